@@ -1,0 +1,149 @@
+// The system's one JSON value, with its reader and its two writers.
+//
+// Kinds: null, boolean, integer (the 63-bit range kIntMin..kIntMax), big
+// integer (an integer literal outside that range, kept as its decimal text),
+// float, string (bytes, not necessarily valid UTF-8), array, object (members in
+// text order, duplicate keys kept).
+//
+// Values are plain values: copying copies deeply, and a value may be read by
+// several threads at once. Copy, comparison, destruction and writing are safe
+// for any value the reader accepts (nesting up to kMaxDepth) and do not recurse
+// on the machine stack in proportion to the depth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vey {
+
+class Json {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Int, Bigint, Float, String, Array, Object };
+  using Array = std::vector<Json>;
+  using Member = std::pair<std::string, Json>;
+  using Object = std::vector<Member>;
+
+  static constexpr std::int64_t kIntMin = -4611686018427387904LL;
+  static constexpr std::int64_t kIntMax = 4611686018427387903LL;
+  // Deepest nesting of arrays and objects the reader accepts.
+  static constexpr int kMaxDepth = 10000;
+
+  Json() noexcept;
+  Json(std::nullptr_t) noexcept;
+  // Any integral type except bool and char types. A value outside
+  // kIntMin..kIntMax becomes a big integer holding its decimal text.
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                          !std::is_same_v<I, char>,
+                                      int> = 0>
+  Json(I i) : Json(from_integer(static_cast<long long>(i), std::is_signed_v<I>, static_cast<unsigned long long>(i))) {}
+  template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>
+  Json(B b) noexcept : Json(from_bool(b)) {}
+  Json(double d) noexcept;
+  Json(std::string s) noexcept;
+  Json(std::string_view s);
+  Json(const char* s);
+  Json(Array a) noexcept;
+  Json(Object o) noexcept;
+
+  // A big integer from its decimal text (an optional '-' then digits; not checked).
+  static Json bigint(std::string digits);
+  static Json array(std::initializer_list<Json> elements = {});
+  static Json object(std::initializer_list<Member> members = {});
+
+  Json(const Json& other);
+  Json(Json&& other) noexcept;
+  Json& operator=(const Json& other);
+  Json& operator=(Json&& other) noexcept;
+  ~Json();
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == Kind::Null; }
+  bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+  bool is_int() const noexcept { return kind_ == Kind::Int; }
+  bool is_bigint() const noexcept { return kind_ == Kind::Bigint; }
+  bool is_float() const noexcept { return kind_ == Kind::Float; }
+  // Int, Bigint or Float.
+  bool is_number() const noexcept {
+    return kind_ == Kind::Int || kind_ == Kind::Bigint || kind_ == Kind::Float;
+  }
+  bool is_string() const noexcept { return kind_ == Kind::String; }
+  bool is_array() const noexcept { return kind_ == Kind::Array; }
+  bool is_object() const noexcept { return kind_ == Kind::Object; }
+
+  // Accessors. Precondition (asserted): the value has the named kind.
+  bool as_bool() const;
+  std::int64_t as_int() const;
+  double as_float() const;
+  // The decimal text of a big integer.
+  const std::string& bigint_digits() const;
+  const std::string& as_string() const;
+  std::string& as_string();
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // Any number as the nearest double (Int, Bigint or Float); precondition is_number().
+  double number_as_double() const;
+
+  // Object lookup. Null when this is not an object or has no such key.
+  // `find` returns the first member with the key, `find_last` the last.
+  const Json* find(std::string_view key) const noexcept;
+  Json* find(std::string_view key) noexcept;
+  const Json* find_last(std::string_view key) const noexcept;
+
+  // Appends a member to an object (a null value becomes an empty object first).
+  Json& push_back(std::string key, Json value);
+  // Appends an element to an array (a null value becomes an empty array first).
+  Json& push_back(Json value);
+  // Elements of an array or members of an object; 0 otherwise.
+  std::size_t size() const noexcept;
+
+  // Structural equality: same kind and same contents; objects compare their
+  // member sequences in order. Float comparison is ==, so NaN != NaN.
+  friend bool operator==(const Json& a, const Json& b);
+
+  // Reads one JSON text: strict syntax, surrounding whitespace allowed, nothing
+  // after the value. Integer literals within kIntMin..kIntMax are Int, beyond it
+  // Bigint; a literal with a fraction or exponent is Float. String bytes >= 0x80
+  // are kept as they are; \u escapes become UTF-8, a lone surrogate U+FFFD.
+  // Error text: "JSON parse error at line L, column C: <reason>".
+  static std::expected<Json, std::string> parse(std::string_view text);
+
+  // Compact text. Refuses a non-finite float with an error text.
+  std::expected<std::string, std::string> write() const;
+  // Compact text; throws std::invalid_argument where write() answers an error.
+  std::string dump() const;
+  // Indented text (two spaces per level; "NaN", "Infinity", "-Infinity" for
+  // non-finite floats). Never fails.
+  std::string write_indented() const;
+
+  // The float text of the writers: 16 significant digits when they read back
+  // to the same double, else 17; ".0" appended when the text has neither a
+  // point nor an exponent. Precondition: finite.
+  static std::string float_text(double d);
+
+ private:
+  static Json from_integer(long long s, bool is_signed, unsigned long long u);
+  static Json from_bool(bool b) noexcept;
+  void destroy() noexcept;
+
+  Kind kind_ = Kind::Null;
+  union {
+    bool b_;
+    std::int64_t i_;
+    double f_;
+    std::string* s_;  // String and Bigint
+    Array* a_;
+    Object* o_;
+  };
+};
+
+}  // namespace vey
