@@ -30,7 +30,11 @@ Json runtime_config_to_json(const runtime_config& value) {
 }
 
 std::expected<runtime_config, std::string> runtime_config_of_json_strict(const Json& json) {
-  return runtime_config_json_form::read(json, json_form::Context{});
+  runtime_config value{};
+  std::string error;
+  if (!runtime_config_json_form::read(json, json_form::Context{}, value, error))
+    return std::unexpected(std::move(error));
+  return value;
 }
 
 std::expected<runtime_config, std::string> runtime_config_of_json(const Json& json) {

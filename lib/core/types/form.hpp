@@ -61,12 +61,15 @@
 namespace vey::Types {
 
 // An immutable value held by pointer, so that a variant can contain itself.
-// Copies share the value. Never empty: the default holds T{}.
+// Copies share the value. Never empty: the default holds T{} (one shared
+// instance per type, made on first use).
 template <class T>
 class Box {
  public:
-  Box() : p_(std::make_shared<const T>()) {}
+  Box() : p_(default_value()) {}
   Box(T value) : p_(std::make_shared<const T>(std::move(value))) {}  // NOLINT: implicit
+  // Precondition: `p` is not null.
+  explicit Box(std::shared_ptr<const T> p) : p_(std::move(p)) {}
 
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
@@ -75,6 +78,11 @@ class Box {
   friend bool operator==(const Box& a, const Box& b) { return a.p_ == b.p_ || *a.p_ == *b.p_; }
 
  private:
+  static const std::shared_ptr<const T>& default_value() {
+    static const std::shared_ptr<const T> value = std::make_shared<const T>();
+    return value;
+  }
+
   std::shared_ptr<const T> p_;
 };
 
@@ -146,12 +154,12 @@ struct Context {
   enum class T { VEY_NAMES_##T(VEY_FORM_ENUMERATOR) };
 
 // The overloads through which the converters of one type find those of the
-// types it contains (by argument-dependent lookup).
-#define VEY_FORM_LINK(T)                                                        \
-  Json json_form_write(const T& value);                                         \
-  std::expected<T, std::string> json_form_read(const Json& json,               \
-                                               const json_form::Context& where, \
-                                               std::type_identity<T>);
+// types it contains (by argument-dependent lookup). The reader reads into
+// `out`; on a refusal it sets `error` and returns false.
+#define VEY_FORM_LINK(T)                                                                  \
+  Json json_form_write(const T& value);                                                   \
+  bool json_form_read(const Json& json, const json_form::Context& where, T& out,          \
+                      std::string& error);
 
 // `<type>_to_json` never fails. `<type>_of_json` returns the value or the
 // error text "Types.<type>" / "Types.<type>.<field>" (or that of a nested
