@@ -14,6 +14,8 @@ Invoke_context Invoke_context::create(options o) {
   };
 }
 
+Invoke_context Invoke_context::create() { return create(options{}); }
+
 Fiber_local<std::shared_ptr<const Invoke_context>>& Invoke_context::binding() {
   static Fiber_local<std::shared_ptr<const Invoke_context>> key;
   return key;

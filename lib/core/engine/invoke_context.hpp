@@ -44,15 +44,16 @@ struct Invoke_context {
 
   // Arguments of create; an unset one takes the default named beside it.
   struct options {
-    std::optional<std::string> session_id;                       // "unknown"
-    std::shared_ptr<Metrics> metrics;                            // fresh counters
-    std::vector<std::string> user_skills;                        // none
-    std::vector<Hook::tool_call_hook> tool_call_hooks;           // none
-    std::shared_ptr<Steering_queue> steering_queue;              // fresh, capacity 100
-    std::shared_ptr<Steering_queue> follow_up_queue;             // fresh, capacity 100
-    std::optional<std::string> system_prompt_appendix;           // absent
+    std::optional<std::string> session_id{};              // "unknown"
+    std::shared_ptr<Metrics> metrics{};                   // fresh counters
+    std::vector<std::string> user_skills{};               // none
+    std::vector<Hook::tool_call_hook> tool_call_hooks{};  // none
+    std::shared_ptr<Steering_queue> steering_queue{};     // fresh, capacity 100
+    std::shared_ptr<Steering_queue> follow_up_queue{};    // fresh, capacity 100
+    std::optional<std::string> system_prompt_appendix{};  // absent
   };
-  static Invoke_context create(options o = {});
+  static Invoke_context create(options o);
+  static Invoke_context create();
 
   // Runs f() with `context` bound to the calling thread and to every thread
   // forked from inside f; the binding ends when f returns or throws.
@@ -125,6 +126,8 @@ invoke_handle<typename R::value_type> fork_invoke(Scope& scope, Cancellation::to
       detail::mark_done(*status);
       return r;
     } catch (...) {
+      // Absorbs Cancelled by design (the invocation answers a Timeout);
+      // Stream_cancelled is rethrown inside.
       return std::unexpected(detail::failure_of_exception(std::current_exception(), *status));
     }
   });
