@@ -39,6 +39,14 @@ void check_cancel(const token& t) {
   check_cancelled();
 }
 
+Types::handler_result cancellable_handler(const token& t,
+                                          const std::function<Types::handler_result(const Json&)>& handler,
+                                          const Json& input) {
+  if (is_cancelled(t))
+    return Types::handler_result::Error{Types::error_category::Timeout{}, "Cancelled", false, {}};
+  return handler(input);
+}
+
 namespace detail {
 
 std::optional<timeout_error> race_deadline(double seconds, const token& t,

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/types/tools.hpp"
 #include "platform/fiber.hpp"
 
 namespace vey::Cancellation {
@@ -83,5 +84,11 @@ std::expected<R, timeout_error> with_timeout(double seconds, const token& t, F&&
     return std::move(*value);
   }
 }
+
+// Error {Timeout, "Cancelled", not retryable, no metadata} when the token is
+// flagged, else handler(input).
+Types::handler_result cancellable_handler(const token& t,
+                                          const std::function<Types::handler_result(const Json&)>& handler,
+                                          const Json& input);
 
 }  // namespace vey::Cancellation

@@ -34,7 +34,7 @@ class Tool_registry {
   VEY_VARIANT(registry_error)
   #undef VEY_CTORS_registry_error
 
-  Tool_registry() = default;
+  Tool_registry() { handlers_.reserve(16); }
   Tool_registry(const Tool_registry&) = delete;
   Tool_registry& operator=(const Tool_registry&) = delete;
 

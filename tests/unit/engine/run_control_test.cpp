@@ -178,6 +178,19 @@ TEST(Cancellation, WithTimeoutThrowsWhenTheCallersScopeStops) {
   EXPECT_TRUE(cancelled);
 }
 
+TEST(Cancellation, CancellableHandler) {
+  Scope::run([](Scope& scope) {
+    auto t = Cancellation::create_token(scope);
+    auto echo = [](const Json& input) -> Types::handler_result { return Types::handler_result::Success{input}; };
+    EXPECT_EQ(Cancellation::cancellable_handler(t, echo, Json(3)),
+              Types::handler_result{Types::handler_result::Success{Json(3)}});
+    Cancellation::request_cancel(t);
+    const Types::handler_result cancelled =
+        Types::handler_result::Error{Types::error_category::Timeout{}, "Cancelled", false, {}};
+    EXPECT_EQ(Cancellation::cancellable_handler(t, echo, Json(3)), cancelled);
+  });
+}
+
 // --- Metrics -------------------------------------------------------------------
 
 TEST(Metrics, SnapshotNamesAndOrder) {
