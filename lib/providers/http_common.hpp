@@ -5,17 +5,16 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/fiber.hpp"
+
 namespace vey::http_common {
 
 using Steady = std::chrono::steady_clock;
 
-// `seconds` after `from`. NaN, zero and negative values give `from` (already
-// passed); values beyond a century are clamped so no duration overflows.
+// `seconds` after `from`: NaN, zero and negative values give `from` (already
+// passed); huge values are capped so that no duration overflows.
 inline Steady::time_point after(Steady::time_point from, double seconds) {
-  if (!(seconds > 0)) return from;
-  constexpr double kCentury = 100.0 * 365 * 24 * 3600;
-  auto span = std::chrono::duration<double>(std::min(seconds, kCentury));
-  return from + std::chrono::duration_cast<Steady::duration>(span);
+  return from + std::chrono::duration_cast<Steady::duration>(duration_from_seconds(seconds));
 }
 
 // Milliseconds to wait before looking again: until the deadline, at most `slice_ms`.

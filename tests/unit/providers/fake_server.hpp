@@ -62,7 +62,7 @@ class Fake_server {
   explicit Fake_server(std::string_view scenario_json, std::vector<std::string> extra_args = {}) {
     write_file(dir_.path() / "scenario.json", scenario_json);
     std::filesystem::create_directory(dir_.path() / "rec");
-    std::vector<std::string> args = {"python3", std::string(VEY_SOURCE_DIR) + "/tests/fakes/fake_model_server.py",
+    std::vector<std::string> args = {VEY_PYTHON3, std::string(VEY_SOURCE_DIR) + "/tests/fakes/fake_model_server.py",
                                      "--scenario", (dir_.path() / "scenario.json").string(),
                                      "--record-dir", (dir_.path() / "rec").string(), "--watch-stdin"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -102,7 +102,7 @@ class Fake_server {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);

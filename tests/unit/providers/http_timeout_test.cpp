@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fake_server.hpp"
+#include "platform/fiber.hpp"
 #include "providers/http_timeout.hpp"
 
 namespace vey::Http_timeout {
@@ -114,6 +115,28 @@ TEST_F(Http_timeout_test, DeadlinePassesWhileTheServerHoldsTheConnection) {
   EXPECT_EQ(got.error(), (failure{failure::Kind::Timed_out, "HTTP request timed out after 1s"}));
   EXPECT_GE(elapsed, std::chrono::milliseconds(550));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST_F(Http_timeout_test, StopRequestClosesTheConnection) {
+  Raw_peer peer{"HTTP/1.1 200 OK\r\n\r\n", /*hold_open=*/true};
+  auto start = Clock::now();
+  bool cancelled = false;
+  EXPECT_THROW(Scope::run([&](Scope& scope) {
+                 scope.fork([&] {
+                   try {
+                     (void)raw_request("127.0.0.1", peer.port(), false, "GET", "/", {}, "");
+                   } catch (const Cancelled&) {
+                     cancelled = true;
+                     throw;
+                   }
+                 });
+                 sleep_for(scope.token(), std::chrono::milliseconds(200));
+                 scope.fail(std::make_exception_ptr(Cancelled()));
+               }),
+               Cancelled);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(peer.received(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
 }
 
 TEST_F(Http_timeout_test, HttpsFailsAfterConnecting) {
