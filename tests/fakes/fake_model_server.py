@@ -27,7 +27,8 @@ A RESPONSE is an object:
     "events": [{"event": name, "data": value-or-text} | {"raw": text}, ...]
     "anthropic": ANSWER | "openai": ANSWER   (JSON or a stream, following the
                                                request's "stream" member)
-    "embeddings": {"vectors": [[...], ...]} or {"dimension": n}
+    "embeddings": {"vectors": [[...], ...]} or {"dimension": n} (base64 float32
+                  when the request asks "encoding_format": "base64")
     "error": {"type": t, "message": m}       (the API's error body shape)
   "content_type": overrides the default (application/json, text/event-stream)
   "framing": "length" | "chunked" | "close"  (default: chunked for streams)
@@ -50,11 +51,13 @@ POST /_fake/append adds responses; POST /_fake/reset clears responses and record
 """
 
 import argparse
+import base64
 import hashlib
 import http
 import json
 import os
 import socket
+import struct
 import ssl
 import sys
 import threading
@@ -360,6 +363,9 @@ def embeddings_json(spec, request_body):
             vectors.append([round((digest[i % len(digest)] - 128) / 128.0, 6) for i in range(dim)])
     model = spec.get("model") or (request_body or {}).get("model") or "fake-embedding"
     tokens = sum(len(str(t).split()) for t in inputs)
+    if (request_body or {}).get("encoding_format") == "base64":
+        # Little-endian float32, as the real service encodes them.
+        vectors = [base64.b64encode(struct.pack("<%df" % len(v), *v)).decode("ascii") for v in vectors]
     return {"object": "list", "model": model,
             "data": [{"object": "embedding", "index": i, "embedding": v} for i, v in enumerate(vectors)],
             "usage": {"prompt_tokens": tokens, "total_tokens": tokens}}
