@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scriptable fake model server for tests (Python standard library only).
 
-Speaks HTTP/1.1 on 127.0.0.1 with an OS-chosen port (optionally over TLS) and
+Speaks HTTP/1.1 on 127.0.0.1 (or --bind ADDRESS) with an OS-chosen port (optionally over TLS) and
 serves the two model APIs the providers talk to:
   - Messages API: POST .../messages, JSON or `event:`/`data:` server-sent events;
   - chat completions: POST .../chat/completions, JSON or `data:` events ending
@@ -11,7 +11,7 @@ proxies) work. The route is only used to shape generated answers and errors.
 
 Start:
   fake_model_server.py [--scenario FILE] [--port-file FILE] [--record-dir DIR]
-                       [--tls-cert PEM --tls-key PEM] [--watch-stdin]
+                       [--tls-cert PEM --tls-key PEM] [--watch-stdin] [--bind ADDRESS]
 It prints "PORT <n>" on its first stdout line once it listens (and writes the
 number to --port-file when given). With --watch-stdin it exits when its
 standard input closes, so it never outlives the test that started it.
@@ -646,6 +646,7 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--watch-stdin", action="store_true")
+    parser.add_argument("--bind", default="127.0.0.1", help="address to listen on (an IPv6 one too)")
     args = parser.parse_args()
 
     server = Server(args.record_dir)
@@ -662,9 +663,9 @@ def main():
             sock.fake_sni = server_name
         context.sni_callback = remember_server_name
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener = socket.socket(socket.AF_INET6 if ":" in args.bind else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((args.bind, 0))
     listener.listen(64)
     port = listener.getsockname()[1]
     if args.port_file:

@@ -17,7 +17,7 @@ using test::Temp_dir;
 
 // Certificates made once for the suite with the openssl command:
 //   ca.pem        a test certificate authority
-//   server.pem    signed by it, for DNS:localhost and IP:127.0.0.1
+//   server.pem    signed by it, for DNS:localhost, IP:127.0.0.1 and IP:::1
 //   name.pem      signed by it, for DNS:localhost only
 //   self.pem      self-signed, for DNS:localhost and IP:127.0.0.1
 class Http_tls : public ::testing::Test {
@@ -29,7 +29,7 @@ class Http_tls : public ::testing::Test {
     run(fmt::format("openssl req -x509 {} -keyout {}/ca.key -out {}/ca.pem -days 2 -subj /CN=vey-test-ca "
                     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
                     key, d.string(), d.string()));
-    issue("server", "DNS:localhost,IP:127.0.0.1", key);
+    issue("server", "DNS:localhost,IP:127.0.0.1,IP:::1", key);
     issue("name", "DNS:localhost", key);
     run(fmt::format("openssl req -x509 {} -keyout {}/self.key -out {}/self.pem -days 2 -subj /CN=localhost "
                     "-addext subjectAltName=DNS:localhost,IP:127.0.0.1",
@@ -51,10 +51,11 @@ class Http_tls : public ::testing::Test {
 
   static std::string file(std::string_view name) { return (dir_->path() / name).string(); }
 
-  static std::unique_ptr<Fake_server> server(std::string_view cert) {
-    return std::make_unique<Fake_server>(R"({"default": {"body": "secure"}})",
-                                         std::vector<std::string>{"--tls-cert", file(std::string(cert) + ".pem"),
-                                                                  "--tls-key", file(std::string(cert) + ".key")});
+  static std::unique_ptr<Fake_server> server(std::string_view cert, std::string bind = "127.0.0.1") {
+    return std::make_unique<Fake_server>(
+        R"({"default": {"body": "secure"}})",
+        std::vector<std::string>{"--tls-cert", file(std::string(cert) + ".pem"), "--tls-key",
+                                 file(std::string(cert) + ".key"), "--bind", std::move(bind)});
   }
 
   static std::expected<std::string, Http_failure> post(const std::string& host, int port) {
@@ -96,6 +97,22 @@ TEST_F(Http_tls, TrustedAuthorityNamedBySslCertFile) {
     EXPECT_TRUE(got->ends_with("\r\n\r\nsecure"));
     EXPECT_EQ(fake->server_name(++n), c.server_name) << c.host;
   }
+}
+
+TEST_F(Http_tls, Ipv6LiteralSendsNoServerName) {
+  ::setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
+  std::unique_ptr<Fake_server> fake;
+  try {
+    fake = server("server", "::1");
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  auto url = parse_url(fmt::format("https://[::1]:{}/v1", fake->port()));
+  ASSERT_TRUE(url.has_value());
+  auto got = do_request(*url, build_http_request(url->host, url->base_path + "messages", {}, "{}"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(fake->server_name(1), "");
+  EXPECT_TRUE(fake->request(1).starts_with("POST /v1/messages HTTP/1.1\r\nHost: [::1]\r\n"));
 }
 
 TEST_F(Http_tls, TrustedAuthorityNamedBySslCertDir) {
