@@ -37,11 +37,12 @@ constexpr char kNonFinite[] = "cannot write a non-finite float as JSON";
 
 class Json::Writer {
  public:
-  explicit Writer(bool indented) : indented_(indented), p_(out_.data()), limit_(p_) {}
+  explicit Writer(const Json& root, bool indented)
+      : root_(root), indented_(indented), p_(out_.data()), limit_(p_) {}
 
   // False when a non-finite float meets the compact form.
-  bool write(const Json& root) {
-    if (!put_value(root)) return false;
+  bool write() {
+    if (!put_value(root_)) return false;
     while (!frames_.empty()) {
       Frame& f = frames_.back();
       const Json& c = *f.container;
@@ -71,7 +72,14 @@ class Json::Writer {
 
   std::string take() {
     out_.resize(static_cast<std::size_t>(p_ - out_.data()));
-    return std::move(out_);
+    if (done_.empty()) return std::move(out_);
+    std::string text;
+    text.resize_and_overwrite(done_size_ + out_.size(), [&](char* to, std::size_t size) {
+      for (const std::string& chunk : done_) to = std::copy(chunk.begin(), chunk.end(), to);
+      std::copy(out_.begin(), out_.end(), to);
+      return size;
+    });
+    return text;
   }
 
  private:
@@ -166,40 +174,61 @@ class Json::Writer {
     if (static_cast<std::size_t>(limit_ - p_) < n) grow(n);
     return p_;
   }
+
+  // A text grows by doubling while it is small. A large text goes on in
+  // fresh chunks instead, joined once at the end: copying the text at each
+  // doubling, into ever fresh pages, would cost more than writing it.
   void grow(std::size_t n) {
+    static constexpr std::size_t kChunkFrom = 64 * 1024;
+    static constexpr std::size_t kChunkMax = 4 * 1024 * 1024;
     std::size_t used = static_cast<std::size_t>(p_ - out_.data());
-    out_.resize(std::max(2 * out_.size(), used + n + 256));
+    std::size_t want;
+    out_.resize(used);  // the bytes past `used` are scratch: none to keep
+    if (used >= kChunkFrom) {
+      done_size_ += used;
+      done_.push_back(std::move(out_));
+      out_ = std::string();
+      used = 0;
+      want = std::max(n, std::clamp(done_size_, kChunkFrom, kChunkMax));
+    } else {
+      want = std::max(2 * used, used + n + 256);
+    }
+    out_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
     p_ = out_.data() + used;
     limit_ = out_.data() + out_.size();
   }
+
   void put(char c) { *reserve(1) = c, ++p_; }
   void put(const char* s, std::size_t n) {
     std::memcpy(reserve(n), s, n);
     p_ += n;
   }
 
+  const Json& root_;
   bool indented_;
-  std::string out_;
+  std::string out_;  // the text, or the chunk being written of a large one
+  std::vector<std::string> done_;  // a large text's full chunks, in order
+  std::size_t done_size_ = 0;
   char* p_;
   char* limit_;
   std::vector<Frame> frames_;
 };
 
 std::expected<std::string, std::string> Json::write() const {
-  Writer w(false);
-  if (!w.write(*this)) return std::unexpected(std::string(kNonFinite));
+  Writer w(*this, false);
+  if (!w.write()) return std::unexpected(std::string(kNonFinite));
   return w.take();
 }
 
 std::string Json::dump() const {
-  Writer w(false);
-  if (!w.write(*this)) throw std::invalid_argument(kNonFinite);
+  Writer w(*this, false);
+  if (!w.write()) throw std::invalid_argument(kNonFinite);
   return w.take();
 }
 
 std::string Json::write_indented() const {
-  Writer w(true);
-  bool ok = w.write(*this);
+  Writer w(*this, true);
+  bool ok = w.write();
   assert(ok);
   (void)ok;
   return w.take();

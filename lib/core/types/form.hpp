@@ -29,7 +29,9 @@
 // Each constructor becomes a struct (`error_category::Internal{"boom"}`) that
 // converts implicitly to the variant; the variant derives from std::variant,
 // so std::visit, std::get_if and std::holds_alternative work on it.
-// Recursive variants hold themselves through Box<T> (or std::vector<T>).
+// A variant contains itself through std::vector<T>, Box<T> or
+// std::optional<Box<T>> (`Box<expression> left`); a constructor reaches a
+// Box through the variant: `expression::Not{expression(expression::Variable{"x"})}`.
 //
 // Closed set of names without arguments: a table VEY_NAMES_<type>(N) listing
 // N(Name) per name, then VEY_NAMES(<type>); it becomes an enum class and is
@@ -37,12 +39,15 @@
 //
 // Every type then gets VEY_CONVERTERS(<type>) (the public `<type>_to_json`
 // and `<type>_of_json`), or VEY_FORM_LINK(<type>) alone for a closed set
-// that only stands as a field type and has no converters of its own.
+// that only stands as a field type and has no converters of its own. In the
+// .cpp, json_form.hpp derives the converters (VEY_JSON_RECORD and kin, see
+// there). A hand-written form defines the two VEY_FORM_LINK functions itself
+// (see ids.cpp) and nests in derived forms like any other type.
 //
 // Table entries are macro arguments: a type with a comma needs an alias
 // (json_pairs below), and comments inside a table must be /* */ comments.
 // A field whose name equals a type name must spell the type qualified
-// (`Types::finish_reason finish_reason`).
+// (`Types::finish_reason finish_reason`). Records hold at most 32 fields.
 #pragma once
 
 #include <cstdint>

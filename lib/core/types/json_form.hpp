@@ -12,6 +12,9 @@
 //                                     stands as a field type: its refusals
 //                                     carry the text of the field it fills
 //                                     (declared with VEY_FORM_LINK only)
+//   VEY_JSON_RECORD_FORM(T, unknown)  only the struct T_json_form (write,
+//                                     read), for a type whose public
+//                                     converters are partly hand-written
 // Hand-written converters of a type only need to define the two
 // VEY_FORM_LINK functions for other converters to nest it.
 //
