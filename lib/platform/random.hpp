@@ -1,0 +1,16 @@
+// Random bytes from the operating system's entropy source.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vey::Random {
+
+// `n` bytes from the kernel's entropy pool (getrandom; OpenSSL's generator
+// where a sandbox refuses that call). Blocks only until the pool is first
+// initialised at boot. Aborts if neither source supplies randomness: nothing
+// that asks for random bytes (identifiers, secrets) can safely go on without.
+// Thread-safe.
+std::string bytes(std::size_t n);
+
+}  // namespace vey::Random
