@@ -32,12 +32,12 @@ class Event_reader {
  public:
   explicit Event_reader(const Engine::chunk_callback& on_chunk) : on_chunk_(on_chunk) {}
 
-  bool finished() const { return stopped_ || error_.has_value(); }
+  bool finished() const { return stopped_ || tally_.error.has_value(); }
 
   // The "message_stop" event line: the answer is whole; nothing more is read.
   void stop() {
     stopped_ = true;
-    completed_ = true;
+    tally_.completed = true;
   }
 
   void handle(std::string_view name, std::string_view data) {
@@ -58,15 +58,11 @@ class Event_reader {
       message_delta(*json);
     } else if (name == "error") {
       const std::string* message = string_member(member(*json, "error"), "message");
-      error_ = message ? *message : std::string(data);
+      tally_.error = message ? *message : std::string(data);
     }
   }
 
-  Result<Types::stream_complete> result() const {
-    if (error_) return std::unexpected(error_category::External_failure{*error_});
-    if (!completed_) return std::unexpected(error_category::External_failure{"stream ended before completion"});
-    return Types::stream_complete{usage_, finish_, chunks_};
-  }
+  Result<Types::stream_complete> result() const { return tally_.result(); }
 
  private:
   void message_start(const Json& data) {
@@ -76,7 +72,7 @@ class Event_reader {
       return;
     }
     const Json* usage = member(message, "usage");
-    usage_ = parse_usage(usage ? *usage : Json());
+    tally_.usage = parse_usage(usage ? *usage : Json());
   }
 
   void content_block_start(const Json& data) {
@@ -121,17 +117,18 @@ class Event_reader {
   // The usage here is cumulative: counts it carries replace those kept so far.
   void message_delta(const Json& data) {
     if (const std::string* reason = string_member(member(data, "delta"), "stop_reason")) {
-      finish_ = parse_stop_reason(*reason);
-      completed_ = true;
+      tally_.finish = parse_stop_reason(*reason);
+      tally_.completed = true;
     } else {
       warn_parse_error("stop_reason", "no stop_reason text");
     }
     if (const Json* usage = member(data, "usage"); usage && usage->is_object()) {
-      take_count(*usage, "input_tokens", usage_.prompt_tokens);
-      take_count(*usage, "output_tokens", usage_.completion_tokens);
-      take_count(*usage, "cache_creation_input_tokens", usage_.cache_creation_input_tokens);
-      take_count(*usage, "cache_read_input_tokens", usage_.cache_read_input_tokens);
-      usage_.total_tokens = usage_.prompt_tokens + usage_.completion_tokens;
+      Types::usage_stats& kept = tally_.usage;
+      take_count(*usage, "input_tokens", kept.prompt_tokens);
+      take_count(*usage, "output_tokens", kept.completion_tokens);
+      take_count(*usage, "cache_creation_input_tokens", kept.cache_creation_input_tokens);
+      take_count(*usage, "cache_read_input_tokens", kept.cache_read_input_tokens);
+      kept.total_tokens = kept.prompt_tokens + kept.completion_tokens;
     }
   }
 
@@ -140,7 +137,7 @@ class Event_reader {
   void deliver(const llm_response_chunk& chunk, std::string_view context) {
     try {
       on_chunk_(chunk);
-      ++chunks_;
+      ++tally_.chunks;
     } catch (const Control_exception&) {
       throw;
     } catch (...) {
@@ -149,13 +146,9 @@ class Event_reader {
   }
 
   const Engine::chunk_callback& on_chunk_;
-  Types::usage_stats usage_{};
-  Types::finish_reason finish_ = Types::finish_reason::Stop;
-  std::int64_t chunks_ = 0;
+  Stream_tally tally_;
   std::string tool_id_;  // of the last tool_use block that started
   bool stopped_ = false;
-  bool completed_ = false;
-  std::optional<std::string> error_;  // the server's message of an error event
 };
 
 // complete and complete_structured.
@@ -291,11 +284,8 @@ Result<Types::stream_complete> stream(const t& provider, const Types::model_conf
     auto body = build_request_body(model, tools, conversation, true);
     if (!body) return std::unexpected(body.error());
     auto headers = auth_headers(provider);
-    std::optional<Result<Types::stream_complete>> outcome;
-    auto sent = post_stream({provider.base_url, kMessagesPath, headers, *body, "Network error during Anthropic stream"},
-                            [&](Http_client::Line_reader& lines) { outcome = read_stream(lines, on_chunk); });
-    if (!sent) return std::unexpected(sent.error());
-    return std::move(*outcome);
+    return post_event_stream({provider.base_url, kMessagesPath, headers, *body, "Network error during Anthropic stream"},
+                             [&](Http_client::Line_reader& lines) { return read_stream(lines, on_chunk); });
   });
 }
 
@@ -306,18 +296,7 @@ Result<std::vector<std::vector<double>>> embed(const t&, const std::vector<std::
 void close(const t&) {}
 
 Engine::llm_service service(std::shared_ptr<t> provider) {
-  Engine::llm_service out;
-  out.complete = [provider](const auto& model, const auto& tools, const auto& conversation) {
-    return complete(*provider, model, tools, conversation);
-  };
-  out.stream = [provider](const auto& model, const auto& tools, const auto& conversation, const auto& config,
-                          const auto& on_chunk) { return stream(*provider, model, tools, conversation, config, on_chunk); };
-  out.close = [provider] { close(*provider); };
-  out.complete_structured = [provider](const auto& model, const auto& tools, const auto& conversation,
-                                       const Json& schema) {
-    return complete_structured(*provider, model, tools, conversation, schema);
-  };
-  return out;
+  return service_over<t>(std::move(provider), complete, stream, close, complete_structured);
 }
 
 }  // namespace vey::Anthropic_provider

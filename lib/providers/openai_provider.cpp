@@ -82,20 +82,20 @@ class Chunk_reader {
  public:
   explicit Chunk_reader(const Engine::chunk_callback& on_chunk) : on_chunk_(on_chunk) {}
 
-  bool finished() const { return done_ || error_.has_value(); }
+  bool finished() const { return done_ || tally_.error.has_value(); }
 
   void handle_line(std::string_view line) {
     if (!line.starts_with("data: ")) return;
     std::string_view payload = trim(line.substr(6));
     if (payload == "[DONE]") {
       done_ = true;
-      completed_ = true;
+      tally_.completed = true;
       return;
     }
     auto json = Json::parse(payload);
     if (!json) return warn_dropped(json.error(), payload);
-    if (const Json* error = member(*json, "error")) {
-      error_ = error_message(*error);
+    if (const Json* error = member(*json, "error"); error && !error->is_null()) {
+      tally_.error = error_message(*error);
       return;
     }
     auto delta = parse_stream_delta(&ids_, *json);
@@ -106,17 +106,13 @@ class Chunk_reader {
       if (!deliver(chunk, payload)) return;
     }
     if (delta->finish) {
-      finish_ = *delta->finish;
-      completed_ = true;
+      tally_.finish = *delta->finish;
+      tally_.completed = true;
     }
-    if (delta->usage) usage_ = *delta->usage;
+    if (delta->usage) tally_.usage = *delta->usage;
   }
 
-  Result<Types::stream_complete> result() const {
-    if (error_) return std::unexpected(error_category::External_failure{*error_});
-    if (!completed_) return std::unexpected(error_category::External_failure{"stream ended before completion"});
-    return Types::stream_complete{usage_, finish_, chunks_};
-  }
+  Result<Types::stream_complete> result() const { return tally_.result(); }
 
  private:
   static std::string error_message(const Json& error) {
@@ -129,7 +125,7 @@ class Chunk_reader {
   bool deliver(const llm_response_chunk& chunk, std::string_view payload) {
     try {
       on_chunk_(chunk);
-      ++chunks_;
+      ++tally_.chunks;
       return true;
     } catch (const Control_exception&) {
       throw;
@@ -140,13 +136,9 @@ class Chunk_reader {
   }
 
   const Engine::chunk_callback& on_chunk_;
-  Types::usage_stats usage_{};
-  Types::finish_reason finish_ = Types::finish_reason::Stop;
-  std::int64_t chunks_ = 0;
+  Stream_tally tally_;
   id_table ids_;
   bool done_ = false;
-  bool completed_ = false;
-  std::optional<std::string> error_;  // the server's message of an error payload
 };
 
 // complete and complete_structured.
@@ -364,11 +356,8 @@ Result<Types::stream_complete> stream(const t& provider, const Types::model_conf
     auto body = build_request_body(model, tools, conversation, true, std::nullopt, provider.prompt_cache_key);
     if (!body) return std::unexpected(body.error());
     auto headers = build_auth_headers(provider);
-    std::optional<Result<Types::stream_complete>> outcome;
-    auto sent = post_stream({provider.base_url, kChatPath, headers, *body, "Network error during OpenAI stream"},
-                            [&](Http_client::Line_reader& lines) { outcome = read_stream(lines, on_chunk); });
-    if (!sent) return std::unexpected(sent.error());
-    return std::move(*outcome);
+    return post_event_stream({provider.base_url, kChatPath, headers, *body, "Network error during OpenAI stream"},
+                             [&](Http_client::Line_reader& lines) { return read_stream(lines, on_chunk); });
   });
 }
 
@@ -390,20 +379,7 @@ Result<std::vector<std::vector<double>>> embed(const t& provider, const std::vec
 void close(const t&) {}
 
 Engine::llm_service service(std::shared_ptr<t> provider, bool structured) {
-  Engine::llm_service out;
-  out.complete = [provider](const auto& model, const auto& tools, const auto& conversation) {
-    return complete(*provider, model, tools, conversation);
-  };
-  out.stream = [provider](const auto& model, const auto& tools, const auto& conversation, const auto& config,
-                          const auto& on_chunk) { return stream(*provider, model, tools, conversation, config, on_chunk); };
-  out.close = [provider] { close(*provider); };
-  if (structured) {
-    out.complete_structured = [provider](const auto& model, const auto& tools, const auto& conversation,
-                                         const Json& schema) {
-      return complete_structured(*provider, model, tools, conversation, schema);
-    };
-  }
-  return out;
+  return service_over<t>(std::move(provider), complete, stream, close, structured ? complete_structured : nullptr);
 }
 
 Engine::embed_service embedding_service(std::shared_ptr<t> provider) {

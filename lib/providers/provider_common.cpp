@@ -62,14 +62,21 @@ Result<Json> post_json(const Request& request) {
   return std::move(*json);
 }
 
-Result<void> post_stream(const Request& request, const std::function<void(Http_client::Line_reader&)>& on_lines) {
+Result<Types::stream_complete> Stream_tally::result() const {
+  if (error) return std::unexpected(error_category::External_failure{*error});
+  if (!completed) return std::unexpected(error_category::External_failure{"stream ended before completion"});
+  return Types::stream_complete{usage, finish, chunks};
+}
+
+Result<Types::stream_complete> post_event_stream(const Request& request, const Stream_reader& read) {
   auto target = target_of(request);
   if (!target) return std::unexpected(target.error());
-  auto done = Http_client::do_request_streaming(
+  std::optional<Result<Types::stream_complete>> outcome;
+  auto sent = Http_client::do_request_streaming(
       target->url, target->text,
-      [&](int, const std::string&, Http_client::Line_reader& lines) { on_lines(lines); });
-  if (!done) return std::unexpected(error_of_failure(done.error(), request.network_text));
-  return {};
+      [&](int, const std::string&, Http_client::Line_reader& lines) { outcome = read(lines); });
+  if (!sent) return std::unexpected(error_of_failure(sent.error(), request.network_text));
+  return std::move(*outcome);
 }
 
 Result<std::string> body_text(const Json& body) {

@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/engine/llm_service.hpp"
+#include "core/types/chat.hpp"
 #include "core/types/error.hpp"
 #include "platform/fiber.hpp"
 #include "platform/json.hpp"
@@ -42,14 +46,61 @@ struct Request {
 // parse failure. Throws Cancelled on a stop request.
 Result<Json> post_json(const Request& request);
 
-// Sends one streamed request and hands the line reader to `on_lines` when the
-// status is 200-299. Failures (an idle timeout included, even after
-// `on_lines` returned) as post_json. Exceptions of `on_lines` propagate.
-Result<void> post_stream(const Request& request, const std::function<void(Http_client::Line_reader&)>& on_lines);
+// What a reader of an event stream gathers, and the outcome it makes: the
+// server's error message when an error event came, else "stream ended before
+// completion" unless the answer finished, else the summary.
+struct Stream_tally {
+  Types::usage_stats usage{};
+  Types::finish_reason finish = Types::finish_reason::Stop;
+  std::int64_t chunks = 0;  // chunks whose callback returned
+  bool completed = false;   // the answer's end was seen
+  std::optional<std::string> error;
+  Result<Types::stream_complete> result() const;
+};
+
+using Stream_reader = std::function<Result<Types::stream_complete>(Http_client::Line_reader&)>;
+
+// Sends one streamed request and, when the status is 200-299, reads its body
+// with `read`. Failures as post_json; a failure of the exchange (an idle
+// timeout included, even after `read` returned) wins over what the reader
+// made of the body. Exceptions of `read` propagate.
+Result<Types::stream_complete> post_event_stream(const Request& request, const Stream_reader& read);
 
 // The compact text of a request body; a value that JSON cannot hold (a
 // non-finite number) is Invalid_input with the writer's text.
 Result<std::string> body_text(const Json& body);
+
+// An llm_service whose operations call a provider module's functions on
+// `provider` (shared by the closures); complete_structured only when given.
+template <class P>
+Engine::llm_service service_over(
+    std::shared_ptr<P> provider,
+    Result<Types::llm_response> (*complete)(const P&, const Types::model_config&,
+                                            const std::vector<Types::tool_descriptor>&, const Types::conversation&),
+    Result<Types::stream_complete> (*stream)(const P&, const Types::model_config&,
+                                             const std::vector<Types::tool_descriptor>&, const Types::conversation&,
+                                             const Types::stream_config&, const Engine::chunk_callback&),
+    void (*close)(const P&),
+    Result<Types::llm_response> (*structured)(const P&, const Types::model_config&,
+                                              const std::vector<Types::tool_descriptor>&,
+                                              const Types::conversation&, const Json&)) {
+  Engine::llm_service out;
+  out.complete = [provider, complete](const auto& model, const auto& tools, const auto& conversation) {
+    return complete(*provider, model, tools, conversation);
+  };
+  out.stream = [provider, stream](const auto& model, const auto& tools, const auto& conversation,
+                                  const auto& config, const auto& on_chunk) {
+    return stream(*provider, model, tools, conversation, config, on_chunk);
+  };
+  out.close = [provider, close] { close(*provider); };
+  if (structured) {
+    out.complete_structured = [provider, structured](const auto& model, const auto& tools, const auto& conversation,
+                                                     const Json& schema) {
+      return structured(*provider, model, tools, conversation, schema);
+    };
+  }
+  return out;
+}
 
 // Only inside a catch handler: a description of the exception being handled.
 std::string describe_current_exception();
