@@ -1,15 +1,13 @@
 #include "core/types/json_form.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 
 namespace vey::Types::json_form {
 
 namespace {
 
-// Records have a handful of fields; the bookkeeping lives on the stack.
-constexpr std::size_t kMaxFields = 32;
+// The bookkeeping of a record's fields lives on the stack.
 constexpr std::uint32_t kNone = UINT32_MAX;
 
 }  // namespace
@@ -26,7 +24,6 @@ Json write_record(const void* owner, std::span<const Field> fields) {
 
 bool read_record(const Json& json, void* owner, std::span<const Field> fields,
                  std::string_view type_text, Unknown_keys unknown, std::string& error) {
-  assert(fields.size() <= kMaxFields);
   if (!json.is_object()) return refuse(Context{type_text, {}}, error);
   // Reading is pure, so only the last occurrence of each key needs reading:
   // it alone decides the field.

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -239,6 +240,9 @@ constexpr Field field(std::string_view name, Options... options) {
 
 enum class Unknown_keys { Refuse, Skip };
 
+// The most fields a record or inline record may have.
+inline constexpr std::size_t kMaxFields = 32;
+
 Json write_record(const void* owner, std::span<const Field> fields);
 // Reads an object into `owner`. `type_text` is "Types.<type>": the refusal of
 // a non-object and of an unknown key, and the prefix of the field texts.
@@ -327,6 +331,7 @@ int read_name(const Json& json, std::span<const std::string_view> names);
   struct T##_json_form {                                                                  \
     using Self = T;                                                                       \
     static constexpr ::vey::Types::json_form::Field fields[] = {VEY_FIELDS_##T(VEY_JSON_FIELD)}; \
+    static_assert(std::size(fields) <= ::vey::Types::json_form::kMaxFields);              \
     static Json write(const T& value) {                                                   \
       return ::vey::Types::json_form::write_record(&value, fields);                       \
     }                                                                                     \
@@ -351,6 +356,7 @@ int read_name(const Json& json, std::span<const std::string_view> names);
   struct C##_desc {                                                       \
     using Self = Variant::C;                                              \
     static constexpr ::vey::Types::json_form::Field fields[] = {__VA_ARGS__}; \
+    static_assert(std::size(fields) <= ::vey::Types::json_form::kMaxFields);  \
   };
 #define VEY_JSON_CTOR_ENTRY0(C)                                                   \
   ::vey::Types::json_form::Ctor{#C, ::vey::Types::json_form::Ctor_kind::Bare, {},  \
