@@ -1,5 +1,7 @@
 #include "platform/fiber.hpp"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -430,7 +432,9 @@ TEST(Scope, NoThreadOutlivesItsScope) {
 
 TEST(Scope, LongLivedScopeReapsFinishedThreads) {
   // A finished thread that nobody joins keeps its stack mapped: 200 of them
-  // would hold over a gigabyte of address space.
+  // would hold over a gigabyte of address space. One malloc arena, so that
+  // arenas made under contention (64 MiB of address space each) do not count.
+  mallopt(M_ARENA_MAX, 1);
   const long before = vm_size_kb();
   Scope::run([&](Scope& s) {
     for (int i = 0; i < 200; ++i) fork_promise(s, [] {}).await();
