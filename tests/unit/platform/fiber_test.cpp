@@ -633,6 +633,10 @@ TEST(Semaphore, AdmitsInArrivalOrder) {
   std::mutex order_mutex;
   std::atomic<bool> go{false};
   Scope::run([&](Scope& s) {
+    struct Release_on_exit {
+      std::atomic<bool>& go;
+      ~Release_on_exit() { go = true; }
+    } release_on_exit{go};
     for (int i = 0; i < 4; ++i) {
       s.fork([&, i] {
         Semaphore::Guard g(sem, current_stop_token());
