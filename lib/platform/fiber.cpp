@@ -1,0 +1,467 @@
+#include "platform/fiber.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cmath>
+#include <thread>
+
+namespace vey {
+
+namespace {
+
+struct Binding_node {
+  std::size_t key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const Binding_node> next;
+};
+
+// What a thread started by this layer inherits. A thread nothing here started
+// keeps the default: a token that never stops, no scope, no bindings.
+struct Context {
+  std::stop_token token;
+  Scope* scope = nullptr;
+  std::shared_ptr<const Binding_node> bindings;
+};
+
+thread_local Context tls;
+
+// Installs a context on the calling thread for its lifetime, then puts the
+// previous one back (which also drops the installed bindings before a forked
+// thread reports that it has finished).
+class Context_swap {
+ public:
+  explicit Context_swap(Context c) : saved_(std::exchange(tls, std::move(c))) {}
+  ~Context_swap() { tls = std::move(saved_); }
+  Context_swap(const Context_swap&) = delete;
+  Context_swap& operator=(const Context_swap&) = delete;
+
+ private:
+  Context saved_;
+};
+
+Context inherited(std::stop_token token) { return Context{std::move(token), tls.scope, tls.bindings}; }
+
+struct Stopper {
+  mutable std::stop_source source;
+  void operator()() const noexcept { source.request_stop(); }
+};
+
+// A stop source that also asks to stop when either of two other tokens does.
+class Linked_stop {
+ public:
+  explicit Linked_stop(const std::stop_token& a, const std::stop_token& b = {})
+      : link_a_(a, Stopper{source_}), link_b_(b, Stopper{source_}) {}
+  std::stop_token token() const noexcept { return source_.get_token(); }
+  void request_stop() noexcept { source_.request_stop(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<Stopper> link_a_;
+  std::stop_callback<Stopper> link_b_;
+};
+
+// Far enough to mean "never", near enough that now + cap cannot overflow.
+constexpr auto kMaxWait = std::chrono::hours(24 * 365 * 100);
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
+  return std::chrono::steady_clock::now() + std::clamp<std::chrono::nanoseconds>(d, {}, kMaxWait);
+}
+
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Control exceptions
+
+const char* Cancelled::what() const noexcept { return "cancelled"; }
+const char* Stream_cancelled::what() const noexcept { return "stream cancelled"; }
+
+bool is_control_exception(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Control_exception&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_cancelled(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Cancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void rethrow_if_control() {
+  if (is_control_exception(std::current_exception())) throw;
+}
+
+// ---------------------------------------------------------------------------
+// Current token and sleeping
+
+std::stop_token current_stop_token() noexcept { return tls.token; }
+
+void check_cancelled() {
+  if (tls.token.stop_requested()) throw Cancelled();
+}
+
+std::chrono::nanoseconds duration_from_seconds(double seconds) noexcept {
+  if (!(seconds > 0)) return {};
+  if (seconds >= std::chrono::duration<double>(kMaxWait).count()) return kMaxWait;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+void sleep_for(std::stop_token token, std::chrono::nanoseconds d) {
+  if (token.stop_requested()) throw Cancelled();
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  cv.wait_until(l, token, deadline_after(d), [] { return false; });
+  if (token.stop_requested()) throw Cancelled();
+}
+
+// ---------------------------------------------------------------------------
+// Scope
+
+struct Scope::Impl {
+  enum class Kind { Normal, Daemon };
+
+  explicit Impl(const std::stop_token& parent)
+      : parent_link(parent, Stopper{stop}), daemon_link(stop.get_token(), Stopper{daemon_stop}) {}
+
+  // Records e unless a Cancelled met an already stopped token (the scope's own
+  // cancellation, which is no failure).
+  void on_exception(const std::exception_ptr& e, const std::stop_token& token) {
+    if (is_cancelled(e) && token.stop_requested()) return;
+    fail(e);
+  }
+
+  void fail(std::exception_ptr e) {
+    assert(e);
+    {
+      std::lock_guard l(m);
+      if (!failure) failure = std::move(e);
+    }
+    stop.request_stop();
+  }
+
+  void spawn(Kind kind, std::stop_token token, std::move_only_function<void()> f) {
+    Context ctx = inherited(std::move(token));
+    ctx.scope = &scope;
+    std::lock_guard l(m);
+    assert(!closed && "fork into a scope that has closed");
+    auto self = running.emplace(running.end());
+    try {
+      *self = std::thread([this, kind, self, ctx = std::move(ctx), f = std::move(f)]() mutable {
+        thread_main(kind, self, std::move(ctx), f);
+      });
+    } catch (...) {
+      running.erase(self);
+      throw;
+    }
+    ++live_total;
+    if (kind == Kind::Normal) ++live_normal;
+  }
+
+  void thread_main(Kind kind, std::list<std::thread>::iterator self, Context ctx,
+                   std::move_only_function<void()>& f) {
+    {
+      std::stop_token token = ctx.token;
+      Context_swap install(std::move(ctx));
+      try {
+        f();
+      } catch (...) {
+        on_exception(std::current_exception(), token);
+      }
+      // Whatever f captured goes before the scope can see this thread end.
+      f = nullptr;
+    }
+    finish(kind, self);
+  }
+
+  // Each finishing thread parks its own handle and joins the one parked before
+  // it, so a long-lived scope holds at most one finished, unjoined thread.
+  void finish(Kind kind, std::list<std::thread>::iterator self) {
+    std::thread previous;
+    {
+      std::lock_guard l(m);
+      previous = std::exchange(last_finished, std::move(*self));
+      running.erase(self);
+      --live_total;
+      if (kind == Kind::Normal) --live_normal;
+      cv.notify_all();
+    }
+    if (previous.joinable()) previous.join();
+  }
+
+  void close() {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return live_normal == 0; });
+    l.unlock();
+    daemon_stop.request_stop();
+    l.lock();
+    cv.wait(l, [&] { return live_total == 0; });
+    closed = true;
+    std::thread last = std::move(last_finished);
+    l.unlock();
+    // Joining the last thread joins them all: each joined its predecessor.
+    if (last.joinable()) last.join();
+  }
+
+  Scope scope{*this};
+  std::stop_source stop;         // the scope's cancellation
+  std::stop_source daemon_stop;  // stops daemons: at close, or with `stop`
+  std::stop_callback<Stopper> parent_link;
+  std::stop_callback<Stopper> daemon_link;
+
+  std::mutex m;
+  std::condition_variable cv;        // signalled when a thread finishes
+  int live_normal = 0;               // guarded by m
+  int live_total = 0;                // guarded by m
+  std::exception_ptr failure;        // guarded by m; the first failure
+  std::list<std::thread> running;    // guarded by m; handles of live threads
+  std::thread last_finished;         // guarded by m
+  bool closed = false;               // guarded by m
+};
+
+void Scope::run_impl(std::stop_token parent, Body_call call, void* body) {
+  Impl impl(parent);
+  std::exception_ptr body_error;
+  {
+    Context ctx = inherited(impl.stop.get_token());
+    ctx.scope = &impl.scope;
+    Context_swap install(std::move(ctx));
+    try {
+      call(body, impl.scope);
+    } catch (...) {
+      body_error = std::current_exception();
+      impl.on_exception(body_error, impl.stop.get_token());
+    }
+  }
+  impl.close();
+  if (impl.failure) std::rethrow_exception(impl.failure);
+  if (body_error) std::rethrow_exception(body_error);
+}
+
+void Scope::fork(std::move_only_function<void()> f) {
+  impl_.spawn(Impl::Kind::Normal, impl_.stop.get_token(), std::move(f));
+}
+
+void Scope::fork_daemon(std::move_only_function<void()> f) {
+  impl_.spawn(Impl::Kind::Daemon, impl_.daemon_stop.get_token(), std::move(f));
+}
+
+void Scope::fork_with_token(std::stop_token token, std::move_only_function<void()> f) {
+  impl_.spawn(Impl::Kind::Normal, std::move(token), std::move(f));
+}
+
+void Scope::fail(std::exception_ptr e) { impl_.fail(std::move(e)); }
+
+std::stop_token Scope::token() const noexcept { return impl_.stop.get_token(); }
+
+Scope* Scope::current() noexcept { return tls.scope; }
+
+// ---------------------------------------------------------------------------
+// Promise
+
+namespace detail {
+
+void Promise_core::wait(std::stop_token token) {
+  std::unique_lock l(m_);
+  if (!settled_ && !cv_.wait(l, token, [&] { return settled_; })) throw Cancelled();
+  if (error_) std::rethrow_exception(error_);
+}
+
+bool Promise_core::wait_until(std::stop_token token, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(m_);
+  if (settled_ || cv_.wait_until(l, token, deadline, [&] { return settled_; })) return true;
+  if (token.stop_requested()) throw Cancelled();
+  return false;
+}
+
+bool Promise_core::settled() const {
+  std::lock_guard l(m_);
+  return settled_;
+}
+
+void Promise_core::rethrow_if_rejected() const {
+  std::lock_guard l(m_);
+  if (error_) std::rethrow_exception(error_);
+}
+
+bool Promise_core::reject(std::exception_ptr e) {
+  return settle([&] { error_ = std::move(e); });
+}
+
+bool Promise_core::settle(const std::function<void()>& store) {
+  std::lock_guard l(m_);
+  if (settled_) return false;
+  store();
+  settled_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Racing and deadlines
+
+int race_impl(const std::function<void()>& a, const std::function<void()>& b) {
+  const std::stop_token caller = tls.token;
+  Linked_stop stop_a(caller), stop_b(caller);
+  std::mutex m;
+  int winner = -1;             // guarded by m
+  std::exception_ptr error[2];  // guarded by m
+  auto finish = [&](int i, std::exception_ptr e) {
+    {
+      std::lock_guard l(m);
+      if (winner < 0) winner = i;
+      error[i] = std::move(e);
+    }
+    (i == 0 ? stop_b : stop_a).request_stop();
+  };
+  auto run = [&](int i, const std::function<void()>& action, Context ctx) {
+    std::exception_ptr e;
+    {
+      Context_swap install(std::move(ctx));
+      try {
+        action();
+      } catch (...) {
+        e = std::current_exception();
+      }
+    }
+    finish(i, std::move(e));
+  };
+  std::thread other([&, ctx = inherited(stop_b.token())]() mutable { run(1, b, std::move(ctx)); });
+  run(0, a, inherited(stop_a.token()));
+  other.join();
+  if (error[winner]) std::rethrow_exception(error[winner]);
+  return winner;
+}
+
+bool run_nowait(Scope& scope, std::chrono::nanoseconds d, Promise_core& p, std::move_only_function<void()> body) {
+  const auto deadline = deadline_after(d);
+  const std::stop_token caller = tls.token;
+  auto stop = std::make_shared<Linked_stop>(scope.token(), caller);
+  scope.fork_with_token(stop->token(), [stop, body = std::move(body)]() mutable { body(); });
+  bool settled = false;
+  try {
+    settled = p.wait_until(caller, deadline);
+  } catch (...) {
+    stop->request_stop();
+    throw;
+  }
+  if (!settled) stop->request_stop();
+  return settled;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Semaphore
+
+void Semaphore::acquire(std::stop_token token) {
+  std::unique_lock l(m_);
+  if (waiters_.empty() && permits_ > 0) {
+    --permits_;
+    return;
+  }
+  Waiter w;
+  auto place = waiters_.insert(waiters_.end(), &w);
+  if (cv_.wait(l, token, [&] { return w.granted; })) return;
+  waiters_.erase(place);
+  throw Cancelled();
+}
+
+void Semaphore::release() {
+  std::lock_guard l(m_);
+  if (waiters_.empty()) {
+    ++permits_;
+    return;
+  }
+  // Hand the permit over directly so that no newcomer can take it first.
+  waiters_.front()->granted = true;
+  waiters_.pop_front();
+  cv_.notify_all();
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard l(m_);
+  return permits_;
+}
+
+// ---------------------------------------------------------------------------
+// Fiber mutex
+
+Poisoned_mutex::Poisoned_mutex(std::exception_ptr cause)
+    : cause_(std::move(cause)), text_("mutex poisoned: " + failure_text(cause_)) {}
+
+const char* Poisoned_mutex::what() const noexcept { return text_.c_str(); }
+
+bool Fiber_mutex::poisoned() const {
+  std::lock_guard l(m_);
+  return poisoned_by_ != nullptr;
+}
+
+void Fiber_mutex::lock() {
+  const std::stop_token token = current_stop_token();
+  std::unique_lock l(m_);
+  auto ready = [&] { return poisoned_by_ || !held_; };
+  if (!ready() && !cv_.wait(l, token, ready)) throw Cancelled();
+  if (poisoned_by_) throw Poisoned_mutex(poisoned_by_);
+  held_ = true;
+}
+
+void Fiber_mutex::unlock() {
+  std::lock_guard l(m_);
+  held_ = false;
+  cv_.notify_all();
+}
+
+void Fiber_mutex::poison(std::exception_ptr cause) {
+  std::lock_guard l(m_);
+  poisoned_by_ = std::move(cause);
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Fiber-local bindings
+
+namespace detail {
+
+std::size_t new_binding_key() noexcept {
+  static std::atomic<std::size_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+const void* find_binding(std::size_t key) noexcept {
+  for (const Binding_node* n = tls.bindings.get(); n; n = n->next.get())
+    if (n->key == key) return n->value.get();
+  return nullptr;
+}
+
+Binding_guard::Binding_guard(std::size_t key, std::shared_ptr<const void> value) : saved_(tls.bindings) {
+  tls.bindings = std::make_shared<const Binding_node>(Binding_node{key, std::move(value), tls.bindings});
+}
+
+Binding_guard::~Binding_guard() { tls.bindings = std::static_pointer_cast<const Binding_node>(saved_); }
+
+}  // namespace detail
+
+}  // namespace vey
