@@ -1,5 +1,13 @@
 #include "core/types/error.hpp"
 
+#include "core/types/json_form.hpp"
+
+namespace vey::Types {
+
+VEY_JSON_VARIANT(error_category)
+
+}  // namespace vey::Types
+
 namespace vey {
 
 std::string error_text(const Types::error_category& error) {

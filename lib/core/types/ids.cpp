@@ -1,0 +1,72 @@
+#include "core/types/ids.hpp"
+
+#include "platform/uuid.hpp"
+
+namespace vey::Types {
+
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool has_uuid_prefix(const std::string& text) {
+  if (text.size() < 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Task_id Task_id::create() { return Task_id(Uuid::v4()); }
+
+std::expected<Task_id, Task_id::Invalid_id> Task_id::of_string(std::string text) {
+  if (!has_uuid_prefix(text)) return std::unexpected(Invalid_id{std::move(text)});
+  return Task_id(std::move(text));
+}
+
+int Task_id::compare(const Task_id& a, const Task_id& b) {
+  int c = a.text_.compare(b.text_);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+std::expected<Task_id, std::string> Task_id::of_json(const Json& json) {
+  if (!json.is_string()) return std::unexpected(std::string("Types.Task_id.t"));
+  return Task_id(json.as_string());
+}
+
+Workflow_run_id Workflow_run_id::create() { return Workflow_run_id(Uuid::v4()); }
+
+std::expected<Workflow_run_id, std::string> Workflow_run_id::of_json(const Json& json) {
+  if (!json.is_string()) return std::unexpected(std::string("Types.Workflow_run_id.t"));
+  return Workflow_run_id(json.as_string());
+}
+
+Session_id Session_id::create() { return Session_id(Uuid::v4()); }
+
+std::expected<Session_id, std::string> Session_id::of_json(const Json& json) {
+  if (!json.is_string()) return std::unexpected(std::string("Types.Session_id.t"));
+  return Session_id(json.as_string());
+}
+
+Json json_form_write(const Task_id& value) { return Task_id::to_json(value); }
+std::expected<Task_id, std::string> json_form_read(const Json& json, const json_form::Context&,
+                                                   std::type_identity<Task_id>) {
+  return Task_id::of_json(json);
+}
+Json json_form_write(const Workflow_run_id& value) { return Workflow_run_id::to_json(value); }
+std::expected<Workflow_run_id, std::string> json_form_read(const Json& json,
+                                                           const json_form::Context&,
+                                                           std::type_identity<Workflow_run_id>) {
+  return Workflow_run_id::of_json(json);
+}
+Json json_form_write(const Session_id& value) { return Session_id::to_json(value); }
+std::expected<Session_id, std::string> json_form_read(const Json& json, const json_form::Context&,
+                                                      std::type_identity<Session_id>) {
+  return Session_id::of_json(json);
+}
+
+}  // namespace vey::Types
