@@ -40,7 +40,9 @@ class Json {
   // Any integral type except bool and char types. A value outside
   // kIntMin..kIntMax becomes a big integer holding its decimal text.
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                          !std::is_same_v<I, char>,
+                                          !std::is_same_v<I, char> && !std::is_same_v<I, wchar_t> &&
+                                          !std::is_same_v<I, char8_t> && !std::is_same_v<I, char16_t> &&
+                                          !std::is_same_v<I, char32_t>,
                                       int> = 0>
   Json(I i) : Json(from_integer(static_cast<long long>(i), std::is_signed_v<I>, static_cast<unsigned long long>(i))) {}
   template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>
@@ -114,15 +116,20 @@ class Json {
   // after the value. Integer literals within kIntMin..kIntMax are Int, beyond it
   // Bigint; a literal with a fraction or exponent is Float. String bytes >= 0x80
   // are kept as they are; \u escapes become UTF-8, a lone surrogate U+FFFD.
-  // Error text: "JSON parse error at line L, column C: <reason>".
+  // A float literal beyond the double range reads as the nearest double the
+  // rounding gives: +-infinity for an overflow, +-0 for an underflow.
+  // Error text: "JSON parse error at line L, column C: <reason>" (L counts line
+  // feeds, C counts bytes, both from 1). Nesting beyond kMaxDepth is an error.
   static std::expected<Json, std::string> parse(std::string_view text);
 
-  // Compact text. Refuses a non-finite float with an error text.
+  // Compact text. Refuses a non-finite float with an error text. Strings escape
+  // '"', '\\' and bytes below 0x20 (\b \f \n \r \t, others \u00xx) and keep
+  // every other byte as it is.
   std::expected<std::string, std::string> write() const;
   // Compact text; throws std::invalid_argument where write() answers an error.
   std::string dump() const;
-  // Indented text (two spaces per level; "NaN", "Infinity", "-Infinity" for
-  // non-finite floats). Never fails.
+  // Indented text (two spaces per level, "key": value, empty containers as []
+  // and {}; "NaN", "Infinity", "-Infinity" for non-finite floats). Never fails.
   std::string write_indented() const;
 
   // The float text of the writers: 16 significant digits when they read back
@@ -131,18 +138,34 @@ class Json {
   static std::string float_text(double d);
 
  private:
+  class Reader;
+  class Writer;
+
+  // The end of the run of bytes starting at p that a string holds as they are
+  // in JSON text: the first '"', '\\' or byte below 0x20, or end.
+  static const char* plain_run_end(const char* p, const char* end) noexcept;
+
   static Json from_integer(long long s, bool is_signed, unsigned long long u);
   static Json from_bool(bool b) noexcept;
+  // Moves other's contents into this value, whose storage holds nothing
+  // (fresh or destroyed); other is left null.
+  void steal(Json& other) noexcept;
   void destroy() noexcept;
+  void copy_tree(const Json& other);
+  bool is_nonempty_container() const noexcept {
+    return (kind_ == Kind::Array && !a_.empty()) || (kind_ == Kind::Object && !o_.empty());
+  }
 
+  // Held in place (no separate allocation per value). Containers nested in
+  // containers are copied, compared and destroyed with explicit work stacks.
   Kind kind_ = Kind::Null;
   union {
     bool b_;
     std::int64_t i_;
     double f_;
-    std::string* s_;  // String and Bigint
-    Array* a_;
-    Object* o_;
+    std::string s_;  // String and Bigint
+    Array a_;
+    Object o_;
   };
 };
 
