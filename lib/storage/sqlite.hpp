@@ -87,7 +87,7 @@ class Statement {
   // Parameters count from 1. Texts are copied by SQLite.
   int bind_text(int index, std::string_view text);
   // NULL when absent.
-  int bind_text(int index, const std::optional<std::string>& text);
+  int bind_optional_text(int index, const std::optional<std::string>& text);
   int bind_int(int index, std::int64_t value);
   int bind_double(int index, double value);
   int bind_null(int index);
