@@ -37,11 +37,12 @@ constexpr char kNonFinite[] = "cannot write a non-finite float as JSON";
 
 class Json::Writer {
  public:
-  explicit Writer(bool indented) : indented_(indented), p_(out_.data()), limit_(p_) {}
+  explicit Writer(const Json& root, bool indented)
+      : root_(root), indented_(indented), p_(out_.data()), limit_(p_) {}
 
   // False when a non-finite float meets the compact form.
-  bool write(const Json& root) {
-    if (!put_value(root)) return false;
+  bool write() {
+    if (!put_value(root_)) return false;
     while (!frames_.empty()) {
       Frame& f = frames_.back();
       const Json& c = *f.container;
@@ -166,40 +167,106 @@ class Json::Writer {
     if (static_cast<std::size_t>(limit_ - p_) < n) grow(n);
     return p_;
   }
+
+  // Small texts grow by doubling. Once a text passes kEstimateFrom, the whole
+  // value's size is worked out and reserved in one step: copies and fresh
+  // pages of a large text dominate the cost of writing it otherwise.
   void grow(std::size_t n) {
+    static constexpr std::size_t kEstimateFrom = 64 * 1024;
     std::size_t used = static_cast<std::size_t>(p_ - out_.data());
-    out_.resize(std::max(2 * out_.size(), used + n + 256));
+    std::size_t want = std::max(2 * out_.size(), used + n + 256);
+    if (want > kEstimateFrom && !estimated_) {
+      estimated_ = true;
+      want = std::max(used + n, size_bound());
+    }
+    // The bytes past `used` are scratch: keep only those written when moving.
+    out_.resize(used);
+    out_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
     p_ = out_.data() + used;
     limit_ = out_.data() + out_.size();
   }
+
+  std::size_t size_bound() const;
+
   void put(char c) { *reserve(1) = c, ++p_; }
   void put(const char* s, std::size_t n) {
     std::memcpy(reserve(n), s, n);
     p_ += n;
   }
 
+  const Json& root_;
   bool indented_;
+  bool estimated_ = false;
   std::string out_;
   char* p_;
   char* limit_;
   std::vector<Frame> frames_;
 };
 
+// An upper bound of the text's length, exact but for floats, with room for
+// the writer's largest reservation past the last byte.
+std::size_t Json::Writer::size_bound() const {
+  auto string_size = [](const std::string& s) {
+    std::size_t size = s.size() + 2;
+    const char* end = s.data() + s.size();
+    for (const char* p = plain_run_end(s.data(), end); p != end; p = plain_run_end(p + 1, end)) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+      size += short_form ? 1 : 5;
+    }
+    return size;
+  };
+  std::size_t total = 32;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&root_, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    switch (v->kind_) {
+      case Kind::Null:
+      case Kind::Bool: total += 5; break;
+      case Kind::Int: {
+        char buf[24];
+        total += static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v->i_).ptr - buf);
+        break;
+      }
+      case Kind::Float: total += 24; break;
+      case Kind::Bigint: total += v->s_.size(); break;
+      case Kind::String: total += string_size(v->s_); break;
+      case Kind::Array:
+      case Kind::Object: {
+        std::size_t n = v->size();
+        total += 2 + (n > 0 ? n - 1 : 0);
+        if (indented_ && n > 0) total += n * (1 + 2 * (depth + 1)) + 1 + 2 * depth;
+        if (v->kind_ == Kind::Array) {
+          for (const Json& e : v->a_) pending.emplace_back(&e, depth + 1);
+        } else {
+          for (const Member& m : v->o_) {
+            total += string_size(m.first) + (indented_ ? 2 : 1);
+            pending.emplace_back(&m.second, depth + 1);
+          }
+        }
+        break;
+      }
+    }
+  }
+  return total;
+}
+
 std::expected<std::string, std::string> Json::write() const {
-  Writer w(false);
-  if (!w.write(*this)) return std::unexpected(std::string(kNonFinite));
+  Writer w(*this, false);
+  if (!w.write()) return std::unexpected(std::string(kNonFinite));
   return w.take();
 }
 
 std::string Json::dump() const {
-  Writer w(false);
-  if (!w.write(*this)) throw std::invalid_argument(kNonFinite);
+  Writer w(*this, false);
+  if (!w.write()) throw std::invalid_argument(kNonFinite);
   return w.take();
 }
 
 std::string Json::write_indented() const {
-  Writer w(true);
-  bool ok = w.write(*this);
+  Writer w(*this, true);
+  bool ok = w.write();
   assert(ok);
   (void)ok;
   return w.take();

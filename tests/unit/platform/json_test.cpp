@@ -309,6 +309,30 @@ TEST(Json, NonFiniteFloats) {
   EXPECT_NE(Json(nan), Json(nan));
 }
 
+// Large texts take another path to their buffer than small ones.
+TEST(Json, LargeTextsMatchTheirPieces) {
+  Json compact_parts = Json::array();
+  Json scalars = Json::array();
+  std::string compact = "[", indented = "[";
+  for (int i = 0; i < 20000; ++i) {
+    Json scalar = i % 4 == 0   ? Json(i * 1.000001)
+                  : i % 4 == 1 ? Json(std::string(i % 50, 'x') + "\"\n\x01\xE9")
+                  : i % 4 == 2 ? Json(-i * 1000003LL)
+                               : Json::bigint("123456789012345678901234567890");
+    Json nested = Json::object({{"k\t" + std::to_string(i), Json::array({scalar, nullptr})}});
+    compact += (i ? "," : "") + nested.dump();
+    indented += (i ? ",\n  " : "\n  ") + scalar.write_indented();
+    compact_parts.push_back(std::move(nested));
+    scalars.push_back(std::move(scalar));
+  }
+  compact += "]";
+  indented += "\n]";
+  ASSERT_GT(compact.size(), 500'000u);
+  EXPECT_EQ(compact_parts.dump(), compact);
+  EXPECT_EQ(scalars.write_indented(), indented);
+  EXPECT_EQ(parsed(compact), compact_parts);
+}
+
 TEST(Json, CompactTextRoundTrips) {
   const char* texts[] = {
       "null",
