@@ -68,6 +68,8 @@ class t : public std::enable_shared_from_this<t<Item>> {
   // Starts the drain loop as a daemon thread of `scope` (once; later calls do
   // nothing). The thread saves every batch as it becomes pending and ends at
   // flush_sync, or, when the scope stops it, after saving what is pending.
+  // Throws std::system_error when no thread can be made (the writer stays
+  // idle; flush_sync still saves).
   void start_drain_fiber(Scope& scope) {
     {
       std::lock_guard lock(m_);
@@ -75,7 +77,14 @@ class t : public std::enable_shared_from_this<t<Item>> {
       draining_ = true;
       running_ = true;
     }
-    scope.fork_daemon([self = this->shared_from_this()] { self->drain_loop(); });
+    try {
+      scope.fork_daemon([self = this->shared_from_this()] { self->drain_loop(); });
+    } catch (...) {
+      std::lock_guard lock(m_);
+      draining_ = false;
+      running_ = false;
+      throw;
+    }
   }
 
   // Stops accepting, waits for the drain thread to finish its batch and end,
