@@ -142,15 +142,21 @@ class t : public std::enable_shared_from_this<t<Item>> {
           running_ = false;
           batch.swap(pending_);
           lock.unlock();
-          // The last save must not be cut short by the stop that ended the loop.
-          Scope::run(std::stop_token{}, [&](Scope&) { flush_batch("cancel ", batch); });
+          save_to_the_end("cancel ", batch);
           return;
         }
         if (!running_) return;  // flush_sync saves the rest
         batch.swap(pending_);
       }
-      flush_batch("", batch);
+      save_to_the_end("", batch);
     }
+  }
+
+  // A batch taken from the buffer is saved even when the scope asks the
+  // drain thread to stop meanwhile (a stop would otherwise end a wait for the
+  // store's lock and lose the batch); the loop notices the stop afterwards.
+  void save_to_the_end(std::string_view label, const std::vector<Item>& batch) {
+    Scope::run(std::stop_token{}, [&](Scope&) { flush_batch(label, batch); });
   }
 
   const std::size_t max_pending_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -146,16 +147,23 @@ TEST(Persistence_writer, DrainSavesBetweenPushesWithoutFlush) {
 TEST(Persistence_writer, FailuresAreLoggedOnceWithTheirPathLabel) {
   Recorder rec;
   rec.fail = true;
-  std::atomic<bool> entered = false;
+  std::atomic<bool> entered = false, release = false;
   auto w = Persistence_writer::create<int>([&](const std::vector<int>& b) {
+    // Hold the first batch until the scope asks its daemons to stop.
     if (!entered.exchange(true)) {
-      // Hold the first batch until the scope asks the drain thread to stop.
-      while (!current_stop_token().stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return rec.save(b);
   });
   Scope::run([&](Scope& scope) {
     w->start_drain_fiber(scope);
+    scope.fork_daemon([&] {
+      std::mutex m;
+      std::condition_variable_any stopped;
+      std::unique_lock lock(m);
+      stopped.wait(lock, current_stop_token(), [] { return false; });
+      release = true;
+    });
     w->push(1);
     wait_for([&] { return entered.load(); });
     w->push(2);
@@ -172,6 +180,37 @@ TEST(Persistence_writer, FailuresAreLoggedOnceWithTheirPathLabel) {
                             "persistence_writer:cancel  save failed: Internal: boom",
                             "persistence_writer:flush_sync  save failed: Internal: boom",
                         }));
+}
+
+TEST(Persistence_writer, BatchTakenBeforeAStopIsStillSaved) {
+  // The drain thread waits for the store's lock (held elsewhere) when its
+  // scope asks it to stop: the batch it holds must still reach the store.
+  Recorder rec;
+  Fiber_mutex store;
+  std::atomic<bool> holding = false, release = false;
+  std::thread holder([&] {
+    store.with_read([&] {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  wait_for([&] { return holding.load(); });
+  auto w = Persistence_writer::create<int>(
+      [&](const std::vector<int>& b) { return store.with_write([&] { return rec.save(b); }); });
+  Scope::run([&](Scope& scope) {
+    w->start_drain_fiber(scope);
+    scope.fork_daemon([&] {
+      std::mutex m;
+      std::condition_variable_any stopped;
+      std::unique_lock lock(m);
+      stopped.wait(lock, current_stop_token(), [] { return false; });
+      release = true;
+    });
+    w->push(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  holder.join();
+  EXPECT_EQ(rec.batches, (Batches{{1}}));
 }
 
 }  // namespace
