@@ -2,7 +2,8 @@
 // JSON value and by nlohmann-json, in the same run. Throughput is document
 // bytes per second (the same byte count for both libraries); the summary's
 // figure per library is parse and write combined: bytes / (parse time + write
-// time). Parse times exclude destroying the parsed value.
+// time). Parse times exclude destroying the parsed value. MB = 10^6 bytes
+// (Google Benchmark's own column counts 2^20).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -178,6 +179,9 @@ void nlohmann_write(benchmark::State& state) {
 // Console output as usual, and each benchmark's throughput kept for the summary.
 class Recorder : public benchmark::ConsoleReporter {
  public:
+  // Plain output: no terminal codes around the summary lines.
+  Recorder() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

@@ -78,6 +78,18 @@ std::string failure_text(const std::exception_ptr& e) {
   }
 }
 
+template <class E>
+bool holds(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -86,27 +98,9 @@ std::string failure_text(const std::exception_ptr& e) {
 const char* Cancelled::what() const noexcept { return "cancelled"; }
 const char* Stream_cancelled::what() const noexcept { return "stream cancelled"; }
 
-bool is_control_exception(const std::exception_ptr& e) noexcept {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const Control_exception&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool is_control_exception(const std::exception_ptr& e) noexcept { return holds<Control_exception>(e); }
 
-bool is_cancelled(const std::exception_ptr& e) noexcept {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const Cancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool is_cancelled(const std::exception_ptr& e) noexcept { return holds<Cancelled>(e); }
 
 void rethrow_if_control() {
   if (is_control_exception(std::current_exception())) throw;
@@ -180,8 +174,7 @@ struct Scope::Impl {
     if (kind == Kind::Normal) ++live_normal;
   }
 
-  void thread_main(Kind kind, std::list<std::thread>::iterator self, Context ctx,
-                   std::move_only_function<void()>& f) {
+  void thread_main(Kind kind, std::list<std::thread>::iterator self, Context ctx, std::move_only_function<void()>& f) {
     {
       std::stop_token token = ctx.token;
       Context_swap install(std::move(ctx));
@@ -232,13 +225,13 @@ struct Scope::Impl {
   std::stop_callback<Stopper> daemon_link;
 
   std::mutex m;
-  std::condition_variable cv;        // signalled when a thread finishes
-  int live_normal = 0;               // guarded by m
-  int live_total = 0;                // guarded by m
-  std::exception_ptr failure;        // guarded by m; the first failure
-  std::list<std::thread> running;    // guarded by m; handles of live threads
-  std::thread last_finished;         // guarded by m
-  bool closed = false;               // guarded by m
+  std::condition_variable cv;      // signalled when a thread finishes
+  int live_normal = 0;             // guarded by m
+  int live_total = 0;              // guarded by m
+  std::exception_ptr failure;      // guarded by m; the first failure
+  std::list<std::thread> running;  // guarded by m; handles of live threads
+  std::thread last_finished;       // guarded by m
+  bool closed = false;             // guarded by m
 };
 
 void Scope::run_impl(std::stop_token parent, Body_call call, void* body) {
@@ -326,7 +319,7 @@ int race_impl(const std::function<void()>& a, const std::function<void()>& b) {
   const std::stop_token caller = tls.token;
   Linked_stop stop_a(caller), stop_b(caller);
   std::mutex m;
-  int winner = -1;             // guarded by m
+  int winner = -1;              // guarded by m
   std::exception_ptr error[2];  // guarded by m
   auto finish = [&](int i, std::exception_ptr e) {
     {
@@ -404,6 +397,11 @@ void Semaphore::release() {
 std::size_t Semaphore::available() const {
   std::lock_guard l(m_);
   return permits_;
+}
+
+std::size_t Semaphore::waiting_for_tests() const {
+  std::lock_guard l(m_);
+  return waiters_.size();
 }
 
 // ---------------------------------------------------------------------------

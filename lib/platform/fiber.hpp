@@ -94,6 +94,12 @@ void sleep_for(std::stop_token token, std::chrono::nanoseconds d);
 // ---------------------------------------------------------------------------
 // Scope: structured concurrency
 
+class Scope;
+namespace detail {
+class Promise_core;
+bool run_nowait(Scope& scope, std::chrono::nanoseconds d, Promise_core& p, std::move_only_function<void()> body);
+}  // namespace detail
+
 // A scope owns the threads it starts. Created only by Scope::run, which hands
 // the body a Scope& valid until run returns; fork, fork_daemon, fail and
 // token may be called from any thread while the body or a thread of the scope
@@ -114,18 +120,15 @@ void sleep_for(std::stop_token token, std::chrono::nanoseconds d);
 // - A forked thread raises: the same rule (Cancelled while its token is stopped
 //   is no failure; anything else is recorded and cancels the scope).
 // Only the first recorded failure is kept; later ones are dropped.
-class Scope;
-namespace detail {
-class Promise_core;
-bool run_nowait(Scope& scope, std::chrono::nanoseconds d, Promise_core& p, std::move_only_function<void()> body);
-}  // namespace detail
-
+//
+// The body's locals are destroyed when the body returns, before run joins the
+// threads: a thread that may outlive the body must not refer to them (copy what
+// it needs, or declare it outside the body).
 class Scope {
  public:
   // Runs body(scope) on the calling thread in a new scope whose parent token is
   // current_stop_token(): a scope opened in a scope's body or thread is its
   // child. Returns the body's value; see the class comment for failures.
-  // Throws std::system_error if a thread cannot be created.
   template <class F>
   static auto run(F&& body) -> std::invoke_result_t<F&, Scope&>;
   // The same with an explicit parent token (for example another scope's
@@ -383,6 +386,8 @@ class Semaphore {
   void release();
   // Permits free right now.
   std::size_t available() const;
+  // Threads waiting in line right now.
+  std::size_t waiting_for_tests() const;
 
   // Holds one permit from construction to destruction.
   class Guard {
@@ -402,8 +407,8 @@ class Semaphore {
   };
   mutable std::mutex m_;
   std::condition_variable_any cv_;
-  std::size_t permits_;          // guarded by m_
-  std::list<Waiter*> waiters_;   // guarded by m_; oldest first
+  std::size_t permits_;         // guarded by m_
+  std::list<Waiter*> waiters_;  // guarded by m_; oldest first
 };
 
 // ---------------------------------------------------------------------------
@@ -569,8 +574,8 @@ class Fiber_mutex {
 
   mutable std::mutex m_;
   std::condition_variable_any cv_;
-  bool held_ = false;                   // guarded by m_
-  std::exception_ptr poisoned_by_;      // guarded by m_; set once
+  bool held_ = false;               // guarded by m_
+  std::exception_ptr poisoned_by_;  // guarded by m_; set once
 };
 
 // ---------------------------------------------------------------------------
@@ -632,16 +637,20 @@ template <class F>
 auto Scope::run_with(std::stop_token parent, F& body) -> std::invoke_result_t<F&, Scope&> {
   using R = std::invoke_result_t<F&, Scope&>;
   if constexpr (std::is_void_v<R>) {
-    run_impl(std::move(parent), [](void* b, Scope& s) { (*static_cast<F*>(b))(s); }, &body);
+    run_impl(
+        std::move(parent), [](void* b, Scope& s) { (*static_cast<F*>(b))(s); }, &body);
   } else {
     struct Call {
       F& body;
       std::optional<R> out;
     } call{body, std::nullopt};
-    run_impl(std::move(parent), [](void* c, Scope& s) {
-      auto& k = *static_cast<Call*>(c);
-      k.out.emplace(k.body(s));
-    }, &call);
+    run_impl(
+        std::move(parent),
+        [](void* c, Scope& s) {
+          auto& k = *static_cast<Call*>(c);
+          k.out.emplace(k.body(s));
+        },
+        &call);
     return std::move(*call.out);
   }
 }
@@ -661,15 +670,14 @@ namespace detail {
 // scope's and the caller's tokens), then waits until p settles, the deadline
 // passes (asks body to stop, returns false) or the caller's token stops (asks
 // body to stop, throws Cancelled). True when p settled first.
-bool run_nowait(Scope& scope, std::chrono::nanoseconds d, Promise_core& p,
-                std::move_only_function<void()> body);
+bool run_nowait(Scope& scope, std::chrono::nanoseconds d, Promise_core& p, std::move_only_function<void()> body);
 }  // namespace detail
 
 template <class F, class T>
 std::expected<T, Timed_out> with_timeout_nowait(Scope& scope, std::chrono::nanoseconds d, F&& f) {
   Promise<T> p;
-  bool done = detail::run_nowait(scope, d, p.core(),
-                                 [p, f = std::forward<F>(f)]() mutable { detail::settle_with(p, f); });
+  bool done =
+      detail::run_nowait(scope, d, p.core(), [p, f = std::forward<F>(f)]() mutable { detail::settle_with(p, f); });
   if (!done) return std::unexpected(Timed_out{});
   if constexpr (std::is_void_v<T>) {
     p.await(std::stop_token{});

@@ -192,37 +192,38 @@ void Json::copy_tree(const Json& other) {
 
 bool operator==(const Json& a, const Json& b) {
   using Kind = Json::Kind;
+  // Scalars compare at once; containers compare their sizes and keys here and
+  // leave their elements to the caller's stack.
+  auto shallow_equal = [](const Json& x, const Json& y) {
+    if (x.kind_ != y.kind_) return false;
+    switch (x.kind_) {
+      case Kind::Null: return true;
+      case Kind::Bool: return x.b_ == y.b_;
+      case Kind::Int: return x.i_ == y.i_;
+      case Kind::Float: return x.f_ == y.f_;
+      case Kind::String:
+      case Kind::Bigint: return x.s_ == y.s_;
+      case Kind::Array: return x.a_.size() == y.a_.size();
+      case Kind::Object:
+        if (x.o_.size() != y.o_.size()) return false;
+        for (std::size_t i = 0; i < x.o_.size(); ++i) {
+          if (x.o_[i].first != y.o_[i].first) return false;
+        }
+        return true;
+    }
+    return false;
+  };
+  if (!shallow_equal(a, b)) return false;
+  if (!a.is_nonempty_container()) return true;
   std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
   while (!pending.empty()) {
     auto [x, y] = pending.back();
     pending.pop_back();
-    if (x->kind_ != y->kind_) return false;
-    switch (x->kind_) {
-      case Kind::Null: break;
-      case Kind::Bool:
-        if (x->b_ != y->b_) return false;
-        break;
-      case Kind::Int:
-        if (x->i_ != y->i_) return false;
-        break;
-      case Kind::Float:
-        if (!(x->f_ == y->f_)) return false;
-        break;
-      case Kind::String:
-      case Kind::Bigint:
-        if (x->s_ != y->s_) return false;
-        break;
-      case Kind::Array:
-        if (x->a_.size() != y->a_.size()) return false;
-        for (std::size_t i = 0; i < x->a_.size(); ++i) pending.emplace_back(&x->a_[i], &y->a_[i]);
-        break;
-      case Kind::Object:
-        if (x->o_.size() != y->o_.size()) return false;
-        for (std::size_t i = 0; i < x->o_.size(); ++i) {
-          if (x->o_[i].first != y->o_[i].first) return false;
-          pending.emplace_back(&x->o_[i].second, &y->o_[i].second);
-        }
-        break;
+    for (std::size_t i = 0, n = x->size(); i < n; ++i) {
+      const Json& xe = x->kind_ == Kind::Array ? x->a_[i] : x->o_[i].second;
+      const Json& ye = y->kind_ == Kind::Array ? y->a_[i] : y->o_[i].second;
+      if (!shallow_equal(xe, ye)) return false;
+      if (xe.is_nonempty_container()) pending.emplace_back(&xe, &ye);
     }
   }
   return true;

@@ -136,6 +136,7 @@ class Json::Reader {
   std::vector<Json> elements_;
   Object members_;
   std::vector<Frame> frames_;
+  std::string scratch_;  // a string with escapes while it is decoded
   const char* error_at_ = nullptr;
   std::string reason_;
 };
@@ -283,27 +284,34 @@ bool Json::Reader::read_scalar(Json& slot) {
   }
 }
 
-// p_ is on the opening quote. The common string without escapes is one scan
-// and one copy.
+// p_ is on the opening quote. A string without escapes is one scan and one
+// copy; one with escapes is decoded in a reused scratch buffer first, so that
+// the value gets a single allocation of its exact size.
 bool Json::Reader::read_string(std::string& out) {
   const char* start = ++p_;
   const char* q = plain_run_end(start, end_);
-  out.assign(start, q);
+  if (q < end_ && *q == '"') {
+    out.assign(start, q);
+    p_ = q + 1;
+    return true;
+  }
+  scratch_.assign(start, q);
   p_ = q;
   for (;;) {
     if (p_ == end_) return fail(p_, "unterminated string");
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
+      out.assign(scratch_);
       return true;
     }
     if (c == '\\') {
-      if (!read_escape(out)) return false;
+      if (!read_escape(scratch_)) return false;
     } else if (c < 0x20) {
       return fail(p_, "control character in string");
     } else {
       q = plain_run_end(p_, end_);
-      out.append(p_, q);
+      scratch_.append(p_, q);
       p_ = q;
     }
   }

@@ -72,7 +72,14 @@ class Json::Writer {
 
   std::string take() {
     out_.resize(static_cast<std::size_t>(p_ - out_.data()));
-    return std::move(out_);
+    if (done_.empty()) return std::move(out_);
+    std::string text;
+    text.resize_and_overwrite(done_size_ + out_.size(), [&](char* to, std::size_t size) {
+      for (const std::string& chunk : done_) to = std::copy(chunk.begin(), chunk.end(), to);
+      std::copy(out_.begin(), out_.end(), to);
+      return size;
+    });
+    return text;
   }
 
  private:
@@ -168,25 +175,28 @@ class Json::Writer {
     return p_;
   }
 
-  // Small texts grow by doubling. Once a text passes kEstimateFrom, the whole
-  // value's size is worked out and reserved in one step: copies and fresh
-  // pages of a large text dominate the cost of writing it otherwise.
+  // A text grows by doubling while it is small. A large text goes on in
+  // fresh chunks instead, joined once at the end: copying the text at each
+  // doubling, into ever fresh pages, would cost more than writing it.
   void grow(std::size_t n) {
-    static constexpr std::size_t kEstimateFrom = 64 * 1024;
+    static constexpr std::size_t kChunkFrom = 64 * 1024;
+    static constexpr std::size_t kChunkMax = 4 * 1024 * 1024;
     std::size_t used = static_cast<std::size_t>(p_ - out_.data());
-    std::size_t want = std::max(2 * out_.size(), used + n + 256);
-    if (want > kEstimateFrom && !estimated_) {
-      estimated_ = true;
-      want = std::max(used + n, size_bound());
+    std::size_t want;
+    out_.resize(used);  // the bytes past `used` are scratch: none to keep
+    if (used >= kChunkFrom) {
+      done_size_ += used;
+      done_.push_back(std::move(out_));
+      out_ = std::string();
+      used = 0;
+      want = std::max(n, std::clamp(done_size_, kChunkFrom, kChunkMax));
+    } else {
+      want = std::max(2 * used, used + n + 256);
     }
-    // The bytes past `used` are scratch: keep only those written when moving.
-    out_.resize(used);
     out_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
     p_ = out_.data() + used;
     limit_ = out_.data() + out_.size();
   }
-
-  std::size_t size_bound() const;
 
   void put(char c) { *reserve(1) = c, ++p_; }
   void put(const char* s, std::size_t n) {
@@ -196,61 +206,13 @@ class Json::Writer {
 
   const Json& root_;
   bool indented_;
-  bool estimated_ = false;
-  std::string out_;
+  std::string out_;  // the text, or the chunk being written of a large one
+  std::vector<std::string> done_;  // a large text's full chunks, in order
+  std::size_t done_size_ = 0;
   char* p_;
   char* limit_;
   std::vector<Frame> frames_;
 };
-
-// An upper bound of the text's length, exact but for floats, with room for
-// the writer's largest reservation past the last byte.
-std::size_t Json::Writer::size_bound() const {
-  auto string_size = [](const std::string& s) {
-    std::size_t size = s.size() + 2;
-    const char* end = s.data() + s.size();
-    for (const char* p = plain_run_end(s.data(), end); p != end; p = plain_run_end(p + 1, end)) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
-      size += short_form ? 1 : 5;
-    }
-    return size;
-  };
-  std::size_t total = 32;
-  std::vector<std::pair<const Json*, std::size_t>> pending{{&root_, 0}};
-  while (!pending.empty()) {
-    auto [v, depth] = pending.back();
-    pending.pop_back();
-    switch (v->kind_) {
-      case Kind::Null:
-      case Kind::Bool: total += 5; break;
-      case Kind::Int: {
-        char buf[24];
-        total += static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v->i_).ptr - buf);
-        break;
-      }
-      case Kind::Float: total += 24; break;
-      case Kind::Bigint: total += v->s_.size(); break;
-      case Kind::String: total += string_size(v->s_); break;
-      case Kind::Array:
-      case Kind::Object: {
-        std::size_t n = v->size();
-        total += 2 + (n > 0 ? n - 1 : 0);
-        if (indented_ && n > 0) total += n * (1 + 2 * (depth + 1)) + 1 + 2 * depth;
-        if (v->kind_ == Kind::Array) {
-          for (const Json& e : v->a_) pending.emplace_back(&e, depth + 1);
-        } else {
-          for (const Member& m : v->o_) {
-            total += string_size(m.first) + (indented_ ? 2 : 1);
-            pending.emplace_back(&m.second, depth + 1);
-          }
-        }
-        break;
-      }
-    }
-  }
-  return total;
-}
 
 std::expected<std::string, std::string> Json::write() const {
   Writer w(*this, false);

@@ -29,7 +29,9 @@
 // Each constructor becomes a struct (`error_category::Internal{"boom"}`) that
 // converts implicitly to the variant; the variant derives from std::variant,
 // so std::visit, std::get_if and std::holds_alternative work on it.
-// Recursive variants hold themselves through Box<T> (or std::vector<T>).
+// A variant contains itself through std::vector<T>, Box<T> or
+// std::optional<Box<T>> (`Box<expression> left`); a constructor reaches a
+// Box through the variant: `expression::Not{expression(expression::Variable{"x"})}`.
 //
 // Closed set of names without arguments: a table VEY_NAMES_<type>(N) listing
 // N(Name) per name, then VEY_NAMES(<type>); it becomes an enum class and is
@@ -37,12 +39,15 @@
 //
 // Every type then gets VEY_CONVERTERS(<type>) (the public `<type>_to_json`
 // and `<type>_of_json`), or VEY_FORM_LINK(<type>) alone for a closed set
-// that only stands as a field type and has no converters of its own.
+// that only stands as a field type and has no converters of its own. In the
+// .cpp, json_form.hpp derives the converters (VEY_JSON_RECORD and kin, see
+// there). A hand-written form defines the two VEY_FORM_LINK functions itself
+// (see ids.cpp) and nests in derived forms like any other type.
 //
 // Table entries are macro arguments: a type with a comma needs an alias
 // (json_pairs below), and comments inside a table must be /* */ comments.
 // A field whose name equals a type name must spell the type qualified
-// (`Types::finish_reason finish_reason`).
+// (`Types::finish_reason finish_reason`). Records hold at most 32 fields.
 #pragma once
 
 #include <cstdint>
@@ -56,25 +61,44 @@
 #include <variant>
 #include <vector>
 
+#include "core/types/nesting.hpp"
 #include "platform/json.hpp"
 
 namespace vey::Types {
 
 // An immutable value held by pointer, so that a variant can contain itself.
-// Copies share the value. Never empty: the default holds T{}.
+// Copies share the value. Never empty: the default holds T{} (one shared
+// instance per type, made on first use). Comparing and destroying descend
+// through `nesting`, so chains as deep as the JSON reader admits are safe.
 template <class T>
 class Box {
  public:
-  Box() : p_(std::make_shared<const T>()) {}
+  Box() : p_(default_value()) {}
   Box(T value) : p_(std::make_shared<const T>(std::move(value))) {}  // NOLINT: implicit
+  // Precondition: `p` is not null.
+  explicit Box(std::shared_ptr<const T> p) : p_(std::move(p)) {}
+  Box(const Box&) = default;
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box&) = default;
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() {
+    if (p_) nesting::descend([this]() noexcept { p_.reset(); });
+  }
 
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
   const T& get() const { return *p_; }
 
-  friend bool operator==(const Box& a, const Box& b) { return a.p_ == b.p_ || *a.p_ == *b.p_; }
+  friend bool operator==(const Box& a, const Box& b) {
+    return a.p_ == b.p_ || nesting::descend([&] { return *a.p_ == *b.p_; });
+  }
 
  private:
+  static const std::shared_ptr<const T>& default_value() {
+    static const std::shared_ptr<const T> value = std::make_shared<const T>();
+    return value;
+  }
+
   std::shared_ptr<const T> p_;
 };
 
@@ -130,28 +154,58 @@ struct Context {
 // T##_ctors holds the constructor structs; T derives from it so that
 // `T::Name` names them.
 #define VEY_VARIANT(T)                                                                 \
+  VEY_FORM_VARIANT_CTORS(T)                                                            \
+  struct T : T##_ctors::alternatives, T##_ctors {                                      \
+    using base = T##_ctors::alternatives;                                              \
+    using base::base;                                                                  \
+  };
+#define VEY_FORM_VARIANT_CTORS(T)                                                      \
   struct T;                                                                            \
   struct T##_ctors {                                                                   \
     VEY_CTORS_##T(VEY_FORM_DECL_CTOR0, VEY_FORM_DECL_CTOR, VEY_FORM_DECL_CTOR,          \
                   VEY_FORM_DECL_FIELD)                                                 \
     using alternatives = std::variant<VEY_FORM_TAIL(                                   \
         void VEY_CTORS_##T(VEY_FORM_ALT0, VEY_FORM_ALT, VEY_FORM_ALT, VEY_FORM_NOTHING))>; \
-  };                                                                                   \
+  };
+
+// A variant with dozens of constructors costs seconds of compilation in every
+// file that copies, destroys or compares it. Declared with
+// VEY_VARIANT_OUTLINED(T) instead, those members are compiled once, in the
+// .cpp that says VEY_VARIANT_OUTLINED_MEMBERS(T).
+#define VEY_VARIANT_OUTLINED(T)                                                        \
+  VEY_FORM_VARIANT_CTORS(T)                                                            \
   struct T : T##_ctors::alternatives, T##_ctors {                                      \
     using base = T##_ctors::alternatives;                                              \
     using base::base;                                                                  \
+    T();                                                                               \
+    T(const T&);                                                                       \
+    T(T&&) noexcept;                                                                   \
+    T& operator=(const T&);                                                            \
+    T& operator=(T&&) noexcept;                                                        \
+    ~T();                                                                              \
+    bool operator==(const T& other) const;                                             \
   };
+#define VEY_VARIANT_OUTLINED_MEMBERS(T)                                                \
+  T::T() = default;                                                                    \
+  T::T(const T&) = default;                                                            \
+  T::T(T&&) noexcept = default;                                                        \
+  T& T::operator=(const T&) = default;                                                 \
+  T& T::operator=(T&&) noexcept = default;                                             \
+  T::~T() = default;                                                                   \
+  bool T::operator==(const T& other) const {                                           \
+    return static_cast<const base&>(*this) == static_cast<const base&>(other);         \
+  }
 
 #define VEY_NAMES(T) \
   enum class T { VEY_NAMES_##T(VEY_FORM_ENUMERATOR) };
 
 // The overloads through which the converters of one type find those of the
-// types it contains (by argument-dependent lookup).
-#define VEY_FORM_LINK(T)                                                        \
-  Json json_form_write(const T& value);                                         \
-  std::expected<T, std::string> json_form_read(const Json& json,               \
-                                               const json_form::Context& where, \
-                                               std::type_identity<T>);
+// types it contains (by argument-dependent lookup). The reader reads into
+// `out`; on a refusal it sets `error` and returns false.
+#define VEY_FORM_LINK(T)                                                                  \
+  Json json_form_write(const T& value);                                                   \
+  bool json_form_read(const Json& json, const json_form::Context& where, T& out,          \
+                      std::string& error);
 
 // `<type>_to_json` never fails. `<type>_of_json` returns the value or the
 // error text "Types.<type>" / "Types.<type>.<field>" (or that of a nested

@@ -52,21 +52,35 @@ std::expected<Session_id, std::string> Session_id::of_json(const Json& json) {
   return Session_id(json.as_string());
 }
 
+namespace {
+
+template <class Id>
+bool read_id(const Json& json, Id& out, std::string& error) {
+  auto id = Id::of_json(json);
+  if (!id) {
+    error = std::move(id.error());
+    return false;
+  }
+  out = std::move(*id);
+  return true;
+}
+
+}  // namespace
+
 Json json_form_write(const Task_id& value) { return Task_id::to_json(value); }
-std::expected<Task_id, std::string> json_form_read(const Json& json, const json_form::Context&,
-                                                   std::type_identity<Task_id>) {
-  return Task_id::of_json(json);
+bool json_form_read(const Json& json, const json_form::Context&, Task_id& out,
+                    std::string& error) {
+  return read_id(json, out, error);
 }
 Json json_form_write(const Workflow_run_id& value) { return Workflow_run_id::to_json(value); }
-std::expected<Workflow_run_id, std::string> json_form_read(const Json& json,
-                                                           const json_form::Context&,
-                                                           std::type_identity<Workflow_run_id>) {
-  return Workflow_run_id::of_json(json);
+bool json_form_read(const Json& json, const json_form::Context&, Workflow_run_id& out,
+                    std::string& error) {
+  return read_id(json, out, error);
 }
 Json json_form_write(const Session_id& value) { return Session_id::to_json(value); }
-std::expected<Session_id, std::string> json_form_read(const Json& json, const json_form::Context&,
-                                                      std::type_identity<Session_id>) {
-  return Session_id::of_json(json);
+bool json_form_read(const Json& json, const json_form::Context&, Session_id& out,
+                    std::string& error) {
+  return read_id(json, out, error);
 }
 
 }  // namespace vey::Types

@@ -1,15 +1,13 @@
 #include "core/types/json_form.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 
 namespace vey::Types::json_form {
 
 namespace {
 
-// Records have a handful of fields; the bookkeeping lives on the stack.
-constexpr std::size_t kMaxFields = 32;
+// The bookkeeping of a record's fields lives on the stack.
 constexpr std::uint32_t kNone = UINT32_MAX;
 
 }  // namespace
@@ -24,11 +22,9 @@ Json write_record(const void* owner, std::span<const Field> fields) {
   return Json(std::move(members));
 }
 
-std::optional<std::string> read_record(const Json& json, void* owner,
-                                       std::span<const Field> fields,
-                                       std::string_view type_text, Unknown_keys unknown) {
-  assert(fields.size() <= kMaxFields);
-  if (!json.is_object()) return std::string(type_text);
+bool read_record(const Json& json, void* owner, std::span<const Field> fields,
+                 std::string_view type_text, Unknown_keys unknown, std::string& error) {
+  if (!json.is_object()) return refuse(Context{type_text, {}}, error);
   // Reading is pure, so only the last occurrence of each key needs reading:
   // it alone decides the field.
   std::uint32_t last[kMaxFields];
@@ -40,20 +36,20 @@ std::optional<std::string> read_record(const Json& json, void* owner,
     if (i < fields.size()) {
       last[i] = m;
     } else if (unknown == Unknown_keys::Refuse) {
-      return std::string(type_text);
+      return refuse(Context{type_text, {}}, error);
     }
   }
   // The last bad field in declaration order is the one reported.
   for (std::size_t i = fields.size(); i-- > 0;) {
     const Field& f = fields[i];
+    Context where{type_text, f.key};
     if (last[i] == kNone) {
       if (f.omit_when_absent) continue;
-      return Context{type_text, f.key}.text();
+      return refuse(where, error);
     }
-    std::string error;
-    if (!f.read(members[last[i]].second, owner, Context{type_text, f.key}, error)) return error;
+    if (!f.read(members[last[i]].second, owner, where, error)) return false;
   }
-  return std::nullopt;
+  return true;
 }
 
 Json write_ctor(const void* value, const Ctor& ctor) {
@@ -87,23 +83,21 @@ const Ctor* find_ctor(const Json& json, std::span<const Ctor> ctors) {
   return nullptr;
 }
 
-std::optional<std::string> read_ctor_args(const Json& array, void* value, const Ctor& ctor,
-                                          const Context& form, std::string_view type_text) {
+bool read_ctor_args(const Json& array, void* value, const Ctor& ctor, const Context& form,
+                    std::string_view type_text, std::string& error) {
   const Json::Array& elements = array.as_array();
   switch (ctor.kind) {
     case Ctor_kind::Bare:
-      return std::nullopt;
+      return true;
     case Ctor_kind::Positional:
-      for (std::size_t i = ctor.fields.size(); i-- > 0;) {
-        std::string error;
-        if (!ctor.fields[i].read(elements[i + 1], value, form, error)) return error;
-      }
-      return std::nullopt;
+      for (std::size_t i = ctor.fields.size(); i-- > 0;)
+        if (!ctor.fields[i].read(elements[i + 1], value, form, error)) return false;
+      return true;
     case Ctor_kind::Inline_record:
-      if (!elements[1].is_object()) return form.text();
-      return read_record(elements[1], value, ctor.fields, type_text, Unknown_keys::Refuse);
+      if (!elements[1].is_object()) return refuse(form, error);
+      return read_record(elements[1], value, ctor.fields, type_text, Unknown_keys::Refuse, error);
   }
-  return std::nullopt;
+  return true;
 }
 
 Json write_name(std::string_view name) { return Json(Json::Array{Json(name)}); }

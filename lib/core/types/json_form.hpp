@@ -12,6 +12,9 @@
 //                                     stands as a field type: its refusals
 //                                     carry the text of the field it fills
 //                                     (declared with VEY_FORM_LINK only)
+//   VEY_JSON_RECORD_FORM(T, unknown)  only the struct T_json_form (write,
+//                                     read), for a type whose public
+//                                     converters are partly hand-written
 // Hand-written converters of a type only need to define the two
 // VEY_FORM_LINK functions for other converters to nest it.
 //
@@ -30,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,68 +46,85 @@
 
 namespace vey::Types::json_form {
 
-using Refusal = std::unexpected<std::string>;
+// Every reader below reads into `out` and, on a refusal, sets `error` and
+// returns false; `out` then holds no meaningful value. Reading in place keeps
+// the stack small per level of nesting: trees read from JSON may be as deep
+// as the JSON reader admits.
 
 // --- Forms of the value types -------------------------------------------------
 
 template <class T>
 struct Form {  // a type of the module: its own converters, found by ADL
   static Json write(const T& v) { return json_form_write(v); }
-  static std::expected<T, std::string> read(const Json& j, const Context& where) {
-    return json_form_read(j, where, std::type_identity<T>{});
+  static bool read(const Json& j, const Context& where, T& out, std::string& error) {
+    return json_form_read(j, where, out, error);
   }
 };
+
+inline bool refuse(const Context& where, std::string& error) {
+  error = where.text();
+  return false;
+}
 
 template <>
 struct Form<std::string> {
   static Json write(const std::string& v) { return Json(v); }
-  static std::expected<std::string, std::string> read(const Json& j, const Context& where) {
-    if (!j.is_string()) return Refusal(where.text());
-    return j.as_string();
+  static bool read(const Json& j, const Context& where, std::string& out, std::string& error) {
+    if (!j.is_string()) return refuse(where, error);
+    out = j.as_string();
+    return true;
   }
 };
 
 template <>
 struct Form<std::int64_t> {
   static Json write(std::int64_t v) { return Json(v); }
-  static std::expected<std::int64_t, std::string> read(const Json& j, const Context& where) {
-    if (!j.is_int()) return Refusal(where.text());
-    return j.as_int();
+  static bool read(const Json& j, const Context& where, std::int64_t& out, std::string& error) {
+    if (!j.is_int()) return refuse(where, error);
+    out = j.as_int();
+    return true;
   }
 };
 
 template <>
 struct Form<double> {
   static Json write(double v) { return Json(v); }
-  static std::expected<double, std::string> read(const Json& j, const Context& where) {
-    if (!j.is_number()) return Refusal(where.text());
-    return j.number_as_double();
+  static bool read(const Json& j, const Context& where, double& out, std::string& error) {
+    if (!j.is_number()) return refuse(where, error);
+    out = j.number_as_double();
+    return true;
   }
 };
 
 template <>
 struct Form<bool> {
   static Json write(bool v) { return Json(v); }
-  static std::expected<bool, std::string> read(const Json& j, const Context& where) {
-    if (!j.is_bool()) return Refusal(where.text());
-    return j.as_bool();
+  static bool read(const Json& j, const Context& where, bool& out, std::string& error) {
+    if (!j.is_bool()) return refuse(where, error);
+    out = j.as_bool();
+    return true;
   }
 };
 
 template <>
 struct Form<Json> {
   static Json write(const Json& v) { return v; }
-  static std::expected<Json, std::string> read(const Json& j, const Context&) { return j; }
+  static bool read(const Json& j, const Context&, Json& out, std::string&) {
+    out = j;
+    return true;
+  }
 };
 
 template <class X>
 struct Form<std::optional<X>> {
   static Json write(const std::optional<X>& v) { return v ? Form<X>::write(*v) : Json(); }
-  static std::expected<std::optional<X>, std::string> read(const Json& j, const Context& where) {
-    if (j.is_null()) return std::optional<X>();
-    auto x = Form<X>::read(j, where);
-    if (!x) return Refusal(std::move(x.error()));
-    return std::optional<X>(std::move(*x));
+  static bool read(const Json& j, const Context& where, std::optional<X>& out,
+                   std::string& error) {
+    if (j.is_null()) {
+      out.reset();
+      return true;
+    }
+    return Form<X>::read(j, where, out.emplace(), error);
   }
 };
 
@@ -115,16 +136,14 @@ struct Form<std::vector<X>> {
     for (const X& x : v) a.push_back(Form<X>::write(x));
     return Json(std::move(a));
   }
-  static std::expected<std::vector<X>, std::string> read(const Json& j, const Context& where) {
-    if (!j.is_array()) return Refusal(where.text());
-    std::vector<X> out;
-    out.reserve(j.size());
-    for (const Json& e : j.as_array()) {
-      auto x = Form<X>::read(e, where);
-      if (!x) return Refusal(std::move(x.error()));
-      out.push_back(std::move(*x));
-    }
-    return out;
+  static bool read(const Json& j, const Context& where, std::vector<X>& out, std::string& error) {
+    if (!j.is_array()) return refuse(where, error);
+    const Json::Array& elements = j.as_array();
+    out.clear();
+    out.resize(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i)
+      if (!Form<X>::read(elements[i], where, out[i], error)) return false;
+    return true;
   }
 };
 
@@ -133,23 +152,22 @@ struct Form<std::pair<X, Y>> {
   static Json write(const std::pair<X, Y>& v) {
     return Json(Json::Array{Form<X>::write(v.first), Form<Y>::write(v.second)});
   }
-  static std::expected<std::pair<X, Y>, std::string> read(const Json& j, const Context& where) {
-    if (!j.is_array() || j.size() != 2) return Refusal(where.text());
-    auto y = Form<Y>::read(j.as_array()[1], where);
-    if (!y) return Refusal(std::move(y.error()));
-    auto x = Form<X>::read(j.as_array()[0], where);
-    if (!x) return Refusal(std::move(x.error()));
-    return std::pair<X, Y>(std::move(*x), std::move(*y));
+  static bool read(const Json& j, const Context& where, std::pair<X, Y>& out,
+                   std::string& error) {
+    if (!j.is_array() || j.size() != 2) return refuse(where, error);
+    return Form<Y>::read(j.as_array()[1], where, out.second, error) &&
+           Form<X>::read(j.as_array()[0], where, out.first, error);
   }
 };
 
 template <class X>
 struct Form<Box<X>> {
   static Json write(const Box<X>& v) { return Form<X>::write(*v); }
-  static std::expected<Box<X>, std::string> read(const Json& j, const Context& where) {
-    auto x = Form<X>::read(j, where);
-    if (!x) return Refusal(std::move(x.error()));
-    return Box<X>(std::move(*x));
+  static bool read(const Json& j, const Context& where, Box<X>& out, std::string& error) {
+    auto value = std::make_shared<X>();
+    if (!Form<X>::read(j, where, *value, error)) return false;
+    out = Box<X>(std::shared_ptr<const X>(std::move(value)));
+    return true;
   }
 };
 
@@ -160,9 +178,7 @@ struct Form<Box<X>> {
 struct Field {
   std::string_view key;
   bool omit_when_absent = false;
-  // Appends the member's JSON form.
   Json (*write)(const void* owner) = nullptr;
-  // Reads `json` into the member; false with `error` set on a refusal.
   bool (*read)(const Json& json, void* owner, const Context& where, std::string& error) = nullptr;
   // For optional members: whether the member is absent.
   bool (*absent)(const void* owner) = nullptr;
@@ -196,13 +212,8 @@ Json write_member(const void* owner) {
 template <auto M>
 bool read_member(const Json& json, void* owner, const Context& where, std::string& error) {
   using O = typename Member<decltype(M)>::owner;
-  auto v = Form<typename Member<decltype(M)>::type>::read(json, where);
-  if (!v) {
-    error = std::move(v.error());
-    return false;
-  }
-  static_cast<O*>(owner)->*M = std::move(*v);
-  return true;
+  return Form<typename Member<decltype(M)>::type>::read(json, where, static_cast<O*>(owner)->*M,
+                                                        error);
 }
 
 template <auto M>
@@ -229,13 +240,14 @@ constexpr Field field(std::string_view name, Options... options) {
 
 enum class Unknown_keys { Refuse, Skip };
 
+// The most fields a record or inline record may have.
+inline constexpr std::size_t kMaxFields = 32;
+
 Json write_record(const void* owner, std::span<const Field> fields);
-// Reads an object into `owner` (whose fields start at their defaults).
-// `type_text` is "Types.<type>": the refusal of a non-object and of an
-// unknown key, and the prefix of the field texts.
-std::optional<std::string> read_record(const Json& json, void* owner,
-                                       std::span<const Field> fields,
-                                       std::string_view type_text, Unknown_keys unknown);
+// Reads an object into `owner`. `type_text` is "Types.<type>": the refusal of
+// a non-object and of an unknown key, and the prefix of the field texts.
+bool read_record(const Json& json, void* owner, std::span<const Field> fields,
+                 std::string_view type_text, Unknown_keys unknown, std::string& error);
 
 // --- Variants ------------------------------------------------------------------
 
@@ -245,26 +257,23 @@ struct Ctor {
   std::string_view name;
   Ctor_kind kind;
   std::span<const Field> fields;
-  // Reads the arguments (the array holds the name and the right number of
-  // elements) into a new constructor value stored in the variant at `out`.
-  std::optional<std::string> (*read)(const Json& array, void* out, const Ctor& ctor,
-                                     const Context& form, std::string_view type_text);
+  // Makes this constructor the variant's value at `out` and reads the
+  // arguments of `array` (which has the right length) into it.
+  bool (*read)(const Json& array, void* out, const Ctor& ctor, const Context& form,
+               std::string_view type_text, std::string& error);
 };
 
-// The pieces shared by all variants.
 Json write_ctor(const void* value, const Ctor& ctor);
-// Finds the constructor named by the array; null when the form is wrong.
+// The constructor named by the array when it has the right length; else null.
 const Ctor* find_ctor(const Json& json, std::span<const Ctor> ctors);
-std::optional<std::string> read_ctor_args(const Json& array, void* value, const Ctor& ctor,
-                                          const Context& form, std::string_view type_text);
+bool read_ctor_args(const Json& array, void* value, const Ctor& ctor, const Context& form,
+                    std::string_view type_text, std::string& error);
 
 template <class V, class C>
-std::optional<std::string> read_ctor(const Json& array, void* out, const Ctor& ctor,
-                                     const Context& form, std::string_view type_text) {
-  C value{};
-  if (auto error = read_ctor_args(array, &value, ctor, form, type_text)) return error;
-  *static_cast<V*>(out) = V(std::move(value));
-  return std::nullopt;
+bool read_ctor(const Json& array, void* out, const Ctor& ctor, const Context& form,
+               std::string_view type_text, std::string& error) {
+  C& value = static_cast<typename V::base*>(static_cast<V*>(out))->template emplace<C>();
+  return read_ctor_args(array, &value, ctor, form, type_text, error);
 }
 
 template <class V>
@@ -274,14 +283,11 @@ Json write_variant(const V& v, std::span<const Ctor> ctors) {
   return write_ctor(alt, ctors[v.index()]);
 }
 
-template <class V>
-std::expected<V, std::string> read_variant(const Json& json, std::span<const Ctor> ctors,
-                                           const Context& form, std::string_view type_text) {
+inline bool read_variant(const Json& json, void* out, std::span<const Ctor> ctors,
+                         const Context& form, std::string_view type_text, std::string& error) {
   const Ctor* ctor = find_ctor(json, ctors);
-  if (!ctor) return Refusal(form.text());
-  V out;
-  if (auto error = ctor->read(json, &out, *ctor, form, type_text)) return Refusal(std::move(*error));
-  return out;
+  if (!ctor) return refuse(form, error);
+  return ctor->read(json, out, *ctor, form, type_text, error);
 }
 
 // --- Closed sets of names ------------------------------------------------------
@@ -297,48 +303,56 @@ int read_name(const Json& json, std::span<const std::string_view> names);
 #define VEY_JSON_FIELD(type, name, ...)                                              \
   ::vey::Types::json_form::field<&Self::name>(#name __VA_OPT__(, ) __VA_ARGS__),
 
-#define VEY_JSON_LINKS(T, read_expr)                                                     \
-  Json json_form_write(const T& value) { return T##_json_form::write(value); }           \
-  std::expected<T, std::string> json_form_read(const Json& json,                         \
-                                               const json_form::Context& where,          \
-                                               std::type_identity<T>) {                  \
-    (void)where;                                                                         \
-    return read_expr;                                                                    \
+// A nested value is one level deeper (see nesting.hpp).
+#define VEY_JSON_LINKS(T, form_expr)                                                     \
+  Json json_form_write(const T& value) {                                                  \
+    return ::vey::Types::nesting::descend([&] { return T##_json_form::write(value); });    \
+  }                                                                                       \
+  bool json_form_read(const Json& json, [[maybe_unused]] const json_form::Context& where,  \
+                      T& out,                                                             \
+                      std::string& error) {                                                \
+    return ::vey::Types::nesting::descend(                                                 \
+        [&] { return T##_json_form::read(json, form_expr, out, error); });                 \
   }
 
-#define VEY_JSON_NAMED(T)                                                             \
-  Json T##_to_json(const T& value) { return T##_json_form::write(value); }             \
-  std::expected<T, std::string> T##_of_json(const Json& json) {                       \
-    return T##_json_form::read(json, ::vey::Types::json_form::Context{"Types." #T, {}}); \
+#define VEY_JSON_NAMED(T)                                                                \
+  Json T##_to_json(const T& value) { return T##_json_form::write(value); }                \
+  std::expected<T, std::string> T##_of_json(const Json& json) {                          \
+    T value{};                                                                           \
+    std::string error;                                                                   \
+    if (!T##_json_form::read(json, ::vey::Types::json_form::Context{"Types." #T, {}}, value, \
+                             error))                                                     \
+      return std::unexpected(std::move(error));                                          \
+    return value;                                                                        \
   }
+
+// The form of a named type ignores where it stands; a set takes that text.
+#define VEY_JSON_OWN_TEXT(T) ::vey::Types::json_form::Context{"Types." #T, {}}
 
 // Records.
-#define VEY_JSON_RECORD_FORM(T, unknown)                                                \
-  namespace {                                                                           \
-  struct T##_json_form {                                                                \
-    using Self = T;                                                                     \
+#define VEY_JSON_RECORD_FORM(T, unknown)                                                  \
+  namespace {                                                                             \
+  struct T##_json_form {                                                                  \
+    using Self = T;                                                                       \
     static constexpr ::vey::Types::json_form::Field fields[] = {VEY_FIELDS_##T(VEY_JSON_FIELD)}; \
-    static Json write(const T& value) {                                                 \
-      return ::vey::Types::json_form::write_record(&value, fields);                     \
-    }                                                                                   \
-    static std::expected<T, std::string> read(const Json& json,                         \
-                                              const ::vey::Types::json_form::Context&) { \
-      T value{};                                                                        \
-      if (auto error = ::vey::Types::json_form::read_record(json, &value, fields,       \
-                                                             "Types." #T, unknown))     \
-        return ::vey::Types::json_form::Refusal(std::move(*error));                     \
-      return value;                                                                     \
-    }                                                                                   \
-  };                                                                                    \
+    static_assert(std::size(fields) <= ::vey::Types::json_form::kMaxFields);              \
+    static Json write(const T& value) {                                                   \
+      return ::vey::Types::json_form::write_record(&value, fields);                       \
+    }                                                                                     \
+    static bool read(const Json& json, const ::vey::Types::json_form::Context&, T& out,   \
+                     std::string& error) {                                                \
+      return ::vey::Types::json_form::read_record(json, &out, fields, "Types." #T, unknown, error); \
+    }                                                                                     \
+  };                                                                                      \
   }
 #define VEY_JSON_RECORD(T)                                                     \
   VEY_JSON_RECORD_FORM(T, ::vey::Types::json_form::Unknown_keys::Refuse)       \
   VEY_JSON_NAMED(T)                                                            \
-  VEY_JSON_LINKS(T, T##_of_json(json))
+  VEY_JSON_LINKS(T, where)
 #define VEY_JSON_RECORD_LENIENT(T)                                             \
   VEY_JSON_RECORD_FORM(T, ::vey::Types::json_form::Unknown_keys::Skip)         \
   VEY_JSON_NAMED(T)                                                            \
-  VEY_JSON_LINKS(T, T##_of_json(json))
+  VEY_JSON_LINKS(T, where)
 
 // Variants.
 #define VEY_JSON_CTOR_DESC0(C)
@@ -346,6 +360,7 @@ int read_name(const Json& json, std::span<const std::string_view> names);
   struct C##_desc {                                                       \
     using Self = Variant::C;                                              \
     static constexpr ::vey::Types::json_form::Field fields[] = {__VA_ARGS__}; \
+    static_assert(std::size(fields) <= ::vey::Types::json_form::kMaxFields);  \
   };
 #define VEY_JSON_CTOR_ENTRY0(C)                                                   \
   ::vey::Types::json_form::Ctor{#C, ::vey::Types::json_form::Ctor_kind::Bare, {},  \
@@ -368,19 +383,19 @@ int read_name(const Json& json, std::span<const std::string_view> names);
     static Json write(const T& value) {                                                   \
       return ::vey::Types::json_form::write_variant(value, ctors);                        \
     }                                                                                     \
-    static std::expected<T, std::string> read(const Json& json,                           \
-                                              const ::vey::Types::json_form::Context& form) { \
-      return ::vey::Types::json_form::read_variant<T>(json, ctors, form, "Types." #T);     \
+    static bool read(const Json& json, const ::vey::Types::json_form::Context& form,      \
+                     T& out, std::string& error) {                                        \
+      return ::vey::Types::json_form::read_variant(json, &out, ctors, form, "Types." #T, error); \
     }                                                                                     \
   };                                                                                      \
   }
 #define VEY_JSON_VARIANT(T) \
   VEY_JSON_VARIANT_FORM(T)  \
   VEY_JSON_NAMED(T)         \
-  VEY_JSON_LINKS(T, T##_of_json(json))
+  VEY_JSON_LINKS(T, VEY_JSON_OWN_TEXT(T))
 #define VEY_JSON_VARIANT_SET(T) \
   VEY_JSON_VARIANT_FORM(T)      \
-  VEY_JSON_LINKS(T, T##_json_form::read(json, where))
+  VEY_JSON_LINKS(T, where)
 
 // Closed sets of names.
 #define VEY_JSON_NAME(C) #C,
@@ -391,18 +406,19 @@ int read_name(const Json& json, std::span<const std::string_view> names);
     static Json write(T value) {                                                           \
       return ::vey::Types::json_form::write_name(names[static_cast<std::size_t>(value)]);  \
     }                                                                                      \
-    static std::expected<T, std::string> read(const Json& json,                            \
-                                              const ::vey::Types::json_form::Context& form) { \
+    static bool read(const Json& json, const ::vey::Types::json_form::Context& form,       \
+                     T& out, std::string& error) {                                         \
       int i = ::vey::Types::json_form::read_name(json, names);                             \
-      if (i < 0) return ::vey::Types::json_form::Refusal(form.text());                     \
-      return static_cast<T>(i);                                                            \
+      if (i < 0) return ::vey::Types::json_form::refuse(form, error);                      \
+      out = static_cast<T>(i);                                                             \
+      return true;                                                                         \
     }                                                                                      \
   };                                                                                       \
   }
 #define VEY_JSON_NAMES(T) \
   VEY_JSON_NAMES_FORM(T)  \
   VEY_JSON_NAMED(T)       \
-  VEY_JSON_LINKS(T, T##_of_json(json))
+  VEY_JSON_LINKS(T, VEY_JSON_OWN_TEXT(T))
 #define VEY_JSON_NAMES_SET(T) \
   VEY_JSON_NAMES_FORM(T)      \
-  VEY_JSON_LINKS(T, T##_json_form::read(json, where))
+  VEY_JSON_LINKS(T, where)
