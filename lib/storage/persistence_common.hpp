@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/types/events.hpp"
+#include "core/types/event.hpp"
 
 namespace vey::Persistence_common {
 

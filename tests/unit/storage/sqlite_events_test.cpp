@@ -40,7 +40,7 @@ TEST_F(Sqlite_events, RowsIndexedByTaskRunStepOrNothing) {
       {Ev::Agent_handoff{"a", "b", task}, Types::Task_id::to_string(task)},
       {Ev::Workflow_started{run}, Types::Workflow_run_id::to_string(run)},
       {Ev::Workflow_step_completed{"0.2"}, "0.2"},
-      {Ev::Approval_requested{"ok?", std::nullopt}, ""},
+      {Ev::Approval_requested{"ok?", {}}, ""},
       {Ev::Approval_timeout{}, ""},
   };
   auto db = open();

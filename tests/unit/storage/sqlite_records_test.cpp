@@ -14,9 +14,14 @@ using Sqlite_records = testing::Storage_dir;
 Types::task_state task(const Types::Task_id& id, double updated_at, Json input = Json("in")) {
   Types::task_state t;
   t.id = id;
-  t.input = std::move(input);
+  t.input = Types::task_input::Tool_input{"tool", std::move(input)};
+  t.status = Types::task_status::Running;
+  t.priority = 5;
+  t.timeout = 300.0;
+  t.depend_mode = Types::depend_mode::All_success;
   t.created_at = 1.0;
   t.updated_at = updated_at;
+  t.error = Types::error_category::Timeout{};
   return t;
 }
 
@@ -90,7 +95,7 @@ TEST_F(Sqlite_records, WorkflowStates) {
   ASSERT_TRUE(one && one->has_value());
   EXPECT_EQ(**one, cp);
 
-  ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_completed{}, std::nullopt));
+  ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_completed{Types::workflow_result{}}, std::nullopt));
   EXPECT_EQ(raw.one("SELECT status, quote(checkpoint) FROM workflow_states"), "completed|NULL");
   EXPECT_TRUE(db->load_all_suspended_workflows()->empty());
   auto gone = db->load_workflow_state(run);
@@ -106,7 +111,7 @@ TEST_F(Sqlite_records, WorkflowStates) {
   };
   for (const auto& c : std::vector<Status_case>{{Types::workflow_status::Wf_pending{}, "pending"},
                                                 {Types::workflow_status::Wf_running{}, "running"},
-                                                {Types::workflow_status::Wf_failed{}, "failed"}}) {
+                                                {Types::workflow_status::Wf_failed{Types::error_category::Internal{"x"}}, "failed"}}) {
     ASSERT_TRUE(db->save_workflow_state(run, c.status, std::nullopt));
     EXPECT_EQ(raw.one("SELECT status FROM workflow_states"), c.text);
   }
