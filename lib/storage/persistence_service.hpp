@@ -16,10 +16,10 @@
 #include "core/types/chat.hpp"
 #include "core/types/error.hpp"
 #include "core/types/event.hpp"
+#include "core/types/ids.hpp"
 #include "core/types/report.hpp"
 #include "core/types/task.hpp"
 #include "core/types/workflow.hpp"
-#include "core/types/ids.hpp"
 #include "platform/json.hpp"
 
 namespace vey {

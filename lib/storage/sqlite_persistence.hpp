@@ -14,6 +14,9 @@
 // answers its context with "MISUSE".
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,13 +24,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/types/error.hpp"
 #include "core/types/chat.hpp"
+#include "core/types/error.hpp"
 #include "core/types/event.hpp"
+#include "core/types/ids.hpp"
 #include "core/types/report.hpp"
 #include "core/types/task.hpp"
 #include "core/types/workflow.hpp"
-#include "core/types/ids.hpp"
 #include "platform/fiber.hpp"
 #include "platform/json.hpp"
 #include "storage/persistence_service.hpp"
