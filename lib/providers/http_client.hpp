@@ -116,6 +116,13 @@ std::expected<std::string, std::string> decode_body(std::string_view head, std::
 // The error for a status the caller does not accept (a 200 included).
 http_error map_http_status(int status, std::string_view body);
 
+// `host` as a TLS server name: a domain name of dot-separated labels of ASCII
+// letters, digits and hyphens (each 1-63 bytes, no hyphen at either end, at
+// most 253 bytes in all, one trailing dot allowed and kept) whose last label is
+// not all digits. Absent for anything else: IP literals (IPv4 and bracketed
+// IPv6), empty labels, other characters.
+std::optional<std::string> tls_host_of_string(std::string_view host);
+
 // ---------------------------------------------------------------------------
 // Transport
 

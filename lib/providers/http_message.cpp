@@ -192,4 +192,27 @@ http_error map_http_status(int status, std::string_view body) {
   return {Http_server_error, fmt::format("Unexpected HTTP {}: {}", status, body)};
 }
 
+std::optional<std::string> tls_host_of_string(std::string_view host) {
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return std::nullopt;
+  auto is_alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  bool last_all_digits = false;
+  while (true) {
+    auto dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    last_all_digits = true;
+    for (char c : label) {
+      if (!is_alnum(c) && c != '-') return std::nullopt;
+      last_all_digits = last_all_digits && c >= '0' && c <= '9';
+    }
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  // "10.0.0.1" and "1.2.3" are addresses, not names.
+  if (last_all_digits) return std::nullopt;
+  return std::string(host);
+}
+
 }  // namespace vey::Http_client

@@ -40,7 +40,8 @@ A RESPONSE is an object:
 ANSWER (all optional): "model", "id", "text", "text_chunks" [..],
   "reasoning" (chat completions only), "tool_calls" [{"id", "name", "input"}],
   "stop_reason" / "finish_reason", "usage" (the API's own usage object),
-  "args_chunks" n (pieces per tool-call argument text in streams).
+  "args_chunks" n (pieces per tool-call argument text in streams),
+  "calls_in_one_delta" (chat completions: every tool call whole in one stream delta).
 
 Every request except the control ones is recorded: GET /_fake/requests gives
 a JSON list of {"method", "target", "request_line", "headers": [[n, v]...],
@@ -335,6 +336,11 @@ def openai_events(spec, request_body):
             events.append(chunk({"reasoning_content": piece}))
     for piece in split_text(spec.get("text") or "", spec.get("text_chunks")):
         events.append(chunk({"content": piece}))
+    if spec.get("calls_in_one_delta") and calls:
+        # As some compatible servers send them: every call whole in one delta.
+        events.append(chunk({"tool_calls": [dict(openai_tool_call(call), index=index)
+                                            for index, call in enumerate(calls)]}))
+        calls = []
     for index, call in enumerate(calls):
         full = openai_tool_call(call)
         events.append(chunk({"tool_calls": [{"index": index, "id": full["id"], "type": "function",

@@ -202,3 +202,35 @@ test('messages: error event inside a stream', async () => {
   ]);
   await assert.rejects(anthropic().messages.stream(messagesRequest).finalMessage(), /Overloaded/);
 });
+
+test('chat completions: every tool call whole in one delta', async () => {
+  await script([{ openai: { tool_calls: chatAnswer.tool_calls, calls_in_one_delta: true } }]);
+  const answer = await openai().chat.completions.stream(chatRequest).finalChatCompletion();
+  assert.deepEqual(
+    answer.choices[0].message.tool_calls.map((c) => [c.id, c.function.name, JSON.parse(c.function.arguments)]),
+    chatAnswer.tool_calls.map((c) => [c.id, c.name, c.input]),
+  );
+  assert.equal(answer.choices[0].finish_reason, 'tool_calls');
+});
+
+test('chat completions: error payload inside a stream', async () => {
+  await script([{ events: [{ data: { error: { message: 'Overloaded', type: 'server_error' } } }] }]);
+  await assert.rejects(openai().chat.completions.stream(chatRequest).finalChatCompletion(), /Overloaded/);
+});
+
+test('streams that end before the answer finished are refused', async () => {
+  const chunk = { id: 'c', object: 'chat.completion.chunk', created: 1, model: 'm',
+    choices: [{ index: 0, delta: { content: 'a' }, finish_reason: null }] };
+  await script([
+    { openai: { text: 'abc', text_chunks: ['a', 'b', 'c'] }, cut_after: 3 },
+    { events: [{ data: chunk }] },
+    { anthropic: { text: 'abc', text_chunks: ['a', 'b', 'c'] }, cut_after: 4 },
+    { events: [{ event: 'message_start', data: { type: 'message_start', message: { id: 'msg_1', type: 'message',
+      role: 'assistant', model: 'm', content: [], stop_reason: null, stop_sequence: null,
+      usage: { input_tokens: 1, output_tokens: 1 } } } }] },
+  ]);
+  await assert.rejects(openai().chat.completions.stream(chatRequest).finalChatCompletion());
+  await assert.rejects(openai().chat.completions.stream(chatRequest).finalChatCompletion(), /finish_reason/);
+  await assert.rejects(anthropic().messages.stream(messagesRequest).finalMessage());
+  await assert.rejects(anthropic().messages.stream(messagesRequest).finalMessage(), /stream ended/);
+});

@@ -169,5 +169,35 @@ TEST(Http_client, MapHttpStatus) {
   for (const auto& c : cases) EXPECT_EQ(map_http_status(c.status, "the body"), c.want) << c.status;
 }
 
+TEST(Http_client, TlsHostOfString) {
+  struct Case {
+    std::string_view host;
+    bool is_name;
+  };
+  const std::string long_label(63, 'a');
+  const std::string too_long_label(64, 'a');
+  const Case cases[] = {
+      {"api.example.com", true},  {"localhost", true},       {"xn--bcher-kva.example", true},
+      {"a-b.c0", true},           {"example.com.", true},    {"3com.net", true},
+      {"127.0.0.1", false},       {"1.2.3", false},          {"[::1]", false},
+      {"::1", false},             {"", false},               {".", false},
+      {"a..b", false},            {"-a.com", false},         {"a-.com", false},
+      {"a_b.com", false},         {"exa mple.com", false},   {"host:443", false},
+  };
+  for (const auto& c : cases) {
+    auto got = tls_host_of_string(c.host);
+    EXPECT_EQ(got.has_value(), c.is_name) << c.host;
+    if (got) {
+      EXPECT_EQ(*got, c.host);
+    }
+  }
+  EXPECT_TRUE(tls_host_of_string(long_label + ".com"));
+  EXPECT_FALSE(tls_host_of_string(too_long_label + ".com"));
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += "abc.";
+  many += "com";  // 259 bytes
+  EXPECT_FALSE(tls_host_of_string(many));
+}
+
 }  // namespace
 }  // namespace vey::Http_client

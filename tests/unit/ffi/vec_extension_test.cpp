@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ffi/vey_capi_vec.hpp"
+#include "vey_capi.h"
+
+namespace vey::Vey_capi {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Temp_dir {
+  fs::path path = fs::temp_directory_path() / ("vey_vec_" + std::to_string(::getpid()) + "_" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  Temp_dir() { fs::create_directories(path); }
+  ~Temp_dir() { fs::remove_all(path); }
+  std::string touch(const std::string& relative) const {
+    fs::path file = path / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    return file.string();
+  }
+};
+
+TEST(Vey_capi, VecExtensionFileName) {
+  struct Case {
+    const char* vey_os;
+    const char* name;
+  };
+  const Case cases[] = {{nullptr, "vec0.so"},  {"darwin", "vec0.dylib"}, {"macos", "vec0.dylib"},
+                        {"Darwin", "vec0.so"}, {"linux", "vec0.so"},     {"", "vec0.so"}};
+  for (const auto& c : cases) EXPECT_EQ(vec_extension_file_name(c.vey_os), c.name) << (c.vey_os ? c.vey_os : "unset");
+}
+
+TEST(Vey_capi, VecExtensionCandidates) {
+  EXPECT_EQ(vec_extension_candidates("/opt/lib", "/home/u", "vec0.dylib"),
+            (std::vector<std::string>{
+                "/opt/lib/vec0.dylib",
+                "/opt/lib/vec0.so",
+                "/opt/lib/vec0.dylib",
+                "/opt/lib/vec0.dll",
+                "/usr/local/lib/vey/vec0.dylib",
+                "/usr/local/share/vey/vec0.dylib",
+                "/home/u/vendor/sqlite-vec/linux-x86_64/vec0.dylib",
+                "/home/u/vendor/sqlite-vec/macos-aarch64/vec0.dylib",
+                "/home/u/vendor/sqlite-vec/windows-x86_64/vec0.dylib",
+                "/home/u/../vendor/sqlite-vec/linux-x86_64/vec0.dylib",
+                "/home/u/../../vendor/sqlite-vec/linux-x86_64/vec0.dylib",
+            }));
+  EXPECT_EQ(vec_extension_candidates("", "/w", "vec0.so").front(), "/usr/local/lib/vey/vec0.so");
+}
+
+// The search, then the override that takes precedence over it.
+TEST(Vey_capi, VecExtensionSearchAndOverride) {
+  reset_vec_extension_override_for_tests();
+  Temp_dir dir;
+  auto old_cwd = fs::current_path();
+  fs::current_path(dir.path);
+  unsetenv("VEY_OS");
+  unsetenv("VEY_VEC_EXTENSION_PATH");
+
+  auto missing = vec_extension_path();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "vec_extension_path: cannot find vec0.so in any known location. Tried: vey_capi's directory, "
+            "/usr/local/lib/vey/, /usr/local/share/vey/, and ./vendor/sqlite-vec/<platform>/. Call "
+            "vey_set_vec_extension_path() to set an absolute path.");
+
+  std::string vendored = dir.touch("vendor/sqlite-vec/linux-x86_64/vec0.so");
+  EXPECT_EQ(vec_extension_path(), (dir.path / "vendor/sqlite-vec/linux-x86_64/vec0.so").string());
+
+  std::string from_env = dir.touch("env/vec0.so");
+  setenv("VEY_VEC_EXTENSION_PATH", (dir.path / "env/absent.so").c_str(), 1);
+  EXPECT_EQ(vec_extension_path(), (dir.path / "vendor/sqlite-vec/linux-x86_64/vec0.so").string());
+  setenv("VEY_VEC_EXTENSION_PATH", from_env.c_str(), 1);
+  EXPECT_EQ(vec_extension_path(), from_env);
+
+  std::string chosen = dir.touch("chosen/vec0.so");
+  EXPECT_EQ(vey_set_vec_extension_path((dir.path / "nothing.so").c_str()), -1);
+  EXPECT_EQ(vey_set_vec_extension_path(dir.path.c_str()), -1);  // a directory is no file
+  EXPECT_EQ(vey_set_vec_extension_path(nullptr), -1);
+  EXPECT_EQ(vec_extension_path(), from_env);
+  EXPECT_EQ(vey_set_vec_extension_path(chosen.c_str()), 0);
+  EXPECT_EQ(vey_set_vec_extension_path((dir.path / "nothing.so").c_str()), -1);
+  EXPECT_EQ(vec_extension_path(), chosen);
+
+  unsetenv("VEY_VEC_EXTENSION_PATH");
+  fs::current_path(old_cwd);
+  reset_vec_extension_override_for_tests();
+}
+
+}  // namespace
+}  // namespace vey::Vey_capi
