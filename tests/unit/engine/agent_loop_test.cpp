@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/engine/context_manager.hpp"
+#include "providers/mock_provider.hpp"
 #include "loop_fixtures.hpp"
 
 namespace vey {
@@ -518,6 +519,37 @@ TEST(Agent_loop, AnswerWithCallsForAnAgentWithoutToolsIsFinal) {
   auto r = run({}, agent("a"), "go", script, registry);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->conversation.messages.back().tool_calls->size(), 1u);
+}
+
+// The scripted provider streams; the host's stream stop ends the run.
+TEST(Agent_loop, ScriptedProviderStreamsAndStops) {
+  auto [service, history] = Mock_provider::create(
+      {Mock_provider::Tool_calls_reply{std::nullopt, {call("c1", "t", Json::object({{"q", "x"}}))}},
+       Mock_provider::Text_reply{"all done"}});
+  Tool_registry registry;
+  registry.replace("t", returns(Json("found")));
+  std::string streamed;
+  Engine::run_options options;
+  options.on_chunk = [&](const Types::llm_response_chunk& c) {
+    if (const auto* t = std::get_if<Types::llm_response_chunk::Text_delta>(&c)) streamed += t->text;
+  };
+  auto r = Scope::run([&](Scope& scope) {
+    return Engine::run_agent(options, Cancellation::create_token(scope), agent("a", {tool("t")}), "go", service,
+                             registry);
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->response.text, "all done");
+  EXPECT_EQ(streamed, "all done");
+  EXPECT_EQ(history->stream_calls().size(), 2u);
+  EXPECT_EQ(transcript(r->conversation)[3], "Tool:\"found\"");
+
+  options.on_chunk = [](const Types::llm_response_chunk&) { throw Stream_cancelled(); };
+  auto [stopped, _] = Mock_provider::create({Mock_provider::Text_reply{"never seen"}});
+  EXPECT_THROW(Scope::run([&](Scope& scope) {
+                 return Engine::run_agent(options, Cancellation::create_token(scope), agent("a"), "go", stopped,
+                                          registry);
+               }),
+               Stream_cancelled);
 }
 
 }  // namespace
