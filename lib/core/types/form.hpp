@@ -61,13 +61,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/types/nesting.hpp"
 #include "platform/json.hpp"
 
 namespace vey::Types {
 
 // An immutable value held by pointer, so that a variant can contain itself.
 // Copies share the value. Never empty: the default holds T{} (one shared
-// instance per type, made on first use).
+// instance per type, made on first use). Comparing and destroying descend
+// through `nesting`, so chains as deep as the JSON reader admits are safe.
 template <class T>
 class Box {
  public:
@@ -75,12 +77,21 @@ class Box {
   Box(T value) : p_(std::make_shared<const T>(std::move(value))) {}  // NOLINT: implicit
   // Precondition: `p` is not null.
   explicit Box(std::shared_ptr<const T> p) : p_(std::move(p)) {}
+  Box(const Box&) = default;
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box&) = default;
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() {
+    if (p_) nesting::descend([this]() noexcept { p_.reset(); });
+  }
 
   const T& operator*() const { return *p_; }
   const T* operator->() const { return p_.get(); }
   const T& get() const { return *p_; }
 
-  friend bool operator==(const Box& a, const Box& b) { return a.p_ == b.p_ || *a.p_ == *b.p_; }
+  friend bool operator==(const Box& a, const Box& b) {
+    return a.p_ == b.p_ || nesting::descend([&] { return *a.p_ == *b.p_; });
+  }
 
  private:
   static const std::shared_ptr<const T>& default_value() {
@@ -143,17 +154,47 @@ struct Context {
 // T##_ctors holds the constructor structs; T derives from it so that
 // `T::Name` names them.
 #define VEY_VARIANT(T)                                                                 \
+  VEY_FORM_VARIANT_CTORS(T)                                                            \
+  struct T : T##_ctors::alternatives, T##_ctors {                                      \
+    using base = T##_ctors::alternatives;                                              \
+    using base::base;                                                                  \
+  };
+#define VEY_FORM_VARIANT_CTORS(T)                                                      \
   struct T;                                                                            \
   struct T##_ctors {                                                                   \
     VEY_CTORS_##T(VEY_FORM_DECL_CTOR0, VEY_FORM_DECL_CTOR, VEY_FORM_DECL_CTOR,          \
                   VEY_FORM_DECL_FIELD)                                                 \
     using alternatives = std::variant<VEY_FORM_TAIL(                                   \
         void VEY_CTORS_##T(VEY_FORM_ALT0, VEY_FORM_ALT, VEY_FORM_ALT, VEY_FORM_NOTHING))>; \
-  };                                                                                   \
+  };
+
+// A variant with dozens of constructors costs seconds of compilation in every
+// file that copies, destroys or compares it. Declared with
+// VEY_VARIANT_OUTLINED(T) instead, those members are compiled once, in the
+// .cpp that says VEY_VARIANT_OUTLINED_MEMBERS(T).
+#define VEY_VARIANT_OUTLINED(T)                                                        \
+  VEY_FORM_VARIANT_CTORS(T)                                                            \
   struct T : T##_ctors::alternatives, T##_ctors {                                      \
     using base = T##_ctors::alternatives;                                              \
     using base::base;                                                                  \
+    T();                                                                               \
+    T(const T&);                                                                       \
+    T(T&&) noexcept;                                                                   \
+    T& operator=(const T&);                                                            \
+    T& operator=(T&&) noexcept;                                                        \
+    ~T();                                                                              \
+    bool operator==(const T& other) const;                                             \
   };
+#define VEY_VARIANT_OUTLINED_MEMBERS(T)                                                \
+  T::T() = default;                                                                    \
+  T::T(const T&) = default;                                                            \
+  T::T(T&&) noexcept = default;                                                        \
+  T& T::operator=(const T&) = default;                                                 \
+  T& T::operator=(T&&) noexcept = default;                                             \
+  T::~T() = default;                                                                   \
+  bool T::operator==(const T& other) const {                                           \
+    return static_cast<const base&>(*this) == static_cast<const base&>(other);         \
+  }
 
 #define VEY_NAMES(T) \
   enum class T { VEY_NAMES_##T(VEY_FORM_ENUMERATOR) };

@@ -303,12 +303,16 @@ int read_name(const Json& json, std::span<const std::string_view> names);
 #define VEY_JSON_FIELD(type, name, ...)                                              \
   ::vey::Types::json_form::field<&Self::name>(#name __VA_OPT__(, ) __VA_ARGS__),
 
+// A nested value is one level deeper (see nesting.hpp).
 #define VEY_JSON_LINKS(T, form_expr)                                                     \
-  Json json_form_write(const T& value) { return T##_json_form::write(value); }             \
+  Json json_form_write(const T& value) {                                                  \
+    return ::vey::Types::nesting::descend([&] { return T##_json_form::write(value); });    \
+  }                                                                                       \
   bool json_form_read(const Json& json, [[maybe_unused]] const json_form::Context& where,  \
                       T& out,                                                             \
                       std::string& error) {                                                \
-    return T##_json_form::read(json, form_expr, out, error);                               \
+    return ::vey::Types::nesting::descend(                                                 \
+        [&] { return T##_json_form::read(json, form_expr, out, error); });                 \
   }
 
 #define VEY_JSON_NAMED(T)                                                                \
