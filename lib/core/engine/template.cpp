@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 
+#include "core/engine/agent_config.hpp"
 #include "core/engine/json_extract.hpp"
 #include "platform/clock.hpp"
 
@@ -194,6 +195,19 @@ zone_tag classify_template_zone(std::string_view text) {
   zone_tag zone = zone_tag::Zone_stable;
   for (const std::string& name : extract_variables(text)) zone = max_zone(zone, zone_of_builtin(name));
   return zone;
+}
+
+Result<Types::system_prompt> effective_system_prompt(const Engine::agent_config& agent,
+                                                     std::string_view runtime_id) {
+  if (!agent.system_prompt_template) return agent.system_prompt;
+  const Types::system_prompt_template& t = *agent.system_prompt_template;
+  template_context context{agent.id, std::string(runtime_id), {}, {}};
+  context.available_tools.reserve(agent.tools.size());
+  for (const auto& tool : agent.tools) context.available_tools.push_back(tool.name);
+  auto text = render(t.template_, {}, t.required, context);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return classify_template_zone(t.template_) == zone_tag::Zone_volatile ? Types::volatile_prompt(std::move(*text))
+                                                                         : Types::stable_prompt(std::move(*text));
 }
 
 }  // namespace vey::Template

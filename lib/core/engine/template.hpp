@@ -25,6 +25,10 @@
 #include "core/types/form.hpp"
 #include "platform/json.hpp"
 
+namespace vey::Engine {
+struct agent_config;
+}
+
 namespace vey::Template {
 
 // What a rendering knows besides its given variables.
@@ -34,6 +38,14 @@ struct template_context {
   Types::json_pairs user_variables;
   std::vector<std::string> available_tools;
 };
+
+// The agent's system prompt for one run: its plain prompt, unchanged, when it
+// has no template; else its template rendered with no given variables, its
+// required names and a context of the agent's id, `runtime_id`, no user
+// variables and the agent's tool names, in the zone classify_template_zone
+// gives. A rendering failure is answered unchanged.
+Result<Types::system_prompt> effective_system_prompt(const Engine::agent_config& agent,
+                                                     std::string_view runtime_id);
 
 // Fills every placeholder of `text`. A name resolves to the first built-in
 // or given variable of that name (built-ins shadow given ones), then to the

@@ -1,6 +1,7 @@
 // Rendering prompt templates, their placeholders and cache zones.
 #include <gtest/gtest.h>
 
+#include "core/engine/agent_config.hpp"
 #include "core/engine/template.hpp"
 #include "platform/regex.hpp"
 
@@ -53,6 +54,46 @@ TEST(Template, RenderTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(render(c.text, c.variables, c.required, kContext), c.out) << c.text;
   }
+}
+
+Engine::agent_config agent(std::optional<std::string> template_text, std::vector<std::string> required = {}) {
+  Engine::agent_config a;
+  a.id = "a1";
+  a.system_prompt = Types::stable_prompt("plain {{agent_id}} {{current_time}}");
+  if (template_text) a.system_prompt_template = Types::system_prompt_template{*template_text, {"ignored"}, required};
+  for (const char* name : {"x", "y"}) {
+    Types::tool_descriptor t;
+    t.name = name;
+    a.tools.push_back(std::move(t));
+  }
+  return a;
+}
+
+TEST(Template, EffectiveSystemPrompt) {
+  struct Case {
+    Engine::agent_config agent;
+    Result<Types::system_prompt> out;
+  };
+  const Case cases[] = {
+      {agent(std::nullopt), Types::stable_prompt("plain {{agent_id}} {{current_time}}")},
+      {agent("Agent {{ agent_id }} has {{available_tools}} in {{runtime_id}}"),
+       Types::stable_prompt("Agent a1 has [\"x\",\"y\"] in run-9")},
+      {agent("{{user_variables}}"), Types::stable_prompt("{}")},
+      {agent("{{name}}"), std::unexpected(invalid("Unknown template variable: name"))},
+      {agent("no placeholder", {"a", "b"}), std::unexpected(invalid("Missing required variables: a, b"))},
+      {agent("{{ignored}}"), std::unexpected(invalid("Unknown template variable: ignored"))},
+  };
+  for (const Case& c : cases) {
+    const auto& t = c.agent.system_prompt_template;
+    EXPECT_EQ(effective_system_prompt(c.agent, "run-9"), c.out) << (t ? t->template_ : "(none)");
+  }
+  auto plain = agent(std::nullopt);
+  plain.system_prompt = Types::volatile_prompt("v");
+  EXPECT_EQ(effective_system_prompt(plain, "r"), Types::volatile_prompt("v"));
+  auto timed = effective_system_prompt(agent("at {{current_time}}"), "r");
+  ASSERT_TRUE(timed.has_value());
+  EXPECT_EQ(timed->sp_zone, zone_tag::Zone_volatile);
+  EXPECT_EQ(timed->sp_raw.size(), 23u);
 }
 
 TEST(Template, CurrentTimeIsVolatileAndTakenOnce) {
