@@ -247,6 +247,12 @@ TEST(Json, WritesStringBytes) {
       {"\x7F\x80\xFF\xC3\xA9", "\"\x7F\x80\xFF\xC3\xA9\""},
       {std::string(20, 'x') + "\"" + std::string(20, 'y') + "\x1b",
        "\"" + std::string(20, 'x') + "\\\"" + std::string(20, 'y') + "\\u001b\""},
+      {std::string(300'000, 'a') + "\n" + std::string(300'000, '\x1f'),
+       "\"" + std::string(300'000, 'a') + "\\n" + [] {
+         std::string escaped;
+         for (int i = 0; i < 300'000; ++i) escaped += "\\u001f";
+         return escaped;
+       }() + "\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Json(c.bytes).dump(), c.text);

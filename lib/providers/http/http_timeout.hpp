@@ -1,0 +1,95 @@
+// Plain HTTP/1.1 with a deadline, over one TCP connection per request.
+//
+// For callers outside the model providers (web pages, the MCP HTTP transport,
+// webhooks). No TLS: an https request fails after connecting. The response
+// body runs until the server closes the connection; it is not de-chunked and
+// Content-Length is not consulted.
+//
+// Every function may be called from any thread; a request blocks the calling
+// thread. Waiting is cancellable: a stop request on the calling thread's
+// current_stop_token() closes the connection and throws Cancelled. The host
+// name lookup itself is a blocking call that neither the deadline nor a stop
+// request interrupts.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vey::Http_timeout {
+
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+struct response {
+  int status = 0;       // 0 when the status line has no readable status
+  std::string headers;  // header lines as received, each followed by "\n"
+  std::string body;     // every byte after the empty line until the connection closed
+  friend bool operator==(const response&, const response&) = default;
+};
+
+struct failure {
+  enum class Kind {
+    Io,         // name lookup, connect, send or receive failed at the socket
+    Timed_out,  // the deadline passed: "HTTP request timed out after %.0fs"
+    Failure,    // anything else, with a message
+  };
+  Kind kind;
+  std::string message;
+  friend bool operator==(const failure&, const failure&) = default;
+};
+
+// Largest response (head and body) read unless a request names a smaller
+// limit.
+inline constexpr std::size_t kMaxResponse = 104857600;
+
+// The system's steady clock, once installed.
+struct Request_clock {
+  double now() const noexcept;  // seconds, monotonic
+};
+
+// Installs the clock (Http_client::set_clock calls this). Idempotent; thread-safe.
+void set_clock();
+// The clock; fails with "Http_timeout clock not set" before set_clock.
+std::expected<Request_clock, std::string> get_clock();
+// Back to the state before the first set_clock.
+void reset_clock_for_tests();
+
+// "HTTP request timed out after %.0fs" (half to even, never through the C locale).
+std::string timed_out_message(double seconds);
+
+// An IP literal unchanged (IPv6 with or without brackets, returned without);
+// otherwise the first address of the system's name lookup as numeric text.
+// Failures: the lookup's own error (Kind::Io); "DNS: <host>" when the lookup
+// answers no address (Kind::Failure).
+std::expected<std::string, failure> resolve_host(std::string_view host);
+
+// One request without a deadline (cancellable). Writes exactly: method, " ",
+// path, " HTTP/1.1", "Host: " host (never the port), the headers in order,
+// "Content-Length: <bytes>" when the body is not empty and no header is named
+// Content-Length (any case), "Connection: close", the empty line, the body;
+// every line ends in CR LF.
+// Refused before connecting (Kind::Failure): CR, LF or NUL in the method, the
+// path, the host or any header name or value. With https true the request
+// fails with "TLS in raw_request not yet supported" after connecting.
+// Closed before the end of the headers, or more than `max_response` bytes
+// (head and body) received: Kind::Failure "HTTP response exceeds <n> bytes";
+// reading stops there.
+std::expected<response, failure> raw_request(std::string_view host, int port, bool https,
+                                             std::string_view method, std::string_view path,
+                                             const header_list& headers, std::string_view body,
+                                             std::size_t max_response = kMaxResponse);
+
+// raw_request raced against a deadline of `timeout` seconds from now (NaN or
+// a non-positive value: already passed). Fails with "Http_timeout clock not
+// set" (Kind::Failure) before set_clock, and with timed_out_message(timeout)
+// (Kind::Timed_out) when the deadline passes first; the connection is closed.
+std::expected<response, failure> request_with_timeout(double timeout, std::string_view host, int port,
+                                                      bool https, std::string_view method,
+                                                      std::string_view path, const header_list& headers,
+                                                      std::string_view body = {},
+                                                      std::size_t max_response = kMaxResponse);
+
+}  // namespace vey::Http_timeout
