@@ -32,6 +32,9 @@
 // A variant contains itself through std::vector<T>, Box<T> or
 // std::optional<Box<T>> (`Box<expression> left`); a constructor reaches a
 // Box through the variant: `expression::Not{expression(expression::Variable{"x"})}`.
+// A type that outside input may nest deeply holds itself only through Box
+// (lists as std::vector<Box<T>>): copies then share, and comparing and
+// destroying descend through `nesting` instead of recursing on the stack.
 //
 // Closed set of names without arguments: a table VEY_NAMES_<type>(N) listing
 // N(Name) per name, then VEY_NAMES(<type>); it becomes an enum class and is

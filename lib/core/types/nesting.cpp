@@ -9,13 +9,13 @@
 
 namespace vey::Types::nesting {
 
-thread_local int depth = 0;
+constinit thread_local int depth = 0;
 
 namespace {
 
-// Room for kHopEvery levels of the deepest-framed walk many times over, also
-// in unoptimised builds.
-constexpr std::size_t kSegmentBytes = 256 * 1024;
+// Room for kHopEvery levels of the deepest-framed walk several times over,
+// also in unoptimised builds. Only the pages a walk touches are committed.
+constexpr std::size_t kSegmentBytes = 1024 * 1024;
 
 struct Call {
   void (*fn)(void*);

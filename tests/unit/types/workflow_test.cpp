@@ -1,14 +1,13 @@
 // Workflow steps, failure policies, definitions, results, checkpoints, run
 // statuses and runs; step trees as deep as the JSON reader admits.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "cases.hpp"
 #include "record_text.hpp"
+#include "small_stack.hpp"
 #include "core/types/workflow.hpp"
 
 namespace vey::Types {
@@ -16,6 +15,7 @@ namespace {
 
 using testing::Bad;
 using testing::Good;
+using testing::on_thread_with_stack;
 using testing::parse;
 
 const std::string kTool = R"(["Tool_call",{"tool_name":"t","input":null}])";
@@ -211,21 +211,6 @@ TEST(Types_workflow, StepsBuiltInCode) {
 
 // --- Deep trees ---------------------------------------------------------------------
 
-// Runs f on a new thread with a stack of `bytes`.
-void on_thread_with_stack(std::size_t bytes, const std::function<void()>& f) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto body = [](void* p) -> void* {
-    (*static_cast<const std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 // `levels` copies of `open`, then `leaf`, then as many of `close`.
 std::string nest(const std::string& open, const std::string& leaf, const std::string& close, int levels) {
   std::string text;
@@ -280,7 +265,7 @@ void walk_deep_trees() {
 
 TEST(Types_workflow, DeepTreesOnTheCallingThread) { walk_deep_trees(); }
 
-TEST(Types_workflow, DeepTreesOnASmallStack) { on_thread_with_stack(512 * 1024, walk_deep_trees); }
+TEST(Types_workflow, DeepTreesOnASmallStack) { on_thread_with_stack(256 * 1024, walk_deep_trees); }
 
 TEST(Types_workflow, DeepRefusalsKeepTheirTexts) {
   const std::pair<std::string, std::string> cases[] = {
@@ -293,7 +278,7 @@ TEST(Types_workflow, DeepRefusalsKeepTheirTexts) {
             "]]", 1000),
        "Types.expression"},
   };
-  on_thread_with_stack(512 * 1024, [&] {
+  on_thread_with_stack(256 * 1024, [&] {
     for (const auto& [text, error] : cases) {
       auto json = Json::parse(text);
       ASSERT_TRUE(json) << json.error();
