@@ -1,0 +1,256 @@
+#include "core/workspace/workspace.hpp"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+namespace vey::Workspace {
+
+namespace {
+
+using E = Types::error_category;
+
+constexpr const char* kSystemPrefixes[] = {"/etc", "/var", "/proc", "/sys", "/dev"};
+constexpr const char* kHomeSuffixes[] = {"/.ssh", "/.aws", "/.gnupg"};
+// As the kernel's own limit on links followed while resolving one path.
+constexpr int kMaxLinkHops = 40;
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+const char* env_value(const char* name) { return std::getenv(name); }
+
+std::vector<std::string> split_pieces(std::string_view path) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : path) {
+    if (is_sep(c)) {
+      pieces.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+std::optional<std::string> os_realpath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+// Resolves an absolute path one component at a time: existing components
+// (symbolic links included, dangling or not) are followed as the kernel would
+// follow them; from the first missing component on, the rest is appended
+// lexically, as creating those directories would lay it out. Nothing when
+// links loop.
+std::optional<std::string> resolve_components(std::string_view path) {
+  std::deque<std::string> queue;
+  for (auto& piece : split_pieces(path)) queue.push_back(std::move(piece));
+  std::string resolved = "/";
+  bool missing = false;
+  int hops = 0;
+  while (!queue.empty()) {
+    std::string piece = std::move(queue.front());
+    queue.pop_front();
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      resolved = parent_of(resolved);
+      continue;
+    }
+    std::string next = join(resolved, piece);
+    struct stat st;
+    if (missing || ::lstat(next.c_str(), &st) != 0) {
+      missing = true;
+      resolved = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = std::move(next);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return std::nullopt;
+    auto target = read_link(next);
+    if (!target) return std::nullopt;
+    if (!target->empty() && target->front() == '/') resolved = "/";
+    auto target_pieces = split_pieces(*target);
+    queue.insert(queue.begin(), target_pieces.begin(), target_pieces.end());
+  }
+  return resolved;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+policy policy_or_default(const std::optional<policy>& p) { return p ? *p : default_policy(); }
+
+}  // namespace
+
+std::optional<std::string> get_home_dir() {
+  if (const char* home = env_value("HOME"); home && *home) return std::string(home);
+  if (const char* profile = env_value("USERPROFILE"); profile && *profile) return std::string(profile);
+  const char* drive = env_value("HOMEDRIVE");
+  const char* home_path = env_value("HOMEPATH");
+  if (drive && home_path) return std::string(drive) + home_path;
+  return std::nullopt;
+}
+
+policy default_policy() {
+  policy p;
+  for (const char* prefix : kSystemPrefixes) p.sensitive_prefixes.emplace_back(prefix);
+  auto home = get_home_dir();
+  if (!home || home->empty()) return p;
+  if (is_sep(home->back())) home->pop_back();
+  for (const char* suffix : kHomeSuffixes) p.sensitive_prefixes.push_back(*home + suffix);
+  return p;
+}
+
+policy make_policy(std::vector<std::string> prefixes) { return policy{std::move(prefixes)}; }
+
+bool is_absolute_path(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return true;
+  if (path.size() >= 3 && path[1] == ':' && is_sep(path[2])) return true;
+  return path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
+}
+
+bool has_parent_component(std::string_view path) {
+  for (const auto& piece : split_pieces(path)) {
+    if (piece == "..") return true;
+  }
+  return false;
+}
+
+bool has_suspicious_colon(std::string_view path) {
+  auto colon = path.find(':');
+  if (colon == std::string_view::npos) return false;
+  if (colon != 1) return true;
+  if (path.size() <= 2) return true;
+  if (!is_sep(path[2])) return true;
+  return path.find(':', 2) != std::string_view::npos;
+}
+
+std::string lexical_normalize(std::string_view path) {
+  std::string kept;
+  for (const auto& piece : split_pieces(path)) {
+    if (piece.empty() || piece == ".") continue;
+    if (!kept.empty()) kept += '/';
+    kept += piece;
+  }
+  if (!path.empty() && is_sep(path[0])) return "/" + kept;
+  return kept.empty() ? "." : kept;
+}
+
+std::string canonicalize(std::string_view path) {
+  std::string text(path);
+  if (auto real = os_realpath(text)) return *real;
+  if (!text.empty() && text[0] == '/') {
+    if (auto resolved = resolve_components(text)) return *resolved;
+  }
+  return lexical_normalize(text);
+}
+
+bool is_drive_root(std::string_view path) {
+  return (path.size() == 3 || path.size() == 4) && path[1] == ':' && is_sep(path[2]);
+}
+
+bool is_under(std::string_view root, std::string_view path) {
+  if (root == "/") return path.starts_with('/');
+  if (is_drive_root(root)) return path.size() >= 2 && path[0] == root[0] && path[1] == ':';
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || is_sep(path[root.size()]);
+}
+
+bool hits_sensitive_prefix(const policy& p, std::string_view path) {
+  for (const auto& prefix : p.sensitive_prefixes) {
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+t of_cwd(const std::optional<policy>& p) {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return t{{canonicalize(cwd ? cwd.get() : ".")}, policy_or_default(p)};
+}
+
+Result<t> of_dir(const std::optional<policy>& p, std::string_view dir) {
+  if (dir.empty()) return std::unexpected(E::Invalid_input{"workspace root must not be empty"});
+  std::string text(dir);
+  if (!is_absolute_path(dir)) {
+    return std::unexpected(E::Invalid_input{"workspace root must be absolute (got: " + text + ")"});
+  }
+  if (!exists(text)) return std::unexpected(E::Invalid_input{"workspace root does not exist: " + text});
+  return t{{canonicalize(text)}, policy_or_default(p)};
+}
+
+Result<t> of_dirs(const std::optional<policy>& p, const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return std::unexpected(E::Invalid_input{"workspace must have at least one root"});
+  policy chosen = policy_or_default(p);
+  t workspace{{}, chosen};
+  for (const auto& dir : dirs) {
+    auto one = of_dir(chosen, dir);
+    if (!one) return std::unexpected(one.error());
+    const std::string& canonical = one->roots.front();
+    bool seen = false;
+    for (const auto& root : workspace.roots) seen = seen || root == canonical;
+    if (!seen) workspace.roots.push_back(canonical);
+  }
+  return workspace;
+}
+
+Result<sandboxed_path> admit(const t& workspace, std::string_view path) {
+  if (has_parent_component(path)) return std::unexpected(E::Invalid_input{"path contains .."});
+  if (has_suspicious_colon(path)) return std::unexpected(E::Invalid_input{"path contains :"});
+  const std::string& primary = root(workspace);
+  std::string candidate;
+  if (is_absolute_path(path)) {
+    candidate = path;
+  } else if (path.empty()) {
+    candidate = primary;
+  } else {
+    candidate = primary.ends_with('/') ? primary + std::string(path) : primary + "/" + std::string(path);
+  }
+  std::string canonical = canonicalize(candidate);
+  // Relative paths too: a link inside a root may lead anywhere.
+  bool inside = false;
+  for (const auto& r : workspace.roots) inside = inside || is_under(r, canonical);
+  if (!inside) return std::unexpected(E::Invalid_input{"absolute path not under any workspace root"});
+  if (hits_sensitive_prefix(workspace.policy, canonical)) {
+    return std::unexpected(E::Permission_denied{canonical});
+  }
+  return sandboxed_path(std::move(canonical));
+}
+
+const std::string& root(const t& workspace) {
+  assert(!workspace.roots.empty());
+  return workspace.roots.front();
+}
+
+std::string to_string(const sandboxed_path& path) { return path.path(); }
+
+}  // namespace vey::Workspace

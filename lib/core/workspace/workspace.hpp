@@ -1,0 +1,83 @@
+// The workspace sandbox: the root directories a runtime may touch on a model's
+// or host's behalf, and the sensitive path prefixes it never touches.
+//
+// Values are immutable; every function may be called from any thread. The
+// functions read the environment, the current directory and the file system
+// at the moment of the call and keep no state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/types/error.hpp"
+
+namespace vey::Workspace {
+
+struct policy {
+  // A canonical path that begins with any of these texts is refused.
+  std::vector<std::string> sensitive_prefixes;
+};
+
+struct t {
+  // Canonical root directories, without duplicates, in order of first
+  // appearance; never empty. The first is the primary root.
+  std::vector<std::string> roots;
+  Workspace::policy policy;
+};
+
+// A path that has passed `admit`; holds its canonical text.
+class sandboxed_path {
+ public:
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit sandboxed_path(std::string path) : path_(std::move(path)) {}
+  friend Result<sandboxed_path> admit(const t& workspace, std::string_view path);
+  std::string path_;
+};
+
+// The system prefixes "/etc", "/var", "/proc", "/sys", "/dev", followed, when a
+// home directory is known, by home + "/.ssh", "/.aws", "/.gnupg" (one trailing
+// separator of the home text dropped). Reads the environment on every call.
+policy default_policy();
+// A policy holding exactly `prefixes`.
+policy make_policy(std::vector<std::string> prefixes);
+
+// A workspace rooted at the canonical current directory. Never fails.
+t of_cwd(const std::optional<policy>& p = std::nullopt);
+// A workspace with one root. Invalid_input when `dir` is empty, relative or
+// names nothing that exists.
+Result<t> of_dir(const std::optional<policy>& p, std::string_view dir);
+// A workspace with several roots (duplicates after canonicalisation dropped).
+// Invalid_input for an empty list or the first root that of_dir refuses.
+Result<t> of_dirs(const std::optional<policy>& p, const std::vector<std::string>& dirs);
+
+// Admits a requested path (relative to the primary root, or absolute).
+// Invalid_input "path contains .." / "path contains :" / "absolute path not
+// under any workspace root"; Permission_denied carrying the canonical path
+// when it lies under a sensitive prefix.
+Result<sandboxed_path> admit(const t& workspace, std::string_view path);
+
+// The primary root.
+const std::string& root(const t& workspace);
+std::string to_string(const sandboxed_path& path);
+
+// The steps of the operations above.
+std::optional<std::string> get_home_dir();
+bool is_absolute_path(std::string_view path);
+bool has_parent_component(std::string_view path);
+bool has_suspicious_colon(std::string_view path);
+std::string lexical_normalize(std::string_view path);
+// The real path with symbolic links resolved. For a path that does not
+// exist (yet), the canonical form of its longest existing ancestor followed by
+// the remaining components, symbolic links among the existing ones (dangling
+// ones included) followed; a relative path that cannot be resolved, or one
+// caught in a loop of links, gives its lexical normalisation.
+std::string canonicalize(std::string_view path);
+bool is_drive_root(std::string_view path);
+bool is_under(std::string_view root, std::string_view path);
+bool hits_sensitive_prefix(const policy& p, std::string_view path);
+
+}  // namespace vey::Workspace

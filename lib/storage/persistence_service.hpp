@@ -1,0 +1,72 @@
+// The record of 18 operations through which the runtime, the workflow
+// drivers and the memory tools reach a persistence back end.
+//
+// Every operation but `close` answers a Result. Which threads may call each
+// operation, and at the same time, is the back end's to say (the state
+// database's record may be shared by any threads).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/types/chat.hpp"
+#include "core/types/error.hpp"
+#include "core/types/event.hpp"
+#include "core/types/ids.hpp"
+#include "core/types/report.hpp"
+#include "core/types/task.hpp"
+#include "core/types/workflow.hpp"
+#include "platform/json.hpp"
+
+namespace vey {
+
+struct persistence_service {
+  using Scope_name = std::optional<std::string>;
+
+  // 0: stores the envelopes (a repeated idempotency key is ignored).
+  std::function<Result<void>(const Scope_name& scope, const std::vector<Types::event_envelope>& envelopes)>
+      save_events;
+  // 1: the events stored under a task (or run, or step) id, oldest first.
+  std::function<Result<std::vector<Types::event>>(const Types::Task_id& task_id)> load_events;
+  // 2: the events of a session, oldest first.
+  std::function<Result<std::vector<Types::event>>(const Scope_name& scope, const std::string& session_id)>
+      load_events_by_session;
+  // 3: session summaries, the most recently active first.
+  std::function<Result<std::vector<Types::session_summary>>(const Scope_name& scope, std::int64_t limit)>
+      load_sessions;
+  // 4, 5: task states by id.
+  std::function<Result<void>(const Types::task_state& state)> save_task_state;
+  std::function<Result<std::optional<Types::task_state>>(const Types::Task_id& task_id)> load_task_state;
+  // 6-8: workflow runs.
+  std::function<Result<void>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+                             const std::optional<Types::workflow_checkpoint>& checkpoint)>
+      save_workflow_state;
+  std::function<Result<std::optional<Types::workflow_checkpoint>>(const Types::Workflow_run_id& run_id)>
+      load_workflow_state;
+  std::function<Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>>()>
+      load_all_suspended_workflows;
+  // 9, 10: workflow definitions as JSON values.
+  std::function<Result<void>(const std::string& workflow_id, const Json& definition)> save_workflow_def;
+  std::function<Result<std::vector<std::pair<std::string, Json>>>()> load_all_workflow_defs;
+  // 11-13: conversations by session id.
+  std::function<Result<void>(const Scope_name& scope, const std::string& session_id,
+                             const Types::conversation& conversation)>
+      save_conversation;
+  std::function<Result<std::optional<Types::conversation>>(const std::string& session_id)> load_conversation;
+  std::function<Result<std::optional<std::pair<std::string, Types::conversation>>>(const Scope_name& scope)>
+      load_most_recent_conversation;
+  // 14-16: pending approvals; `expires_at` in seconds since the epoch.
+  std::function<Result<void>(const std::string& run_id, const std::string& agent_id, const Json& payload,
+                             double expires_at)>
+      save_pending_approval;
+  std::function<Result<std::optional<Json>>(const std::string& run_id)> load_pending_approval;
+  std::function<Result<void>(const std::string& run_id)> delete_pending_approval;
+  // 17: releases the back end; no operation is called afterwards.
+  std::function<void()> close;
+};
+
+}  // namespace vey

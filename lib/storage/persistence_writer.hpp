@@ -1,0 +1,185 @@
+// A bounded write-behind buffer: producers push items without waiting for
+// storage; a daemon thread saves what is pending in batches.
+//
+// Thread safety: every member may be called from any thread. Producers and
+// the drain thread meet only under the writer's mutex, held for a list update,
+// never during a save. The drain thread sleeps on a condition variable while
+// nothing is pending.
+//
+// Life: idle after create; draining after start_drain_fiber; stopped by
+// flush_sync (which also stops accepting: later pushes go to on_overflow) or
+// by the cancellation of the drain thread's scope (which saves what is
+// pending, labelled "cancel ", and keeps accepting for a later flush_sync).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/types/error.hpp"
+#include "platform/fiber.hpp"
+
+namespace vey::Persistence_writer {
+
+// "Timeout", "Rate_limited", "Embedding_unsupported", "Invalid_input: %s",
+// "External_failure: %s", "Permission_denied: %s", "Internal: %s".
+std::string string_of_error_category(const Types::error_category& error);
+
+// Logs "persistence_writer:<label> save failed: <error>" at error level.
+void log_save_failure(std::string_view label, const Types::error_category& error);
+
+template <class Item>
+class t : public std::enable_shared_from_this<t<Item>> {
+ public:
+  // Saves a batch, oldest first.
+  using Save = std::function<Result<void>(const std::vector<Item>&)>;
+  // Receives an item that does not fit (or arrives after flush_sync).
+  using Overflow = std::function<void(const Item&)>;
+
+  t(Save save, std::size_t max_pending, double flush_interval, Overflow on_overflow)
+      : max_pending_(max_pending),
+        flush_interval_(flush_interval),
+        save_(std::move(save)),
+        on_overflow_(std::move(on_overflow)) {}
+  t(const t&) = delete;
+  t& operator=(const t&) = delete;
+
+  // Buffers the item when fewer than max_pending are pending; otherwise hands
+  // it to on_overflow (outside the writer's lock). Never waits for storage.
+  void push(Item item) {
+    {
+      std::lock_guard lock(m_);
+      if (accepting_ && pending_.size() < max_pending_) {
+        pending_.push_back(std::move(item));
+        if (pending_.size() == 1) wake_.notify_one();
+        return;
+      }
+    }
+    if (on_overflow_) on_overflow_(item);
+  }
+
+  // Starts the drain loop as a daemon thread of `scope` (once; later calls do
+  // nothing). The thread saves every batch as it becomes pending and ends at
+  // flush_sync, or, when the scope stops it, after saving what is pending.
+  // Throws std::system_error when no thread can be made (the writer stays
+  // idle; flush_sync still saves).
+  void start_drain_fiber(Scope& scope) {
+    {
+      std::lock_guard lock(m_);
+      if (draining_ || !accepting_) return;
+      draining_ = true;
+      running_ = true;
+    }
+    try {
+      scope.fork_daemon([self = this->shared_from_this()] { self->drain_loop(); });
+    } catch (...) {
+      std::lock_guard lock(m_);
+      draining_ = false;
+      running_ = false;
+      throw;
+    }
+  }
+
+  // Stops accepting, waits for the drain thread to finish its batch and end,
+  // then saves what is pending (labelled "flush_sync ") on the calling thread.
+  // Every item accepted before is saved (or its failure logged) on return.
+  void flush_sync() {
+    std::vector<Item> batch;
+    {
+      std::unique_lock lock(m_);
+      accepting_ = false;
+      running_ = false;
+      wake_.notify_all();
+      drained_.wait(lock, [&] { return !draining_; });
+      batch.swap(pending_);
+    }
+    flush_batch("flush_sync ", batch);
+  }
+
+  // What is pending, oldest first, leaving nothing pending.
+  std::vector<Item> grab_pending() {
+    std::vector<Item> batch;
+    std::lock_guard lock(m_);
+    batch.swap(pending_);
+    return batch;
+  }
+
+  // Saves a non-empty batch; a failure is logged with the label and the
+  // batch dropped (nothing is retried).
+  void flush_batch(std::string_view label, const std::vector<Item>& batch) {
+    if (batch.empty()) return;
+    if (auto saved = save_(batch); !saved) log_save_failure(label, saved.error());
+  }
+
+  bool running() const { return running_; }
+  std::size_t max_pending() const { return max_pending_; }
+  double flush_interval() const { return flush_interval_; }
+
+ private:
+  void drain_loop() {
+    struct Done {
+      t& w;
+      ~Done() {
+        std::lock_guard lock(w.m_);
+        w.draining_ = false;
+        w.drained_.notify_all();
+      }
+    } done{*this};
+    std::stop_token token = current_stop_token();
+    for (;;) {
+      std::vector<Item> batch;
+      {
+        std::unique_lock lock(m_);
+        wake_.wait(lock, token, [&] { return !pending_.empty() || !running_; });
+        if (token.stop_requested()) {
+          running_ = false;
+          batch.swap(pending_);
+          lock.unlock();
+          save_to_the_end("cancel ", batch);
+          return;
+        }
+        if (!running_) return;  // flush_sync saves the rest
+        batch.swap(pending_);
+      }
+      save_to_the_end("", batch);
+    }
+  }
+
+  // A batch taken from the buffer is saved even when the scope asks the
+  // drain thread to stop meanwhile (a stop would otherwise end a wait for the
+  // store's lock and lose the batch); the loop notices the stop afterwards.
+  void save_to_the_end(std::string_view label, const std::vector<Item>& batch) {
+    Scope::run(std::stop_token{}, [&](Scope&) { flush_batch(label, batch); });
+  }
+
+  const std::size_t max_pending_;
+  const double flush_interval_;  // kept for callers; batches need no timer
+  const Save save_;
+  const Overflow on_overflow_;
+
+  std::mutex m_;
+  std::condition_variable_any wake_;     // pending_ became non-empty, or running_ fell
+  std::condition_variable_any drained_;  // draining_ fell
+  std::vector<Item> pending_;            // guarded by m_; oldest first
+  bool accepting_ = true;                // guarded by m_; false after flush_sync
+  bool draining_ = false;                // guarded by m_; the drain thread runs
+  std::atomic<bool> running_ = false;
+};
+
+// A writer of at most `max_pending` pending items. The runtime passes 1000
+// and 0.05 (the interval is kept, not used: the drain thread wakes on push).
+template <class Item>
+std::shared_ptr<t<Item>> create(typename t<Item>::Save save, std::size_t max_pending = 1000,
+                                     double flush_interval = 0.05,
+                                     typename t<Item>::Overflow on_overflow = {}) {
+  return std::make_shared<t<Item>>(std::move(save), max_pending, flush_interval, std::move(on_overflow));
+}
+
+}  // namespace vey::Persistence_writer

@@ -1,0 +1,151 @@
+#include "storage/sqlite.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vey::Sqlite {
+
+namespace {
+
+constexpr std::array<const char*, 27> kCodeNames = {
+    "OK",       "ERROR",    "INTERNAL", "PERM",     "ABORT",      "BUSY",     "LOCKED",
+    "NOMEM",    "READONLY", "INTERRUPT", "IOERR",   "CORRUPT",    "NOTFOUND", "FULL",
+    "CANTOPEN", "PROTOCOL", "EMPTY",    "SCHEMA",   "TOOBIG",     "CONSTRAINT", "MISMATCH",
+    "MISUSE",   "NOLFS",    "AUTH",     "FORMAT",   "RANGE",      "NOTADB"};
+
+bool is_private_database(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+// Creates a missing database file owner-only. SQLite would create it with the
+// process's default mode, and its journals copy the database file's mode.
+std::expected<void, std::string> create_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected(fmt::format("cannot create database file {}: {}", path, std::strerror(errno)));
+}
+
+}  // namespace
+
+std::string code_name(int rc) {
+  if (rc >= 1 && rc < static_cast<int>(kCodeNames.size())) return kCodeNames[static_cast<std::size_t>(rc)];
+  return fmt::format("UNKNOWN {}", rc);
+}
+
+Types::error_category error(std::string_view context, int rc) {
+  return Types::error_category::Internal{fmt::format("{}: {}", context, code_name(rc))};
+}
+
+std::expected<Connection, std::string> Connection::open(const std::string& path) {
+  if (!is_private_database(path)) {
+    if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return std::unexpected(fmt::format("cannot open database {}: {} ({})", path, code_name(rc), message));
+  }
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+int Connection::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::string Connection::last_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+int Connection::close() {
+  int rc = sqlite3_close(db_);
+  if (rc == SQLITE_OK) db_ = nullptr;
+  return rc;
+}
+
+std::expected<Statement, int> Statement::prepare(const Connection& db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(rc);
+  }
+  return Statement(stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+int Statement::bind_text(int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  return text ? bind_text(index, std::string_view(*text)) : bind_null(index);
+}
+
+int Statement::bind_int(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
+
+int Statement::bind_double(int index, double value) { return sqlite3_bind_double(stmt_, index, value); }
+
+int Statement::bind_null(int index) { return sqlite3_bind_null(stmt_, index); }
+
+int Statement::step() { return sqlite3_step(stmt_); }
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+Column_type Statement::column_type(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return Column_type::Integer;
+    case SQLITE_FLOAT: return Column_type::Float;
+    case SQLITE_TEXT: return Column_type::Text;
+    case SQLITE_BLOB: return Column_type::Blob;
+    default: return Column_type::Null;
+  }
+}
+
+std::string Statement::column_text(int col) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, col);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+}  // namespace vey::Sqlite

@@ -1,0 +1,111 @@
+// Thin RAII layer over the SQLite C library: a connection, prepared
+// statements, binding, stepping and reading columns.
+//
+// Values always reach SQL as bound parameters, never spliced into the text.
+// Functions answer SQLite's own result codes (kOk, kRow, kDone, or an error
+// code); `code_name` renders one for error texts. Neither class is safe for
+// concurrent use: the owner serialises access (the stores hold a Fiber_mutex
+// per connection).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/types/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vey::Sqlite {
+
+inline constexpr int kOk = 0;
+inline constexpr int kRow = 100;
+inline constexpr int kDone = 101;
+
+// The name of a primary result code without the "SQLITE_" prefix ("BUSY",
+// "CONSTRAINT", ...), or "UNKNOWN <n>" for any other number (OK, ROW, DONE
+// and extended codes included).
+std::string code_name(int rc);
+
+// The error of a failed step: Internal "<context>: <code name>".
+Types::error_category error(std::string_view context, int rc);
+
+enum class Column_type { Integer, Float, Text, Blob, Null };
+
+class Connection {
+ public:
+  // Opens the database file at `path` for reading and writing, creating it
+  // when missing; no URI names. A file that this call creates is made with
+  // mode 0600 (owner only) before SQLite opens it; an existing file keeps its
+  // mode. ":memory:" and "" open SQLite's private databases. Error: a text
+  // naming the path and the cause.
+  static std::expected<Connection, std::string> open(const std::string& path);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the connection when still open, ignoring the outcome.
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  // Runs the whole text through SQLite's exec interface; answers its code.
+  int exec(const char* sql);
+  // Waits up to `ms` milliseconds for a lock held by another connection.
+  void set_busy_timeout(int ms);
+  // False while an explicit transaction is open (autocommit off).
+  bool in_transaction() const;
+  // SQLite's message for the last failure on this connection.
+  std::string last_message() const;
+  // Closes the connection. On kOk it is gone; on any other code (statements
+  // still open) it stays open and the destructor tries again.
+  int close();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  // Prepares one statement on `db`. Error: SQLite's code.
+  static std::expected<Statement, int> prepare(const Connection& db, std::string_view sql);
+
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  // Finalizes the statement.
+  ~Statement();
+
+  // Parameters count from 1. Texts are copied by SQLite.
+  int bind_text(int index, std::string_view text);
+  // NULL when absent.
+  int bind_optional_text(int index, const std::optional<std::string>& text);
+  int bind_int(int index, std::int64_t value);
+  int bind_double(int index, double value);
+  int bind_null(int index);
+
+  // One step: kRow, kDone or an error code.
+  int step();
+  // Makes the statement ready to run again; bindings stay.
+  void reset();
+
+  // Columns count from 0; valid after step() answered kRow.
+  Column_type column_type(int col) const;
+  std::string column_text(int col) const;
+  std::int64_t column_int(int col) const;
+  double column_double(int col) const;
+
+ private:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace vey::Sqlite

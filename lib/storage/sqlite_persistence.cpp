@@ -1,0 +1,192 @@
+// Opening, schema, pruning, closing and transactions of the state database.
+#include "storage/sqlite_persistence.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "storage/sqlite_persistence_steps.hpp"
+
+namespace vey {
+
+namespace {
+
+constexpr const char* kCreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS events (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  task_id TEXT NOT NULL,\n"
+    "  payload TEXT NOT NULL,\n"
+    "  timestamp REAL NOT NULL,\n"
+    "  idempotency_key TEXT UNIQUE NOT NULL,\n"
+    "  session_id TEXT NOT NULL DEFAULT '',\n"
+    "  actions_json TEXT\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS task_states (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  state TEXT NOT NULL,\n"
+    "  updated_at REAL NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS workflow_states (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  workflow_id TEXT NOT NULL,\n"
+    "  status TEXT NOT NULL,\n"
+    "  checkpoint TEXT,\n"
+    "  updated_at REAL NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS conversations (\n"
+    "  session_id TEXT PRIMARY KEY,\n"
+    "  messages_json TEXT NOT NULL,\n"
+    "  metadata_json TEXT NOT NULL,\n"
+    "  updated_at REAL NOT NULL,\n"
+    "  turn_count INTEGER NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS workflow_definitions (\n"
+    "  workflow_id TEXT PRIMARY KEY,\n"
+    "  def_json TEXT NOT NULL,\n"
+    "  updated_at REAL NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS approvals (\n"
+    "  run_id TEXT PRIMARY KEY,\n"
+    "  agent_id TEXT NOT NULL,\n"
+    "  payload TEXT NOT NULL,\n"
+    "  created_at REAL NOT NULL,\n"
+    "  expires_at REAL NOT NULL\n"
+    ")",
+};
+
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* declaration;
+};
+
+constexpr Migration kMigrations[] = {
+    {"events", "session_id", "TEXT NOT NULL DEFAULT ''"},
+    {"events", "actions_json", "TEXT"},
+    {"events", "scope", "TEXT"},
+    {"conversations", "scope", "TEXT"},
+};
+
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_events_task_id ON events(task_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_events_session_id ON events(session_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_events_scope ON events(scope)",
+    "CREATE INDEX IF NOT EXISTS idx_conversations_scope ON conversations(scope)",
+    "CREATE INDEX IF NOT EXISTS conv_updated ON conversations(updated_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_approvals_expires ON approvals(expires_at)",
+    "CREATE INDEX IF NOT EXISTS idx_approvals_agent ON approvals(agent_id)",
+};
+
+// The cutoff is bound, not printed into the statement.
+Result<void> delete_events_before(Sqlite::Connection& db, double cutoff) {
+  auto stmt = Sqlite::Statement::prepare(db, "DELETE FROM events WHERE timestamp < ?");
+  if (!stmt) return std::unexpected(Storage_steps::exec_error(stmt.error()));
+  stmt->bind_double(1, cutoff);
+  int rc = stmt->step();
+  if (rc != Sqlite::kDone && rc != Sqlite::kRow) return std::unexpected(Storage_steps::exec_error(rc));
+  return {};
+}
+
+Result<void> prune(Sqlite::Connection& db, double max_age) {
+  if (max_age <= 0.0) return {};
+  return delete_events_before(db, Clock::now() - max_age);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error> Sqlite_persistence::create(
+    const std::string& path, double max_event_age) {
+  auto db = Sqlite::Connection::open(path);
+  if (!db) return std::unexpected(Create_error{true, Types::error_category::Internal{db.error()}});
+  db->set_busy_timeout(kBusyTimeoutMs);
+  if (auto schema = init_schema(*db); !schema) {
+    if (db->close() != Sqlite::kOk) Log::error("sqlite_persistence: db_close failed during create error path");
+    return std::unexpected(Create_error{false, schema.error()});
+  }
+  if (auto pruned = prune(*db, max_event_age); !pruned) {
+    db->close();
+    return std::unexpected(Create_error{false, pruned.error()});
+  }
+  return std::make_shared<Sqlite_persistence>(std::move(*db));
+}
+
+Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db) : db_(std::move(db)) {}
+
+void Sqlite_persistence::close() {
+  // Waits for a running operation instead of pulling the connection away
+  // under it; a handle disabled by an earlier failure is closed all the same.
+  auto do_close = [this] {
+    if (db_.is_open() && db_.close() != Sqlite::kOk) Log::error("sqlite_persistence: db_close failed");
+  };
+  try {
+    mutex_.with_read(do_close);
+  } catch (const Control_exception&) {
+    throw;
+  } catch (...) {
+    do_close();
+  }
+}
+
+Result<void> Sqlite_persistence::exec_sql(Sqlite::Connection& db, const char* sql) {
+  int rc = db.exec(sql);
+  if (rc != Sqlite::kOk) return std::unexpected(Storage_steps::exec_error(rc));
+  return {};
+}
+
+bool Sqlite_persistence::column_exists(Sqlite::Connection& db, std::string_view table, std::string_view column) {
+  // Table names come from the fixed schema, never from outside.
+  auto stmt = Sqlite::Statement::prepare(db, fmt::format("PRAGMA table_info({})", table));
+  if (!stmt) return false;
+  bool found = false;
+  while (stmt->step() == Sqlite::kRow) found = found || stmt->column_text(1) == column;
+  return found;
+}
+
+void Sqlite_persistence::add_column_if_missing(Sqlite::Connection& db, std::string_view table,
+                                               std::string_view column, std::string_view declaration) {
+  if (column_exists(db, table, column)) return;
+  auto sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration);
+  (void)exec_sql(db, sql.c_str());
+}
+
+Result<void> Sqlite_persistence::init_schema(Sqlite::Connection& db) {
+  for (const char* sql : kCreateTables) {
+    if (auto r = exec_sql(db, sql); !r) return r;
+  }
+  for (const auto& m : kMigrations) add_column_if_missing(db, m.table, m.column, m.declaration);
+  for (const char* sql : kIndexes) (void)exec_sql(db, sql);
+  return {};
+}
+
+Result<void> Sqlite_persistence::prune_old_events(double max_age) {
+  return writing([&]() -> Result<void> {
+    if (!db_.is_open()) return std::unexpected(Storage_steps::exec_error(Storage_steps::kMisuse));
+    return prune(db_, max_age);
+  });
+}
+
+Result<void> Sqlite_persistence::run_transaction(const std::function<std::expected<void, std::string>()>& body) {
+  return writing([&]() -> Result<void> {
+    if (!db_.is_open()) return std::unexpected(Storage_steps::exec_error(Storage_steps::kMisuse));
+    if (auto begun = exec_sql(db_, "BEGIN IMMEDIATE"); !begun) return begun;
+    auto rollback = [this] {
+      if (auto r = exec_sql(db_, "ROLLBACK"); !r) {
+        Log::error(fmt::format("sqlite_persistence: ROLLBACK failed: {}", Types::error_category_to_json(r.error()).dump()));
+      }
+    };
+    std::expected<void, std::string> outcome;
+    try {
+      outcome = body();
+    } catch (...) {
+      rollback();
+      throw;
+    }
+    if (!outcome) {
+      rollback();
+      return std::unexpected(Types::error_category::Internal{outcome.error()});
+    }
+    return exec_sql(db_, "COMMIT");
+  });
+}
+
+}  // namespace vey

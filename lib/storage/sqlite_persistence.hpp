@@ -1,0 +1,181 @@
+// The state database: one SQLite file holding the event log, task states,
+// workflow runs and definitions, pending tool approvals and conversations.
+//
+// Thread safety: a handle may be shared by any number of threads. One
+// Fiber_mutex serialises every operation on its connection: reads take it in
+// read mode, changes in write mode (a failure raised inside write mode
+// disables the handle for good, as the mutex does). The connection waits up
+// to five seconds for a lock held by another connection on the same file
+// (another handle or process) instead of failing at once.
+//
+// Errors: every operation answers Internal "<context>: <SQLite code name>"
+// (for example "Event insert: BUSY"); statements run whole through the exec
+// interface answer "SQLite error: <code name>". After `close` every operation
+// answers its context with "MISUSE".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/types/chat.hpp"
+#include "core/types/error.hpp"
+#include "core/types/event.hpp"
+#include "core/types/ids.hpp"
+#include "core/types/report.hpp"
+#include "core/types/task.hpp"
+#include "core/types/workflow.hpp"
+#include "platform/fiber.hpp"
+#include "platform/json.hpp"
+#include "storage/persistence_service.hpp"
+#include "storage/sqlite.hpp"
+
+namespace vey {
+
+class Sqlite_persistence {
+ public:
+  static constexpr double kDefaultMaxEventAge = 604800.0;
+  // Milliseconds a statement waits for another connection's lock.
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Why `create` gave no handle.
+  struct Create_error {
+    // True when the file could not be opened or created at all: the start of
+    // the runtime fails. False when a schema or prune step failed: the
+    // runtime goes on without persistence.
+    bool open_failed = false;
+    Types::error_category error;
+  };
+
+  // Opens `path` (creating it owner-only when missing), brings the schema up
+  // to date and, when `max_event_age` > 0, deletes events older than that
+  // many seconds. On a schema or prune error the connection is closed.
+  static std::expected<std::shared_ptr<Sqlite_persistence>, Create_error> create(
+      const std::string& path, double max_event_age = kDefaultMaxEventAge);
+
+  // The persistence_service record whose operations pass their arguments to
+  // this handle's operations of the same names (and keep it alive).
+  static persistence_service service(std::shared_ptr<Sqlite_persistence> handle);
+
+  Sqlite_persistence(Sqlite::Connection db);
+  Sqlite_persistence(const Sqlite_persistence&) = delete;
+  Sqlite_persistence& operator=(const Sqlite_persistence&) = delete;
+
+  // Closes the connection once all running operations are done; later
+  // operations fail with MISUSE. A refused close is logged, not reported.
+  void close();
+
+  // Schema steps, on a connection the caller owns.
+  static Result<void> exec_sql(Sqlite::Connection& db, const char* sql);
+  static bool column_exists(Sqlite::Connection& db, std::string_view table, std::string_view column);
+  static void add_column_if_missing(Sqlite::Connection& db, std::string_view table, std::string_view column,
+                                    std::string_view declaration);
+  // The six tables, the added columns and the seven indexes; an error of a
+  // CREATE TABLE is returned, failing migrations and indexes are ignored.
+  static Result<void> init_schema(Sqlite::Connection& db);
+
+  Result<void> prune_old_events(double max_age);
+
+  // --- Events and task states ---
+
+  // Stores every envelope (a repeated id or idempotency key is ignored) in
+  // one transaction; when the transaction is lost on the way, the batch is
+  // stored row by row instead. Every envelope is attempted; the answer is the
+  // first error ("Event insert: ...").
+  Result<void> save_events(const std::optional<std::string>& scope, const std::vector<Types::event_envelope>& envelopes);
+  // Events by task id (or run or step id), oldest first; rows that do not
+  // decode are skipped.
+  Result<std::vector<Types::event>> load_events(const Types::Task_id& task_id);
+  Result<std::vector<Types::event>> load_events_by_session(const std::optional<std::string>& scope,
+                                                           const std::string& session_id);
+  // Sessions by their latest event, newest first; a negative limit means all.
+  Result<std::vector<Types::session_summary>> load_sessions(const std::optional<std::string>& scope,
+                                                            std::int64_t limit);
+  // Newest first.
+  Result<std::vector<Types::event>> load_recent_events(std::int64_t limit);
+  Result<void> save_task_state(const Types::task_state& state);
+  // Nothing when no row; a row that does not decode is an error.
+  Result<std::optional<Types::task_state>> load_task_state(const Types::Task_id& task_id);
+
+  // --- Workflow states and definitions ---
+
+  Result<void> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+                                   const std::optional<Types::workflow_checkpoint>& checkpoint);
+  // Nothing when no row or no checkpoint stored.
+  Result<std::optional<Types::workflow_checkpoint>> load_workflow_state(const Types::Workflow_run_id& run_id);
+  // Runs stored as "suspended"; rows whose checkpoint does not decode are
+  // skipped with a log line.
+  Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>> load_all_suspended_workflows();
+  Result<void> save_workflow_def(const std::string& workflow_id, const Json& definition);
+  Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
+
+  // --- Pending approvals ---
+
+  Result<void> save_pending_approval(const std::string& run_id, const std::string& agent_id, const Json& payload,
+                                     double expires_at);
+  // The payload while it has not expired; an expired row is deleted and
+  // gives nothing.
+  Result<std::optional<Json>> load_pending_approval(const std::string& run_id);
+  Result<void> delete_pending_approval(const std::string& run_id);
+  // Run ids whose expiry lies before `now`; deletes nothing.
+  Result<std::vector<std::string>> list_expired_approvals(double now);
+
+  // --- Conversations ---
+
+  Result<void> save_conversation(const std::optional<std::string>& scope, const std::string& session_id,
+                                 const Types::conversation& conversation);
+  Result<std::optional<Types::conversation>> load_conversation(const std::string& session_id);
+  Result<std::optional<std::pair<std::string, Types::conversation>>> load_most_recent_conversation(
+      const std::optional<std::string>& scope);
+
+  static std::string conversation_messages_to_json(const std::vector<Types::message>& messages);
+  static std::string conversation_metadata_to_json(const std::vector<std::pair<std::string, Json>>& metadata);
+  static std::expected<std::vector<Types::message>, std::string> json_to_messages(std::string_view text);
+  static std::expected<std::vector<std::pair<std::string, Json>>, std::string> json_to_metadata(std::string_view text);
+
+  // --- Transactions ---
+
+  // The connection, for work inside `transaction` only.
+  sqlite3* raw_sqlite3_db() const { return db_.raw(); }
+
+  // Runs `body` between BEGIN IMMEDIATE and COMMIT, holding the handle's
+  // mutex in write mode throughout. `body` works on raw_sqlite3_db() and
+  // must not call the handle's own operations (they would wait forever). A
+  // body that answers an error text is rolled back and gives Internal with
+  // that text; a failed BEGIN or COMMIT is returned as it is.
+  template <class T>
+  Result<T> transaction(const std::function<std::expected<T, std::string>()>& body) {
+    std::optional<T> value;
+    auto outcome = run_transaction([&]() -> std::expected<void, std::string> {
+      auto r = body();
+      if (!r) return std::unexpected(std::move(r.error()));
+      value.emplace(std::move(*r));
+      return {};
+    });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(*value);
+  }
+
+ private:
+  Result<void> run_transaction(const std::function<std::expected<void, std::string>()>& body);
+
+  template <class F>
+  auto reading(F&& f) {
+    return mutex_.with_read(std::forward<F>(f));
+  }
+  template <class F>
+  auto writing(F&& f) {
+    return mutex_.with_write(std::forward<F>(f));
+  }
+
+  Sqlite::Connection db_;  // guarded by mutex_
+  Fiber_mutex mutex_;
+};
+
+}  // namespace vey

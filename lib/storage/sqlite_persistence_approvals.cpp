@@ -1,0 +1,122 @@
+// Pending tool approvals and stored workflow definitions.
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+#include "storage/sqlite_persistence.hpp"
+#include "storage/sqlite_persistence_steps.hpp"
+
+namespace vey {
+
+using Storage_steps::for_each_row;
+using Storage_steps::run_change;
+
+Result<void> Sqlite_persistence::save_pending_approval(const std::string& run_id, const std::string& agent_id,
+                                                       const Json& payload, double expires_at) {
+  constexpr std::string_view context = "save_pending_approval";
+  auto text = Storage_steps::compact(payload, context);
+  if (!text) return std::unexpected(text.error());
+  double now = Clock::now();
+  return writing([&] {
+    return run_change(db_,
+                      "INSERT OR REPLACE INTO approvals (run_id, agent_id, payload, created_at, expires_at) "
+                      "VALUES (?, ?, ?, ?, ?)",
+                      context, [&](Sqlite::Statement& s) {
+                        s.bind_text(1, run_id);
+                        s.bind_text(2, agent_id);
+                        s.bind_text(3, *text);
+                        s.bind_double(4, now);
+                        s.bind_double(5, expires_at);
+                      });
+  });
+}
+
+Result<std::optional<Json>> Sqlite_persistence::load_pending_approval(const std::string& run_id) {
+  using Answer = Result<std::optional<Json>>;
+  constexpr std::string_view context = "load_pending_approval";
+  return writing([&]() -> Answer {
+    double now = Clock::now();
+    std::optional<std::string> payload;
+    bool expired = false;
+    auto read = for_each_row(
+        db_, "SELECT payload, expires_at FROM approvals WHERE run_id = ?", context,
+        [&](Sqlite::Statement& s) { s.bind_text(1, run_id); },
+        [&](const Sqlite::Statement& row) -> Result<void> {
+          if (payload || expired) return {};  // the key is unique: one row at most
+          if (row.column_double(1) < now) {
+            expired = true;
+          } else {
+            payload = row.column_text(0);
+          }
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    if (expired) {
+      (void)run_change(db_, "DELETE FROM approvals WHERE run_id = ?", context,
+                       [&](Sqlite::Statement& s) { s.bind_text(1, run_id); });
+      return std::nullopt;
+    }
+    if (!payload) return std::nullopt;
+    auto value = Json::parse(*payload);
+    if (!value) return std::unexpected(Storage_steps::internal("load_pending_approval JSON parse", value.error()));
+    return std::move(*value);
+  });
+}
+
+Result<void> Sqlite_persistence::delete_pending_approval(const std::string& run_id) {
+  return writing([&] {
+    return run_change(db_, "DELETE FROM approvals WHERE run_id = ?", "delete_pending_approval",
+                      [&](Sqlite::Statement& s) { s.bind_text(1, run_id); });
+  });
+}
+
+Result<std::vector<std::string>> Sqlite_persistence::list_expired_approvals(double now) {
+  return reading([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    auto read = for_each_row(
+        db_, "SELECT run_id FROM approvals WHERE expires_at < ?", "list_expired_approvals",
+        [&](Sqlite::Statement& s) { s.bind_double(1, now); },
+        [&](const Sqlite::Statement& row) -> Result<void> {
+          ids.push_back(row.column_text(0));
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    return ids;
+  });
+}
+
+Result<void> Sqlite_persistence::save_workflow_def(const std::string& workflow_id, const Json& definition) {
+  constexpr std::string_view context = "workflow_def upsert";
+  auto text = Storage_steps::compact(definition, context);
+  if (!text) return std::unexpected(text.error());
+  double now = Clock::now();
+  return writing([&] {
+    return run_change(db_,
+                      "INSERT OR REPLACE INTO workflow_definitions (workflow_id, def_json, updated_at) "
+                      "VALUES (?, ?, ?)",
+                      context, [&](Sqlite::Statement& s) {
+                        s.bind_text(1, workflow_id);
+                        s.bind_text(2, *text);
+                        s.bind_double(3, now);
+                      });
+  });
+}
+
+Result<std::vector<std::pair<std::string, Json>>> Sqlite_persistence::load_all_workflow_defs() {
+  using Defs = std::vector<std::pair<std::string, Json>>;
+  constexpr std::string_view context = "Load workflow defs";
+  return reading([&]() -> Result<Defs> {
+    Defs defs;
+    auto read = for_each_row(
+        db_, "SELECT workflow_id, def_json FROM workflow_definitions", context, [](Sqlite::Statement&) {},
+        [&](const Sqlite::Statement& row) -> Result<void> {
+          auto value = Json::parse(row.column_text(1));
+          if (!value) return std::unexpected(Storage_steps::internal(context, value.error()));
+          defs.emplace_back(row.column_text(0), std::move(*value));
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    return defs;
+  });
+}
+
+}  // namespace vey

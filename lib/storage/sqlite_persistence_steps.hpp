@@ -1,0 +1,41 @@
+// Steps shared by the state database's operations (private to lib/storage).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/types/error.hpp"
+#include "platform/json.hpp"
+#include "storage/sqlite.hpp"
+
+namespace vey::Storage_steps {
+
+// The code reported for a handle that has been closed.
+inline constexpr int kMisuse = 21;
+
+// Internal "SQLite error: <code name>".
+Types::error_category exec_error(int rc);
+
+using Binder = std::function<void(Sqlite::Statement&)>;
+using Row_reader = std::function<Result<void>(const Sqlite::Statement&)>;
+
+// Prepares `sql`, binds, steps once: kRow or kDone is success, anything
+// else (the prepare's code included) is Internal "<context>: <code name>".
+Result<void> run_change(Sqlite::Connection& db, std::string_view sql, std::string_view context, const Binder& bind);
+
+// Prepares `sql`, binds and hands every row to `on_row` until kDone; an error
+// of `on_row` ends the walk with that error, any other step code gives
+// Internal "<context>: <code name>".
+Result<void> for_each_row(Sqlite::Connection& db, std::string_view sql, std::string_view context,
+                          const Binder& bind, const Row_reader& on_row);
+
+// The compact text of a value; a value the writer refuses (a non-finite
+// float) gives Internal "<context>: <the writer's message>".
+Result<std::string> compact(const Json& value, std::string_view context);
+
+// Internal "<context>: <text>".
+Types::error_category internal(std::string_view context, std::string_view text);
+
+}  // namespace vey::Storage_steps

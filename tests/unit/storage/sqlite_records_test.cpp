@@ -1,0 +1,362 @@
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "storage/noop_persistence.hpp"
+#include "storage_fixture.hpp"
+
+namespace vey {
+namespace {
+
+using testing::Raw_db;
+using Sqlite_records = testing::Storage_dir;
+
+Types::task_state task(const Types::Task_id& id, double updated_at, Json input = Json("in")) {
+  Types::task_state t;
+  t.id = id;
+  t.input = Types::task_input::Tool_input{"tool", std::move(input)};
+  t.status = Types::task_status::Running;
+  t.priority = 5;
+  t.timeout = 300.0;
+  t.depend_mode = Types::depend_mode::All_success;
+  t.created_at = 1.0;
+  t.updated_at = updated_at;
+  t.error = Types::error_category::Timeout{};
+  return t;
+}
+
+Types::workflow_checkpoint checkpoint(const std::string& workflow_id) {
+  return Types::workflow_checkpoint{workflow_id, {0, 2}, {{"x", Json(1)}}, {Json("r")}, std::vector<std::string>{"admin"}};
+}
+
+Types::message text_message(Types::message_role role, const std::string& text) {
+  Types::message m;
+  m.role = role;
+  m.content_blocks.push_back(Types::content_block::Text_block{text, std::nullopt});
+  return m;
+}
+
+Types::conversation conversation(const std::string& last_text) {
+  return Types::conversation{{text_message(Types::message_role::System, "sys"),
+                              text_message(Types::message_role::User, "hi"),
+                              text_message(Types::message_role::Assistant, last_text)},
+                             {{"k", Json(1)}, {"k", Json("again")}, {"other", Json::array({Json(true)})}}};
+}
+
+template <class T>
+std::string err(const Result<T>& r) {
+  return r ? "(ok)" : error_text(r.error());
+}
+
+TEST_F(Sqlite_records, TaskStates) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto id = Types::Task_id::create();
+  const auto& id_text = Types::Task_id::to_string(id);
+  auto none = db->load_task_state(id);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(db->save_task_state(task(id, 5.0)));
+  ASSERT_TRUE(db->save_task_state(task(id, 7.0, Json("second"))));
+  Raw_db raw(path_);
+  EXPECT_EQ(raw.rows("SELECT id, state, updated_at FROM task_states"),
+            std::vector<std::string>{id_text + "|" + Types::task_state_to_json(task(id, 7.0, Json("second"))).dump() +
+                                     "|7.0"});
+  auto loaded = db->load_task_state(id);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(**loaded, task(id, 7.0, Json("second")));
+
+  // A row that does not decode is an error, not a missing value.
+  for (auto [stored, prefix] : {std::pair{"{}", "Internal: Task state decode: Types.task_state"},
+                                std::pair{"not json", "Internal: Task state decode: JSON parse error"}}) {
+    raw.exec(std::string("UPDATE task_states SET state = '") + stored + "'");
+    auto bad = db->load_task_state(id);
+    EXPECT_EQ(err(bad).substr(0, std::string(prefix).size()), prefix) << stored;
+  }
+}
+
+TEST_F(Sqlite_records, WorkflowStates) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto run = Types::Workflow_run_id::create();
+  const auto& run_text = Types::Workflow_run_id::to_string(run);
+  auto cp = checkpoint("wf");
+  ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_suspended{cp}, cp));
+  Raw_db raw(path_);
+  EXPECT_EQ(raw.one("SELECT id, workflow_id, status, checkpoint FROM workflow_states"),
+            run_text + "|" + run_text + "|suspended|" + Types::workflow_checkpoint_to_json(cp).dump());
+  auto suspended = db->load_all_suspended_workflows();
+  ASSERT_TRUE(suspended);
+  ASSERT_EQ(suspended->size(), 1u);
+  EXPECT_EQ((*suspended)[0].first, run);
+  EXPECT_EQ((*suspended)[0].second, cp);
+  auto one = db->load_workflow_state(run);
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_EQ(**one, cp);
+
+  ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_completed{Types::workflow_result{}}, std::nullopt));
+  EXPECT_EQ(raw.one("SELECT status, quote(checkpoint) FROM workflow_states"), "completed|NULL");
+  EXPECT_TRUE(db->load_all_suspended_workflows()->empty());
+  auto gone = db->load_workflow_state(run);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  auto unknown = db->load_workflow_state(Types::Workflow_run_id::of_string("nope"));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->has_value());
+
+  struct Status_case {
+    Types::workflow_status status;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Status_case>{{Types::workflow_status::Wf_pending{}, "pending"},
+                                                {Types::workflow_status::Wf_running{}, "running"},
+                                                {Types::workflow_status::Wf_failed{Types::error_category::Internal{"x"}}, "failed"}}) {
+    ASSERT_TRUE(db->save_workflow_state(run, c.status, std::nullopt));
+    EXPECT_EQ(raw.one("SELECT status FROM workflow_states"), c.text);
+  }
+
+  // Suspended rows that do not decode are skipped with a log line.
+  std::vector<std::string> logged;
+  Log::set_sink_for_tests([&](Log::Level, std::string_view t) { logged.emplace_back(t); });
+  raw.exec("INSERT INTO workflow_states VALUES ('bad', 'bad', 'suspended', '{\"workflow_id\":\"w\"}', 1.0),"
+           "('blob', 'blob', 'suspended', X'2A', 1.0)");
+  ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_suspended{cp}, cp));
+  suspended = db->load_all_suspended_workflows();
+  Log::set_sink_for_tests({});
+  ASSERT_TRUE(suspended);
+  ASSERT_EQ(suspended->size(), 1u);
+  EXPECT_EQ((*suspended)[0].first, run);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].rfind("load_all_suspended: skipping run bad, decode error: Types.workflow_checkpoint", 0), 0u);
+  EXPECT_EQ(logged[1].rfind("load_all_suspended: skipping run blob, decode error: ", 0), 0u);
+
+  EXPECT_EQ(err(db->load_workflow_state(Types::Workflow_run_id::of_string("blob"))),
+            "Internal: Workflow checkpoint: unexpected column type");
+  EXPECT_EQ(err(db->load_workflow_state(Types::Workflow_run_id::of_string("bad")))
+                .rfind("Internal: Workflow checkpoint decode: Types.workflow_checkpoint", 0),
+            0u);
+}
+
+TEST_F(Sqlite_records, WorkflowDefinitions) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->save_workflow_def("w1", Json::object({{"a", Json(1)}})));
+  ASSERT_TRUE(db->save_workflow_def("w2", Json::array({})));
+  ASSERT_TRUE(db->save_workflow_def("w1", Json::object({{"a", Json(2)}})));
+  auto defs = db->load_all_workflow_defs();
+  ASSERT_TRUE(defs);
+  std::vector<std::string> texts;
+  for (const auto& [id, def] : *defs) texts.push_back(id + "=" + def.dump());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{R"(w1={"a":2})", "w2=[]"}));
+}
+
+TEST_F(Sqlite_records, PendingApprovalsExpire) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  Json payload = Json::object({{"persist_id", Json("p1")}, {"n", Json(1.5)}});
+  double now = Clock::now();
+  ASSERT_TRUE(db->save_pending_approval("live", "agent", payload, now + 3600));
+  ASSERT_TRUE(db->save_pending_approval("old", "agent", payload, now - 1));
+  Raw_db raw(path_);
+  EXPECT_EQ(raw.one("SELECT agent_id, payload, created_at >= " + Json::float_text(now - 1) +
+                    " FROM approvals WHERE run_id = 'live'"),
+            "agent|" + payload.dump() + "|1");
+
+  auto expired = db->list_expired_approvals(now);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(*expired, std::vector<std::string>{"old"});
+
+  for (int i = 0; i < 2; ++i) {
+    auto live = db->load_pending_approval("live");
+    ASSERT_TRUE(live && live->has_value());
+    EXPECT_EQ(**live, payload);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto old = db->load_pending_approval("old");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->has_value());
+  }
+  EXPECT_EQ(raw.rows("SELECT run_id FROM approvals"), std::vector<std::string>{"live"});
+
+  ASSERT_TRUE(db->delete_pending_approval("live"));
+  ASSERT_TRUE(db->delete_pending_approval("never stored"));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM approvals"), "0");
+
+  raw.exec("INSERT INTO approvals VALUES ('broken', 'a', '{oops', 1.0, 1e12)");
+  EXPECT_EQ(err(db->load_pending_approval("broken")).rfind("Internal: load_pending_approval JSON parse: JSON parse error", 0),
+            0u);
+}
+
+TEST_F(Sqlite_records, Conversations) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->save_conversation(std::nullopt, "s1", conversation("one")));
+  Raw_db raw(path_);
+  EXPECT_EQ(raw.one("SELECT messages_json, metadata_json, turn_count, quote(scope) FROM conversations"),
+            Sqlite_persistence::conversation_messages_to_json(conversation("one").messages) +
+                R"(|{"k":1,"k":"again","other":[true]}|3|NULL)");
+  auto loaded = db->load_conversation("s1");
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(**loaded, conversation("one"));
+  auto missing = db->load_conversation("s9");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  auto recent = [&](std::optional<std::string> scope) -> std::string {
+    auto r = db->load_most_recent_conversation(scope);
+    if (!r) return error_text(r.error());
+    return *r ? (*r)->first : "none";
+  };
+  EXPECT_EQ(recent("sc"), "none");
+  ASSERT_TRUE(db->save_conversation("sc", "s2", conversation("two")));
+  ASSERT_TRUE(db->save_conversation(std::nullopt, "s3", conversation("three")));
+  EXPECT_EQ(recent(std::nullopt), "s3");
+  EXPECT_EQ(recent("sc"), "s2");
+  auto both = db->load_most_recent_conversation(std::nullopt);
+  EXPECT_EQ((*both)->second, conversation("three"));
+  // Saved again without a scope, the row loses it.
+  ASSERT_TRUE(db->save_conversation(std::nullopt, "s2", conversation("two")));
+  EXPECT_EQ(recent("sc"), "none");
+
+  struct Bad {
+    const char* messages;
+    const char* metadata;
+    const char* error;
+  };
+  for (const auto& b : std::vector<Bad>{{"{}", "{}", "expected JSON array for messages"},
+                                        {"[]", "[]", "expected JSON object for metadata"},
+                                        {"[1]", "[]", "Types.message"},
+                                        {"[", "{}", "JSON parse error"}}) {
+    raw.exec(std::string("DELETE FROM conversations; INSERT INTO conversations VALUES ('s', '") + b.messages +
+             "', '" + b.metadata + "', 1.0, 0, NULL)");
+    EXPECT_EQ(err(db->load_conversation("s")).rfind(std::string("Internal: Conversation decode: ") + b.error, 0), 0u)
+        << b.messages;
+    EXPECT_EQ(err(db->load_most_recent_conversation(std::nullopt))
+                  .rfind(std::string("Internal: Conversation decode (most-recent): ") + b.error, 0),
+              0u)
+        << b.messages;
+  }
+}
+
+// Every failing step reports its operation's context and SQLite's code name.
+TEST_F(Sqlite_records, ErrorTexts) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto id = Types::Task_id::create();
+  auto run = Types::Workflow_run_id::create();
+  Raw_db raw(path_);
+  for (const char* table : {"task_states", "workflow_states", "workflow_definitions", "approvals", "conversations"}) {
+    raw.exec(std::string("CREATE TRIGGER no_") + table + " BEFORE INSERT ON " + table +
+             " BEGIN SELECT RAISE(ABORT, 'no'); END");
+  }
+  raw.exec("CREATE TRIGGER no_delete BEFORE DELETE ON approvals BEGIN SELECT RAISE(ABORT, 'no'); END");
+  raw.exec("DROP TRIGGER no_approvals; INSERT INTO approvals VALUES ('r', 'a', '1', 1.0, 1e12);"
+           "CREATE TRIGGER no_approvals BEFORE INSERT ON approvals BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_EQ(err(db->save_task_state(task(id, 1.0))), "Internal: Task upsert: CONSTRAINT");
+  EXPECT_EQ(err(db->save_workflow_state(run, Types::workflow_status::Wf_running{}, std::nullopt)),
+            "Internal: Workflow state upsert: CONSTRAINT");
+  EXPECT_EQ(err(db->save_workflow_def("w", Json(1))), "Internal: workflow_def upsert: CONSTRAINT");
+  EXPECT_EQ(err(db->save_pending_approval("r2", "a", Json(1), 1.0)), "Internal: save_pending_approval: CONSTRAINT");
+  EXPECT_EQ(err(db->delete_pending_approval("r")), "Internal: delete_pending_approval: CONSTRAINT");
+  EXPECT_EQ(err(db->save_conversation(std::nullopt, "s", conversation("x"))), "Internal: Conversation save: CONSTRAINT");
+
+  raw.exec("DROP TABLE events; DROP TABLE task_states; DROP TABLE workflow_states; DROP TABLE workflow_definitions;"
+           "DROP TABLE approvals; DROP TABLE conversations");
+  const std::vector<std::pair<std::string, std::string>> loads = {
+      {err(db->save_events(std::nullopt, {Types::event_envelope{"e", {}, Types::event::Approval_timeout{}, "k", 0}})),
+       "Internal: Event insert: ERROR"},
+      {err(db->load_events(id)), "Internal: Load events: ERROR"},
+      {err(db->load_events_by_session(std::nullopt, "s")), "Internal: Load events by session: ERROR"},
+      {err(db->load_sessions(std::nullopt, 1)), "Internal: Load sessions: ERROR"},
+      {err(db->load_recent_events(1)), "Internal: Load recent: ERROR"},
+      {err(db->load_task_state(id)), "Internal: Load task state: ERROR"},
+      {err(db->load_workflow_state(run)), "Internal: Load workflow state: ERROR"},
+      {err(db->load_all_suspended_workflows()), "Internal: Load suspended: ERROR"},
+      {err(db->load_all_workflow_defs()), "Internal: Load workflow defs: ERROR"},
+      {err(db->load_pending_approval("r")), "Internal: load_pending_approval: ERROR"},
+      {err(db->list_expired_approvals(1.0)), "Internal: list_expired_approvals: ERROR"},
+      {err(db->load_conversation("s")), "Internal: Conversation load: ERROR"},
+      {err(db->load_most_recent_conversation(std::nullopt)), "Internal: Conversation load-most-recent: ERROR"},
+  };
+  for (const auto& [got, want] : loads) EXPECT_EQ(got, want);
+
+  db->close();
+  EXPECT_EQ(err(db->load_task_state(id)), "Internal: Load task state: MISUSE");
+  EXPECT_EQ(err(db->prune_old_events(1.0)), "Internal: SQLite error: MISUSE");
+  db->close();
+}
+
+TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto svc = Sqlite_persistence::service(db);
+  auto id = Types::Task_id::create();
+  auto run = Types::Workflow_run_id::create();
+  auto env = Types::event_envelope{"e", {std::nullopt, std::nullopt, 1.0, "event_bus", "s"},
+                                   Types::event::Task_started{id}, "k", 0};
+  ASSERT_TRUE(svc.save_events("sc", {env}));
+  EXPECT_EQ(svc.load_events(id)->size(), 1u);
+  EXPECT_EQ(svc.load_events_by_session("sc", "s")->size(), 1u);
+  EXPECT_EQ(svc.load_sessions("sc", 5)->size(), 1u);
+  ASSERT_TRUE(svc.save_task_state(task(id, 2.0)));
+  EXPECT_TRUE(svc.load_task_state(id)->has_value());
+  ASSERT_TRUE(svc.save_workflow_state(run, Types::workflow_status::Wf_suspended{checkpoint("w")}, checkpoint("w")));
+  EXPECT_TRUE(svc.load_workflow_state(run)->has_value());
+  EXPECT_EQ(svc.load_all_suspended_workflows()->size(), 1u);
+  ASSERT_TRUE(svc.save_workflow_def("w", Json(1)));
+  EXPECT_EQ(svc.load_all_workflow_defs()->size(), 1u);
+  ASSERT_TRUE(svc.save_conversation(std::nullopt, "s", conversation("x")));
+  EXPECT_TRUE(svc.load_conversation("s")->has_value());
+  EXPECT_TRUE(svc.load_most_recent_conversation(std::nullopt)->has_value());
+  ASSERT_TRUE(svc.save_pending_approval("r", "a", Json(1), 1e12));
+  EXPECT_TRUE(svc.load_pending_approval("r")->has_value());
+  ASSERT_TRUE(svc.delete_pending_approval("r"));
+  EXPECT_FALSE(svc.load_pending_approval("r")->has_value());
+  svc.close();
+  EXPECT_FALSE(svc.load_task_state(id));
+}
+
+TEST_F(Sqlite_records, TransactionCommitsOrRollsBack) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto insert = [&](const char* id) {
+    return sqlite3_exec(db->raw_sqlite3_db(),
+                        (std::string("INSERT INTO workflow_definitions VALUES ('") + id + "', '1', 1.0)").c_str(),
+                        nullptr, nullptr, nullptr);
+  };
+  auto ok = db->transaction<int>([&]() -> std::expected<int, std::string> { return insert("kept"); });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, SQLITE_OK);
+  auto failed = db->transaction<int>([&]() -> std::expected<int, std::string> {
+    insert("dropped");
+    return std::unexpected("changed my mind");
+  });
+  EXPECT_EQ(err(failed), "Internal: changed my mind");
+  Raw_db raw(path_);
+  EXPECT_EQ(raw.rows("SELECT workflow_id FROM workflow_definitions"), std::vector<std::string>{"kept"});
+  // The handle stays usable after a refused body.
+  EXPECT_TRUE(db->save_workflow_def("after", Json(2)));
+}
+
+TEST(Noop_persistence, KeepsConversationsOnly) {
+  Noop_persistence noop;
+  auto empty = noop.load_most_recent_conversation(std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->has_value());
+  ASSERT_TRUE(noop.save_conversation("scope", "s", conversation("first")));
+  ASSERT_TRUE(noop.save_conversation(std::nullopt, "s", conversation("second")));
+  EXPECT_EQ(**noop.load_conversation("s"), conversation("second"));
+  EXPECT_FALSE(noop.load_conversation("other")->has_value());
+  auto recent = noop.load_most_recent_conversation("ignored");
+  ASSERT_TRUE(recent && recent->has_value());
+  EXPECT_EQ((*recent)->first, "s");
+  EXPECT_TRUE(noop.save_events(std::nullopt, {}));
+  EXPECT_TRUE(noop.load_events(Types::Task_id::create())->empty());
+  EXPECT_FALSE(noop.load_pending_approval("r")->has_value());
+  EXPECT_EQ(*noop.transaction([] { return 42; }), 42);
+}
+
+}  // namespace
+}  // namespace vey

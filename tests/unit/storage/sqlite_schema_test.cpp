@@ -1,0 +1,118 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/clock.hpp"
+#include "storage_fixture.hpp"
+
+namespace vey {
+namespace {
+
+using testing::Raw_db;
+using Sqlite_schema = testing::Storage_dir;
+
+std::vector<std::string> columns(Raw_db& raw, const std::string& table) {
+  std::vector<std::string> names;
+  for (const auto& row : raw.rows("SELECT name FROM pragma_table_info('" + table + "')")) names.push_back(row);
+  return names;
+}
+
+TEST_F(Sqlite_schema, NewFileGetsEveryTableColumnAndIndexOwnerOnly) {
+  ASSERT_TRUE(open());
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Raw_db raw(path_);
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+            (std::vector<std::string>{"events", "task_states", "workflow_states", "conversations",
+                                      "workflow_definitions", "approvals"}));
+  EXPECT_EQ(columns(raw, "events"), (std::vector<std::string>{"id", "task_id", "payload", "timestamp", "idempotency_key",
+                                                              "session_id", "actions_json", "scope"}));
+  EXPECT_EQ(columns(raw, "conversations"), (std::vector<std::string>{"session_id", "messages_json", "metadata_json",
+                                                                     "updated_at", "turn_count", "scope"}));
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
+            (std::vector<std::string>{"idx_events_task_id", "idx_events_session_id", "idx_events_scope",
+                                      "idx_conversations_scope", "conv_updated", "idx_approvals_expires",
+                                      "idx_approvals_agent"}));
+  auto before = raw.rows("SELECT sql FROM sqlite_master ORDER BY rowid");
+  ASSERT_TRUE(open());
+  EXPECT_EQ(raw.rows("SELECT sql FROM sqlite_master ORDER BY rowid"), before);
+}
+
+TEST_F(Sqlite_schema, LegacyTablesGainTheLaterColumns) {
+  {
+    Raw_db raw(path_);
+    raw.exec(
+        "CREATE TABLE events (id TEXT PRIMARY KEY, task_id TEXT NOT NULL, payload TEXT NOT NULL, "
+        "timestamp REAL NOT NULL, idempotency_key TEXT UNIQUE NOT NULL);"
+        "INSERT INTO events VALUES ('e1', 't1', '[\"Approval_timeout\"]', 1.0, 'k1');"
+        "CREATE TABLE conversations (session_id TEXT PRIMARY KEY, messages_json TEXT NOT NULL, "
+        "metadata_json TEXT NOT NULL, updated_at REAL NOT NULL, turn_count INTEGER NOT NULL);");
+  }
+  ::chmod(path_.c_str(), 0644);
+  auto db = open();
+  ASSERT_TRUE(db);
+  Raw_db raw(path_);
+  EXPECT_EQ(columns(raw, "events"), (std::vector<std::string>{"id", "task_id", "payload", "timestamp", "idempotency_key",
+                                                              "session_id", "actions_json", "scope"}));
+  EXPECT_EQ(columns(raw, "conversations").back(), "scope");
+  EXPECT_EQ(raw.one("SELECT quote(session_id), quote(actions_json), quote(scope) FROM events"), "''|NULL|NULL");
+  // An existing file keeps its mode.
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Rows from before the migration form one session with the empty id.
+  auto sessions = db->load_sessions(std::nullopt, -1);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].session_id, "");
+}
+
+TEST_F(Sqlite_schema, PruneDeletesOldEventsAtOpening) {
+  ASSERT_TRUE(open());
+  double now = Clock::now();
+  {
+    Raw_db raw(path_);
+    raw.exec("INSERT INTO events (id, task_id, payload, timestamp, idempotency_key) VALUES "
+             "('old', '', 'x', " + Json::float_text(now - 8 * 86400.0) + ", 'k-old'), "
+             "('new', '', 'x', " + Json::float_text(now - 6 * 86400.0) + ", 'k-new')");
+  }
+  Raw_db raw(path_);
+  ASSERT_TRUE(open(0.0));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM events"), "2");
+  auto db = open(Sqlite_persistence::kDefaultMaxEventAge);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(raw.rows("SELECT id FROM events"), std::vector<std::string>{"new"});
+  ASSERT_TRUE(db->prune_old_events(5 * 86400.0));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM events"), "0");
+}
+
+TEST_F(Sqlite_schema, OpenFailuresAndCreationErrors) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& dir)> make_path;
+    bool open_failed;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", [](const std::string& d) { return d + "/no/such/dir/state.db"; }, true,
+       "Internal: cannot create database file "},
+      {"a directory", [](const std::string& d) { return d; }, true, "Internal: cannot open database "},
+      {"not a database",
+       [](const std::string& d) {
+         std::ofstream(d + "/text.db") << std::string(4096, 'x');
+         return d + "/text.db";
+       },
+       false, "Internal: SQLite error: NOTADB"},
+  };
+  for (const auto& c : cases) {
+    auto db = Sqlite_persistence::create(c.make_path(dir_));
+    ASSERT_FALSE(db.has_value()) << c.name;
+    EXPECT_EQ(db.error().open_failed, c.open_failed) << c.name;
+    EXPECT_EQ(error_text(db.error().error).substr(0, c.error_prefix.size()), c.error_prefix) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vey

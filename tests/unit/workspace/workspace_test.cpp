@@ -1,0 +1,247 @@
+#include "core/workspace/workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vey {
+namespace {
+
+namespace fs = std::filesystem;
+using E = Types::error_category;
+
+// A temporary tree:
+//   w/sub/           w/file.txt       w/secret/
+//   w/out_link -> outside/            w/dangling -> outside/new.txt
+//   w/inner_link -> w/sub/            w/secret_link -> w/secret/
+//   w/loop_a <-> w/loop_b             w/rel_out -> ../outside
+//   w2/  outside/
+class WorkspaceTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vey_ws_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = fs::canonical(tmpl).string();
+    w_ = base_ + "/w";
+    for (auto d : {"/w/sub", "/w/secret", "/w2", "/outside"}) fs::create_directories(base_ + d);
+    std::ofstream(w_ + "/file.txt") << "x";
+    fs::create_directory_symlink(base_ + "/outside", w_ + "/out_link");
+    fs::create_symlink(base_ + "/outside/new.txt", w_ + "/dangling");
+    fs::create_directory_symlink(w_ + "/sub", w_ + "/inner_link");
+    fs::create_directory_symlink(w_ + "/secret", w_ + "/secret_link");
+    fs::create_symlink(w_ + "/loop_b", w_ + "/loop_a");
+    fs::create_symlink(w_ + "/loop_a", w_ + "/loop_b");
+    fs::create_directory_symlink("../outside", w_ + "/rel_out");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  Workspace::t workspace() {
+    auto ws = Workspace::of_dir(Workspace::make_policy({w_ + "/secret"}), w_);
+    EXPECT_TRUE(ws.has_value());
+    return *ws;
+  }
+
+  std::string base_, w_;
+};
+
+std::string outcome(const Result<Workspace::sandboxed_path>& r) {
+  return r ? "ok " + Workspace::to_string(*r) : error_text(r.error());
+}
+
+TEST_F(WorkspaceTree, AdmitTable) {
+  struct Case {
+    std::string path;
+    std::string expected;  // "@" stands for the root, "#" for the temp base
+  };
+  const std::vector<Case> cases = {
+      {"", "ok @"},
+      {".", "ok @"},
+      {"./a", "ok @/a"},
+      {"sub", "ok @/sub"},
+      {"a/./b//c/", "ok @/a/b/c"},
+      {"a..b", "ok @/a..b"},
+      {"new/dir/file.txt", "ok @/new/dir/file.txt"},
+      {"@", "ok @"},
+      {"@/sub", "ok @/sub"},
+      {"@/file.txt", "ok @/file.txt"},
+      {"inner_link/x", "ok @/sub/x"},
+      {"a/../b", "Invalid_input: path contains .."},
+      {"..", "Invalid_input: path contains .."},
+      {"@/..", "Invalid_input: path contains .."},
+      {"a\\..\\b", "Invalid_input: path contains .."},
+      {"C:data", "Invalid_input: path contains :"},
+      {"a:b", "Invalid_input: path contains :"},
+      {"C:/a:b", "Invalid_input: path contains :"},
+      {"C:/data/x", "Invalid_input: absolute path not under any workspace root"},
+      {"#/w2", "Invalid_input: absolute path not under any workspace root"},
+      {"#/outside/x", "Invalid_input: absolute path not under any workspace root"},
+      // Symbolic links leading out, for relative paths as for absolute ones.
+      {"out_link", "Invalid_input: absolute path not under any workspace root"},
+      {"out_link/x", "Invalid_input: absolute path not under any workspace root"},
+      {"@/out_link/x", "Invalid_input: absolute path not under any workspace root"},
+      {"out_link/new/dir/f.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"rel_out/f.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"dangling", "Invalid_input: absolute path not under any workspace root"},
+      {"secret/key", "Permission_denied: @/secret/key"},
+      {"secret_link/key", "Permission_denied: @/secret/key"},
+      {"secret_link/new/key", "Permission_denied: @/secret/new/key"},
+      {"@/secret", "Permission_denied: @/secret"},
+      // A loop of links cannot be resolved: judged by its lexical form.
+      {"loop_a/x", "ok @/loop_a/x"},
+  };
+  auto ws = workspace();
+  auto expand = [&](std::string s) {
+    for (auto [mark, with] : {std::pair{'@', w_}, std::pair{'#', base_}}) {
+      for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark, at + with.size())) {
+        s.replace(at, 1, with);
+      }
+    }
+    return s;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(Workspace::admit(ws, expand(c.path))), expand(c.expected)) << "path: " << c.path;
+  }
+}
+
+TEST_F(WorkspaceTree, RootUnderSensitivePrefixRefusesEverything) {
+  auto ws = Workspace::of_dir(Workspace::make_policy({base_}), w_);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(outcome(Workspace::admit(*ws, "x")), "Permission_denied: " + w_ + "/x");
+  EXPECT_EQ(outcome(Workspace::admit(*ws, "")), "Permission_denied: " + w_);
+}
+
+TEST_F(WorkspaceTree, DefaultPolicyRefusesSystemPaths) {
+  auto ws = Workspace::of_dir(std::nullopt, "/");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(outcome(Workspace::admit(*ws, "/etc/passwd")), "Permission_denied: /etc/passwd");
+  EXPECT_EQ(outcome(Workspace::admit(*ws, "/etcetera")), "Permission_denied: /etcetera");
+  EXPECT_EQ(outcome(Workspace::admit(*ws, w_ + "/file.txt")), "ok " + w_ + "/file.txt");
+}
+
+TEST_F(WorkspaceTree, Constructors) {
+  EXPECT_EQ(error_text(Workspace::of_dir(std::nullopt, "").error()),
+            "Invalid_input: workspace root must not be empty");
+  EXPECT_EQ(error_text(Workspace::of_dir(std::nullopt, "rel/dir").error()),
+            "Invalid_input: workspace root must be absolute (got: rel/dir)");
+  EXPECT_EQ(error_text(Workspace::of_dir(std::nullopt, base_ + "/none").error()),
+            "Invalid_input: workspace root does not exist: " + base_ + "/none");
+  EXPECT_EQ(error_text(Workspace::of_dirs(std::nullopt, {}).error()),
+            "Invalid_input: workspace must have at least one root");
+  EXPECT_EQ(error_text(Workspace::of_dirs(std::nullopt, {w_, base_ + "/none"}).error()),
+            "Invalid_input: workspace root does not exist: " + base_ + "/none");
+
+  auto file_root = Workspace::of_dir(std::nullopt, w_ + "/file.txt");
+  ASSERT_TRUE(file_root);
+  EXPECT_EQ(file_root->roots, std::vector<std::string>{w_ + "/file.txt"});
+
+  auto many = Workspace::of_dirs(std::nullopt, {w_, w_ + "/", base_ + "/w2", w_ + "/inner_link", w_ + "/sub"});
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->roots, (std::vector<std::string>{w_, base_ + "/w2", w_ + "/sub"}));
+  EXPECT_EQ(Workspace::root(*many), w_);
+  EXPECT_EQ(outcome(Workspace::admit(*many, base_ + "/w2/f")), "ok " + base_ + "/w2/f");
+}
+
+TEST_F(WorkspaceTree, OfCwdIsTheCanonicalCurrentDirectory) {
+  auto old = fs::current_path();
+  fs::current_path(w_ + "/inner_link");
+  auto ws = Workspace::of_cwd(Workspace::make_policy({}));
+  fs::current_path(old);
+  EXPECT_EQ(ws.roots, std::vector<std::string>{w_ + "/sub"});
+}
+
+TEST(Workspace, DefaultPolicyFromEnvironment) {
+  struct Case {
+    const char* home;
+    const char* userprofile;
+    const char* drive;
+    const char* path;
+    std::vector<std::string> home_prefixes;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/", nullptr, nullptr, nullptr, {"/home/u/.ssh", "/home/u/.aws", "/home/u/.gnupg"}},
+      {"/home/u", nullptr, nullptr, nullptr, {"/home/u/.ssh", "/home/u/.aws", "/home/u/.gnupg"}},
+      {"/", nullptr, nullptr, nullptr, {"/.ssh", "/.aws", "/.gnupg"}},
+      {"", "/prof", nullptr, nullptr, {"/prof/.ssh", "/prof/.aws", "/prof/.gnupg"}},
+      {nullptr, nullptr, "D:", "\\u\\", {"D:\\u/.ssh", "D:\\u/.aws", "D:\\u/.gnupg"}},
+      {nullptr, nullptr, "", "", {}},
+      {nullptr, nullptr, "D:", nullptr, {}},
+      {nullptr, nullptr, nullptr, nullptr, {}},
+  };
+  const char* names[] = {"HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"};
+  std::vector<std::optional<std::string>> saved;
+  for (auto name : names) {
+    const char* v = std::getenv(name);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  for (const auto& c : cases) {
+    const char* values[] = {c.home, c.userprofile, c.drive, c.path};
+    for (int i = 0; i < 4; ++i) {
+      if (values[i]) ::setenv(names[i], values[i], 1);
+      else ::unsetenv(names[i]);
+    }
+    std::vector<std::string> expected = {"/etc", "/var", "/proc", "/sys", "/dev"};
+    expected.insert(expected.end(), c.home_prefixes.begin(), c.home_prefixes.end());
+    EXPECT_EQ(Workspace::default_policy().sensitive_prefixes, expected) << "HOME=" << (c.home ? c.home : "(unset)");
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (saved[static_cast<std::size_t>(i)]) ::setenv(names[i], saved[static_cast<std::size_t>(i)]->c_str(), 1);
+    else ::unsetenv(names[i]);
+  }
+}
+
+TEST(Workspace, PathPredicates) {
+  struct Case {
+    std::string path;
+    bool absolute, parent, colon;
+    std::string lexical;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b", true, false, false, "/a/b"},
+      {"a/./b//c/", false, false, false, "a/b/c"},
+      {"\\\\srv\\share", true, false, false, "/srv/share"},
+      {"C:\\x", true, false, false, "C:/x"},
+      {"C:", false, false, true, "C:"},
+      {"", false, false, false, "."},
+      {"./", false, false, false, "."},
+      {"/", true, false, false, "/"},
+      {"...", false, false, false, "..."},
+      {"a/..", false, true, false, "a/.."},
+      {"x:/y", true, false, false, "x:/y"},
+      {"ab:/y", false, false, true, "ab:/y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Workspace::is_absolute_path(c.path), c.absolute) << c.path;
+    EXPECT_EQ(Workspace::has_parent_component(c.path), c.parent) << c.path;
+    EXPECT_EQ(Workspace::has_suspicious_colon(c.path), c.colon) << c.path;
+    EXPECT_EQ(Workspace::lexical_normalize(c.path), c.lexical) << c.path;
+  }
+}
+
+TEST(Workspace, Containment) {
+  struct Case {
+    std::string root, path;
+    bool under;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/anything", true},       {"/", "rel", false},
+      {"/w", "/w", true},             {"/w", "/w/sub", true},
+      {"/w", "/w\\sub", true},        {"/w", "/w2", false},
+      {"/work/ab", "/work/abc", false}, {"C:/", "C:/x", true},
+      {"C:\\", "c:/x", false},        {"C:/x", "C:/x/y", true},
+      {"C:/x", "C:/y", true},  // four characters still make a drive root
+      {"C:/xy", "C:/xz", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Workspace::is_under(c.root, c.path), c.under) << c.root << " " << c.path;
+  EXPECT_TRUE(Workspace::is_drive_root("C:/"));
+  EXPECT_TRUE(Workspace::is_drive_root("C:/x"));
+  EXPECT_FALSE(Workspace::is_drive_root("C:/xy"));
+  auto p = Workspace::make_policy({"/dev"});
+  EXPECT_TRUE(Workspace::hits_sensitive_prefix(p, "/devel"));
+  EXPECT_FALSE(Workspace::hits_sensitive_prefix(p, "/de"));
+}
+
+}  // namespace
+}  // namespace vey
