@@ -14,8 +14,8 @@
 
 #include "platform/fiber.hpp"
 #include "providers/http_client.hpp"
-#include "providers/http_common.hpp"
-#include "providers/http_timeout.hpp"
+#include "providers/http/http_common.hpp"
+#include "providers/http/http_timeout.hpp"
 
 namespace vey::Http_client {
 namespace {

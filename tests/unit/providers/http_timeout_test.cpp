@@ -7,7 +7,7 @@
 
 #include "fake_server.hpp"
 #include "platform/fiber.hpp"
-#include "providers/http_timeout.hpp"
+#include "providers/http/http_timeout.hpp"
 
 namespace vey::Http_timeout {
 namespace {

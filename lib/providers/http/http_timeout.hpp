@@ -12,6 +12,7 @@
 // request interrupts.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ struct failure {
   friend bool operator==(const failure&, const failure&) = default;
 };
 
-// Largest response (head and body) read.
+// Largest response (head and body) read unless a request names a smaller
+// limit.
 inline constexpr std::size_t kMaxResponse = 104857600;
 
 // The system's steady clock, once installed.
@@ -72,10 +74,13 @@ std::expected<std::string, failure> resolve_host(std::string_view host);
 // Refused before connecting (Kind::Failure): CR, LF or NUL in the method, the
 // path, the host or any header name or value. With https true the request
 // fails with "TLS in raw_request not yet supported" after connecting.
-// Closed before the end of the headers, or over kMaxResponse: Kind::Failure.
+// Closed before the end of the headers, or more than `max_response` bytes
+// (head and body) received: Kind::Failure "HTTP response exceeds <n> bytes";
+// reading stops there.
 std::expected<response, failure> raw_request(std::string_view host, int port, bool https,
                                              std::string_view method, std::string_view path,
-                                             const header_list& headers, std::string_view body);
+                                             const header_list& headers, std::string_view body,
+                                             std::size_t max_response = kMaxResponse);
 
 // raw_request raced against a deadline of `timeout` seconds from now (NaN or
 // a non-positive value: already passed). Fails with "Http_timeout clock not
@@ -84,6 +89,7 @@ std::expected<response, failure> raw_request(std::string_view host, int port, bo
 std::expected<response, failure> request_with_timeout(double timeout, std::string_view host, int port,
                                                       bool https, std::string_view method,
                                                       std::string_view path, const header_list& headers,
-                                                      std::string_view body = {});
+                                                      std::string_view body = {},
+                                                      std::size_t max_response = kMaxResponse);
 
 }  // namespace vey::Http_timeout

@@ -1,5 +1,5 @@
 // Plain HTTP/1.1 over a POSIX TCP socket, with a deadline.
-#include "providers/http_timeout.hpp"
+#include "providers/http/http_timeout.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/fiber.hpp"
-#include "providers/http_common.hpp"
+#include "providers/http/http_common.hpp"
 
 namespace vey::Http_timeout {
 namespace {
@@ -60,6 +60,7 @@ struct Limits {
   Steady::time_point deadline = Steady::time_point::max();
   double seconds = 0;
   std::stop_token stop;
+  std::size_t max_bytes = kMaxResponse;
 };
 
 // Waits for `events` on fd. Throws Cancelled on a stop request; fails at the deadline.
@@ -156,8 +157,8 @@ std::expected<std::string, failure> receive_all(int fd, const Limits& limits) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) return data;
     if (n > 0) {
-      if (data.size() + static_cast<std::size_t>(n) > kMaxResponse) {
-        return std::unexpected(plain_failure(fmt::format("HTTP response exceeds {} bytes", kMaxResponse)));
+      if (data.size() + static_cast<std::size_t>(n) > limits.max_bytes) {
+        return std::unexpected(plain_failure(fmt::format("HTTP response exceeds {} bytes", limits.max_bytes)));
       }
       data.append(buf, static_cast<std::size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -275,15 +276,17 @@ std::expected<std::string, failure> resolve_host(std::string_view host) {
 
 std::expected<response, failure> raw_request(std::string_view host, int port, bool https, std::string_view method,
                                              std::string_view path, const header_list& headers,
-                                             std::string_view body) {
-  return exchange(host, port, https, method, path, headers, body, Limits{Steady::time_point::max(), 0, current_stop_token()});
+                                             std::string_view body, std::size_t max_response) {
+  return exchange(host, port, https, method, path, headers, body,
+                  Limits{Steady::time_point::max(), 0, current_stop_token(), max_response});
 }
 
 std::expected<response, failure> request_with_timeout(double timeout, std::string_view host, int port, bool https,
                                                       std::string_view method, std::string_view path,
-                                                      const header_list& headers, std::string_view body) {
+                                                      const header_list& headers, std::string_view body,
+                                                      std::size_t max_response) {
   if (auto clock = get_clock(); !clock) return std::unexpected(plain_failure(clock.error()));
-  Limits limits{http_common::after(Steady::now(), timeout), timeout, current_stop_token()};
+  Limits limits{http_common::after(Steady::now(), timeout), timeout, current_stop_token(), max_response};
   return exchange(host, port, https, method, path, headers, body, limits);
 }
 
