@@ -631,18 +631,28 @@ TEST(Semaphore, AdmitsInArrivalOrder) {
   sem.acquire({});
   std::vector<int> order;
   std::mutex order_mutex;
+  std::atomic<bool> go{false};
   Scope::run([&](Scope& s) {
+    struct Release_on_exit {
+      std::atomic<bool>& go;
+      ~Release_on_exit() { go = true; }
+    } release_on_exit{go};
     for (int i = 0; i < 4; ++i) {
       s.fork([&, i] {
         Semaphore::Guard g(sem, current_stop_token());
-        std::lock_guard l(order_mutex);
-        order.push_back(i);
+        {
+          std::lock_guard l(order_mutex);
+          order.push_back(i);
+        }
+        // Hold the permit until the check below has looked at it.
+        while (!go) std::this_thread::sleep_for(1ms);
       });
       ASSERT_TRUE(eventually([&] { return sem.waiting_for_tests() == std::size_t(i) + 1; }));
     }
     // A released permit goes to the first in line, not to whoever asks next.
     sem.release();
     EXPECT_EQ(sem.available(), 0u);
+    go = true;
   });
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(sem.available(), 1u);

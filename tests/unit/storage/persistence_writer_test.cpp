@@ -58,6 +58,17 @@ void wait_for(F ready) {
   ASSERT_TRUE(ready());
 }
 
+// Sets `flag` once the scope asks its daemons to stop (when its body ends).
+void set_when_daemons_stop(Scope& scope, std::atomic<bool>& flag) {
+  scope.fork_daemon([&flag] {
+    std::mutex m;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(m);
+    stopped.wait(lock, current_stop_token(), [] { return false; });
+    flag = true;
+  });
+}
+
 TEST(Persistence_writer, OverflowBeyondCapacityAndFlushWithoutDrain) {
   Recorder rec;
   std::vector<int> overflowed;
@@ -157,13 +168,7 @@ TEST(Persistence_writer, FailuresAreLoggedOnceWithTheirPathLabel) {
   });
   Scope::run([&](Scope& scope) {
     w->start_drain_fiber(scope);
-    scope.fork_daemon([&] {
-      std::mutex m;
-      std::condition_variable_any stopped;
-      std::unique_lock lock(m);
-      stopped.wait(lock, current_stop_token(), [] { return false; });
-      release = true;
-    });
+    set_when_daemons_stop(scope, release);
     w->push(1);
     wait_for([&] { return entered.load(); });
     w->push(2);
@@ -199,13 +204,7 @@ TEST(Persistence_writer, BatchTakenBeforeAStopIsStillSaved) {
       [&](const std::vector<int>& b) { return store.with_write([&] { return rec.save(b); }); });
   Scope::run([&](Scope& scope) {
     w->start_drain_fiber(scope);
-    scope.fork_daemon([&] {
-      std::mutex m;
-      std::condition_variable_any stopped;
-      std::unique_lock lock(m);
-      stopped.wait(lock, current_stop_token(), [] { return false; });
-      release = true;
-    });
+    set_when_daemons_stop(scope, release);
     w->push(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
