@@ -161,7 +161,13 @@ void t::dispatch_loop() {
   } running{*this};
   std::stop_token token = current_stop_token();
   try {
-    while (auto envelope = stream_.pop(token)) deliver(std::move(*envelope));
+    // A queued envelope is taken even with a stopped token; stop first, so
+    // that a scope's end does not wait for a full queue to be delivered.
+    while (!token.stop_requested()) {
+      auto envelope = stream_.pop(token);
+      if (!envelope) return;
+      deliver(std::move(*envelope));
+    }
   } catch (const Control_exception&) {
     // Stopped by its scope: what is still queued waits for close.
   }

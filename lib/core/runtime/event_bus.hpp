@@ -95,14 +95,16 @@ void start_dispatcher(t& bus, Scope& scope);
 // Returns once as many envelopes have been delivered as had been accepted
 // before the call (with one dispatcher, exactly those): by the running
 // dispatchers, or on the calling thread when none runs. Throws Cancelled when
-// the calling thread's token stops while it waits.
+// the calling thread's token stops while it waits. Not from a subscriber (it
+// would wait for its own delivery).
 void flush(t& bus);
 
 // Refuses further envelopes (they become dead letters), lets the dispatchers
 // deliver what is queued and end, delivers on the calling thread whatever
 // they left (a dispatcher stopped by its scope leaves the rest of the queue),
 // and returns when every accepted envelope has been delivered. Waits without
-// a stop token: a subscriber that never returns holds it up. Idempotent.
+// a stop token: a subscriber that never returns holds it up. Idempotent; not
+// from a subscriber.
 void close(t& bus);
 
 // The dead-letter queue, newest first.

@@ -1,6 +1,5 @@
 #include "core/tools/jsonschema.hpp"
 
-#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
