@@ -63,14 +63,19 @@ H timeout_result(const std::string& name, double seconds) {
 // The handler on a thread of the token's scope, raced against the deadline
 // and the token's flag. The inner wait never ends on its own: the outer race
 // ends it, and then leaves the handler behind instead of waiting for it, so
-// a host callback that cannot stop delays nothing but its own thread.
+// a host callback that cannot stop delays nothing but its own thread. The
+// handler gets a token of its own, flagged when it loses, besides its stop
+// token.
 H run_with_deadline(const Cancellation::token& token, const Types::tool_descriptor& descriptor,
                     const tool_handler& handler, const Json& arguments, double seconds) {
   const auto forever = duration_from_seconds(std::numeric_limits<double>::infinity());
-  auto outcome = Cancellation::with_timeout(seconds, token, [&](const Cancellation::token& t) {
-    return with_timeout_nowait(t.scope(), forever, [handler, arguments, t] { return handler(arguments, t); });
+  const Cancellation::token call_token = Cancellation::create_token(token.scope());
+  auto outcome = Cancellation::with_timeout(seconds, token, [&](const Cancellation::token&) {
+    return with_timeout_nowait(token.scope(), forever,
+                               [handler, arguments, call_token] { return handler(arguments, call_token); });
   });
   if (outcome && *outcome) return std::move(**outcome);
+  Cancellation::request_cancel(call_token);
   if (!outcome && outcome.error() == Cancellation::timeout_error::Cancelled)
     return H::Error{Types::error_category::Timeout{}, fmt::format("Tool '{}' cancelled", descriptor.name), false, {}};
   return timeout_result(descriptor.name, seconds);

@@ -59,11 +59,12 @@ std::optional<Types::tool_descriptor> find_tool(const agent_config& agent, std::
 //     failure skips the handler and becomes the result.
 //  4. With `tool_timeout` (seconds) the handler runs on a thread of the
 //     token's scope: at the deadline the call answers the retryable Timeout
-//     error "Tool '<name>' exceeded tool_timeout of <s>s" at once, the
-//     handler's stop token is flagged, and a handler that does not stop runs
-//     on until the scope closes, its result dropped. A token flagged first
+//     error "Tool '<name>' exceeded tool_timeout of <s>s" at once: the
+//     handler's stop token stops and the token it was given (one of its own
+//     on the same scope) is flagged; a handler that does not stop runs on
+//     until the scope closes, its result dropped. A token flagged first
 //     answers Error "Tool '<name>' cancelled". Without a timeout the handler
-//     runs on the calling thread.
+//     runs on the calling thread with `token` itself.
 //  5. Whatever the handler throws (Cancelled included) becomes Error
 //     "Tool handler crashed: <what>", category Internal.
 //  6. A Success checked against the output schema, when there is one.

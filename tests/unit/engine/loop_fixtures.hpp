@@ -179,6 +179,17 @@ inline Engine::run_result run(const Engine::run_options& options, const Engine::
   });
 }
 
+// A scripted service, an event recorder and run options that feed it.
+struct Harness {
+  Script script;
+  Events events;
+  Engine::run_options options;
+  Harness() { options.on_event = events.sink(); }
+  Engine::run_result run(const Engine::agent_config& a, const Tool_registry& registry, const std::string& input = "go") {
+    return test::run(options, a, input, script, registry);
+  }
+};
+
 // Collects log lines of one level while alive.
 struct Log_capture {
   explicit Log_capture(Log::Level wanted = Log::Level::Warning) {

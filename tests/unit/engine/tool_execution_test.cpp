@@ -189,11 +189,12 @@ TEST(Engine_execute_tool, TimeLimitAnswersAtTheLimitEvenWhenTheHandlerCannotStop
   Exec exec;
   exec.descriptor.name = "slow";
   exec.timeout = 0.5;
-  std::atomic<bool> asked_to_stop{false}, finished{false};
+  std::atomic<bool> asked_to_stop{false}, flagged{false}, finished{false};
   // A host callback: ignores every stop request and blocks for its time.
-  tool_handler stubborn = [&](const Json&, const Cancellation::token&) -> H {
+  tool_handler stubborn = [&](const Json&, const Cancellation::token& t) -> H {
     std::this_thread::sleep_for(1500ms);
     asked_to_stop = current_stop_token().stop_requested();
+    flagged = Cancellation::is_cancelled(t);
     finished = true;
     return H::Success{Json("late")};
   };
@@ -209,6 +210,7 @@ TEST(Engine_execute_tool, TimeLimitAnswersAtTheLimitEvenWhenTheHandlerCannotStop
   // The scope's close joined the handler; its late result was dropped.
   EXPECT_TRUE(finished);
   EXPECT_TRUE(asked_to_stop);
+  EXPECT_TRUE(flagged);
   EXPECT_LT(answered_after, 1300ms);
   EXPECT_EQ(got, H(H::Error{error_category::Timeout{},
                             "Tool 'slow' exceeded tool_timeout of 0.5s",

@@ -82,6 +82,23 @@ TEST_F(Http_timeout_test, ConnectionClosedInsideTheHeadersFails) {
   }
 }
 
+TEST_F(Http_timeout_test, ResponseLimitOfOneRequest) {
+  // 49 bytes of head and body: within a limit of 49, over one of 48.
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+  ASSERT_EQ(reply.size(), 49u);
+  for (std::size_t limit : {49u, 48u}) {
+    Raw_peer peer{reply};
+    auto got = request_with_timeout(5.0, "127.0.0.1", peer.port(), false, "GET", "/", {}, {}, limit);
+    if (limit == 49u) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(got->body, "0123456789");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), (failure{failure::Kind::Failure, "HTTP response exceeds 48 bytes"}));
+    }
+  }
+}
+
 TEST_F(Http_timeout_test, RefusesLineBreaksAndNulBeforeSending) {
   using namespace std::string_literals;
   struct Case {
