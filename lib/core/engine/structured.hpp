@@ -21,7 +21,13 @@
 #include "core/types/error.hpp"
 #include "platform/json.hpp"
 
+namespace vey {
+class Tool_registry;
+}
+
 namespace vey::Engine {
+
+struct run_options;
 
 // The optional arguments of a structured exchange; each default is given
 // beside it.
@@ -75,5 +81,17 @@ structured_result run_structured(const structured_options& options, const Json& 
 // The closing request of an agent run asking for its structured answer.
 inline constexpr const char* structured_final_request =
     "Based on the conversation above, provide your final response as valid JSON matching the response schema.";
+
+// Runs the agent loop (run_agent with `loop`, except that the tool mode is
+// Auto and the run id "unknown"; `loop.conversation` resumes a stored
+// conversation), then a structured exchange that continues the loop's final
+// conversation with structured_final_request, for `agent` without its tools.
+// `options.conversation` is not used. A failure of the loop is answered
+// unchanged; the loop's exceptions (Cancelled, Approval_pending,
+// Stream_cancelled) pass through. `registry` must outlive the call.
+structured_result run_agent_structured(const structured_options& options, const run_options& loop,
+                                       const Json& schema, const llm_service& service,
+                                       const Cancellation::token& token, const agent_config& agent,
+                                       const std::string& user_text, const Tool_registry& registry);
 
 }  // namespace vey::Engine

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/agent_loop.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/invoke_context.hpp"
 #include "core/engine/structured.hpp"
+#include "core/engine/tool_registry.hpp"
 #include "core/engine/validation.hpp"
 #include "core/types/message.hpp"
 #include "unit/engine/structured_fake_service.hpp"
@@ -18,6 +20,7 @@ namespace {
 using fake::reply;
 using fake::Scripted_service;
 using Types::error_category;
+using Types::handler_result;
 using Types::message_role;
 
 const Json kSchema = Json::object({{"type", "object"},
@@ -269,6 +272,78 @@ TEST(Structured, SystemPromptFromTemplateWithAppendixAndFallback) {
     } else {
       EXPECT_TRUE(warnings.empty());
     }
+  }
+}
+
+// An agent run with one tool call and a final answer, then the structured
+// request without tools.
+TEST(Structured, AfterAnAgentRun) {
+  struct Case {
+    const char* name;
+    bool native;
+    std::vector<Result<Types::llm_response>> script;
+    std::optional<error_category> error;
+    std::vector<std::string> operations;
+    std::vector<std::size_t> tools;
+  };
+  auto with_call = [] {
+    auto r = reply(std::nullopt, Types::finish_reason::Tool_calls);
+    r.tool_calls = std::vector<Types::tool_call>{{"c1", "lookup", Json::object({{"q", "x"}})}};
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"prompted", false, {with_call(), reply("It is 42."), reply(R"({"answer":"42"})")}, {},
+       {"complete", "complete", "complete"}, {1, 1, 0}},
+      {"native", true, {with_call(), reply("It is 42."), reply(R"({"answer":"42"})")}, {},
+       {"complete", "complete", "complete_structured"}, {1, 1, 0}},
+      {"loop failure", false, {std::unexpected(error_category::External_failure{"down"})},
+       error_category::External_failure{"down"}, {"complete"}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted_service s(c.script, c.native);
+    Tool_registry registry;
+    std::vector<Json> inputs;
+    ASSERT_TRUE(registry
+                    .register_(agent().tools[0],
+                               [&](const Json& input, const Cancellation::token&) -> handler_result {
+                                 inputs.push_back(input);
+                                 return handler_result::Success{Json::object({{"found", "42"}})};
+                               })
+                    .has_value());
+    auto a = agent();
+    a.system_prompt_template = Types::system_prompt_template{"Run {{runtime_id}}", {}, {}};
+    Engine::run_options loop;
+    loop.run_id = "given";
+    auto r = Scope::run([&](Scope& scope) {
+      return Engine::run_agent_structured({}, loop, kSchema, s.service(), Cancellation::create_token(scope), a,
+                                          "question", registry);
+    });
+    std::vector<std::string> operations;
+    std::vector<std::size_t> tools;
+    for (const auto& q : s.requests()) {
+      operations.push_back(q.operation);
+      tools.push_back(q.tools);
+    }
+    EXPECT_EQ(operations, c.operations);
+    EXPECT_EQ(tools, c.tools);
+    EXPECT_TRUE(s.first_text(0).starts_with("Run unknown"));
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().error, *c.error);
+      EXPECT_TRUE(inputs.empty());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->value, Json::object({{"answer", "42"}}));
+    EXPECT_EQ(r->attempts, 1);
+    EXPECT_EQ(inputs, std::vector<Json>{Json::object({{"q", "x"}})});
+    // The structured request continues the run's conversation.
+    const auto sent = texts(s.requests()[2].conversation);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2], "It is 42.");
+    EXPECT_EQ(sent.back(), Engine::structured_final_request);
+    EXPECT_EQ(texts(r->conversation).back(), R"({"answer":"42"})");
   }
 }
 
