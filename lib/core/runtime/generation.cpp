@@ -81,20 +81,6 @@ namespace {
 
 using structured_result = std::expected<Engine::structured_output, invoke_failure>;
 
-// The agent's loop with its tools, then its answer in structured form: the
-// loop's conversation continued without tools.
-structured_result run_agent_structured(Engine::structured_options options, const Engine::run_options& run,
-                                       const Json& schema, const Engine::llm_service& service,
-                                       const Cancellation::token& token, const Engine::agent_config& agent,
-                                       const std::string& input, const Tool_registry& registry) {
-  auto loop = Engine::run_agent(run, token, agent, input, service, registry);
-  if (!loop) return std::unexpected(std::move(loop.error()));
-  options.conversation = std::move(loop->conversation);
-  Engine::agent_config without_tools = agent;
-  without_tools.tools.clear();
-  return Engine::run_structured(options, schema, service, token, without_tools, Engine::structured_final_request);
-}
-
 structured_result run_structured_with(t& rt, const Engine::agent_config& agent, const std::string& input,
                                       const Json& schema, const structured_invoke_options& options,
                                       const Cancellation::token& token, const Engine::llm_service& service) {
@@ -119,7 +105,7 @@ structured_result run_structured_with(t& rt, const Engine::agent_config& agent, 
   run.network = rt.network;
   run.host_lock = rt.host_lock;
   auto registry = per_call_registry(rt, rt.workspace);
-  return run_agent_structured(o, run, schema, service, token, agent, input, *registry);
+  return Engine::run_agent_structured(o, run, schema, service, token, agent, input, *registry);
 }
 
 void report_structured(t& rt, std::int64_t attempts, bool valid) {

@@ -34,7 +34,9 @@ Engine::agent_config apply_skill_effects(t& runtime, Engine::agent_config agent,
 class metrics_fold {
  public:
   metrics_fold(t& runtime, std::shared_ptr<Metrics> from) : runtime_(runtime), from_(std::move(from)) {}
-  ~metrics_fold() { Metrics::merge_into(*runtime_.metrics, *from_); }
+  ~metrics_fold() {
+    if (from_) Metrics::merge_into(*runtime_.metrics, *from_);
+  }
   metrics_fold(const metrics_fold&) = delete;
   metrics_fold& operator=(const metrics_fold&) = delete;
 
