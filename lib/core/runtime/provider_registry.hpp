@@ -26,6 +26,7 @@ namespace vey::Provider_registry {
   C(Unknown, F(std::string, id))              \
   C0(No_default)
 VEY_VARIANT(registry_error)
+#undef VEY_CTORS_registry_error
 
 template <class T>
 using result = std::expected<T, registry_error>;

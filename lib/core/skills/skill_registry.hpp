@@ -32,6 +32,7 @@ struct skill {
   C(Already_registered, F(std::string, id))   \
   C(Not_registered, F(std::string, id))
 VEY_VARIANT(registry_error)
+#undef VEY_CTORS_registry_error
 
 class t {
  public:

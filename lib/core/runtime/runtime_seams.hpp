@@ -1,0 +1,50 @@
+// Internal to the runtime: the steps of creation, close and retrieval that
+// reach subsystems built by later parts of the system (shell policy, memory
+// tools, vector store, workflows, MCP servers). Each is one function here so
+// that those parts have one place to fill; until then each has nothing to do.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/runtime/runtime.hpp"
+
+namespace vey::Runtime::seams {
+
+// The default command policy of the shell tool; null until the
+// shell-command model exists.
+std::shared_ptr<const Bash_policy::t> default_bash_policy();
+
+// The memory tools ("recall_memory", "remember_memory", "search_history")
+// over the memory service and persistence; none until the memory tools
+// exist.
+named_handlers build_memory_tools(const memory_json_service& memory, const persistence_service& persistence);
+
+// Opens the vector store of the creation options; none until the vector
+// store exists (creation options then carry its backend description).
+std::shared_ptr<Vector_store::t> open_vector_store(const create_options& options);
+void close_vector_store(Vector_store::t& store);
+
+// Reloads the stored workflow definitions and suspended runs into the
+// runtime's tables; nothing until the workflow engine exists.
+void reload_workflows(t& runtime);
+
+// Starts the MCP servers of the creation options in order; none until the
+// MCP client exists (creation options then carry their configurations).
+Result<void> start_mcp_servers(t& runtime, const create_options& options);
+// Stops every started MCP server (table order) and publishes
+// Mcp_server_stopped for each; a failed stop is logged.
+void stop_mcp_servers(t& runtime);
+
+// A document found by retrieval.
+struct retrieved_document {
+  std::string id;
+  std::string content;
+};
+// The `top_k` documents of `store` nearest to `query`, best first.
+Result<std::vector<retrieved_document>> search_vector_store(Vector_store::t& store, const std::vector<double>& query,
+                                                            std::int64_t top_k);
+
+}  // namespace vey::Runtime::seams
