@@ -324,7 +324,7 @@ TEST(Regex, LinearTimeOnPathologicalPatterns) {
     double max_seconds;
   };
   const Case cases[] = {
-      {"^\\(a\\|a?\\)+$", std::string(29, 'a') + "b", 0.010},
+      {"^\\(a\\|a?\\)+$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", 0.010},  // 29 a's
       {"\\(a*\\)*b", std::string(20000, 'a'), 1.0},
       {"\\(x+x+\\)+y", std::string(20000, 'x'), 1.0},
   };
