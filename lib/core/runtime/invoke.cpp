@@ -317,6 +317,8 @@ invoke_handle<invoke_success> invoke_async(t& rt, const std::string& agent_id, c
         return result;
       });
     } catch (...) {
+      // As fork_invoke: absorbs Cancelled by design (the invocation answers a
+      // Timeout); Stream_cancelled is rethrown inside and rejects the promise.
       started.reject(std::current_exception());
       return std::unexpected(vey::detail::failure_of_exception(std::current_exception(), *status));
     }
