@@ -123,7 +123,8 @@ setup<std::optional<Vector_store::hnsw_backend>> read_vector_store(const Json& c
     return std::unexpected(std::string("vector_store.dimension is required for hnsw backend"));
   Vector_store::hnsw_backend hnsw;
   hnsw.dimension = dimension->as_int();
-  for (auto [key, field, fallback] : {std::tuple{"m", &hnsw.m, 16}, std::tuple{"ef_construction", &hnsw.ef_construction, 200},
+  for (auto [key, field, fallback] : {std::tuple{"m", &hnsw.m, 16},
+                                      std::tuple{"ef_construction", &hnsw.ef_construction, 200},
                                       std::tuple{"ef_search", &hnsw.ef_search, 50}}) {
     auto value = optional_integer(*settings, key, fallback);
     if (!value) return std::unexpected(value.error());
@@ -261,7 +262,8 @@ std::expected<int, std::string> do_init(const std::string& config_text) {
     fd_log("[do_init] config parse error: " + config.error());
     return std::unexpected("Invalid config JSON: " + config.error());
   }
-  auto started = launch_runtime(*config, [json = std::move(*json), read = *config] { return build_services(json, read); });
+  auto started =
+      launch_runtime(*config, [json = std::move(*json), read = *config] { return build_services(json, read); });
   if (!started) return std::unexpected("Runtime.create failed: " + started.error());
   return *started;
 }

@@ -70,10 +70,10 @@ std::optional<std::string> do_health(int runtime_id) {
   return dispatch(runtime_id, [](worker& w) {
     auto health = Runtime::health(w.runtime());
     std::string at = health.last_llm_call_at ? fmt::format("{:.6f}", *health.last_llm_call_at) : "null";
-    return fmt::format(
-        R"({{"status": "ok", "runtime_alive": {}, "persistence_ok": {}, "last_llm_call_at": {}, "last_llm_call_status": "{}"}})",
-        bool_text(health.runtime_alive), bool_text(health.persistence_ok), at,
-        status_text(health.last_llm_call_status));
+    return fmt::format(R"({{"status": "ok", "runtime_alive": {}, "persistence_ok": {}, )"
+                       R"("last_llm_call_at": {}, "last_llm_call_status": "{}"}})",
+                       bool_text(health.runtime_alive), bool_text(health.persistence_ok), at,
+                       status_text(health.last_llm_call_status));
   });
 }
 

@@ -1,10 +1,11 @@
 """A test case base for host tests against the fake model server.
 
-One fake server and one library per test class; each test scripts the server
-(script() also clears its records) and starts its runtimes with start(),
-which shuts them down when the test ends.
+One fake server per process, shared by the test classes of a module; each
+test starts from a reset server, scripts it and starts its runtimes with
+start(), which shuts them down when the test ends.
 """
 
+import atexit
 import os
 import shutil
 import sqlite3
@@ -28,16 +29,27 @@ PROVIDERS = {
 FLAVOUR = {"openai": "openai", "anthropic": "anthropic", "ollama": "openai", "custom": "openai"}
 
 
+_shared = {}
+
+
+def shared_fake():
+    """The fake server of this process (one per test module run), started on
+    first use and stopped when the process exits."""
+    if "fake" not in _shared:
+        _shared["fake"] = FakeModelServer()
+        atexit.register(_shared["fake"].close)
+    return _shared["fake"]
+
+
 class Runtime_case(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lib = vey_host.Library()
-        cls.fake = FakeModelServer()
+        cls.fake = shared_fake()
         cls.directory = tempfile.mkdtemp(prefix="vey_host_")
 
     @classmethod
     def tearDownClass(cls):
-        cls.fake.close()
         shutil.rmtree(cls.directory, ignore_errors=True)
 
     def setUp(self):

@@ -69,7 +69,8 @@ class Blocking(host_case.Runtime_case):
         runtime = self.start()
         self.register_agent(runtime)
         reply = self.lib.invoke_stream(runtime, "helper", "a", lambda _chunk: self.lib.cancel_stream())
-        self.assertEqual(json.loads(reply), {"status": "cancelled", "chunks": [{"chunk": ["Text_delta", {"text": ""}]}]})
+        first = {"chunk": ["Text_delta", {"text": ""}]}
+        self.assertEqual(json.loads(reply), {"status": "cancelled", "chunks": [first]})
         self.assertEqual(json.loads(self.lib.invoke_stream(runtime, "helper", "b"))["status"], "ok")
 
 

@@ -31,7 +31,8 @@ TEST(Vey_capi_parse, AgentDefaults) {
   EXPECT_EQ(config->system_prompt_template, std::nullopt);
   EXPECT_EQ(config->max_iterations, 1000000);
   EXPECT_EQ(config->context_strategy,
-            Types::context_strategy(Types::context_strategy::Sliding_window{.max_messages = 100, .max_tokens = 200000}));
+            Types::context_strategy(
+                Types::context_strategy::Sliding_window{.max_messages = 100, .max_tokens = 200000}));
   EXPECT_EQ(config->resource_quota, std::nullopt);
   EXPECT_EQ(config->early_stopping_method, Engine::early_stopping_method::Fail);
   EXPECT_EQ(config->on_max_tokens, std::nullopt);
