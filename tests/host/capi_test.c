@@ -1,5 +1,5 @@
 /* The public header compiled as C, and the functions that need no runtime
- * called through it. */
+ * (or answer without one) called through it. */
 #include "vey_capi.h"
 
 #include <stdio.h>
@@ -37,6 +37,18 @@ int main(void) {
   vey_store_python_handler(255, NULL);
 
   CHECK(vey_event_subscribe(NULL) > 0);
+
+  CHECK(vey_init(NULL) == NULL);
+  CHECK(vey_init("not json") == NULL);
+  CHECK(vey_init("[]") == NULL);
+  vey_shutdown(NULL);
+  CHECK(vey_invoke_stream(NULL, "agent", "input", NULL, NULL) == NULL);
+  CHECK(vey_stream_start(NULL, "agent", "input") == NULL);
+  {
+    char *reply = vey_invoke(NULL, "agent", "input");
+    CHECK(reply != NULL && strcmp(reply, "{\"error\": \"internal: no response from worker\"}") == 0);
+    vey_result_free(reply);
+  }
 
   vey_cancel_stream();
   CHECK(vey_stream_poll(NULL, 0) == NULL);
