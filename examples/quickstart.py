@@ -78,6 +78,15 @@ def take(pointer):
         lib.vey_result_free(pointer)
 
 
+def json_reply(pointer):
+    """A JSON reply of the library; an error reply ends the program."""
+    text = take(pointer)
+    reply = json.loads(text) if text else {"error": "no reply"}
+    if "error" in reply:
+        sys.exit("quickstart: " + reply["error"])
+    return reply
+
+
 # ---------------------------------------------------------------------------
 # Configuration.
 
@@ -227,18 +236,16 @@ def run(runtime, provider_name, model):
     # 1. One invocation: the model calls the tool, reads its answer, replies.
     question = "What is the weather in Paris right now?"
     print("\n> " + question)
-    reply = json.loads(take(lib.vey_invoke(runtime, b"assistant", question.encode())))
-    if "error" in reply:
-        sys.exit("quickstart: " + reply["error"])
-    answer = reply["content"]
+    answer = json_reply(lib.vey_invoke(runtime, b"assistant", question.encode()))["content"]
     print("tool calls: %s" % json.dumps(tool_calls))
     print("answer: %s" % answer["text"])
-    print("usage of the last model call: %s" % json.dumps(answer["usage"]))
+    print("usage: %s" % json.dumps(answer["usage"]))
 
     # 2. A streamed invocation: vey_stream_start returns at once and the run goes
-    # on in the background; poll for chunks until the finished marker. The
-    # interface lock is free meanwhile, so releasing each chunk is fine here.
-    question = "And in Tokyo? Should I take an umbrella?"
+    # on in the background (each invocation starts a new conversation); poll for
+    # chunks until the finished marker. The interface lock is free meanwhile, so
+    # releasing each chunk is fine here.
+    question = "Do I need an umbrella in Tokyo today?"
     print("\n> " + question)
     del tool_calls[:]
     stream = lib.vey_stream_start(runtime, b"assistant", question.encode())
@@ -253,12 +260,10 @@ def run(runtime, provider_name, model):
             if pointer:  # None: nothing arrived within 200 ms
                 chunks += 1
                 show_chunk(take(pointer))
-        final = json.loads(take(lib.vey_stream_take_final(stream)))
+        print()
+        final = json_reply(lib.vey_stream_take_final(stream))
     finally:
-        lib.vey_stream_free(stream)
-    print()
-    if "error" in final:
-        sys.exit("quickstart: " + final["error"])
+        lib.vey_stream_free(stream)  # safe even if the run were still writing
     print("%d chunks streamed; tool calls: %s; final status: %s"
           % (chunks, json.dumps(tool_calls), final["status"]))
 
