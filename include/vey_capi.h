@@ -33,9 +33,17 @@
  * 6. Failures. Nothing leaves the library as an exception or a signal of its
  *    own making: a JSON reply carries {"error": "..."}, a text function that
  *    fails unexpectedly answers NULL, an integer function a negative code.
- * 7. Start. The first call of vey_version, vey_set_request_timeout or
- *    vey_set_vec_extension_path in a process starts the library's internal
- *    state, once; nothing stops it. The other functions need no start.
+ * 7. Start. The first call of vey_init, vey_version, vey_set_request_timeout
+ *    or vey_set_vec_extension_path in a process starts the library's internal
+ *    state, once; nothing stops it.
+ * 8. Runtimes. A function given a runtime handle that no runtime has (its id
+ *    unknown) answers that function's unknown-runtime value, given at its
+ *    declaration; a handle must not be used after vey_shutdown released it.
+ *    The requests of one runtime run on its worker thread one at a time, in
+ *    the order they were made.
+ * 9. Replies. JSON replies carry {"status": "ok", ...} or {"error": "..."};
+ *    {"error": "internal: no response from worker"} means the runtime's
+ *    worker gave no answer (its work failed unexpectedly, or it has ended).
  */
 #ifndef VEY_CAPI_H
 #define VEY_CAPI_H
@@ -60,6 +68,10 @@ typedef struct vey_stream vey_stream;
  * returns a reply text or NULL (read as the empty reply). See conventions 4
  * and 5. */
 typedef const char *(*vey_host_handler)(int handler_id, const char *request);
+
+/* The chunk callback of vey_invoke_stream: called with each chunk's JSON
+ * text (valid only during the call) and the user data given. */
+typedef void (*vey_chunk_callback)(const char *chunk, void *user_data);
 
 /* What vey_stream_poll answers once no chunk is left and the run no longer
  * runs. */
@@ -87,13 +99,138 @@ VEY_EXPORT void vey_store_python_handler(int index, vey_host_handler handler);
 /* Releases a text the library returned. NULL: nothing happens. */
 VEY_EXPORT void vey_result_free(char *text);
 
-/* ---- Observation ---- */
+/* ---- Runtimes ---- */
 
-/* A subscription id: the next value of the counter that also numbers
- * runtimes (so later runtime ids skip it). Subscribes nothing. */
-VEY_EXPORT int vey_event_subscribe(vey_runtime *runtime);
+/* Starts a runtime from its configuration (a JSON object: "persistence"
+ * ["Sqlite", path of the state database], "event_bus", "default_quota",
+ * "shutdown", "llm_providers" (the first entry serves the runtime),
+ * "eval_limits", "parallel_tool_execution"; optional "bash_confirm",
+ * "event_retention_seconds", "memory" and "vector_store"). Answers its
+ * handle, or NULL when the text is NULL, not a JSON object, or a setting is
+ * wrong, the state database cannot be opened, or the runtime refuses the
+ * configuration (the reason goes only to the trace, see VEY_FFI_DEBUG). Holds
+ * the interface lock while the runtime starts. */
+VEY_EXPORT vey_runtime *vey_init(const char *config_json);
+
+/* Closes the runtime (saving what it holds), waits for its worker thread to
+ * end and releases the handle. NULL: nothing happens. */
+VEY_EXPORT void vey_shutdown(vey_runtime *runtime);
+
+/* ---- Registration ---- */
+
+/* Registers a tool that answers its input unchanged. Answers 0; -1 unknown
+ * runtime or another failure; -2 `parameters_json` is not a JSON object; -3
+ * the name is empty; -4 a tool of that name exists. */
+VEY_EXPORT int vey_register_tool(vey_runtime *runtime, const char *name, const char *description,
+                                 const char *parameters_json);
+
+/* As vey_register_tool, for a tool whose calls go to the host handler in slot
+ * `handler_id` (see vey_store_python_handler): it receives the tool input as
+ * JSON and answers the result as JSON. An empty or NULL reply, or an empty
+ * slot, makes the call fail with "Python handler <id> returned empty"; a reply
+ * that is not JSON with "Python handler returned invalid JSON". */
+VEY_EXPORT int vey_register_tool_with_handler(vey_runtime *runtime, const char *name, const char *description,
+                                              const char *parameters_json, int handler_id);
+
+/* Registers (or replaces) an agent from its JSON descriptor ("id",
+ * "system_prompt", "model" {"provider", "model_name", ...} and "tools"
+ * required). Answers 0, or -1 for an unknown runtime, a descriptor that does
+ * not read, or one the runtime refuses. */
+VEY_EXPORT int vey_register_agent(vey_runtime *runtime, const char *agent_json);
+
+/* ---- Skills ---- */
+
+/* Registers a skill from its JSON descriptor ("schema_version", "id",
+ * "description" required). Answers 0; -1 unknown runtime or not JSON; -2 the
+ * descriptor is rejected; -3 a skill with that id exists. */
+VEY_EXPORT int vey_register_skill(vey_runtime *runtime, const char *skill_json);
+
+/* [{"id", "name", "description"}, ...]; "[]" for an unknown runtime. */
+VEY_EXPORT char *vey_list_skills(vey_runtime *runtime);
+
+/* Sets the skills the user activated (the strings of a JSON array; any other
+ * JSON value clears them). Answers 0, or -1 for an unknown runtime or text
+ * that is not JSON. */
+VEY_EXPORT int vey_set_user_activated_skills(vey_runtime *runtime, const char *skill_ids_json);
+
+/* The user-activated skill ids as a JSON array; "[]" for an unknown runtime. */
+VEY_EXPORT char *vey_get_user_activated_skills(vey_runtime *runtime);
+
+/* ---- Providers, sessions and conversations ---- */
+
+/* The model provider ids as a JSON array (["default"] for a runtime of
+ * vey_init); "[]" for an unknown runtime. */
+VEY_EXPORT char *vey_list_llm_providers(vey_runtime *runtime);
+
+/* Answers 0, or -1 for an unknown runtime or provider id. */
+VEY_EXPORT int vey_set_default_llm_provider(vey_runtime *runtime, const char *provider_id);
+
+/* Sets the runtime's session id (any text). */
+VEY_EXPORT void vey_set_session_id(vey_runtime *runtime, const char *session_id);
+
+/* The session id, made (a random UUID) on first need; "" for an unknown
+ * runtime. */
+VEY_EXPORT char *vey_get_session_id(vey_runtime *runtime);
+
+/* Stores the current conversation in the state database under the current
+ * session id; `scope` (may be NULL) is stored beside it. Answers 0 (also when
+ * there is nothing to store), -1 for an unknown runtime or a failure. */
+VEY_EXPORT int vey_save_conversation(vey_runtime *runtime, const char *scope);
+
+/* Makes the conversation stored under `session_id` the current one, and that
+ * id the session id. Answers 0; 1 when none is stored; -1 for an unknown
+ * runtime or a failure. */
+VEY_EXPORT int vey_load_conversation(vey_runtime *runtime, const char *session_id);
+
+/* ---- Invocation ----
+ * The functions below answer {"status": "ok", ...} or {"error": "..."}
+ * (whose text begins "Invoke failed: ", "Generate failed: " and so on,
+ * followed by the error as JSON, for example ["Internal","boom"]); for an
+ * unknown runtime {"error": "internal: no response from worker"}, unless
+ * noted. NULL only when an argument is NULL or no memory is left. */
+
+/* Runs the agent on the input: {"status": "ok", "content": <model answer>}.
+ * The conversation becomes the current one and is not stored. */
+VEY_EXPORT char *vey_invoke(vey_runtime *runtime, const char *agent_id, const char *input);
+
+/* As vey_invoke; non-zero `persist_conversation` stores the conversation,
+ * zero `keep_conversation` leaves the current one unchanged. */
+VEY_EXPORT char *vey_invoke_ext(vey_runtime *runtime, const char *agent_id, const char *input,
+                                int persist_conversation, int keep_conversation);
+
+/* Plain generation (an agent without tools): {"status": "ok", "result":
+ * {"text", "finish_reason", "continuations", "total_tokens", "session_id",
+ * "elapsed"}}. The conversation is kept and stored. */
+VEY_EXPORT char *vey_generate(vey_runtime *runtime, const char *agent_id, const char *input);
+
+/* As vey_generate, with the two flags of vey_invoke_ext. */
+VEY_EXPORT char *vey_generate_ext(vey_runtime *runtime, const char *agent_id, const char *input,
+                                  int persist_conversation, int keep_conversation);
+
+/* An answer that follows the JSON schema: {"status": "ok", "value": <JSON>,
+ * "raw": <model answer>, "attempts": n}. */
+VEY_EXPORT char *vey_invoke_structured(vey_runtime *runtime, const char *agent_id, const char *input,
+                                       const char *schema_json);
 
 /* ---- Streaming ---- */
+
+/* Runs the agent, calling `callback` (may be NULL) with each chunk of the
+ * answer on the worker thread (conventions 4 and 5), and waits for the end:
+ * {"status": "ok", "content": <model answer>, "chunks": [{"chunk": ...},
+ * ...]}; after vey_cancel_stream {"status": "cancelled", "chunks": [...]}
+ * listing the chunks delivered; {"error": "Invalid runtime handle"} for an
+ * unknown runtime. NULL when the handle, agent id or input is NULL. */
+VEY_EXPORT char *vey_invoke_stream(vey_runtime *runtime, const char *agent_id, const char *input,
+                                   vey_chunk_callback callback, void *user_data);
+
+/* Starts the agent's run in the background (behind the runtime's earlier
+ * requests) and answers its stream handle at once; the chunks are taken with
+ * vey_stream_poll, the final reply (as vey_invoke_stream's) with
+ * vey_stream_take_final. An unknown runtime gives a handle already finished
+ * with {"error": "Invalid runtime handle"}. NULL when an argument is NULL or
+ * no memory is left. Host handlers called by the run run while the host goes
+ * on. */
+VEY_EXPORT vey_stream *vey_stream_start(vey_runtime *runtime, const char *agent_id, const char *input);
 
 /* Asks the running blocking stream to stop at its next chunk. Takes no lock;
  * has no effect on stream handles, nor on a blocking stream started later. */
@@ -122,6 +259,39 @@ VEY_EXPORT char *vey_stream_take_final(vey_stream *stream);
  * what it needs until it ends. The handle must not be used afterwards. NULL
  * is ignored. Takes no lock. */
 VEY_EXPORT void vey_stream_free(vey_stream *stream);
+
+/* ---- Observation and steering ---- */
+
+/* A subscription id: the next value of the counter that also numbers
+ * runtimes (so later runtime ids skip it). Subscribes nothing. */
+VEY_EXPORT int vey_event_subscribe(vey_runtime *runtime);
+
+/* {"status": "ok", "runtime_alive": true|false, "persistence_ok": true|false,
+ * "last_llm_call_at": seconds since the epoch or null,
+ * "last_llm_call_status": "Never_called" | "Success" | "Error.<kind>"};
+ * {"error": "Invalid runtime handle"} for an unknown runtime. */
+VEY_EXPORT char *vey_health(vey_runtime *runtime);
+
+/* {"status": "ok", "metrics": {"<name>": n, ...}}; {"error": "Invalid runtime
+ * handle"} for an unknown runtime. */
+VEY_EXPORT char *vey_metrics(vey_runtime *runtime);
+
+/* Queue a text on the runtime's steering or follow-up queue. Answer 0, or -1
+ * for an unknown runtime. */
+VEY_EXPORT int vey_steer(vey_runtime *runtime, const char *message);
+VEY_EXPORT int vey_follow_up(vey_runtime *runtime, const char *message);
+
+/* {"run_id":"<run id>","status":"unknown"} (no workflow run is looked up);
+ * {"error": "Invalid runtime handle"} for an unknown runtime. */
+VEY_EXPORT char *vey_workflow_status(vey_runtime *runtime, const char *run_id);
+
+/* ---- Embeddings ---- */
+
+/* The vectors of the texts (a JSON string, or an array of strings) from the
+ * runtime's embedding service: [[...], ...]; {"error":"embed failed: ..."},
+ * {"error":"exception: ..."}, or {"error":"runtime handle not found"} for an
+ * unknown runtime. */
+VEY_EXPORT char *vey_embed(vey_runtime *runtime, const char *texts_json);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ffi/vey_capi.hpp"
+#include "ffi/vey_capi_reply.hpp"
 
 namespace vey::Vey_capi {
 
@@ -36,6 +37,26 @@ std::string json_escape(std::string_view text) {
 
 std::string error_json(std::string_view message) {
   return R"({"error": ")" + json_escape(message) + "\"}";
+}
+
+std::string ok_reply(std::initializer_list<std::pair<std::string_view, std::string>> members) {
+  std::string out = R"({"status": "ok")";
+  for (const auto& [key, value] : members) {
+    out += ", \"";
+    out += key;
+    out += "\": ";
+    out += value;
+  }
+  out += '}';
+  return out;
+}
+
+std::string error_json_text(const Types::error_category& error) { return Types::error_category_to_json(error).dump(); }
+
+std::string string_array(const std::vector<std::string>& texts) {
+  Json array = Json::array();
+  for (const auto& text : texts) array.push_back(Json(text));
+  return array.dump();
 }
 
 namespace {

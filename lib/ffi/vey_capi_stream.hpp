@@ -64,9 +64,8 @@ int stream_cancel_state(const vey_stream* handle) noexcept;
 // ---------------------------------------------------------------------------
 // The blocking stream
 
-// The chunk callback of a blocking stream; its return value, if the host's
-// function has one, is ignored.
-using host_chunk_callback = void (*)(const char* chunk, void* user_data);
+// The chunk callback of a blocking stream.
+using host_chunk_callback = vey_chunk_callback;
 
 // Installs the callback of the blocking stream that the calling host thread
 // runs under the interface lock, and clears the host's stop request; on

@@ -77,6 +77,33 @@ using namespace vey::Vey_capi;
 
 extern "C" {
 
+vey_runtime* vey_init(const char* config_json) {
+  if (!config_json) return nullptr;
+  return c_entry<vey_runtime*>("vey_init", nullptr, [&]() -> vey_runtime* {
+    std::string config(config_json);
+    return locked_started([&]() -> vey_runtime* {
+      auto id = do_init(config);
+      if (!id) {
+        fd_log("vey_init: " + id.error());
+        return nullptr;
+      }
+      vey_runtime* handle = make_runtime_handle(*id);
+      // Without a handle nobody could stop the runtime.
+      if (!handle) (void)do_shutdown(*id);
+      return handle;
+    });
+  });
+}
+
+void vey_shutdown(vey_runtime* runtime) {
+  if (!runtime) return;
+  c_entry("vey_shutdown", [&] {
+    int id = runtime_id(runtime);
+    locked([&] { (void)do_shutdown(id); });
+  });
+  free_runtime_handle(runtime);
+}
+
 char* vey_version(void) {
   return c_entry<char*>("vey_version", nullptr, [] { return locked_started([] { return c_text(do_version()); }); });
 }

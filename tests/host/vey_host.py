@@ -16,6 +16,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 HOST_HANDLER = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
 CHUNK_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
@@ -25,8 +26,40 @@ STREAM_FINISHED = 1
 
 _TEXT = ctypes.c_void_p  # text results are pointers, so that they can be released
 
+_P = ctypes.c_void_p    # a runtime or stream handle
+_S = ctypes.c_char_p    # a text argument
+_I = ctypes.c_int
+
 # name: (restype, argtypes). A function the library does not export is skipped.
 SIGNATURES = {
+    "vey_init": (_P, [_S]),
+    "vey_shutdown": (None, [_P]),
+    "vey_register_tool": (_I, [_P, _S, _S, _S]),
+    "vey_register_tool_with_handler": (_I, [_P, _S, _S, _S, _I]),
+    "vey_register_agent": (_I, [_P, _S]),
+    "vey_register_skill": (_I, [_P, _S]),
+    "vey_list_skills": (_TEXT, [_P]),
+    "vey_set_user_activated_skills": (_I, [_P, _S]),
+    "vey_get_user_activated_skills": (_TEXT, [_P]),
+    "vey_list_llm_providers": (_TEXT, [_P]),
+    "vey_set_default_llm_provider": (_I, [_P, _S]),
+    "vey_set_session_id": (None, [_P, _S]),
+    "vey_get_session_id": (_TEXT, [_P]),
+    "vey_save_conversation": (_I, [_P, _S]),
+    "vey_load_conversation": (_I, [_P, _S]),
+    "vey_invoke": (_TEXT, [_P, _S, _S]),
+    "vey_invoke_ext": (_TEXT, [_P, _S, _S, _I, _I]),
+    "vey_generate": (_TEXT, [_P, _S, _S]),
+    "vey_generate_ext": (_TEXT, [_P, _S, _S, _I, _I]),
+    "vey_invoke_structured": (_TEXT, [_P, _S, _S, _S]),
+    "vey_invoke_stream": (_TEXT, [_P, _S, _S, CHUNK_CALLBACK, ctypes.c_void_p]),
+    "vey_stream_start": (_P, [_P, _S, _S]),
+    "vey_health": (_TEXT, [_P]),
+    "vey_metrics": (_TEXT, [_P]),
+    "vey_steer": (_I, [_P, _S]),
+    "vey_follow_up": (_I, [_P, _S]),
+    "vey_workflow_status": (_TEXT, [_P, _S]),
+    "vey_embed": (_TEXT, [_P, _S]),
     "vey_version": (_TEXT, []),
     "vey_set_request_timeout": (ctypes.c_int, [ctypes.c_double]),
     "vey_set_vec_extension_path": (ctypes.c_int, [ctypes.c_char_p]),
@@ -52,6 +85,68 @@ def _encode(text):
     return None if text is None else text.encode("utf-8")
 
 
+def _argument(value):
+    """A C argument: str encoded, dict and list as their JSON text, others as they are."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "surrogateescape")
+    if isinstance(value, (dict, list)):
+        return json.dumps(value).encode("utf-8")
+    return value
+
+
+def config(state_db, providers=(), **extra):
+    """A runtime configuration: the state database at `state_db`, the provider
+    entries given as (id, provider) pairs, the other base keys at ordinary
+    values, then `extra` keys."""
+    result = {
+        "persistence": ["Sqlite", state_db],
+        "event_bus": {"buffer_capacity": 10000,
+                      "delivery": {"max_delivery_attempts": 5, "initial_retry_delay": 1.0,
+                                   "retry_backoff": ["Exponential", {"base": 1.0, "max_delay": 30.0}],
+                                   "delivery_timeout": 30.0},
+                      "dlq_enabled": True, "dlq_max_size": 10, "critical_event_types": []},
+        "default_quota": {"max_concurrent_tasks": 10, "max_concurrent_tools_per_agent": 5,
+                          "max_tokens_per_turn": None, "max_total_tokens": None},
+        "shutdown": {"drain_timeout": 30.0, "cancel_grace_period": 5.0, "flush_batch_size": 100},
+        "llm_providers": [[pid, provider] for pid, provider in providers],
+        "eval_limits": {"max_depth": 100, "max_node_visits": 10000},
+        "parallel_tool_execution": False,
+    }
+    result.update(extra)
+    return result
+
+
+def openai_provider(base_url, api_key="sk-test", **settings):
+    entry = {"api_key": api_key, "base_url": base_url, "organization": None, "embedding_model": None,
+             "prompt_cache_key": None}
+    entry.update(settings)
+    return ["Openai", entry]
+
+
+def anthropic_provider(base_url, api_key="sk-ant-test"):
+    return ["Anthropic", {"api_key": api_key, "base_url": base_url}]
+
+
+def ollama_provider(base_url):
+    return ["Ollama", {"base_url": base_url}]
+
+
+def custom_provider(base_url):
+    return ["Custom", {"base_url": base_url, "headers": [["X-Ignored", "1"]],
+                       "request_format": ["Anthropic_compatible"]}]
+
+
+def agent(agent_id="helper", provider="openai", model="fake-model", tools=(), **extra):
+    """An agent descriptor."""
+    result = {"id": agent_id, "system_prompt": "You are terse.",
+              "model": {"provider": provider, "model_name": model, "temperature": 0.0},
+              "tools": [{"name": t, "description": "tool " + t,
+                         "input_schema": {"type": "object", "properties": {"x": {"type": "integer"}}}}
+                        for t in tools]}
+    result.update(extra)
+    return result
+
+
 class Library:
     def __init__(self, path=None):
         self.path = path or library_path()
@@ -62,6 +157,7 @@ class Library:
                 function.restype = restype
                 function.argtypes = argtypes
         self._handlers = {}  # slot -> the ctypes function stored there
+        self._cells = []     # the cells of unknown_handle
         self._replies = threading.local()
 
     def take_text(self, pointer):
@@ -101,6 +197,64 @@ class Library:
         function = HOST_HANDLER(call)
         self.lib.vey_store_python_handler(index, function)
         self._handlers[index] = function
+
+    # ---- Calls by name
+
+    def text(self, name, *args):
+        """Calls the text function `name` with `args` (str arguments encoded, a
+        dict or list written as JSON) and answers its reply as str (None for NULL)."""
+        return self.take_text(getattr(self.lib, name)(*[_argument(a) for a in args]))
+
+    def call(self, name, *args):
+        """Calls a function that answers an integer or nothing."""
+        return getattr(self.lib, name)(*[_argument(a) for a in args])
+
+    def json(self, name, *args):
+        """The reply of a text function read as JSON."""
+        reply = self.text(name, *args)
+        return None if reply is None else json.loads(reply)
+
+    # ---- Runtimes
+
+    def init(self, config):
+        """A runtime handle (an int) or None; `config` a dict or a text."""
+        return self.lib.vey_init(_argument(config))
+
+    def shutdown(self, runtime):
+        self.lib.vey_shutdown(runtime)
+
+    def unknown_handle(self, runtime_id=2**31 - 1):
+        """A handle holding a runtime id that no runtime has."""
+        cell = ctypes.c_int(runtime_id)
+        self._cells.append(cell)
+        return ctypes.addressof(cell)
+
+    def invoke_stream(self, runtime, agent_id, text, on_chunk=None):
+        """vey_invoke_stream; on_chunk(text) gets each chunk. Answers the reply."""
+        callback = CHUNK_CALLBACK(lambda chunk, _data: on_chunk(chunk.decode("utf-8", "surrogateescape"))) \
+            if on_chunk else CHUNK_CALLBACK()
+        return self.take_text(self.lib.vey_invoke_stream(runtime, _encode(agent_id), _encode(text), callback, None))
+
+    def stream_start(self, runtime, agent_id, text):
+        return self.lib.vey_stream_start(runtime, _encode(agent_id), _encode(text))
+
+    def drain(self, stream, timeout_ms=100, limit=30.0):
+        """Every chunk of a stream handle up to its finished marker, then its
+        final reply (waited for; `limit` seconds at most)."""
+        chunks = []
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            chunk = self.stream_poll(stream, timeout_ms)
+            if chunk == STREAM_FINISHED:
+                break
+            if chunk is not None:
+                chunks.append(chunk)
+        final = None
+        while final is None and time.monotonic() < deadline:
+            final = self.stream_take_final(stream)
+            if final is None:
+                time.sleep(0.005)
+        return chunks, final
 
     def event_subscribe(self, runtime):
         return self.lib.vey_event_subscribe(runtime)

@@ -76,6 +76,16 @@ struct t;  // a started MCP server
 }
 namespace vey::Vector_store {
 struct t;  // a vector store
+// An HNSW index as the backend of a runtime's store: its file (none: kept in
+// memory only), vector dimension and graph sizes.
+struct hnsw_backend {
+  std::optional<std::string> persist_path;
+  std::int64_t dimension = 0;
+  std::int64_t m = 16;
+  std::int64_t ef_construction = 200;
+  std::int64_t ef_search = 50;
+  bool operator==(const hnsw_backend&) const = default;
+};
 }
 namespace vey::Workflow_engine {
 struct registered_workflow;  // a workflow definition as the runtime keeps it
@@ -238,6 +248,8 @@ struct create_options {
   std::optional<Engine::llm_service> llm{};
   std::optional<Engine::embed_service> embed{};
   std::optional<memory_json_service> memory{};
+  // Absent: the default store.
+  std::optional<Vector_store::hnsw_backend> vector_store_backend{};
   // Null: the default command policy.
   std::shared_ptr<const Bash_policy::t> bash_policy{};
   // Absent: the current directory.
