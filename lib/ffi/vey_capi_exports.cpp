@@ -2,7 +2,10 @@
 // arguments, takes the interface lock, calls its handler with the runtime id
 // and copies the reply out; a NULL text argument answers the function's
 // failure value without doing anything.
-#include <initializer_list>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi/vey_capi_stream.hpp"
@@ -12,23 +15,39 @@ using namespace vey::Vey_capi;
 
 namespace {
 
-bool any_null(std::initializer_list<const char*> texts) {
-  for (const char* text : texts)
-    if (!text) return true;
-  return false;
-}
-
-// The common shape of a text function: body() answers the reply, absent for
-// NULL; NULL too when anything fails.
-template <class F>
-char* text_entry(std::string_view name, F&& body) noexcept {
-  return c_entry<char*>(name, nullptr, [&]() -> char* {
-    std::optional<std::string> reply = body();
-    return reply ? c_text(*reply) : nullptr;
+// The common shape: answers `failure` when a text argument is NULL; otherwise
+// copies the texts, takes the interface lock and answers handler(runtime id,
+// copies...), or `failure` when anything fails.
+template <class R, class F, class... Texts>
+R entry(std::string_view name, R failure, vey_runtime* runtime, F&& handler, Texts... texts) noexcept {
+  if (((texts == nullptr) || ...)) return failure;
+  return c_entry(name, failure, [&]() -> R {
+    std::tuple<std::conditional_t<true, std::string, Texts>...> copies{std::string(texts)...};
+    int id = runtime_id(runtime);
+    return locked([&] { return std::apply([&](auto&... args) -> R { return handler(id, args...); }, copies); });
   });
 }
 
+// An integer function.
+template <class F, class... Texts>
+int code_call(std::string_view name, vey_runtime* runtime, F&& handler, Texts... texts) noexcept {
+  return entry(name, -1, runtime, std::forward<F>(handler), texts...);
+}
+
+// A text function: the handler's reply copied for the host; NULL for an
+// absent reply.
+template <class F, class... Texts>
+char* text_call(std::string_view name, vey_runtime* runtime, F&& handler, Texts... texts) noexcept {
+  auto reply_copy = [&](int id, auto&... args) -> char* {
+    std::optional<std::string> reply = handler(id, args...);
+    return reply ? c_text(*reply) : nullptr;
+  };
+  return entry<char*>(name, nullptr, runtime, reply_copy, texts...);
+}
+
 std::optional<bool> flag(int value) { return value != 0; }
+
+using text = const std::string&;
 
 }  // namespace
 
@@ -37,198 +56,146 @@ extern "C" {
 // ---- Registration ----
 
 int vey_register_tool(vey_runtime* runtime, const char* name, const char* description, const char* parameters_json) {
-  if (any_null({name, description, parameters_json})) return -1;
-  return c_entry("vey_register_tool", -1, [&] {
-    std::string n(name), d(description), p(parameters_json);
-    int id = runtime_id(runtime);
-    return locked([&] { return do_register_tool(id, n, d, p); });
-  });
+  return code_call("vey_register_tool", runtime, &do_register_tool, name, description, parameters_json);
 }
 
 int vey_register_tool_with_handler(vey_runtime* runtime, const char* name, const char* description,
                                    const char* parameters_json, int handler_id) {
-  if (any_null({name, description, parameters_json})) return -1;
-  return c_entry("vey_register_tool_with_handler", -1, [&] {
-    std::string n(name), d(description), p(parameters_json);
-    int id = runtime_id(runtime);
-    return locked([&] { return do_register_tool_with_handler(id, n, d, p, handler_id); });
-  });
+  return code_call(
+      "vey_register_tool_with_handler", runtime,
+      [&](int id, text n, text d, text p) { return do_register_tool_with_handler(id, n, d, p, handler_id); }, name,
+      description, parameters_json);
 }
 
 int vey_register_agent(vey_runtime* runtime, const char* agent_json) {
-  if (!agent_json) return -1;
-  return c_entry("vey_register_agent", -1, [&] {
-    std::string agent(agent_json);
-    int id = runtime_id(runtime);
-    return locked([&] { return do_register_agent(id, agent); });
-  });
+  return code_call("vey_register_agent", runtime, &do_register_agent, agent_json);
 }
 
 // ---- Skills ----
 
 int vey_register_skill(vey_runtime* runtime, const char* skill_json) {
-  if (!skill_json) return -1;
-  return c_entry("vey_register_skill", -1, [&] {
-    std::string skill(skill_json);
-    int id = runtime_id(runtime);
-    return locked([&] { return do_register_skill(id, skill); });
-  });
+  return code_call("vey_register_skill", runtime, &do_register_skill, skill_json);
 }
 
-char* vey_list_skills(vey_runtime* runtime) {
-  return text_entry("vey_list_skills", [&] {
-    int id = runtime_id(runtime);
-    return locked([&] { return do_list_skills(id); });
-  });
-}
+char* vey_list_skills(vey_runtime* runtime) { return text_call("vey_list_skills", runtime, &do_list_skills); }
 
 int vey_set_user_activated_skills(vey_runtime* runtime, const char* skill_ids_json) {
-  if (!skill_ids_json) return -1;
-  return c_entry("vey_set_user_activated_skills", -1, [&] {
-    std::string ids(skill_ids_json);
-    int id = runtime_id(runtime);
-    return locked([&] { return do_set_user_activated_skills(id, ids); });
-  });
+  return code_call("vey_set_user_activated_skills", runtime, &do_set_user_activated_skills, skill_ids_json);
 }
 
 char* vey_get_user_activated_skills(vey_runtime* runtime) {
-  return text_entry("vey_get_user_activated_skills", [&] {
-    int id = runtime_id(runtime);
-    return locked([&] { return do_get_user_activated_skills(id); });
-  });
+  return text_call("vey_get_user_activated_skills", runtime, &do_get_user_activated_skills);
 }
 
 // ---- Providers, sessions and conversations ----
 
 char* vey_list_llm_providers(vey_runtime* runtime) {
-  return text_entry("vey_list_llm_providers", [&] {
-    int id = runtime_id(runtime);
-    return locked([&] { return do_list_llm_providers(id); });
-  });
+  return text_call("vey_list_llm_providers", runtime, &do_list_llm_providers);
 }
 
 int vey_set_default_llm_provider(vey_runtime* runtime, const char* provider_id) {
-  if (!provider_id) return -1;
-  return c_entry("vey_set_default_llm_provider", -1, [&] {
-    std::string provider(provider_id);
-    int id = runtime_id(runtime);
-    return locked([&] { return do_set_default_llm_provider(id, provider); });
-  });
+  return code_call("vey_set_default_llm_provider", runtime, &do_set_default_llm_provider, provider_id);
 }
 
 void vey_set_session_id(vey_runtime* runtime, const char* session_id) {
-  if (!session_id) return;
-  c_entry("vey_set_session_id", [&] {
-    std::string session(session_id);
-    int id = runtime_id(runtime);
-    locked([&] { do_set_session_id(id, session); });
-  });
+  code_call(
+      "vey_set_session_id", runtime,
+      [](int id, text session) {
+        do_set_session_id(id, session);
+        return 0;
+      },
+      session_id);
 }
 
-char* vey_get_session_id(vey_runtime* runtime) {
-  return text_entry("vey_get_session_id", [&] {
-    int id = runtime_id(runtime);
-    return locked([&] { return do_get_session_id(id); });
-  });
-}
+char* vey_get_session_id(vey_runtime* runtime) { return text_call("vey_get_session_id", runtime, &do_get_session_id); }
 
 int vey_save_conversation(vey_runtime* runtime, const char* scope) {
+  // A NULL scope is allowed: the conversation is stored without one.
   return c_entry("vey_save_conversation", -1, [&] {
-    std::optional<std::string> s = text_arg(scope);
+    std::optional<std::string> copy = text_arg(scope);
     int id = runtime_id(runtime);
-    return locked([&] { return do_save_conversation(id, s); });
+    return locked([&] { return do_save_conversation(id, copy); });
   });
 }
 
 int vey_load_conversation(vey_runtime* runtime, const char* session_id) {
-  if (!session_id) return -1;
-  return c_entry("vey_load_conversation", -1, [&] {
-    std::string session(session_id);
-    int id = runtime_id(runtime);
-    return locked([&] { return do_load_conversation(id, session); });
-  });
+  return code_call("vey_load_conversation", runtime, &do_load_conversation, session_id);
 }
 
 // ---- Invocation ----
 
 char* vey_invoke(vey_runtime* runtime, const char* agent_id, const char* input) {
-  if (any_null({agent_id, input})) return nullptr;
-  return text_entry("vey_invoke", [&] {
-    std::string agent(agent_id), text(input);
-    int id = runtime_id(runtime);
-    return locked([&] { return or_no_response(do_invoke(id, agent, text, std::nullopt, std::nullopt)); });
-  });
+  return text_call(
+      "vey_invoke", runtime,
+      [](int id, text agent, text in) { return or_no_response(do_invoke(id, agent, in, std::nullopt, std::nullopt)); },
+      agent_id, input);
 }
 
 char* vey_invoke_ext(vey_runtime* runtime, const char* agent_id, const char* input, int persist_conversation,
                      int keep_conversation) {
-  if (any_null({agent_id, input})) return nullptr;
-  return text_entry("vey_invoke_ext", [&] {
-    std::string agent(agent_id), text(input);
-    int id = runtime_id(runtime);
-    return locked([&] {
-      return or_no_response(do_invoke(id, agent, text, flag(persist_conversation), flag(keep_conversation)));
-    });
-  });
+  return text_call(
+      "vey_invoke_ext", runtime,
+      [&](int id, text agent, text in) {
+        return or_no_response(do_invoke(id, agent, in, flag(persist_conversation), flag(keep_conversation)));
+      },
+      agent_id, input);
 }
 
 char* vey_generate(vey_runtime* runtime, const char* agent_id, const char* input) {
-  if (any_null({agent_id, input})) return nullptr;
-  return text_entry("vey_generate", [&] {
-    std::string agent(agent_id), text(input);
-    int id = runtime_id(runtime);
-    return locked([&] { return or_no_response(do_invoke_generate(id, agent, text, std::nullopt, std::nullopt)); });
-  });
+  return text_call(
+      "vey_generate", runtime,
+      [](int id, text agent, text in) {
+        return or_no_response(do_invoke_generate(id, agent, in, std::nullopt, std::nullopt));
+      },
+      agent_id, input);
 }
 
 char* vey_generate_ext(vey_runtime* runtime, const char* agent_id, const char* input, int persist_conversation,
                        int keep_conversation) {
-  if (any_null({agent_id, input})) return nullptr;
-  return text_entry("vey_generate_ext", [&] {
-    std::string agent(agent_id), text(input);
-    int id = runtime_id(runtime);
-    return locked([&] {
-      return or_no_response(
-          do_invoke_generate(id, agent, text, flag(persist_conversation), flag(keep_conversation)));
-    });
-  });
+  return text_call(
+      "vey_generate_ext", runtime,
+      [&](int id, text agent, text in) {
+        return or_no_response(
+            do_invoke_generate(id, agent, in, flag(persist_conversation), flag(keep_conversation)));
+      },
+      agent_id, input);
 }
 
 char* vey_invoke_structured(vey_runtime* runtime, const char* agent_id, const char* input, const char* schema_json) {
-  if (any_null({agent_id, input, schema_json})) return nullptr;
-  return text_entry("vey_invoke_structured", [&] {
-    std::string agent(agent_id), text(input), schema(schema_json);
-    int id = runtime_id(runtime);
-    return locked([&] { return or_no_response(do_invoke_structured(id, agent, text, schema)); });
-  });
+  return text_call(
+      "vey_invoke_structured", runtime,
+      [](int id, text agent, text in, text schema) {
+        return or_no_response(do_invoke_structured(id, agent, in, schema));
+      },
+      agent_id, input, schema_json);
 }
 
 // ---- Streaming ----
 
 char* vey_invoke_stream(vey_runtime* runtime, const char* agent_id, const char* input, vey_chunk_callback callback,
                         void* user_data) {
-  if (!runtime || any_null({agent_id, input})) return nullptr;
-  return text_entry("vey_invoke_stream", [&] {
-    std::string agent(agent_id), text(input);
-    int id = runtime_id(runtime);
-    return locked([&] {
-      blocking_stream installed(callback, user_data);
-      return std::optional<std::string>(do_invoke_stream(id, agent, text));
-    });
-  });
+  if (!runtime) return nullptr;
+  return text_call(
+      "vey_invoke_stream", runtime,
+      [&](int id, text agent, text in) {
+        blocking_stream installed(callback, user_data);
+        return std::optional<std::string>(do_invoke_stream(id, agent, in));
+      },
+      agent_id, input);
 }
 
 vey_stream* vey_stream_start(vey_runtime* runtime, const char* agent_id, const char* input) {
-  if (!runtime || any_null({agent_id, input})) return nullptr;
-  int id = runtime_id(runtime);
-  vey_stream* handle = stream_create(id);
+  if (!runtime || !agent_id || !input) return nullptr;
+  vey_stream* handle = stream_create(runtime_id(runtime));
   if (!handle) return nullptr;
-  bool started = c_entry("vey_stream_start", false, [&] {
-    std::string agent(agent_id), text(input);
-    locked([&] { do_invoke_stream_start(handle, id, agent, text); });
-    return true;
-  });
-  if (started) return handle;
+  int started = code_call(
+      "vey_stream_start", runtime,
+      [&](int id, text agent, text in) {
+        do_invoke_stream_start(handle, id, agent, in);
+        return 0;
+      },
+      agent_id, input);
+  if (started == 0) return handle;
   vey_stream_free(handle);
   return nullptr;
 }
@@ -236,55 +203,27 @@ vey_stream* vey_stream_start(vey_runtime* runtime, const char* agent_id, const c
 // ---- Observation and steering ----
 
 char* vey_health(vey_runtime* runtime) {
-  return text_entry("vey_health", [&] {
-    int id = runtime_id(runtime);
-    return locked([&] { return or_no_response(do_health(id)); });
-  });
+  return text_call("vey_health", runtime, [](int id) { return or_no_response(do_health(id)); });
 }
 
 char* vey_metrics(vey_runtime* runtime) {
-  return text_entry("vey_metrics", [&] {
-    int id = runtime_id(runtime);
-    return locked([&] { return or_no_response(do_metrics(id)); });
-  });
+  return text_call("vey_metrics", runtime, [](int id) { return or_no_response(do_metrics(id)); });
 }
 
-int vey_steer(vey_runtime* runtime, const char* message) {
-  if (!message) return -1;
-  return c_entry("vey_steer", -1, [&] {
-    std::string text(message);
-    int id = runtime_id(runtime);
-    return locked([&] { return do_steer(id, text); });
-  });
-}
+int vey_steer(vey_runtime* runtime, const char* message) { return code_call("vey_steer", runtime, &do_steer, message); }
 
 int vey_follow_up(vey_runtime* runtime, const char* message) {
-  if (!message) return -1;
-  return c_entry("vey_follow_up", -1, [&] {
-    std::string text(message);
-    int id = runtime_id(runtime);
-    return locked([&] { return do_follow_up(id, text); });
-  });
+  return code_call("vey_follow_up", runtime, &do_follow_up, message);
 }
 
 char* vey_workflow_status(vey_runtime* runtime, const char* run_id) {
-  if (!run_id) return nullptr;
-  return text_entry("vey_workflow_status", [&] {
-    std::string run(run_id);
-    int id = runtime_id(runtime);
-    return locked([&] { return std::optional<std::string>(do_workflow_status(id, run)); });
-  });
+  return text_call("vey_workflow_status", runtime, &do_workflow_status, run_id);
 }
 
 // ---- Embeddings ----
 
 char* vey_embed(vey_runtime* runtime, const char* texts_json) {
-  if (!texts_json) return nullptr;
-  return text_entry("vey_embed", [&] {
-    std::string texts(texts_json);
-    int id = runtime_id(runtime);
-    return locked([&] { return std::optional<std::string>(do_embed(id, texts)); });
-  });
+  return text_call("vey_embed", runtime, &do_embed, texts_json);
 }
 
 }  // extern "C"

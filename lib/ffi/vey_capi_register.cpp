@@ -7,6 +7,7 @@
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi/vey_capi_parse.hpp"
+#include "ffi/vey_capi_reply.hpp"
 #include "ffi/vey_capi_surface.hpp"
 #include "platform/log.hpp"
 
@@ -80,11 +81,8 @@ int do_register_tool_with_handler(int runtime_id, const std::string& name, const
 int do_register_agent(int runtime_id, const std::string& agent_json) {
   if (!get_state(runtime_id)) return -1;
   auto code = dispatch(runtime_id, [&](worker& w) {
-    auto json = Json::parse(agent_json);
-    if (!json) {
-      fd_log("[do_register_agent] EXCEPTION: " + json.error());
-      return -1;
-    }
+    auto json = parse_request(agent_json, "do_register_agent");
+    if (!json) return -1;
     auto config = parse_agent_config(*json);
     if (!config) {
       fd_log("[do_register_agent] EXCEPTION: " + config.error());

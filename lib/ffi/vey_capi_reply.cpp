@@ -53,6 +53,13 @@ std::string ok_reply(std::initializer_list<std::pair<std::string_view, std::stri
 
 std::string error_json_text(const Types::error_category& error) { return Types::error_category_to_json(error).dump(); }
 
+std::optional<Json> parse_request(std::string_view text, std::string_view handler) {
+  auto json = Json::parse(text);
+  if (json) return std::move(*json);
+  fd_log("[" + std::string(handler) + "] EXCEPTION: " + json.error());
+  return std::nullopt;
+}
+
 std::string string_array(const std::vector<std::string>& texts) {
   Json array = Json::array();
   for (const auto& text : texts) array.push_back(Json(text));

@@ -10,11 +10,8 @@ namespace vey::Vey_capi {
 int do_register_skill(int runtime_id, const std::string& skill_json) {
   if (!get_state(runtime_id)) return -1;
   auto code = dispatch(runtime_id, [&](worker& w) {
-    auto json = Json::parse(skill_json);
-    if (!json) {
-      fd_log("[do_register_skill] EXCEPTION: " + json.error());
-      return -1;
-    }
+    auto json = parse_request(skill_json, "do_register_skill");
+    if (!json) return -1;
     auto descriptor = parse_skill_descriptor(*json);
     if (!descriptor) return -2;
     return Runtime::register_skill(w.runtime(), std::move(*descriptor)) ? 0 : -3;
@@ -35,11 +32,8 @@ std::optional<std::string> do_list_skills(int runtime_id) {
 int do_set_user_activated_skills(int runtime_id, const std::string& ids_json) {
   if (!get_state(runtime_id)) return -1;
   auto code = dispatch(runtime_id, [&](worker& w) {
-    auto json = Json::parse(ids_json);
-    if (!json) {
-      fd_log("[do_set_user_activated_skills] EXCEPTION: " + json.error());
-      return -1;
-    }
+    auto json = parse_request(ids_json, "do_set_user_activated_skills");
+    if (!json) return -1;
     std::vector<std::string> ids;
     if (json->is_array())
       for (const Json& element : json->as_array())

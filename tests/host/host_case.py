@@ -1,0 +1,78 @@
+"""A test case base for host tests against the fake model server.
+
+One fake server and one library per test class; each test scripts the server
+(script() also clears its records) and starts its runtimes with start(),
+which shuts them down when the test ends.
+"""
+
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+import unittest
+
+import vey_host
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from fake_client import FakeModelServer  # noqa: E402
+
+PROVIDERS = {
+    "openai": lambda fake: vey_host.openai_provider(fake.url("/v1")),
+    "anthropic": lambda fake: vey_host.anthropic_provider(fake.url()),
+    "ollama": lambda fake: vey_host.ollama_provider(fake.url()),
+    "custom": lambda fake: vey_host.custom_provider(fake.url("/v1")),
+}
+
+# The API each provider kind speaks to the fake server.
+FLAVOUR = {"openai": "openai", "anthropic": "anthropic", "ollama": "openai", "custom": "openai"}
+
+
+class Runtime_case(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = vey_host.Library()
+        cls.fake = FakeModelServer()
+        cls.directory = tempfile.mkdtemp(prefix="vey_host_")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def setUp(self):
+        self.fake.reset()
+        self._databases = 0
+
+    def database(self):
+        """A fresh state database path."""
+        self._databases += 1
+        return os.path.join(self.directory, "%s_%d.db" % (self.id().rsplit(".", 1)[-1], self._databases))
+
+    def start(self, kind="openai", state_db=":memory:", providers=None, **extra):
+        """A runtime served by the fake server through a provider of `kind`,
+        with a state database of its own (in memory unless a path is given)."""
+        if providers is None:
+            providers = [("main", PROVIDERS[kind](self.fake))]
+        runtime = self.lib.init(vey_host.config(state_db, providers, **extra))
+        self.assertTrue(runtime, "vey_init failed")
+        self.addCleanup(self.lib.shutdown, runtime)
+        return runtime
+
+    def answers(self, kind, *answers, **response):
+        """Scripts one response per answer in the API of `kind`, in order."""
+        flavour = FLAVOUR[kind]
+        self.fake.script({"responses": [dict({flavour: answer}, **response) for answer in answers]})
+
+    def register_agent(self, runtime, **settings):
+        self.assertEqual(self.lib.call("vey_register_agent", runtime, vey_host.agent(**settings)), 0)
+
+    def bodies(self):
+        """The JSON bodies of the recorded requests, in order."""
+        import json
+        return [json.loads(r["body"]) for r in self.fake.requests()]
+
+
+def query(path, sql, *args):
+    with sqlite3.connect(path) as db:
+        return db.execute(sql, args).fetchall()
