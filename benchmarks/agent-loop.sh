@@ -6,9 +6,10 @@
 # (benchmarks/agent-loop-server.cpp: answers at once from ready-made bytes, in
 # its own process, so its CPU is not counted). Each client runs ROUNDS times in
 # a fresh process, alternating; each process warms up with WARMUP turns, then
-# times TURNS turns. Shown per client: the best round's wall and CPU time per
-# turn (CPU of the client process, all its threads), and the largest peak
-# resident memory of its processes. The summary compares CPU time per turn.
+# times TURNS turns. Shown per client: the lowest wall time and the lowest CPU
+# time per turn over its rounds (CPU of the client process, all its threads),
+# and the largest peak resident memory of its processes. The summary compares
+# CPU time per turn, the figure least disturbed by other load on the machine.
 #
 #   scripts/bench agent-loop [TURNS] [ROUNDS] [WARMUP]
 set -euo pipefail
@@ -42,7 +43,7 @@ for _ in $(seq "$rounds"); do
   sdk_runs+="$(node benchmarks/agent-loop-sdk.mjs "$port" "$warmup" "$turns")"$'\n'
 done
 
-best() {  # reads "turns N wall S cpu C maxrss K" lines; prints wall ms/turn, cpu ms/turn (best round), peak MiB
+best() {  # reads "turns N wall S cpu C maxrss K" lines; prints the lowest wall and cpu ms/turn, peak MiB
   awk -v want="$turns" '
     $2 != want { print "agent-loop: wrong turn count " $2 > "/dev/stderr"; bad = 1 }
     { wall = $4 * 1000 / $2; cpu = $6 * 1000 / $2
