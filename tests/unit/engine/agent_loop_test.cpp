@@ -255,11 +255,12 @@ TEST(Agent_loop, TimeLimitIsCheckedAtEachIteration) {
   script.then(calls_answer({call("c1", "slow")}));
   Tool_registry registry;
   registry.replace("slow", [](const Json&, const Cancellation::token&) -> H {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(700ms);
     return H::Success{Json(1)};
   });
   auto a = agent("a", {tool("slow")});
-  a.max_execution_time = 0.05;
+  // Room for a slow start on a loaded machine before the first call.
+  a.max_execution_time = 0.5;
   auto r = run({}, a, "go", script, registry);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().error, error_category(error_category::Timeout{}));
