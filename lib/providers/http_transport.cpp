@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -135,6 +137,7 @@ class Transfer {
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
+      if (callback_failure_) std::rethrow_exception(std::exchange(callback_failure_, nullptr));
       collect_result();
       if (ready() || done_) return Wait::Ready;
       if (Steady::now() >= deadline) return Wait::Deadline;
@@ -214,9 +217,17 @@ class Transfer {
     result_ = result;
   }
 
+  // The callbacks let no exception reach libcurl: a failure (no memory for
+  // the copy) aborts the transfer and is rethrown once libcurl has returned.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
-    return size * count;
+    auto& transfer = *static_cast<Transfer*>(self);
+    try {
+      transfer.header_line(std::string_view(data, size * count));
+      return size * count;
+    } catch (...) {
+      transfer.callback_failure_ = std::current_exception();
+      return 0;
+    }
   }
 
   void header_line(std::string_view line) {
@@ -242,7 +253,13 @@ class Transfer {
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    return static_cast<Transfer*>(self)->body_bytes(std::string_view(data, size * count));
+    auto& transfer = *static_cast<Transfer*>(self);
+    try {
+      return transfer.body_bytes(std::string_view(data, size * count));
+    } catch (...) {
+      transfer.callback_failure_ = std::current_exception();
+      return 0;
+    }
   }
 
   std::size_t body_bytes(std::string_view bytes) {
@@ -276,6 +293,7 @@ class Transfer {
   bool too_large_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
+  std::exception_ptr callback_failure_;  // raised inside a callback, rethrown after it
 };
 
 Steady::time_point request_deadline(Steady::time_point start) {

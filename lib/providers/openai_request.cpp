@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/types/message.hpp"
+#include "core/types/nesting.hpp"
 #include "platform/log.hpp"
 #include "providers/openai_provider.hpp"
 #include "providers/provider_common.hpp"
@@ -21,12 +22,26 @@ struct Counters {
   int consts = 0;
 };
 
+Json rewrite_consts(const Json& value, Counters& counters);
+Json rewrite_objects(const Json& value, Counters& counters);
+
+// The passes below recurse once per level of the schema, which may be as deep
+// as the JSON reader admits: each level goes through `descend`, so the walk
+// never runs out of the calling thread's stack.
+Json rewrite_consts_below(const Json& value, Counters& counters) {
+  return Types::nesting::descend([&] { return rewrite_consts(value, counters); });
+}
+
+Json rewrite_objects_below(const Json& value, Counters& counters) {
+  return Types::nesting::descend([&] { return rewrite_objects(value, counters); });
+}
+
 // First pass: "const" becomes a one-element "enum" in front.
 Json rewrite_consts(const Json& value, Counters& counters) {
   if (value.is_array()) {
     Json::Array out;
     out.reserve(value.size());
-    for (const Json& element : value.as_array()) out.push_back(rewrite_consts(element, counters));
+    for (const Json& element : value.as_array()) out.push_back(rewrite_consts_below(element, counters));
     return Json(std::move(out));
   }
   if (!value.is_object()) return value;
@@ -39,7 +54,7 @@ Json rewrite_consts(const Json& value, Counters& counters) {
   }
   for (const auto& [key, member] : value.as_object()) {
     if (constant && (key == "const" || key == "enum")) continue;
-    out.emplace_back(key, rewrite_consts(member, counters));
+    out.emplace_back(key, rewrite_consts_below(member, counters));
   }
   return Json(std::move(out));
 }
@@ -50,18 +65,20 @@ Json rewrite_objects(const Json& value, Counters& counters) {
   if (value.is_array()) {
     Json::Array out;
     out.reserve(value.size());
-    for (const Json& element : value.as_array()) out.push_back(rewrite_objects(element, counters));
+    for (const Json& element : value.as_array()) out.push_back(rewrite_objects_below(element, counters));
     return Json(std::move(out));
   }
   if (!value.is_object()) return value;
   Json::Object members;
   members.reserve(value.size());
-  for (const auto& [key, member] : value.as_object()) members.emplace_back(key, rewrite_objects(member, counters));
+  for (const auto& [key, member] : value.as_object())
+    members.emplace_back(key, rewrite_objects_below(member, counters));
   Json rewritten(std::move(members));
   const Json* type = rewritten.find("type");
   if (!type || !type->is_string() || type->as_string() != "object") return rewritten;
 
-  const Json* properties = rewritten.find("properties");
+  // Moved into the result below: copying would copy every level's subtree.
+  Json* properties = rewritten.find("properties");
   Json::Array required;
   if (const Json* own = rewritten.find("required"); own && own->is_array()) {
     for (const Json& name : own->as_array()) {
@@ -82,12 +99,12 @@ Json rewrite_objects(const Json& value, Counters& counters) {
   Json::Object out;
   out.reserve(rewritten.size() + 3);
   out.emplace_back("type", "object");
-  out.emplace_back("properties", properties ? *properties : Json::object());
+  out.emplace_back("properties", properties ? std::move(*properties) : Json::object());
   out.emplace_back("required", Json(std::move(required)));
   out.emplace_back("additionalProperties", false);
-  for (const auto& [key, member] : rewritten.as_object()) {
+  for (auto& [key, member] : rewritten.as_object()) {
     if (key == "type" || key == "properties" || key == "required" || key == "additionalProperties") continue;
-    out.emplace_back(key, member);
+    out.emplace_back(key, std::move(member));
   }
   return Json(std::move(out));
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,10 +113,21 @@ class t : public std::enable_shared_from_this<t<Item>> {
   }
 
   // Saves a non-empty batch; a failure is logged with the label and the
-  // batch dropped (nothing is retried).
+  // batch dropped (nothing is retried). A save that raises counts as a failed
+  // save: on the drain thread it would otherwise fail the owning scope.
   void flush_batch(std::string_view label, const std::vector<Item>& batch) {
     if (batch.empty()) return;
-    if (auto saved = save_(batch); !saved) log_save_failure(label, saved.error());
+    Result<void> saved;
+    try {
+      saved = save_(batch);
+    } catch (const Control_exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      saved = std::unexpected(Types::error_category::Internal{e.what()});
+    } catch (...) {
+      saved = std::unexpected(Types::error_category::Internal{"unknown exception"});
+    }
+    if (!saved) log_save_failure(label, saved.error());
   }
 
   bool running() const { return running_; }

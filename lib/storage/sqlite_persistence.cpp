@@ -185,7 +185,11 @@ Result<void> Sqlite_persistence::run_transaction(const std::function<std::expect
       rollback();
       return std::unexpected(Types::error_category::Internal{outcome.error()});
     }
-    return exec_sql(db_, "COMMIT");
+    auto committed = exec_sql(db_, "COMMIT");
+    // A refused COMMIT (a deferred constraint, a busy reader) leaves the
+    // transaction open; every later operation would run inside it.
+    if (!committed && db_.in_transaction()) rollback();
+    return committed;
   });
 }
 

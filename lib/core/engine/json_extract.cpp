@@ -1,6 +1,7 @@
 #include "core/engine/json_extract.hpp"
 
 #include <cassert>
+#include <vector>
 
 #include "platform/regex.hpp"
 
@@ -30,6 +31,41 @@ std::string remove_all(const Regex& re, std::string_view text) {
 
 bool is_trim_byte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// For every index p: where scan_to_close, reading on from p outside a string
+// at depth 1, finds its closing byte (kNone when the text ends first); index
+// text.size() included. Worked out from the end backwards, so that the search
+// for the first balanced block reads the text a fixed number of times rather
+// than once for every opening byte whose scan fails (quadratic on a long run
+// of unbalanced brackets in a model's answer).
+std::vector<std::size_t> closes_from(std::string_view text, char open, char close) {
+  const std::size_t n = text.size();
+  std::vector<std::size_t> outside(n + 1, kNone);
+  // The same from p + 1 inside a string, and inside a string just after a
+  // backslash.
+  std::size_t in_string = kNone, escaped = kNone;
+  for (std::size_t p = n; p-- > 0;) {
+    const char c = text[p];
+    const std::size_t next_in_string = c == '\\' ? escaped : c == '"' ? outside[p + 1] : in_string;
+    const std::size_t next_escaped = in_string;
+    if (c == '"') {
+      outside[p] = in_string;
+    } else if (c == open) {
+      // The nested level closes first, then this one from just after it.
+      const std::size_t inner = outside[p + 1];
+      outside[p] = inner == kNone ? kNone : outside[inner + 1];
+    } else if (c == close) {
+      outside[p] = p;
+    } else {
+      outside[p] = outside[p + 1];
+    }
+    in_string = next_in_string;
+    escaped = next_escaped;
+  }
+  return outside;
 }
 
 }  // namespace
@@ -85,14 +121,17 @@ std::optional<std::size_t> scan_to_close(std::string_view text, char open, char 
 }
 
 std::optional<block_span> find_balanced_block(std::string_view text) {
+  if (text.find_first_of("{[") == std::string_view::npos) return std::nullopt;
+  const std::vector<std::size_t> braces = closes_from(text, '{', '}');
+  const std::vector<std::size_t> brackets = closes_from(text, '[', ']');
   for (std::size_t i = 0; i < text.size(); ++i) {
-    std::optional<std::size_t> end;
+    std::size_t end = kNone;
     if (text[i] == '{') {
-      end = scan_to_close(text, '{', '}', i);
+      end = braces[i + 1];
     } else if (text[i] == '[') {
-      end = scan_to_close(text, '[', ']', i);
+      end = brackets[i + 1];
     }
-    if (end) return block_span{i, *end};
+    if (end != kNone) return block_span{i, end};
   }
   return std::nullopt;
 }

@@ -7,6 +7,13 @@
 #include <memory>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vey::Types::nesting {
 
 constinit thread_local int depth = 0;
@@ -17,12 +24,74 @@ namespace {
 // also in unoptimised builds. Only the pages a walk touches are committed.
 constexpr std::size_t kSegmentBytes = 1024 * 1024;
 
+// Tells the sanitizers about each switch between the caller's stack and a
+// segment, which they cannot see otherwise (they would take the segment for
+// an overflow of the thread's stack). Does nothing in other builds.
+class Sanitizer_switch {
+ public:
+  // On the caller's stack, just before switching to the segment.
+  void enter(const void* segment_bottom, std::size_t segment_size) {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(&caller_fake_stack_, segment_bottom, segment_size);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    caller_fiber_ = __tsan_get_current_fiber();
+    segment_fiber_ = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(segment_fiber_, 0);
+#endif
+    (void)segment_bottom;
+    (void)segment_size;
+  }
+  // First thing on the segment.
+  void entered() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(nullptr, &caller_bottom_, &caller_size_);
+#endif
+  }
+  // Last thing on the segment, which then ends for good.
+  void leave() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(nullptr, caller_bottom_, caller_size_);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    __tsan_switch_to_fiber(caller_fiber_, 0);
+#endif
+  }
+  // On the caller's stack after `enter` when the switch failed.
+  void abandon() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(caller_fake_stack_, nullptr, nullptr);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    __tsan_switch_to_fiber(caller_fiber_, 0);
+    __tsan_destroy_fiber(segment_fiber_);
+#endif
+  }
+  // Back on the caller's stack.
+  void left() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(caller_fake_stack_, nullptr, nullptr);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    __tsan_destroy_fiber(segment_fiber_);
+#endif
+  }
+
+ private:
+  [[maybe_unused]] void* caller_fake_stack_ = nullptr;
+  [[maybe_unused]] const void* caller_bottom_ = nullptr;
+  [[maybe_unused]] std::size_t caller_size_ = 0;
+  [[maybe_unused]] void* caller_fiber_ = nullptr;
+  [[maybe_unused]] void* segment_fiber_ = nullptr;
+};
+
 struct Call {
   void (*fn)(void*);
   void* arg;
   std::exception_ptr failure;
   ucontext_t caller;
   ucontext_t segment;
+  Sanitizer_switch sanitizers;
 };
 
 // The call a segment is about to start; read by the segment's first frame
@@ -31,6 +100,7 @@ thread_local Call* starting = nullptr;
 
 void segment_main() {
   Call* call = starting;
+  call->sanitizers.entered();
   // Nothing may unwind past the segment's first frame: every failure,
   // cancellation included, is carried back and rethrown on the caller's stack.
   try {
@@ -38,14 +108,18 @@ void segment_main() {
   } catch (...) {
     call->failure = std::current_exception();
   }
-  // Returning resumes `caller` through uc_link.
+  call->sanitizers.leave();
+  // Resumes `caller` without returning: nothing of this frame may run after
+  // the sanitizers were told the segment is left (a thread sanitizer would
+  // count this frame's exit on the caller's stack).
+  setcontext(&call->caller);
 }
 
 }  // namespace
 
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
   std::unique_ptr<char[]> stack(new (std::nothrow) char[kSegmentBytes]);
-  Call call{fn, arg, {}, {}, {}};
+  Call call{fn, arg, {}, {}, {}, {}};
   if (!stack || getcontext(&call.segment) != 0) {
     fn(arg);
     return;
@@ -55,10 +129,13 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
   call.segment.uc_link = &call.caller;
   makecontext(&call.segment, segment_main, 0);
   starting = &call;
+  call.sanitizers.enter(stack.get(), kSegmentBytes);
   if (swapcontext(&call.caller, &call.segment) != 0) {
+    call.sanitizers.abandon();
     fn(arg);
     return;
   }
+  call.sanitizers.left();
   if (call.failure) std::rethrow_exception(call.failure);
 }
 

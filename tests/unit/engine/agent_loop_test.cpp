@@ -180,11 +180,16 @@ TEST(Agent_loop, ToolSemaphoreBoundsParallelCalls) {
   for (int k = 0; k < 5; ++k) calls.push_back(call("c" + std::to_string(k), "t"));
   script.then(calls_answer(calls)).then(answer("done"));
   Tool_registry registry;
-  std::atomic<int> running{0}, most{0};
+  std::atomic<int> running{0}, most{0}, started{0};
   registry.replace("t", [&](const Json&, const Cancellation::token&) -> H {
     int now = ++running;
+    ++started;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
     }
+    // Hold the permit until a second call runs too (the last call runs
+    // alone), however slowly threads start; then leave room for a third.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running < 2 && started < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(40ms);
     --running;
     return H::Success{Json(true)};
@@ -250,11 +255,12 @@ TEST(Agent_loop, TimeLimitIsCheckedAtEachIteration) {
   script.then(calls_answer({call("c1", "slow")}));
   Tool_registry registry;
   registry.replace("slow", [](const Json&, const Cancellation::token&) -> H {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(700ms);
     return H::Success{Json(1)};
   });
   auto a = agent("a", {tool("slow")});
-  a.max_execution_time = 0.05;
+  // Room for a slow start on a loaded machine before the first call.
+  a.max_execution_time = 0.5;
   auto r = run({}, a, "go", script, registry);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().error, error_category(error_category::Timeout{}));

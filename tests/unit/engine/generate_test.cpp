@@ -261,16 +261,17 @@ TEST(Generate, TotalTimeout) {
   {
     SCOPED_TRACE("the limit passes during the first call: partial success");
     Scripted_service s({piece(std::string(600, 'a'), F::Max_tokens), piece("never", F::Stop)});
-    s.before_reply = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    s.before_reply = [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); };
     Generate::options o;
-    o.total_timeout = 0.02;
+    // Room for a slow start on a loaded machine before the first call.
+    o.total_timeout = 0.3;
     auto r = run(s, o);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->result.finish_reason, F::Max_tokens);
     EXPECT_EQ(r->result.text, std::string(600, 'a'));
     EXPECT_EQ(r->result.continuations, 1);
     EXPECT_EQ(s.requests().size(), 1u);
-    EXPECT_GE(r->result.elapsed, 0.02);
+    EXPECT_GE(r->result.elapsed, 0.3);
   }
 }
 

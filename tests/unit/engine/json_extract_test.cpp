@@ -1,6 +1,10 @@
 // Pulling JSON out of model text: fences, reasoning spans, balanced blocks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+#include <string>
+
 #include "core/engine/json_extract.hpp"
 
 namespace vey::Json_extract {
@@ -87,6 +91,38 @@ TEST(Json_extract, ScanAndBlocks) {
   EXPECT_EQ(find_balanced_block("{ [ ]"), (block_span{2, 4}));
   EXPECT_EQ(find_balanced_block("none"), std::nullopt);
   EXPECT_EQ(try_parse("{} x"), std::unexpected(std::string("invalid JSON")));
+}
+
+// The search as its definition reads: every opening byte in turn, each with
+// a scan of its own.
+std::optional<block_span> first_block_by_scans(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::optional<std::size_t> end;
+    if (text[i] == '{') end = scan_to_close(text, '{', '}', i);
+    if (text[i] == '[') end = scan_to_close(text, '[', ']', i);
+    if (end) return block_span{i, *end};
+  }
+  return std::nullopt;
+}
+
+TEST(Json_extract, BalancedBlockAgreesWithScansOnRandomTexts) {
+  static constexpr char kBytes[] = {'{', '}', '[', ']', '"', '\\', 'a'};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(rng() % 24, ' ');
+    for (char& c : text) c = kBytes[rng() % sizeof kBytes];
+    EXPECT_EQ(find_balanced_block(text), first_block_by_scans(text)) << text;
+  }
+}
+
+TEST(Json_extract, LongRunOfUnbalancedBracketsIsSearchedInLinearTime) {
+  // One scan per opening byte would take minutes here.
+  constexpr std::size_t kRun = 1 << 18;
+  const std::string text = "{\"" + std::string(kRun, '[') + std::string(kRun, '{');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(find_balanced_block(text), std::nullopt);
+  EXPECT_EQ(find_balanced_block(text + "}"), (block_span{2 * kRun + 1, 2 * kRun + 2}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -396,6 +396,9 @@ TEST(Scope, ParentCancellationReachesChildren) {
 }
 
 TEST(Scope, NoThreadOutlivesItsScope) {
+  // A thread sanitizer starts a helper thread of its own along with the
+  // first thread the process makes: let that happen before counting.
+  std::thread([] {}).join();
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "scope fails" : "scope ends normally");
     const std::size_t before = live_threads();

@@ -1,8 +1,10 @@
 // Openai_provider: strict schemas and request bodies, byte for byte.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "provider_fixtures.hpp"
 #include "providers/openai_provider.hpp"
+#include "unit/types/small_stack.hpp"
 
 namespace vey::Openai_provider {
 namespace {
@@ -67,6 +69,22 @@ TEST(Openai_provider, StrictSchemas) {
     EXPECT_EQ(schema.dump(), c.want) << c.name;
     EXPECT_EQ(notes, c.notes) << c.name;
   }
+}
+
+TEST(Openai_provider, StrictSchemaAsDeepAsTheReaderAdmitsOnASmallStack) {
+  // Each level is an object schema holding the next in "properties".
+  const int levels = Json::kMaxDepth / 2 - 1;
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"type":"object","properties":{"a":)";
+  text += "{}";
+  text.append(static_cast<std::size_t>(levels) * 2, '}');
+  const Json schema = parsed(text);
+  Types::testing::on_thread_with_stack(256 * 1024, [&] {
+    auto [strict, notes] = normalize_for_openai_strict(schema);
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         fmt::format("added additionalProperties:false to {} object subschema(s)", levels),
+                         fmt::format("marked {} propert(ies) as required (was missing)", levels)}));
+  });
 }
 
 TEST(Openai_provider, Messages) {

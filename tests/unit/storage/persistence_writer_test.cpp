@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -185,6 +186,25 @@ TEST(Persistence_writer, FailuresAreLoggedOnceWithTheirPathLabel) {
                             "persistence_writer:cancel  save failed: Internal: boom",
                             "persistence_writer:flush_sync  save failed: Internal: boom",
                         }));
+}
+
+TEST(Persistence_writer, RaisingSaveIsAFailedSaveNotAScopeFailure) {
+  Recorder rec;
+  std::atomic<int> calls = 0;
+  auto w = Persistence_writer::create<int>([&](const std::vector<int>& b) -> Result<void> {
+    if (calls++ == 0) throw std::runtime_error("disk on fire");
+    return rec.save(b);
+  });
+  EXPECT_NO_THROW(Scope::run([&](Scope& scope) {
+    w->start_drain_fiber(scope);
+    w->push(1);
+    wait_for([&] { return calls.load() == 1; });
+    w->push(2);
+    wait_for([&] { return rec.saved().size() == 1; });
+    w->flush_sync();
+  }));
+  EXPECT_EQ(rec.batches, (Batches{{2}}));
+  EXPECT_EQ(rec.errors, std::vector<std::string>{"persistence_writer: save failed: Internal: disk on fire"});
 }
 
 TEST(Persistence_writer, BatchTakenBeforeAStopIsStillSaved) {

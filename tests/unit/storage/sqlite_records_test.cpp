@@ -340,6 +340,29 @@ TEST_F(Sqlite_records, TransactionCommitsOrRollsBack) {
   EXPECT_TRUE(db->save_workflow_def("after", Json(2)));
 }
 
+TEST_F(Sqlite_records, RefusedCommitLeavesNoOpenTransaction) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  // A deferred foreign key is checked at COMMIT, which then fails and would
+  // leave the transaction open.
+  ASSERT_EQ(sqlite3_exec(db->raw_sqlite3_db(),
+                         "PRAGMA foreign_keys = ON; CREATE TABLE parent (id TEXT PRIMARY KEY);"
+                         "CREATE TABLE child (p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto refused = db->transaction<int>([&]() -> std::expected<int, std::string> {
+    return sqlite3_exec(db->raw_sqlite3_db(), "INSERT INTO child VALUES ('missing')", nullptr, nullptr, nullptr);
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_NE(sqlite3_get_autocommit(db->raw_sqlite3_db()), 0);
+  // Later changes reach the file, and later transactions can begin.
+  ASSERT_TRUE(db->save_workflow_def("after", Json(2)));
+  EXPECT_TRUE(db->transaction<int>([] { return std::expected<int, std::string>(1); }));
+  Raw_db raw(path_);
+  EXPECT_EQ(raw.rows("SELECT workflow_id FROM workflow_definitions"), std::vector<std::string>{"after"});
+  EXPECT_EQ(raw.rows("SELECT p FROM child"), std::vector<std::string>{});
+}
+
 TEST(Noop_persistence, KeepsConversationsOnly) {
   Noop_persistence noop;
   auto empty = noop.load_most_recent_conversation(std::nullopt);

@@ -88,6 +88,8 @@ TEST(Types_locked_table, FailingChangePoisonsTheTable) {
 }
 
 // Holds the table in a walk on another thread until `release` resolves.
+// Declare it outside the scope's body: the walking thread still uses it after
+// `release` resolves, until the scope joins it.
 struct Held_walk {
   Promise<void> walking, release;
   void start(Scope& s, Table& t) {
@@ -105,8 +107,8 @@ TEST(Types_locked_table, ChangesWaitForAWalk) {
   Table t;
   htbl_set(t, "k", 1);
   std::atomic<bool> set_done = false;
+  Held_walk walk;
   Scope::run([&](Scope& s) {
-    Held_walk walk;
     walk.start(s, t);
     s.fork([&] {
       htbl_set(t, "k", 2);
@@ -123,8 +125,8 @@ TEST(Types_locked_table, ChangesWaitForAWalk) {
 TEST(Types_locked_table, CancelledWaiterLeavesTheTableUnchanged) {
   Table t;
   htbl_set(t, "k", 1);
+  Held_walk walk;
   Scope::run([&](Scope& s) {
-    Held_walk walk;
     walk.start(s, t);
     auto outcome = with_timeout(30ms, [&] { htbl_set(t, "k", 2); });
     EXPECT_FALSE(outcome.has_value());
