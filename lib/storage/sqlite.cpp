@@ -23,15 +23,16 @@ constexpr std::array<const char*, 27> kCodeNames = {
 
 bool is_private_database(const std::string& path) { return path.empty() || path == ":memory:"; }
 
-// Creates a missing database file owner-only. SQLite would create it with the
-// process's default mode, and its journals copy the database file's mode.
-std::expected<void, std::string> create_private_file(const std::string& path) {
+// Creates a missing database file owner-only; true when it made the file.
+// SQLite would create it with the process's default mode, and its journals
+// copy the database file's mode.
+std::expected<bool, std::string> create_private_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
-    return {};
+    return true;
   }
-  if (errno == EEXIST) return {};
+  if (errno == EEXIST) return false;
   return std::unexpected(fmt::format("cannot create database file {}: {}", path, std::strerror(errno)));
 }
 
@@ -47,14 +48,18 @@ Types::error_category error(std::string_view context, int rc) {
 }
 
 std::expected<Connection, std::string> Connection::open(const std::string& path) {
+  bool created_here = false;
   if (!is_private_database(path)) {
-    if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
+    auto created = create_private_file(path);
+    if (!created) return std::unexpected(created.error());
+    created_here = *created;
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
+    if (created_here) ::unlink(path.c_str());  // leave no empty file behind
     return std::unexpected(fmt::format("cannot open database {}: {} ({})", path, code_name(rc), message));
   }
   return Connection(db);

@@ -149,13 +149,23 @@ void Sqlite_persistence::add_column_if_missing(Sqlite::Connection& db, std::stri
   (void)exec_sql(db, sql.c_str());
 }
 
-Result<void> Sqlite_persistence::init_schema(Sqlite::Connection& db) {
+Result<void> Sqlite_persistence::create_schema(Sqlite::Connection& db) {
   for (const char* sql : kCreateTables) {
     if (auto r = exec_sql(db, sql); !r) return r;
   }
   for (const auto& m : kMigrations) add_column_if_missing(db, m.table, m.column, m.declaration);
   for (const char* sql : kIndexes) (void)exec_sql(db, sql);
   return {};
+}
+
+Result<void> Sqlite_persistence::init_schema(Sqlite::Connection& db) {
+  // One transaction syncs the file once instead of once per statement. Where
+  // it cannot be had, or does not commit, the statements run one by one.
+  if (db.exec("BEGIN IMMEDIATE") == Sqlite::kOk) {
+    if (create_schema(db) && db.exec("COMMIT") == Sqlite::kOk) return {};
+    (void)db.exec("ROLLBACK");
+  }
+  return create_schema(db);
 }
 
 Result<void> Sqlite_persistence::prune_old_events(double max_age) {

@@ -78,7 +78,10 @@ class Sqlite_persistence {
                                     std::string_view declaration);
   // The six tables, the added columns and the seven indexes; an error of a
   // CREATE TABLE is returned, failing migrations and indexes are ignored.
+  // Runs in one transaction when it can.
   static Result<void> init_schema(Sqlite::Connection& db);
+  // The statements of init_schema, each in the connection's current mode.
+  static Result<void> create_schema(Sqlite::Connection& db);
 
   Result<void> prune_old_events(double max_age);
 
