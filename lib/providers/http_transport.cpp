@@ -30,10 +30,6 @@ std::atomic<double> g_request_timeout{60.0};
 // Longest single wait; the stop callback also wakes a wait at once.
 constexpr int kSliceMs = 100;
 
-std::string idle_message(double seconds) {
-  return fmt::format("HTTP stream timed out after {:.0f}s of inactivity", seconds);
-}
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -366,6 +362,10 @@ class Stream_reader final : public Line_reader {
 
 }  // namespace
 
+std::string idle_timed_out_message(double seconds) {
+  return fmt::format("HTTP stream timed out after {:.0f}s of inactivity", seconds);
+}
+
 void set_clock() { Http_timeout::set_clock(); }
 
 bool clock_installed() { return Http_timeout::get_clock().has_value(); }
@@ -395,7 +395,7 @@ std::expected<void, Http_failure> do_request_streaming(const parsed_url& url, st
   auto window_end = window ? http_common::after(Steady::now(), *window) : Steady::time_point::max();
   Transfer transfer(url, request_text, kMaxBody);
   if (transfer.run_until([&] { return transfer.head_done(); }, window_end) == Transfer::Wait::Deadline) {
-    return std::unexpected(Http_failure{Http_failure::Kind::Timed_out, 0, idle_message(*window)});
+    return std::unexpected(Http_failure{Http_failure::Kind::Timed_out, 0, idle_timed_out_message(*window)});
   }
   if (!transfer.head_done()) return std::unexpected(transfer.failure());
 
@@ -411,9 +411,25 @@ std::expected<void, Http_failure> do_request_streaming(const parsed_url& url, st
   }
   on_response(status, head, reader);
   if (reader.idle_fired()) {
-    return std::unexpected(Http_failure{Http_failure::Kind::Timed_out, 0, idle_message(reader.window())});
+    return std::unexpected(Http_failure{Http_failure::Kind::Timed_out, 0, idle_timed_out_message(reader.window())});
   }
   return {};
+}
+
+std::expected<exec_response, http_error> exec_request(const parsed_url& url, std::string_view request_text) {
+  auto text = do_request(url, request_text);
+  if (!text) {
+    if (text.error().kind == Http_failure::Kind::Network) {
+      return std::unexpected(http_error{http_error_kind::Http_server_error, "Network error"});
+    }
+    return std::unexpected(http_error{http_error_kind::Http_bad_request, std::move(text.error().message)});
+  }
+  auto [head, body] = split_response(*text);
+  auto status = parse_status_line(head);
+  if (!status) return std::unexpected(http_error{http_error_kind::Http_bad_request, std::move(status.error())});
+  auto decoded = decode_body(head, body);
+  if (!decoded) return std::unexpected(http_error{http_error_kind::Http_bad_request, std::move(decoded.error())});
+  return exec_response{*status, std::move(head), std::move(*decoded)};
 }
 
 }  // namespace vey::Http_client

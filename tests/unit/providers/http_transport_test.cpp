@@ -286,5 +286,42 @@ TEST_F(Http_transport, ExceptionFromTheHandlerPropagatesAfterTheTransfer) {
   EXPECT_TRUE(do_request(local(fake.port()), request_for("h")).has_value());
 }
 
+TEST_F(Http_transport, ExecRequestAnswersAResult) {
+  using Result = std::expected<exec_response, http_error>;
+  struct Case {
+    std::string_view name, response;
+    Result want;
+  };
+  const Case cases[] = {
+      {"success", R"({"json": {"id": 1}})",
+       exec_response{200, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8", "{\"id\":1}"}},
+      {"error status", R"({"status": 503, "body": "busy"})",
+       exec_response{503, "HTTP/1.1 503 OK\r\nContent-Type: text/plain\r\nContent-Length: 4", "busy"}},
+      {"a header value naming chunked coding de-chunks the body",
+       R"({"body": "4\r\nabcd\r\n0\r\n\r\n", "headers": [["X-Note", "transfer-encoding: chunked"]]})",
+       exec_response{
+           200,
+           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Note: transfer-encoding: chunked\r\nContent-Length: 14",
+           "abcd"}},
+      {"unreadable chunk size", R"({"body": "zz\r\n", "headers": [["X-Note", "transfer-encoding: chunked"]]})",
+       std::unexpected(http_error{http_error_kind::Http_bad_request, std::string(kBadChunkSize)})},
+  };
+  std::string scenario;
+  for (const auto& c : cases) scenario += (scenario.empty() ? R"({"responses": [)" : ",") + std::string(c.response);
+  Fake_server fake(scenario + "]}");
+  for (const auto& c : cases) {
+    EXPECT_EQ(exec_request(local(fake.port()), request_for("h")), c.want) << c.name;
+  }
+}
+
+TEST_F(Http_transport, ExecRequestFailures) {
+  EXPECT_EQ(exec_request(local(test::closed_port()), request_for("h")),
+            std::unexpected(http_error{http_error_kind::Http_server_error, "Network error"}));
+  set_request_timeout(0.6);
+  Fake_server fake(R"({"responses": [{"hang": true}]})");
+  EXPECT_EQ(exec_request(local(fake.port()), request_for("h")),
+            std::unexpected(http_error{http_error_kind::Http_bad_request, "HTTP request timed out after 1s"}));
+}
+
 }  // namespace
 }  // namespace vey::Http_client
