@@ -248,7 +248,8 @@ struct create_options {
   std::optional<Engine::llm_service> llm{};
   std::optional<Engine::embed_service> embed{};
   std::optional<memory_json_service> memory{};
-  // Absent: the default store.
+  // Absent: the runtime keeps no store of its own. Present: opened once; a
+  // failure is logged and the runtime goes on without a store.
   std::optional<Vector_store::hnsw_backend> vector_store_backend{};
   // Null: the default command policy.
   std::shared_ptr<const Bash_policy::t> bash_policy{};

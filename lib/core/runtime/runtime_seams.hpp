@@ -22,9 +22,9 @@ std::shared_ptr<const Bash_policy::t> default_bash_policy();
 // exist.
 named_handlers build_memory_tools(const memory_json_service& memory, const persistence_service& persistence);
 
-// Opens the vector store of the creation options (their
-// vector_store_backend, else the default store); none until the vector store
-// exists.
+// Opens the store of the creation options' vector_store_backend; none when
+// they name no backend or it fails to open (logged), and none until the
+// vector store exists.
 std::shared_ptr<Vector_store::t> open_vector_store(const create_options& options);
 void close_vector_store(Vector_store::t& store);
 
