@@ -93,6 +93,9 @@ class Host_tools(host_case.Runtime_case):
             ("an object", '{"sum": 4}', '{"sum":4}'),
             ("a number", "42", "42"),
             ("a string", '"four"', '"four"'),
+            # Longer than a reply buffer kept inside its ctypes object: the
+            # buffer must outlive the callback until the library has copied it.
+            ("a long object", '{"sum": "%s"}' % ("4" * 5000), '{"sum":"%s"}' % ("4" * 5000)),
             ("empty", "", "Python handler 1 returned empty"),
             ("NULL", None, "Python handler 1 returned empty"),
             ("not JSON", "{", "Python handler returned invalid JSON"),
