@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 HOST_HANDLER = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
 CHUNK_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
@@ -186,13 +187,19 @@ class Library:
 
     def store_handler(self, index, handler):
         """Stores handler(handler_id, request_text) -> reply text or None in slot
-        `index`; None empties the slot."""
+        `index`; None empties the slot. A handler that raises answers NULL
+        after its traceback is printed (through ctypes, a raising callback
+        leaves the pointer it returns undefined)."""
         if handler is None:
             self.lib.vey_store_python_handler(index, HOST_HANDLER())
             return
 
         def call(handler_id, request):
-            reply = handler(handler_id, request.decode("utf-8", "surrogateescape"))
+            try:
+                reply = handler(handler_id, request.decode("utf-8", "surrogateescape"))
+            except BaseException:  # noqa: B036 - nothing may cross into C
+                traceback.print_exc()
+                return None
             if reply is None:
                 return None
             buffer = ctypes.create_string_buffer(reply.encode("utf-8", "surrogateescape"))
