@@ -25,7 +25,9 @@
  *    time. A text passed to a callback is valid only during the call. The
  *    text a host handler returns stays the host's: it must stay valid after
  *    the handler returns until the library has copied it (keep it until that
- *    handler's next call).
+ *    handler's next call). A handler always returns NULL or such a text: a
+ *    Python handler that lets an exception escape into ctypes returns an
+ *    undefined pointer, so it catches everything and answers NULL instead.
  * 5. A callback must not call a function that takes the interface lock
  *    (convention 3): while it runs, the host thread that made the request is
  *    waiting inside the library holding the lock, so such a call waits for

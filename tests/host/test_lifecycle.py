@@ -4,6 +4,8 @@ handles and NULL arguments, and a shutdown that leaves nothing running."""
 import ctypes
 import json
 import os
+import threading
+import time
 import unittest
 
 import host_case
@@ -15,6 +17,10 @@ INVALID_HANDLE = {"error": "Invalid runtime handle"}
 
 def thread_count():
     return len(os.listdir("/proc/self/task"))
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
 
 
 class Ids(unittest.TestCase):
@@ -141,6 +147,126 @@ class Shutdown(host_case.Runtime_case):
         self.assertIsNone(self.lib.text("vey_invoke_stream", None, "a", "b", vey_host.CHUNK_CALLBACK(), None))
         self.assertIsNone(self.lib.stream_start(None, "a", "b"))
         self.assertIsNone(self.lib.init(None))
+
+
+class Shutdown_while_busy(host_case.Runtime_case):
+    """vey_shutdown while the runtime works: it returns once the work queued
+    before it has ended, every stream handle keeps its chunks and gets its
+    final reply, and nothing of the runtime is left running."""
+
+    STORY = {"text": "abcdefgh", "text_chunks": list("abcdefgh")}
+
+    def first_chunk(self, stream):
+        """Waits for the stream's first chunk (the run has begun)."""
+        deadline = time.monotonic() + 30
+        chunk = None
+        while chunk is None and time.monotonic() < deadline:
+            chunk = self.lib.stream_poll(stream, 100)
+        return [chunk]
+
+    def test_work_in_flight(self):
+        entered = threading.Event()
+
+        def slow_tool(_handler_id, _request):
+            entered.set()
+            time.sleep(0.3)
+            return '{"sum": 4}'
+
+        self.lib.store_handler(5, slow_tool)
+        self.addCleanup(self.lib.store_handler, 5, None)
+        self.addCleanup(self.lib.set_request_timeout, 60.0)
+        story = dict(self.STORY)
+        call = {"tool_calls": [{"id": "call_1", "name": "add", "input": {"x": 2}}]}
+
+        def running(_runtime, streams):
+            return self.first_chunk(streams[0])
+
+        def cancelled(_runtime, streams):
+            first = self.first_chunk(streams[0])
+            self.lib.stream_cancel(streams[0])
+            return first
+
+        def in_the_tool(_runtime, _streams):
+            self.assertTrue(entered.wait(30))
+            return []
+
+        def nothing(_runtime, _streams):
+            return []
+
+        # (name, responses, request timeout, streams started, what the host
+        # does before shutting down, the final status of each stream)
+        cases = [
+            ("a run streaming", [dict(openai=story, delay=0.02)], 60.0, 1, running, ["ok"]),
+            ("runs queued behind it", [dict(openai=story, delay=0.02, repeat=True)], 60.0, 3, running,
+             ["ok", "ok", "ok"]),
+            ("a run asked to stop", [dict(openai=story, delay=0.05)], 60.0, 1, cancelled, ["cancelled"]),
+            ("a host handler at work", [dict(openai=call), dict(openai={"text": "done"})], 60.0, 1, in_the_tool,
+             ["ok"]),
+            ("a request that is never answered", [dict(hang=True)], 0.5, 1, nothing, ["error"]),
+        ]
+        for name, responses, timeout, count, before_shutdown, statuses in cases:
+            with self.subTest(name):
+                self.fake.script({"responses": responses})
+                entered.clear()
+                self.assertEqual(self.lib.set_request_timeout(timeout), 0)
+                threads = thread_count()
+                runtime = self.lib.init(vey_host.config(self.database(), [("m", host_case.PROVIDERS["openai"](
+                    self.fake))]))
+                self.register_agent(runtime, tools=["add"])
+                self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 5), 0)
+                streams = [self.lib.stream_start(runtime, "helper", "go %d" % k) for k in range(count)]
+                seen = before_shutdown(runtime, streams)
+                self.lib.shutdown(runtime)
+                self.assertEqual(thread_count(), threads)
+                finals = []
+                for k, stream in enumerate(streams):
+                    chunks, final = self.lib.drain(stream, timeout_ms=10)
+                    reply = json.loads(final)
+                    finals.append(reply.get("status", "error"))
+                    if "chunks" in reply:
+                        got = (seen if k == 0 else []) + chunks
+                        self.assertEqual(got, [json.dumps(c["chunk"], separators=(",", ":"))
+                                               for c in reply["chunks"]])
+                    self.assertEqual(self.lib.stream_poll(stream, 0), vey_host.STREAM_FINISHED)
+                    self.lib.stream_free(stream)
+                self.assertEqual(finals, statuses)
+
+    def test_blocking_stream_of_another_host_thread(self):
+        # The shutdown waits for the interface lock that the streaming thread
+        # holds, then for the worker.
+        self.answers("openai", self.STORY, delay=0.02)
+        threads = thread_count()
+        runtime = self.lib.init(vey_host.config(":memory:", [("m", host_case.PROVIDERS["openai"](self.fake))]))
+        self.register_agent(runtime)
+        begun = threading.Event()
+        replies = []
+        host = threading.Thread(target=lambda: replies.append(
+            self.lib.invoke_stream(runtime, "helper", "go", lambda _chunk: begun.set())))
+        host.start()
+        self.assertTrue(begun.wait(30))
+        self.lib.shutdown(runtime)
+        host.join(30)
+        self.assertFalse(host.is_alive())
+        self.assertEqual(json.loads(replies[0])["content"]["text"], self.STORY["text"])
+        self.assertEqual(thread_count(), threads)
+
+    def test_cycles_leave_no_thread_or_file_open(self):
+        self.answers("openai", self.STORY, repeat=True)
+        state_db = self.database()
+
+        def cycle():
+            runtime = self.lib.init(vey_host.config(state_db, [("m", host_case.PROVIDERS["openai"](self.fake))]))
+            self.register_agent(runtime)
+            self.assertEqual(self.lib.json("vey_invoke", runtime, "helper", "hi")["status"], "ok")
+            self.assertEqual(json.loads(self.lib.invoke_stream(runtime, "helper", "hi"))["status"], "ok")
+            self.lib.stream_free(self.lib.stream_start(runtime, "helper", "hi"))
+            self.lib.shutdown(runtime)
+
+        cycle()  # the first start makes what the process keeps (tables, the counter)
+        before = (thread_count(), fd_count())
+        for _ in range(10):
+            cycle()
+        self.assertEqual((thread_count(), fd_count()), before)
 
 
 class Unknown_handles(host_case.Runtime_case):

@@ -1,5 +1,7 @@
 """Registering tools and agents, and tool calls that go to the host."""
 
+import contextlib
+import io
 import json
 import threading
 import unittest
@@ -79,7 +81,13 @@ class Host_tools(host_case.Runtime_case):
         runtime = self.start()
         got = []
         if store:
-            self.lib.store_handler(handler_id, lambda hid, request: got.append((hid, request)) or reply)
+            def handler(hid, request):
+                got.append((hid, request))
+                if isinstance(reply, Exception):
+                    raise reply
+                return reply
+
+            self.lib.store_handler(handler_id, handler)
             self.addCleanup(self.lib.store_handler, handler_id, None)
         self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", handler_id), 0)
         self.register_agent(runtime, tools=["add"])
@@ -93,12 +101,16 @@ class Host_tools(host_case.Runtime_case):
             ("an object", '{"sum": 4}', '{"sum":4}'),
             ("a number", "42", "42"),
             ("a string", '"four"', '"four"'),
+            # Longer than a reply buffer kept inside its ctypes object: the
+            # buffer must outlive the callback until the library has copied it.
+            ("a long object", '{"sum": "%s"}' % ("4" * 5000), '{"sum":"%s"}' % ("4" * 5000)),
             ("empty", "", "Python handler 1 returned empty"),
             ("NULL", None, "Python handler 1 returned empty"),
             ("not JSON", "{", "Python handler returned invalid JSON"),
+            ("raises", ValueError("boom"), "Python handler 1 returned empty"),
         ]
         for name, reply, result in cases:
-            with self.subTest(name):
+            with self.subTest(name), contextlib.redirect_stderr(io.StringIO()):
                 self.fake.reset()
                 got, content = self.run_tool(reply)
                 self.assertEqual(got, [(1, '{"x":2}')])

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 HOST_HANDLER = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
 CHUNK_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
@@ -156,9 +157,15 @@ class Library:
                 function = getattr(self.lib, name)
                 function.restype = restype
                 function.argtypes = argtypes
-        self._handlers = {}  # slot -> the ctypes function stored there
+        # Every ctypes function ever stored: a worker may still be inside one
+        # that its slot no longer holds, so none is ever freed.
+        self._handlers = []
         self._cells = []     # the cells of unknown_handle
-        self._replies = threading.local()
+        # OS thread id -> the last reply a handler gave on that thread. Not a
+        # threading.local: on a library worker (a thread Python did not start)
+        # every callback gets a fresh thread state, whose locals go when the
+        # callback returns, before the library has copied the reply.
+        self._replies = {}
 
     def take_text(self, pointer):
         """The text at `pointer` (None for NULL); the library's copy is released."""
@@ -180,23 +187,28 @@ class Library:
 
     def store_handler(self, index, handler):
         """Stores handler(handler_id, request_text) -> reply text or None in slot
-        `index`; None empties the slot."""
+        `index`; None empties the slot. A handler that raises answers NULL
+        after its traceback is printed (through ctypes, a raising callback
+        leaves the pointer it returns undefined)."""
         if handler is None:
             self.lib.vey_store_python_handler(index, HOST_HANDLER())
-            self._handlers.pop(index, None)
             return
 
         def call(handler_id, request):
-            reply = handler(handler_id, request.decode("utf-8", "surrogateescape"))
+            try:
+                reply = handler(handler_id, request.decode("utf-8", "surrogateescape"))
+            except BaseException:  # noqa: B036 - nothing may cross into C
+                traceback.print_exc()
+                return None
             if reply is None:
                 return None
             buffer = ctypes.create_string_buffer(reply.encode("utf-8", "surrogateescape"))
-            self._replies.last = buffer  # alive until the library has copied it
+            self._replies[threading.get_ident()] = buffer  # alive until the library has copied it
             return ctypes.addressof(buffer)
 
         function = HOST_HANDLER(call)
+        self._handlers.append(function)
         self.lib.vey_store_python_handler(index, function)
-        self._handlers[index] = function
 
     # ---- Calls by name
 
