@@ -231,7 +231,8 @@ class Transfer {
       // A new response head (after an interim 1xx one).
       headers_list_.clear();
       head_done_ = false;
-      status_ = parse_status_line(line).value_or(0);
+      // The line still has its line end, which may be a bare LF after the status.
+      status_ = parse_status_line(trim_ows(line)).value_or(0);
       return;
     }
     if (head_done_) return;  // trailers

@@ -136,6 +136,34 @@ TEST_F(Http_transport, ReturningEarlyEndsTheExchange) {
   EXPECT_LT(seconds_since(start), 10.0);
 }
 
+// Servers that end head lines with a bare LF, or send no reason phrase.
+TEST_F(Http_transport, StatusLinesAsServersWriteThem) {
+  struct Case {
+    std::string_view name, reply;
+    int status;
+  };
+  const Case cases[] = {
+      {"no reason, LF", "HTTP/1.1 200\nContent-Type: text/plain\n\nhello\n", 200},
+      {"no reason, CR LF", "HTTP/1.1 200\r\nContent-Type: text/plain\r\n\r\nhello\n", 200},
+      {"reason, LF", "HTTP/1.1 201 Created\nContent-Type: text/plain\n\nhello\n", 201},
+  };
+  for (const auto& c : cases) {
+    {
+      test::Raw_peer peer{std::string(c.reply)};
+      auto whole = do_request(local(peer.port()), request_for("h"));
+      ASSERT_TRUE(whole.has_value()) << c.name << ": " << whole.error().message;
+      EXPECT_EQ(*whole, fmt::format("HTTP/1.1 {} OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n",
+                                    c.status))
+          << c.name;
+    }
+    test::Raw_peer peer{std::string(c.reply)};
+    auto streamed = stream_all(local(peer.port()), request_for("h"));
+    ASSERT_TRUE(streamed.has_value()) << c.name << ": " << streamed.error().message;
+    EXPECT_EQ(streamed->status, c.status) << c.name;
+    EXPECT_EQ(streamed->lines, std::vector<std::string>{"hello"}) << c.name;
+  }
+}
+
 TEST_F(Http_transport, CutOffBodies) {
   Fake_server fake(R"({"responses": [{"lines": ["a", "b", "c"], "framing": "length", "cut_after": 2},
                                      {"lines": ["a", "b", "c"], "framing": "chunked", "cut_after": 2},
