@@ -36,6 +36,12 @@ std::expected<bool, std::string> create_private_file(const std::string& path) {
   return std::unexpected(fmt::format("cannot create database file {}: {}", path, std::strerror(errno)));
 }
 
+// The name SQLite is given for a file path. Builds that read URI names
+// everywhere (Debian's does) would take a path beginning with "file:" as a
+// URI and open another file than the one created here; "./" keeps it a plain
+// relative name of the same file.
+std::string plain_file_name(const std::string& path) { return path.starts_with("file:") ? "./" + path : path; }
+
 }  // namespace
 
 std::string code_name(int rc) {
@@ -55,7 +61,7 @@ std::expected<Connection, std::string> Connection::open(const std::string& path)
     created_here = *created;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(plain_file_name(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);

@@ -65,14 +65,14 @@ std::optional<std::string> read_link(const std::string& path) {
 
 // Resolves an absolute path one component at a time: existing components
 // (symbolic links included, dangling or not) are followed as the kernel would
-// follow them; from the first missing component on, the rest is appended
-// lexically, as creating those directories would lay it out. Nothing when
+// follow them; a missing component is appended lexically, as creating it
+// would lay it out. Every component is looked up, also after a missing one:
+// a ".." in a link's target can lead back to existing links. Nothing when
 // links loop.
 std::optional<std::string> resolve_components(std::string_view path) {
   std::deque<std::string> queue;
   for (auto& piece : split_pieces(path)) queue.push_back(std::move(piece));
   std::string resolved = "/";
-  bool missing = false;
   int hops = 0;
   while (!queue.empty()) {
     std::string piece = std::move(queue.front());
@@ -84,8 +84,7 @@ std::optional<std::string> resolve_components(std::string_view path) {
     }
     std::string next = join(resolved, piece);
     struct stat st;
-    if (missing || ::lstat(next.c_str(), &st) != 0) {
-      missing = true;
+    if (::lstat(next.c_str(), &st) != 0) {
       resolved = std::move(next);
       continue;
     }

@@ -114,5 +114,25 @@ TEST_F(Sqlite_schema, OpenFailuresAndCreationErrors) {
   }
 }
 
+TEST_F(Sqlite_schema, PathIsAFileNameNeverAUri) {
+  // Each name must open the file of that very name: nothing else is created.
+  const std::vector<std::string> names = {"file:state.db", "file:state.db?mode=ro", "file::memory:"};
+  struct Cwd {
+    std::filesystem::path old = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(old); }
+  } cwd;
+  std::filesystem::current_path(dir_);
+  for (const auto& name : names) {
+    auto db = Sqlite_persistence::create(name, 0.0);
+    ASSERT_TRUE(db.has_value()) << name << ": " << error_text(db.error().error);
+    ASSERT_TRUE((*db)->save_workflow_def("w", Json::array({})));
+    (*db)->close();
+    Raw_db raw(dir_ + "/" + name);
+    EXPECT_EQ(raw.rows("SELECT workflow_id FROM workflow_definitions"), std::vector<std::string>{"w"}) << name;
+    std::filesystem::remove(dir_ + "/" + name);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vey

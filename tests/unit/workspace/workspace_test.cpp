@@ -18,6 +18,7 @@ using E = Types::error_category;
 //   w/out_link -> outside/            w/dangling -> outside/new.txt
 //   w/inner_link -> w/sub/            w/secret_link -> w/secret/
 //   w/loop_a <-> w/loop_b             w/rel_out -> ../outside
+//   w/detour -> missing/../out_link (dangling: "missing" does not exist)
 //   w2/  outside/
 class WorkspaceTree : public ::testing::Test {
  protected:
@@ -35,6 +36,7 @@ class WorkspaceTree : public ::testing::Test {
     fs::create_symlink(w_ + "/loop_b", w_ + "/loop_a");
     fs::create_symlink(w_ + "/loop_a", w_ + "/loop_b");
     fs::create_directory_symlink("../outside", w_ + "/rel_out");
+    fs::create_symlink("missing/../out_link", w_ + "/detour");
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -85,6 +87,8 @@ TEST_F(WorkspaceTree, AdmitTable) {
       {"out_link/new/dir/f.txt", "Invalid_input: absolute path not under any workspace root"},
       {"rel_out/f.txt", "Invalid_input: absolute path not under any workspace root"},
       {"dangling", "Invalid_input: absolute path not under any workspace root"},
+      // A missing component undone by ".." leaves the rest to be resolved.
+      {"detour/f.txt", "Invalid_input: absolute path not under any workspace root"},
       {"secret/key", "Permission_denied: @/secret/key"},
       {"secret_link/key", "Permission_denied: @/secret/key"},
       {"secret_link/new/key", "Permission_denied: @/secret/new/key"},
