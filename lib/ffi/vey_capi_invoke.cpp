@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"

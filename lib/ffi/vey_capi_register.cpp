@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/host_callback_lock.hpp"
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"

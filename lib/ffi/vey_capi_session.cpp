@@ -1,6 +1,6 @@
 // Session id, the current conversation in the state database, and the model
 // providers of a runtime.
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi/vey_capi_reply.hpp"

@@ -1,5 +1,5 @@
 // Skill registration and the user-activated skills.
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi/vey_capi_parse.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/engine/llm_service.hpp"
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "core/types/config.hpp"
 
 namespace vey::Vey_capi {

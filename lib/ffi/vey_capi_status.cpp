@@ -1,7 +1,7 @@
 // Observation, steering and embedding handlers.
 #include <fmt/format.h>
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "core/types/version.hpp"
 #include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"

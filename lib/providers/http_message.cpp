@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "providers/http_client.hpp"
-#include "providers/http/http_common.hpp"
+#include "net/http_common.hpp"
 
 namespace vey::Http_client {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "platform/fiber.hpp"
 #include "providers/http_client.hpp"
-#include "providers/http/http_common.hpp"
-#include "providers/http/http_timeout.hpp"
+#include "net/http_common.hpp"
+#include "net/http_timeout.hpp"
 
 namespace vey::Http_client {
 namespace {

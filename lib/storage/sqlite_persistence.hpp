@@ -34,7 +34,7 @@
 #include "platform/fiber.hpp"
 #include "platform/json.hpp"
 #include "storage/persistence_service.hpp"
-#include "storage/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace vey {
 

@@ -8,7 +8,7 @@
 
 #include "core/types/error.hpp"
 #include "platform/json.hpp"
-#include "storage/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace vey::Storage_steps {
 

@@ -12,8 +12,8 @@
 #include "platform/digest.hpp"
 #include "platform/fiber.hpp"
 #include "platform/log.hpp"
-#include "providers/http/http_common.hpp"
-#include "providers/http/http_timeout.hpp"
+#include "net/http_common.hpp"
+#include "net/http_timeout.hpp"
 
 namespace vey::Webhook {
 

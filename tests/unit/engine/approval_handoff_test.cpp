@@ -3,7 +3,7 @@
 
 #include "loop_fixtures.hpp"
 #include "platform/clock.hpp"
-#include "providers/http/http_timeout.hpp"
+#include "net/http_timeout.hpp"
 #include "webhook_receiver.hpp"
 
 namespace vey {

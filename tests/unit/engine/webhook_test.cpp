@@ -8,7 +8,7 @@
 #include "core/engine/webhook.hpp"
 #include "loop_fixtures.hpp"
 #include "platform/digest.hpp"
-#include "providers/http/http_timeout.hpp"
+#include "net/http_timeout.hpp"
 #include "webhook_receiver.hpp"
 
 namespace vey {

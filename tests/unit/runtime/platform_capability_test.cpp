@@ -1,4 +1,4 @@
-#include "core/runtime/platform_capability.hpp"
+#include "runtime/platform_capability.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

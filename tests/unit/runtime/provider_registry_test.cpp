@@ -1,4 +1,4 @@
-#include "core/runtime/provider_registry.hpp"
+#include "runtime/provider_registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "core/types/message.hpp"
 #include "platform/log.hpp"
 #include "providers/mock_provider.hpp"

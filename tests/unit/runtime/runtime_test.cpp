@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/engine/validation.hpp"
-#include "core/tools/jsonschema.hpp"
+#include "tools/jsonschema.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "unit/runtime/runtime_fixture.hpp"

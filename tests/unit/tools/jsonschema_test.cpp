@@ -1,4 +1,4 @@
-#include "core/tools/jsonschema.hpp"
+#include "tools/jsonschema.hpp"
 
 #include <gtest/gtest.h>
 

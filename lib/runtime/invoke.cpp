@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/runtime/invoke_steps.hpp"
-#include "core/runtime/runtime.hpp"
+#include "runtime/invoke_steps.hpp"
+#include "runtime/runtime.hpp"
 #include "core/types/ids.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"

@@ -1,12 +1,12 @@
 // The runtime's module values, creation and close.
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
 
 #include <exception>
 
 #include "core/engine/validation.hpp"
-#include "core/runtime/runtime_seams.hpp"
+#include "runtime/runtime_seams.hpp"
 #include "core/types/ids.hpp"
 #include "platform/log.hpp"
 

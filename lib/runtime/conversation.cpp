@@ -1,7 +1,7 @@
 // The current conversation and the conversations kept by persistence.
 #include <fmt/format.h>
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/log.hpp"
 
 namespace vey::Runtime {

@@ -1,4 +1,4 @@
-#include "core/runtime/runtime_seams.hpp"
+#include "runtime/runtime_seams.hpp"
 
 namespace vey::Runtime::seams {
 

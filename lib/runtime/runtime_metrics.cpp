@@ -1,5 +1,5 @@
 // Metrics, the record of model calls, and health.
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "core/types/ids.hpp"
 #include "platform/clock.hpp"
 

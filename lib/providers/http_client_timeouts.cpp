@@ -6,7 +6,7 @@
 
 #include "platform/fiber.hpp"
 #include "providers/http_client.hpp"
-#include "providers/http/http_timeout.hpp"
+#include "net/http_timeout.hpp"
 
 namespace vey::Http_client::detail {
 namespace {

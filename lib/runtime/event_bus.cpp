@@ -1,4 +1,4 @@
-#include "core/runtime/event_bus.hpp"
+#include "runtime/event_bus.hpp"
 
 #include <cxxabi.h>
 

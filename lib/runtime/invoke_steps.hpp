@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vey::Runtime::detail {
 

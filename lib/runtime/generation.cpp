@@ -4,9 +4,9 @@
 #include "core/engine/generate.hpp"
 #include "core/engine/structured.hpp"
 #include "core/engine/tool_execution.hpp"
-#include "core/runtime/invoke_steps.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/runtime_seams.hpp"
+#include "runtime/invoke_steps.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/runtime_seams.hpp"
 #include "core/types/ids.hpp"
 
 namespace vey::Runtime {

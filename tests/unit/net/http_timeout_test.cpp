@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "fake_server.hpp"
+#include "unit/providers/fake_server.hpp"
 #include "platform/fiber.hpp"
-#include "providers/http/http_timeout.hpp"
+#include "net/http_timeout.hpp"
 
 namespace vey::Http_timeout {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "fake_server.hpp"
 #include "platform/fiber.hpp"
-#include "providers/http/http_timeout.hpp"
+#include "net/http_timeout.hpp"
 #include "providers/http_client.hpp"
 
 namespace vey::Http_client {

@@ -1,6 +1,6 @@
 // The skill operations that need a runtime: its registry and its own list of
 // user-activated skills.
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vey::Runtime {
 

@@ -1,5 +1,5 @@
 // Plain HTTP/1.1 over a POSIX TCP socket, with a deadline.
-#include "providers/http/http_timeout.hpp"
+#include "net/http_timeout.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/fiber.hpp"
-#include "providers/http/http_common.hpp"
+#include "net/http_common.hpp"
 
 namespace vey::Http_timeout {
 namespace {

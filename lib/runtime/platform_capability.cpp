@@ -1,4 +1,4 @@
-#include "core/runtime/platform_capability.hpp"
+#include "runtime/platform_capability.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // Session id, queues, tool-call hooks, providers, fallback policy and
 // user-activated skills.
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "core/types/ids.hpp"
 
 namespace vey::Runtime {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <set>
 
-#include "core/runtime/runtime.hpp"
-#include "core/tools/jsonschema.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/jsonschema.hpp"
 
 namespace vey::Runtime {
 
