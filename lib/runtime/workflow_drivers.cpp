@@ -41,22 +41,25 @@ namespace {
 workflow_background& bg(t& rt) { return *rt.workflows; }
 
 // Runs f on a thread of the runtime's scope (a daemon, or one the scope waits
-// for), counted as active so that close waits for it.
+// for), counted as active so that close waits for it. The thread holds no
+// reference to the runtime: close outlasts it, and the runtime is never
+// destroyed on it.
 void fork_counted(t& rt, bool daemon, std::move_only_function<void(t&)> f) {
+  auto state = rt.workflows;
   {
-    std::lock_guard lock(bg(rt).m);
-    ++bg(rt).active;
+    std::lock_guard lock(state->m);
+    ++state->active;
   }
-  auto body = [self = rt.shared_from_this(), f = std::move(f)]() mutable {
+  auto body = [runtime = &rt, state, f = std::move(f)]() mutable {
     struct done {
-      t& rt;
+      workflow_background& b;
       ~done() {
-        std::lock_guard lock(bg(rt).m);
-        --bg(rt).active;
-        bg(rt).cv.notify_all();
+        std::lock_guard lock(b.m);
+        --b.active;
+        b.cv.notify_all();
       }
-    } counted{*self};
-    f(*self);
+    } counted{*state};
+    f(*runtime);
   };
   try {
     if (daemon)
@@ -64,8 +67,8 @@ void fork_counted(t& rt, bool daemon, std::move_only_function<void(t&)> f) {
     else
       rt.cancellation_root.fork(std::move(body));
   } catch (...) {
-    std::lock_guard lock(bg(rt).m);
-    --bg(rt).active;
+    std::lock_guard lock(state->m);
+    --state->active;
     throw;
   }
 }
