@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -54,6 +56,28 @@ std::optional<short> wants(SSL* ssl, int rc) {
   }
 }
 
+const char* env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The system's certificate authorities, from the file and the directory that
+// SSL_CERT_FILE and SSL_CERT_DIR name (else OpenSSL's defaults). A file named
+// explicitly must load; otherwise one of the two must.
+std::expected<void, std::string> load_authorities(SSL_CTX* ctx) {
+  const char* file = env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  const char* dir = env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  const bool file_named = std::getenv(X509_get_default_cert_file_env()) != nullptr;
+  const bool file_ok = SSL_CTX_load_verify_file(ctx, file) == 1;
+  const std::string file_reason = file_ok ? "" : openssl_reason();
+  if (!file_ok && file_named) return std::unexpected(fmt::format("cannot load {}: {}", file, file_reason));
+  struct stat st {};
+  const bool dir_ok = ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && SSL_CTX_load_verify_dir(ctx, dir) == 1;
+  ERR_clear_error();
+  if (!file_ok && !dir_ok) return std::unexpected(fmt::format("cannot load {}: {}", file, file_reason));
+  return {};
+}
+
 }  // namespace
 
 struct Tls_conn::State {
@@ -89,8 +113,7 @@ std::expected<std::unique_ptr<Tls_conn>, failure> Tls_conn::connect(int fd, std:
   state->ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!state->ctx) return std::unexpected(tls_failure("TLS configuration error: " + openssl_reason()));
   SSL_CTX* ctx = state->ctx.get();
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-    return std::unexpected(tls_failure("TLS configuration error: " + openssl_reason()));
+  if (auto loaded = load_authorities(ctx); !loaded) return std::unexpected(tls_failure("TLS configuration error: " + loaded.error()));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // Many servers close without a close_notify; the HTTP framing tells a
