@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "tools/bash_tool.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/jsonschema.hpp"
 #include "tools/tool_inputs.hpp"
@@ -85,6 +86,7 @@ std::vector<Types::tool_descriptor> make_descriptors() {
       make("edit", 30.0,
            R"(Apply batch edits to a file. Input: {"path": "file.txt", "edits": [{"old": "foo", "new": "bar"}]}. Each edit is an exact string match. Overlapping edits are rejected.)",
            edit_schema()),
+      bash_tool(),
   };
 }
 
@@ -121,6 +123,7 @@ std::vector<tool_pair> builtin_tools(std::string_view, bool network, const Works
       [get](const Json& input, const Cancellation::token&) { return web_search(get, kSearchPage, input); },
   };
   for (auto& [name, handler] : file_tools(workspace, std::make_shared<std::mutex>())) handlers.push_back(std::move(handler));
+  handlers.push_back(bash_placeholder_handler(workspace));
   std::vector<tool_pair> table;
   const auto& ds = descriptors();
   table.reserve(ds.size());

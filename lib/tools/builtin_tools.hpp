@@ -23,7 +23,8 @@ using tool_pair = std::pair<Types::tool_descriptor, tool_handler>;
 // The built-in tools in table order: calculator, get_time, echo,
 // generate_uuid, hash_text, generate_password, string_stats, json_format,
 // convert_temperature, url_encode, fetch_url, read_webpage, web_search, read,
-// ls, find, grep, write, edit, bash. `identifier` is not used. Without
+// ls, find, grep, write, edit, bash (its placeholder until the runtime
+// installs the shell runner). `identifier` is not used. Without
 // `network` the web tools answer every request with the retryable error
 // "HTTP request failed: network access is not enabled". The file tools and
 // the shell placeholder are bound to `workspace`; the file tools share a

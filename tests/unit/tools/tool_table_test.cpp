@@ -16,18 +16,26 @@ TEST(Builtin_tools, TableOrderTimeoutsAndLimits) {
       {"hash_text", 2.0},   {"generate_password", 1.0}, {"string_stats", 1.0}, {"json_format", 2.0},
       {"convert_temperature", 1.0}, {"url_encode", 1.0}, {"fetch_url", 15.0}, {"read_webpage", 15.0},
       {"web_search", 15.0}, {"read", 30.0},             {"ls", 10.0},         {"find", 30.0},
-      {"grep", 30.0},       {"write", 30.0},            {"edit", 30.0}};
+      {"grep", 30.0},       {"write", 30.0},            {"edit", 30.0},       {"bash", 60.0}};
   const auto table = builtin_tools("id", false, Workspace::of_cwd());
   ASSERT_EQ(table.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     const auto& d = table[i].first;
     EXPECT_EQ(d.name, want[i].first);
     EXPECT_EQ(d.timeout, want[i].second) << d.name;
-    EXPECT_FALSE(d.concurrency_limit.has_value()) << d.name;
+    EXPECT_EQ(d.concurrency_limit, d.name == "bash" ? std::optional<std::int64_t>(4) : std::nullopt) << d.name;
     EXPECT_FALSE(d.output_schema.has_value()) << d.name;
     EXPECT_FALSE(d.cache_control.has_value()) << d.name;
     EXPECT_TRUE(table[i].second) << d.name;
   }
+  // The rows hold their own handlers: a utility, a file tool, the shell placeholder.
+  EXPECT_EQ(test::outcome(test::call(table[0].second, json(R"({"expression":"1+1"})"))), "2.0");
+  EXPECT_EQ(test::outcome(test::call(table[13].second, json("{}"))), "ERROR Invalid_input: Empty path | Path is required");
+  EXPECT_EQ(test::outcome(test::call(table[19].second, json(R"({"argv":["ls"]})"))),
+            "ERROR Internal: bash tool not installed | Runtime.install_bash_tool must be called first");
+  EXPECT_EQ(test::outcome(test::call(table[10].second, json(R"({"url":"http://127.0.0.1/"})"))),
+            "ERROR External_failure: HTTP request failed: network access is not enabled | "
+            "HTTP request failed: network access is not enabled (retryable)");
 }
 
 TEST(Builtin_tools, InputSchemasAsModelsSeeThem) {
