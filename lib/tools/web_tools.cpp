@@ -112,7 +112,10 @@ std::expected<http_answer, std::string> http_get(std::string_view text) {
   auto parsed = validate_url(text);
   if (!parsed) return std::unexpected(parsed.error());
   const bool secure = parsed->scheme == "https";
-  const std::string host = parsed->host.empty() ? "localhost" : parsed->host;
+  // An IPv6 address keeps its brackets in the Host header.
+  const std::string host = parsed->host.empty()                              ? "localhost"
+                           : parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]"
+                                                                         : parsed->host;
   const int port = parsed->port.value_or(secure ? 443 : 80);
   std::string target = parsed->path.empty() ? "/" : parsed->path;
   if (parsed->query) target += "?" + *parsed->query;

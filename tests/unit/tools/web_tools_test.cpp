@@ -182,6 +182,17 @@ TEST_F(Web_requests, PlainHttpRequestsAsSent) {
                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nuser-agent: V-E-Y/0.1 (native agent runtime)\r\n"
                                    "Connection: close\r\n\r\n");
   }
+  // An IPv6 literal where the loopback has one: the Host header keeps the brackets.
+  try {
+    auto v6 = std::make_unique<test::Fake_server>(R"({"default": {"body": "six"}})",
+                                                  std::vector<std::string>{"--bind", "::1"});
+    auto got = http_get(fmt::format("http://[::1]:{}/v6", v6->port()));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->body, "six");
+    EXPECT_TRUE(v6->request(1).starts_with("GET /v6 HTTP/1.1\r\nHost: [::1]\r\n")) << v6->request(1);
+  } catch (const std::runtime_error&) {
+    // no IPv6 loopback here
+  }
   const int closed = test::closed_port();
   auto refused = http_get(fmt::format("http://127.0.0.1:{}/", closed));
   EXPECT_EQ(refused.error(), fmt::format("HTTP request failed: connect 127.0.0.1:{}: Connection refused", closed));
