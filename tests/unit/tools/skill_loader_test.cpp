@@ -149,6 +149,22 @@ TEST_F(Skill_files, DiscoveryPrefersProjectSkills) {
   EXPECT_EQ(warnings, std::vector<std::string>{"Skill_loader: skipping " + user +
                                                "/bad/skill.md: Missing required field: schema_version"});
   EXPECT_TRUE(discover((dir_.path() / "nowhere").string(), (dir_.path() / "nor").string()).empty());
+
+  // The default directories: $HOME/.vey/skills and ./.vey/skills.
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  const fs::path saved_cwd = fs::current_path();
+  ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+  fs::current_path(dir_.path() / "proj");
+  Log::set_sink_for_tests([](Log::Level, std::string_view) {});
+  std::vector<std::string> ids;
+  for (const auto& d : discover()) ids.push_back(d.id);
+  Log::set_sink_for_tests({});
+  fs::current_path(saved_cwd);
+  if (saved) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+  std::sort(ids.begin() + 1, ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"shared", "mine"}));
 }
 
 TEST_F(Skill_files, DefaultDirectoriesAndModificationTimes) {
