@@ -306,59 +306,88 @@ Framing framing_of(const response& head) {
   return {};
 }
 
-enum class Chunks { Complete, Incomplete, Malformed };
+enum class Progress { Complete, Incomplete, Malformed };
 
-// De-chunks `data` into `out` (replaced) as far as it goes.
-Chunks dechunk(std::string_view data, std::string& out) {
-  out.clear();
-  std::size_t pos = 0;
-  while (true) {
-    auto size_line = take_line(data, pos);
-    if (!size_line) return Chunks::Incomplete;
-    auto digits = trim(size_line->substr(0, size_line->find(';')));
-    std::size_t size = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return Chunks::Malformed;
-    if (size == 0) {
-      // Trailer lines up to the empty one.
-      while (true) {
-        auto trailer = take_line(data, pos);
-        if (!trailer) return Chunks::Incomplete;
-        if (trailer->empty()) return Chunks::Complete;
-      }
+// Finds the end of a response head as bytes arrive, each line looked at once.
+class Head_scanner {
+ public:
+  // Whether `data` (all bytes so far) holds the whole head.
+  bool complete(std::string_view data) {
+    while (true) {
+      std::size_t next = pos_;
+      auto line = take_line(data, next);
+      if (!line) return false;
+      const bool status_line = pos_ == 0;
+      pos_ = next;
+      if (!status_line && trim(*line).empty()) return true;
     }
-    if (data.size() - pos < size) return Chunks::Incomplete;
-    out.append(data.substr(pos, size));
-    pos += size;
-    auto rest = take_line(data, pos);
-    if (!rest) return data.size() - pos < 2 ? Chunks::Incomplete : Chunks::Malformed;
-    if (!rest->empty()) return Chunks::Malformed;
   }
-}
 
-// The body framed by `framing`, when `data` holds it whole (or, with
-// `closed`, a failure when it never will).
-std::optional<std::expected<std::string, failure>> framed_body(const Framing& framing, std::string_view data,
-                                                               bool closed) {
+ private:
+  std::size_t pos_ = 0;  // start of the first line not looked at
+};
+
+// De-chunks a body as bytes arrive, each byte looked at once.
+class Dechunker {
+ public:
+  // Advances over `body` (all body bytes so far).
+  Progress advance(std::string_view body) {
+    while (true) {
+      std::size_t next = pos_;
+      auto line = take_line(body, next);
+      if (!line) return Progress::Incomplete;
+      if (in_trailers_) {
+        pos_ = next;
+        if (line->empty()) return Progress::Complete;
+        continue;
+      }
+      auto digits = trim(line->substr(0, line->find(';')));
+      std::size_t size = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+      if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return Progress::Malformed;
+      if (size == 0) {
+        pos_ = next;
+        in_trailers_ = true;
+        continue;
+      }
+      if (body.size() - next < size) return Progress::Incomplete;
+      std::size_t after = next + size;
+      auto rest = take_line(body, after);
+      if (!rest) return body.size() - (next + size) < 2 ? Progress::Incomplete : Progress::Malformed;
+      if (!rest->empty()) return Progress::Malformed;
+      out_.append(body.substr(next, size));
+      pos_ = after;
+    }
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::size_t pos_ = 0;  // start of the next size line (or trailer line)
+  bool in_trailers_ = false;
+  std::string out_;
+};
+
+// The body framed by `framing` once `body` (all body bytes so far) holds it
+// whole, or, with `closed`, a failure when it never will.
+std::optional<std::expected<std::string, failure>> framed_body(const Framing& framing, Dechunker& chunks,
+                                                               std::string_view body, bool closed) {
   switch (framing.kind) {
     case Framing::Kind::Empty: return std::string();
     case Framing::Kind::Until_close:
-      if (closed) return std::string(data);
+      if (closed) return std::string(body);
       return std::nullopt;
     case Framing::Kind::Length:
-      if (data.size() >= framing.length) return std::string(data.substr(0, framing.length));
+      if (body.size() >= framing.length) return std::string(body.substr(0, framing.length));
       if (closed) return std::unexpected(plain_failure("HTTP response ended before its Content-Length"));
       return std::nullopt;
-    case Framing::Kind::Chunked: {
-      std::string body;
-      switch (dechunk(data, body)) {
-        case Chunks::Complete: return body;
-        case Chunks::Malformed: return std::unexpected(plain_failure("HTTP response has a malformed chunked body"));
-        case Chunks::Incomplete:
+    case Framing::Kind::Chunked:
+      switch (chunks.advance(body)) {
+        case Progress::Complete: return chunks.take();
+        case Progress::Malformed: return std::unexpected(plain_failure("HTTP response has a malformed chunked body"));
+        case Progress::Incomplete:
           if (closed) return std::unexpected(plain_failure("HTTP response ended inside its chunked body"));
           return std::nullopt;
       }
-    }
   }
   return std::nullopt;
 }
@@ -381,8 +410,10 @@ std::expected<response, failure> get_exchange(std::string_view host, int port, b
   if (auto sent = conn.send(request_text(host, "GET", target, headers, {})); !sent) return std::unexpected(sent.error());
 
   std::string data;
+  Head_scanner scanner;
   std::optional<std::pair<response, std::size_t>> head;
   Framing framing;
+  Dechunker chunks;
   char buf[16384];
   while (true) {
     auto n = conn.receive(buf, sizeof buf);
@@ -393,12 +424,12 @@ std::expected<response, failure> get_exchange(std::string_view host, int port, b
     }
     data.append(buf, *n);
     if (!head) {
-      head = parse_head(data);
+      if (scanner.complete(data)) head = parse_head(data);
       if (!head && closed) return std::unexpected(plain_failure("connection closed before the end of the response headers"));
       if (!head) continue;
       framing = framing_of(head->first);
     }
-    if (auto body = framed_body(framing, std::string_view(data).substr(head->second), closed)) {
+    if (auto body = framed_body(framing, chunks, std::string_view(data).substr(head->second), closed)) {
       if (!*body) return std::unexpected(body->error());
       head->first.body = std::move(**body);
       return std::move(head->first);

@@ -52,6 +52,21 @@ TEST_F(Http_get, FollowsTheFramingOfTheAnswer) {
   }
 }
 
+TEST_F(Http_get, LargeChunkedBodyIsDecodedAsItArrives) {
+  std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string want;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string piece = fmt::format("{:063d}\n", i);
+    reply += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    want += piece;
+  }
+  reply += "0\r\n\r\n";
+  Raw_peer peer{reply, true};
+  auto got = get_with_timeout(20.0, "127.0.0.1", peer.port(), false, "/", {});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->body, want);
+}
+
 TEST_F(Http_get, CutOrMalformedBodiesFail) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "HTTP response ended before its Content-Length"},
