@@ -128,9 +128,11 @@ struct Grep {
         return;
       }
       if (n == 0) break;
+      // Only the new bytes can end the pending line.
+      const std::size_t scan_from = pending.size();
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      for (std::size_t nl = pending.find('\n', scan_from); nl != std::string::npos; nl = pending.find('\n', start)) {
         take_line(std::string_view(pending).substr(start, nl - start));
         start = nl + 1;
       }
