@@ -61,8 +61,14 @@ Regex glob_regex(std::string_view pattern) {
   return *compiled;
 }
 
-void walk(const Regex& pattern, const std::string& dir, std::vector<std::string>& results,
-          const Cancellation::token& token) {
+// Whether a walk may enter a directory: not one under a sensitive prefix of
+// the workspace (its names are as private as its files).
+bool may_enter(const Workspace::t& workspace, const std::string& dir) {
+  return !Workspace::hits_sensitive_prefix(workspace.policy, dir);
+}
+
+void walk(const Workspace::t& workspace, const Regex& pattern, const std::string& dir,
+          std::vector<std::string>& results, const Cancellation::token& token) {
   File_io::Dir d(dir);
   if (!d.is_open()) return;
   while (auto name = d.next()) {
@@ -71,7 +77,7 @@ void walk(const Regex& pattern, const std::string& dir, std::vector<std::string>
     const bool is_dir = is_directory_entry(full);
     if (is_dir && is_skipped(*name)) continue;
     if (pattern.search(*name)) results.push_back(full);
-    if (is_dir) walk(pattern, full, results, token);
+    if (is_dir && may_enter(workspace, full)) walk(workspace, pattern, full, results, token);
   }
 }
 
@@ -93,7 +99,7 @@ struct Grep {
       if (is_skipped(*name)) continue;
       const std::string full = join(dir, *name);
       if (is_directory_entry(full)) {
-        search(full);
+        if (may_enter(workspace, full)) search(full);
       } else if (glob.matches_at(*name, 0)) {
         search_file(full);
       }
@@ -155,7 +161,7 @@ H find_files(const Workspace::t& workspace, const Json& input, const Cancellatio
   if (!admitted) return admitted.error();
   std::vector<std::string> results;
   try {
-    walk(glob_regex(pattern), *admitted, results, token);
+    walk(workspace, glob_regex(pattern), *admitted, results, token);
   } catch (const std::runtime_error& e) {
     return File_io::error(E::Internal{e.what()}, "find failed");
   }

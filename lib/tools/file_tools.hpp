@@ -57,14 +57,16 @@ Types::handler_result list_dir(const Workspace::t& workspace, const Json& input)
 // "pattern" (glob_match), "path" (default "."). Success with the sorted
 // paths of every entry below the directory whose name matches, relative to
 // the primary root where they lie under it. Directories named in
-// kSkippedNames are neither reported nor entered; links are not followed.
+// kSkippedNames are neither reported nor entered, directories under a
+// sensitive prefix of the workspace not entered; links are not followed.
 // Errors: Invalid_input "Empty pattern" / "Pattern is required"; admission.
 Types::handler_result find_files(const Workspace::t& workspace, const Json& input, const Cancellation::token& token);
 // "pattern" (a regular expression of the system's dialect, matched at the
 // first byte of each line), "path" (default "."), "glob" (default "*";
 // "*" any run, matched from the name's first byte). Success with the
 // entries "<file relative to the primary root>:<line number>:<line>" in
-// descending byte order. Entries named in kSkippedNames are passed over;
+// descending byte order. Entries named in kSkippedNames are passed over, and
+// directories under a sensitive prefix of the workspace;
 // each file's canonical path is admitted before it is opened, so a link
 // leading out of the workspace is skipped, as is anything but a regular
 // file. Unreadable directories and files are logged and skipped. Errors:

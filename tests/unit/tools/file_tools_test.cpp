@@ -147,6 +147,14 @@ TEST_F(File_tools, FindMatchesLastComponentsAnywhere) {
       {R"({"pattern":"x","path":"/tmp/.."})", "ERROR Invalid_input: path contains .. | Path validation failed"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(run("find", in), want) << in;
+
+  // A directory under a sensitive prefix is not entered by find or grep.
+  put("home/.ssh/id_key.txt", "secret");
+  auto guarded = Workspace::of_dir(Workspace::make_policy({root_ + "/home/.ssh"}), root_).value();
+  auto tools = file_tools(guarded, std::make_shared<std::mutex>());
+  EXPECT_EQ(outcome(test::call(tools[2].second, json(R"({"pattern":"id_key"})"))), "[]");
+  EXPECT_EQ(outcome(test::call(tools[2].second, json(R"({"pattern":"ssh"})"))), R"(["home/.ssh"])");
+  EXPECT_EQ(outcome(test::call(tools[3].second, json(R"({"pattern":"secret"})"))), "[]");
 }
 
 TEST_F(File_tools, GrepMatchesAtLineStarts) {
