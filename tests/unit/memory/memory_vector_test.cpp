@@ -1,3 +1,4 @@
+#include <fstream>
 #include <mutex>
 
 #include "memory/sqlite_memory.hpp"
@@ -71,6 +72,11 @@ TEST_F(Memory_vector_test, HybridFusesBothRankings) {
   auto found = store->search(std::nullopt, "a", 2, "kitten");
   ASSERT_TRUE(found) << text_of(found.error());
   EXPECT_EQ(contents(*found), (std::vector<std::string>{"kitten photos", "cat"}));
+  auto everywhere = store->search(search_mode::Hybrid, std::nullopt, 5, "kitten");
+  ASSERT_TRUE(everywhere);
+  // Every vector is among the nearest of so few: the car comes, last.
+  ASSERT_EQ(everywhere->size(), 4u);
+  EXPECT_EQ(everywhere->back().content, "car");
   auto direct = store->hybrid_search("b", 5, "kitten", embed_text("kitten"));
   ASSERT_TRUE(direct);
   EXPECT_EQ(contents(*direct), std::vector<std::string>{"kitten in b"});
@@ -159,6 +165,46 @@ TEST_F(Memory_vector_test, FileWithVectorsOpensWithoutTheExtension) {
   EXPECT_EQ(rows("SELECT count(*) FROM memory_entries"), std::vector<std::string>{"2"});
   // Failed results leave the store usable.
   EXPECT_TRUE(store->add("still works"));
+}
+
+}  // namespace
+}  // namespace vey::Vey_memory::test
+
+namespace vey::Vey_memory::test {
+namespace {
+
+// Loading goes through the C interface for that one call: SQL text can never
+// load a library, before or after.
+TEST_F(Memory_test, ExtensionLoadingIsEnabledForTheCallOnly) {
+  auto db = Sqlite::Connection::open(":memory:");
+  ASSERT_TRUE(db);
+  auto sql_load = [&] {
+    return db->exec(("SELECT load_extension('" + vec_extension() + "')").c_str());
+  };
+  EXPECT_NE(sql_load(), Sqlite::kOk);
+
+  std::string bogus = dir_ + "/bogus.so";
+  std::ofstream(bogus) << "no library";
+  auto failed = db->load_extension(bogus);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Sqlite::Connection::Extension_error::Kind::Load_failed);
+  EXPECT_FALSE(failed.error().message.empty());
+  EXPECT_NE(sql_load(), Sqlite::kOk);
+
+  ASSERT_TRUE(std::filesystem::exists(vec_extension()));
+  ASSERT_TRUE(db->load_extension(vec_extension()));
+  EXPECT_EQ(db->exec("CREATE VIRTUAL TABLE v USING vec0(e float[2])"), Sqlite::kOk);
+  EXPECT_NE(sql_load(), Sqlite::kOk);
+
+  // A store pointed at a file that does not load opens by full text alone.
+  ::setenv("VEY_VEC_EXTENSION_PATH", bogus.c_str(), 1);
+  auto store = Sqlite_memory::create(dir_ + "/store.db", 4, vocabulary_embedding());
+  ASSERT_TRUE(store);
+  EXPECT_FALSE((*store)->has_vector_table());
+  ASSERT_TRUE((*store)->add("cat"));
+  auto found = (*store)->search(std::nullopt, std::nullopt, 5, "cat");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(contents(*found), std::vector<std::string>{"cat"});
 }
 
 }  // namespace
