@@ -187,6 +187,25 @@ TEST(Workflow_engine, ParallelLimitOrderAndPolicies) {
   ASSERT_TRUE(go_on.has_value());
   EXPECT_EQ(go_on->dump(), "[5,1,3]");
 
+  // Conditional: on_failure runs once, at the empty path, and its output is
+  // dropped.
+  std::vector<std::string> on_failure_paths;
+  int recorded = 0;
+  f.tool("record", [&](const Json&) -> H {
+    ++recorded;
+    return H::Success{Json("handled")};
+  });
+  auto handled = f.run([&](W::execution_context ctx) {
+    ctx.failure_policy = Types::failure_policy::Conditional{
+        step(R"(["Tool_call", {"tool_name": "record", "input": null}])")};
+    ctx.checkpoint_callback = [&](const W::step_path& p, const Json&) { on_failure_paths.push_back(W::dotted(p)); };
+    return W::execute_step({}, ctx, par);
+  });
+  ASSERT_TRUE(handled.has_value());
+  EXPECT_EQ(handled->dump(), "[5,1,3]");
+  EXPECT_EQ(recorded, 1);
+  EXPECT_TRUE(on_failure_paths.empty());  // branches save no checkpoints
+
   for (std::int64_t bad : {0, -1}) {
     auto refused = run_with(bad, Types::failure_policy::Continue_on_failure{});
     ASSERT_FALSE(refused.has_value());
