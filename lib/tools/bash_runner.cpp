@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -125,7 +124,7 @@ handler_result run_accepted(const config& c, const Bash_safe_command::command& a
   }
   if (!c.files->is_directory(cwd)) {
     report.complete(exit_not_started);
-    return error(error_category::Internal{"cannot enter " + cwd + ": " + std::strerror(ENOTDIR)},
+    return error(error_category::Internal{"working directory is missing or not a directory: " + cwd},
                  "bash execution failed");
   }
 
