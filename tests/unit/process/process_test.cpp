@@ -174,6 +174,23 @@ TEST(Process, StopTokenWakesEveryWait) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// The long-lived use stops a child from another thread while its owner
+// waits for it.
+TEST(Process, AnotherThreadMayStopTheGroupDuringAWait) {
+  auto c = Child::spawn(sh("sleep 30"));
+  ASSERT_TRUE(c.has_value());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(c->signal_group(0));
+    EXPECT_TRUE(c->signal_group(SIGTERM));
+  });
+  auto st = c->wait(deadline_after(10), {});
+  stopper.join();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, (exit_status{exit_status::kind::Signaled, SIGTERM}));
+  EXPECT_FALSE(c->kill_group());
+}
+
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   auto [got, status] = run(sh("head -c 1048576 /dev/zero & head -c 1048576 /dev/zero >&2; wait"));
   EXPECT_EQ(got.out.size(), 1048576u);
