@@ -57,11 +57,16 @@ bool is_core_float(std::string_view s) {
   return i == s.size();
 }
 
+// The digits in base 8 or 16 as the nearest double (any number of them).
+double radix_value(std::string_view digits, int base) {
+  double v = 0;
+  for (char d : digits) v = v * base + (is_digit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
+  return v;
+}
+
 std::optional<double> core_number(std::string_view s) {
-  if (s.size() > 2 && s.substr(0, 2) == "0o" && all_of(s.substr(2), is_octal))
-    return static_cast<double>(std::stoull(std::string(s.substr(2)), nullptr, 8));
-  if (s.size() > 2 && s.substr(0, 2) == "0x" && all_of(s.substr(2), is_hex))
-    return static_cast<double>(std::stoull(std::string(s.substr(2)), nullptr, 16));
+  if (s.size() > 2 && s.substr(0, 2) == "0o" && all_of(s.substr(2), is_octal)) return radix_value(s.substr(2), 8);
+  if (s.size() > 2 && s.substr(0, 2) == "0x" && all_of(s.substr(2), is_hex)) return radix_value(s.substr(2), 16);
   if (!is_core_float(s)) return std::nullopt;
   std::string_view digits = s.front() == '+' ? s.substr(1) : s;
   double d = 0;

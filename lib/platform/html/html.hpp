@@ -26,7 +26,8 @@ inline constexpr int kMaxNesting = 4096;
 // whose class attribute holds the class among its blank-separated words.
 class Selector {
  public:
-  // Invalid_input-style failure text for anything but the three forms.
+  // Fails with "unsupported selector: <text>" for anything but the three
+  // forms (names of letters, digits, "-" and "_").
   static std::expected<Selector, std::string> parse(std::string_view text);
 
   const std::string& tag() const { return tag_; }          // "" matches any tag

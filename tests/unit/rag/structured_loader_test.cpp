@@ -186,12 +186,13 @@ TEST(Markdown_loader, SplitsFrontMatter) {
 TEST(Front_matter, TypesScalarsByTheCoreSchema) {
   auto v = Front_matter::parse(
       "title: Intro\ncount: 3\nratio: -2.5e1\nhex: 0x1F\noct: 0o17\nyes: true\nno: False\nnone: ~\nempty:\n"
-      "quoted: '3'\nstr: !!str 4\nold_bool: yes\ninf: .inf\nlist: [1, a, null]\nmap: {k: v}\n7: seven\n");
+      "quoted: '3'\nstr: !!str 4\nold_bool: yes\ninf: .inf\nlist: [1, a, null]\nmap: {k: v}\n7: seven\n"
+      "wide: 0x10000000000000000\nhuge: 1e999\n");
   ASSERT_TRUE(v.has_value()) << v.error();
   EXPECT_EQ(v->dump(),
             R"({"title":"Intro","count":3.0,"ratio":-25.0,"hex":31.0,"oct":15.0,"yes":true,"no":false,)"
             R"("none":null,"empty":null,"quoted":"3","str":"4","old_bool":"yes","inf":".inf",)"
-            R"("list":[1.0,"a",null],"map":{"k":"v"},"7":"seven"})");
+            R"("list":[1.0,"a",null],"map":{"k":"v"},"7":"seven","wide":1.8446744073709552e+19,"huge":"1e999"})");
 }
 
 TEST(Front_matter, RefusesAliasesDeepNestingAndBrokenText) {
