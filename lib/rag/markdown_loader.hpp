@@ -12,7 +12,8 @@ namespace vey {
 
 // One document: the text of the Markdown body (rendered to HTML, every
 // trimmed text on its own line); the keys of a YAML front matter (see
-// Front_matter) are merged into the metadata below the four file keys.
+// Front_matter) go into the metadata, where the four file keys replace any of
+// the same names.
 // "file_size" counts the bytes as read (carriage returns included).
 // "text/markdown". Markdown that renders to HTML nested too deep fails `load`.
 namespace Markdown_loader {
