@@ -119,7 +119,12 @@ bool headers_contain(std::string_view needle, std::string_view head);
 // plain hexadecimal (a chunk extension included).
 std::expected<std::string, std::string> decode_chunked(std::string_view body);
 
-// The body, de-chunked when the head holds "transfer-encoding: chunked".
+// Whether a header line named Transfer-Encoding (any case) ends its list of
+// codings with "chunked" (any case). Only header names are matched: a value
+// that merely mentions the text does not count.
+bool head_says_chunked(std::string_view head);
+
+// The body, de-chunked when head_says_chunked(head).
 std::expected<std::string, std::string> decode_body(std::string_view head, std::string_view body);
 
 // The error for a status the caller does not accept (a 200 included).
@@ -366,7 +371,7 @@ class Byte_reader {
 struct Response_head {
   int status = 0;
   std::string head;      // the status line and every header line, each + CR LF, then CR LF
-  bool chunked = false;  // headers_contain("transfer-encoding: chunked", head)
+  bool chunked = false;  // head_says_chunked(head)
   friend bool operator==(const Response_head&, const Response_head&) = default;
 };
 
@@ -413,7 +418,7 @@ std::expected<void, Http_failure> do_request_streaming_with_flow(Byte_source sou
 struct exec_response {
   int status = 0;
   std::string head;  // status line and headers, without the empty line
-  std::string body;  // de-chunked when the head says "transfer-encoding: chunked"
+  std::string body;  // de-chunked when head_says_chunked(head)
   friend bool operator==(const exec_response&, const exec_response&) = default;
 };
 
