@@ -71,7 +71,10 @@ class worker {
  public:
   // A worker that serves no runtime (for work functions that need none).
   worker() = default;
-  explicit worker(Runtime::t& runtime) : runtime_(&runtime) {}
+  // `without_database`: the start went on without the state database that
+  // the configuration named.
+  explicit worker(Runtime::t& runtime, bool without_database = false)
+      : runtime_(&runtime), without_database_(without_database) {}
 
   // The runtime this worker serves. Precondition: there is one.
   Runtime::t& runtime() const {
@@ -79,8 +82,11 @@ class worker {
     return *runtime_;
   }
 
+  bool without_database() const { return without_database_; }
+
  private:
   Runtime::t* runtime_ = nullptr;
+  bool without_database_ = false;
 };
 
 // A queued unit of work: a run and what to do when it cannot run.

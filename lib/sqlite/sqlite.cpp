@@ -93,6 +93,8 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::string Connection::last_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
+int Connection::last_code() const { return db_ ? (sqlite3_errcode(db_) & 0xff) : SQLITE_OK; }
+
 int Connection::close() {
   int rc = sqlite3_close(db_);
   if (rc == SQLITE_OK) db_ = nullptr;

@@ -2,9 +2,13 @@
 disks would: each class is named after the fault it keeps away."""
 
 import json
+import os
+import random
+import sqlite3
 import unittest
 
 import host_case
+import vey_host
 
 SCHEMA = json.dumps({"type": "object", "properties": {"x": {"type": "integer"}}, "required": ["x"]})
 
@@ -35,6 +39,40 @@ class Unreadable_tool_arguments(host_case.Runtime_case):
         self.assertEqual([m["role"] for m in second[-2:]], ["assistant", "tool"])
         self.assertEqual(second[-1]["tool_call_id"], "call_1")
         self.assertTrue(second[-1]["content"], second[-1])
+
+
+class Damaged_state_database(host_case.Runtime_case):
+    def make(self, name, how):
+        path = os.path.join(self.directory, "%s_%s" % (self.id().rsplit(".", 1)[-1], name))
+        if how == "random bytes":
+            with open(path, "wb") as f:
+                f.write(random.Random(7).randbytes(16384))
+        elif how == "text behind a link":
+            with open(path + ".txt", "w") as f:
+                f.write("notes\n" * 1000)
+            os.symlink(path + ".txt", path)
+        elif how == "cut in half":
+            with sqlite3.connect(path) as db:
+                db.execute("CREATE TABLE filler (x TEXT)")
+                db.executemany("INSERT INTO filler VALUES (?)", [("%04d" % i * 500,) for i in range(64)])
+            os.truncate(path, os.path.getsize(path) // 2)
+        elif how == "tables it cannot take":
+            with sqlite3.connect(path) as db:
+                db.executescript("CREATE VIEW conversations AS SELECT 1 AS x; CREATE TABLE events (x);")
+        return path
+
+    def test_damaged_file_fails_the_start(self):
+        for how in ("random bytes", "text behind a link", "cut in half"):
+            with self.subTest(how):
+                path = self.make(how.replace(" ", "_"), how)
+                self.assertFalse(self.lib.init(vey_host.config(path, [])))
+
+    def test_health_tells_when_the_start_went_on_without_the_database(self):
+        for how, ok in (("tables it cannot take", False), (None, True)):
+            with self.subTest(how):
+                path = self.make("db", how) if how else self.database()
+                runtime = self.start(state_db=path)
+                self.assertEqual(self.lib.json("vey_health", runtime)["persistence_ok"], ok)
 
 
 if __name__ == "__main__":
