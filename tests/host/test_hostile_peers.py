@@ -41,6 +41,23 @@ class Unreadable_tool_arguments(host_case.Runtime_case):
         self.assertTrue(second[-1]["content"], second[-1])
 
 
+class Window_emptied_by_many_tool_calls(host_case.Runtime_case):
+    def test_hundred_calls_in_one_answer_keep_the_question(self):
+        calls = {"tool_calls": [{"id": "call_%d" % i, "name": "add", "input": {"x": i}} for i in range(100)]}
+        self.answers("openai", calls, {"text": "all added"})
+        runtime = self.start()
+        self.lib.store_handler(6, lambda _hid, _request: "1")
+        self.addCleanup(self.lib.store_handler, 6, None)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", SCHEMA, 6), 0)
+        self.register_agent(runtime, tools=["add"])
+        reply = self.lib.json("vey_invoke", runtime, "helper", "add them all")
+        self.assertEqual(reply.get("content", {}).get("text"), "all added", reply)
+        messages = self.bodies()[1]["messages"]
+        self.assertEqual([m["role"] for m in messages[:3]], ["system", "user", "assistant"])
+        self.assertEqual(messages[1]["content"], "add them all")
+        self.assertEqual(len(messages), 103)
+
+
 class Damaged_state_database(host_case.Runtime_case):
     def make(self, name, how):
         path = os.path.join(self.directory, "%s_%s" % (self.id().rsplit(".", 1)[-1], name))
