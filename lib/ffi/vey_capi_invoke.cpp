@@ -11,6 +11,7 @@
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi/vey_capi_reply.hpp"
 #include "ffi/vey_capi_stream.hpp"
+#include "providers/http_client.hpp"
 
 namespace vey::Vey_capi {
 
@@ -27,18 +28,25 @@ std::optional<std::string> on_runtime(int runtime_id, F f) {
   });
 }
 
-// {"chunk": <text>} per recorded chunk, in order; the texts are compact JSON.
-std::string chunks_value(const std::vector<std::string>& chunks) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (i > 0) out += ',';
-    out += R"({"chunk":)";
-    out += chunks[i];
-    out += '}';
+// The chunks of a run as the reply lists them: [{"chunk": <text>}, ...] in
+// arrival order, built as they come. Their bytes count against the limit of
+// a whole response body, so that an endless stream cannot grow the process
+// without bound.
+class Chunk_record {
+ public:
+  // Whether `text` can be added without taking the record over the limit.
+  bool fits(const std::string& text) const { return value_.size() + text.size() + kEntry <= Http_client::kMaxBody; }
+  void add(const std::string& text) {
+    value_ += value_.empty() ? R"([{"chunk":)" : R"(,{"chunk":)";
+    value_ += text;
+    value_ += '}';
   }
-  out += ']';
-  return out;
-}
+  std::string value() const { return value_.empty() ? "[]" : value_ + "]"; }
+
+ private:
+  static constexpr std::size_t kEntry = 12;  // ,{"chunk":} and the closing ]
+  std::string value_;
+};
 
 struct stream_outcome {
   std::string reply;
@@ -48,13 +56,15 @@ struct stream_outcome {
 // Runs the agent with a chunk callback that stops the run once
 // `stop_requested` says so (and from then on, through the runtime's
 // stream-cancel flag), and otherwise hands each chunk to `deliver` before
-// recording it.
+// recording it. Chunks beyond the record's limit end the run with the error
+// of a body over the limit.
 stream_outcome run_streamed(Runtime::t& rt, const std::string& agent_id, const std::string& input,
                             const std::function<bool()>& stop_requested,
                             const std::function<void(const std::string&)>& deliver) {
   const std::shared_ptr<std::atomic<bool>> flag = rt.cancel_stream_requested;
   flag->store(false);
-  std::vector<std::string> chunks;
+  Chunk_record chunks;
+  bool too_large = false;
   Runtime::invoke_options options;
   options.on_chunk = [&](const Types::llm_response_chunk& chunk) {
     if (flag->load() || stop_requested()) {
@@ -62,21 +72,29 @@ stream_outcome run_streamed(Runtime::t& rt, const std::string& agent_id, const s
       throw Stream_cancelled();
     }
     std::string text = Types::llm_response_chunk_to_json(chunk).dump();
+    if (!chunks.fits(text)) {
+      too_large = true;
+      throw Stream_cancelled();
+    }
     (void)capture([&] { deliver(text); });
-    chunks.push_back(std::move(text));
+    chunks.add(text);
   };
   try {
     auto reply = capture([&] {
       auto result = Runtime::invoke(rt, agent_id, input, std::move(options));
       if (!result) return error_json("Invoke_stream failed: " + error_json_text(result.error().error));
       return ok_reply({{"content", Types::llm_response_to_json(result->response).dump()},
-                       {"chunks", chunks_value(chunks)}});
+                       {"chunks", chunks.value()}});
     });
     if (!reply) return {error_json(reply.error()), true};
     return {std::move(*reply), false};
   } catch (const Stream_cancelled&) {
     flag->store(false);
-    return {R"({"status": "cancelled", "chunks": )" + chunks_value(chunks) + "}", false};
+    if (too_large) {
+      Types::error_category over = Types::error_category::Invalid_input{Http_client::body_too_large_message()};
+      return {error_json("Invoke_stream failed: " + error_json_text(over)), false};
+    }
+    return {R"({"status": "cancelled", "chunks": )" + chunks.value() + "}", false};
   }
 }
 

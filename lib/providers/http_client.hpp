@@ -168,6 +168,10 @@ struct Http_failure {
 // Largest whole body of do_request, and longest line of a stream.
 inline constexpr std::size_t kMaxBody = 104857600;
 
+// "HTTP response body exceeds 104857600 bytes": the failure text of a body
+// over kMaxBody.
+std::string body_too_large_message();
+
 // Sends the request text (parsed back with parse_raw_request, always as POST,
 // with exactly its headers in their order) to url's scheme, host and port,
 // under the request timeout (connecting, TLS and the whole body included).

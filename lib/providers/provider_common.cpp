@@ -21,6 +21,33 @@ Result<Target> target_of(const Request& request) {
   return Target{std::move(*url), std::move(text)};
 }
 
+// The lines of a streamed body, counted against the limit of a whole body:
+// past it the lines end, so that a server that never stops cannot grow the
+// process without bound.
+class Counted_lines final : public Http_client::Line_reader {
+ public:
+  explicit Counted_lines(Http_client::Line_reader& lines) : lines_(lines) {}
+
+  std::optional<std::string> next_line() override {
+    if (over_) return std::nullopt;
+    auto line = lines_.next_line();
+    if (!line) return line;
+    bytes_ += line->size() + 1;
+    if (bytes_ > Http_client::kMaxBody) {
+      over_ = true;
+      return std::nullopt;
+    }
+    return line;
+  }
+
+  bool over() const { return over_; }
+
+ private:
+  Http_client::Line_reader& lines_;
+  std::size_t bytes_ = 0;
+  bool over_ = false;
+};
+
 }  // namespace
 
 error_category error_of_http(const Http_client::http_error& error) {
@@ -72,10 +99,15 @@ Result<Types::stream_complete> post_event_stream(const Request& request, const S
   auto target = target_of(request);
   if (!target) return std::unexpected(target.error());
   std::optional<Result<Types::stream_complete>> outcome;
+  bool over = false;
   auto sent = Http_client::do_request_streaming(
-      target->url, target->text,
-      [&](int, const std::string&, Http_client::Line_reader& lines) { outcome = read(lines); });
+      target->url, target->text, [&](int, const std::string&, Http_client::Line_reader& lines) {
+        Counted_lines counted(lines);
+        outcome = read(counted);
+        over = counted.over();
+      });
   if (!sent) return std::unexpected(error_of_failure(sent.error(), request.network_text));
+  if (over) return std::unexpected(error_category::Invalid_input{Http_client::body_too_large_message()});
   return std::move(*outcome);
 }
 

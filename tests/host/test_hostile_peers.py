@@ -5,6 +5,7 @@ import json
 import os
 import random
 import sqlite3
+import time
 import unittest
 
 import host_case
@@ -39,6 +40,35 @@ class Unreadable_tool_arguments(host_case.Runtime_case):
         self.assertEqual([m["role"] for m in second[-2:]], ["assistant", "tool"])
         self.assertEqual(second[-1]["tool_call_id"], "call_1")
         self.assertTrue(second[-1]["content"], second[-1])
+
+
+TOO_LARGE = 'Invoke_stream failed: ["Invalid_input","HTTP response body exceeds 104857600 bytes"]'
+
+
+class Endless_stream_grows_the_host(host_case.Runtime_case):
+    def test_stream_ends_at_the_body_limit(self):
+        for kind in ("openai", "anthropic"):
+            with self.subTest(kind):
+                self.fake.script({"responses": [{"endless": {kind: "x" * 1000}}]})
+                runtime = self.start(kind)
+                self.register_agent(runtime, provider=kind)
+                self.assertEqual(json.loads(self.lib.invoke_stream(runtime, "helper", "talk")), {"error": TOO_LARGE})
+
+    def test_polling_host_sees_the_end(self):
+        self.fake.script({"responses": [{"endless": {"openai": "x" * 4000}}]})
+        runtime = self.start()
+        self.register_agent(runtime)
+        stream = self.lib.stream_start(runtime, "helper", "talk")
+        polled, final = 0, None
+        deadline = time.monotonic() + 120
+        while final is None and time.monotonic() < deadline:
+            chunk = self.lib.stream_poll(stream, 50)
+            polled += chunk is not None and chunk != vey_host.STREAM_FINISHED
+            if chunk == vey_host.STREAM_FINISHED:
+                final = self.lib.stream_take_final(stream)
+        self.lib.stream_free(stream)
+        self.assertGreater(polled, 10000)
+        self.assertEqual(json.loads(final), {"error": TOO_LARGE})
 
 
 class Window_emptied_by_many_tool_calls(host_case.Runtime_case):

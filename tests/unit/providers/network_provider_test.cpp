@@ -198,6 +198,21 @@ TEST_F(Network_provider, CutOffStreamsAndErrorEvents) {
   }
 }
 
+// A server that streams without end used to grow the process until the
+// kernel killed it: the stream's bytes now count against the body limit.
+TEST_F(Network_provider, EndlessStreamEndsAtTheBodyLimit) {
+  for (const auto& flavour : kFlavours) {
+    Fake_server fake(fmt::format(R"({{"responses": [{{"endless": {{"{}": "{}"}}}}]}})", flavour.answer_key,
+                                 std::string(1000, 'x')));
+    auto service = flavour.make(base_url(fake.port(), flavour), true);
+    std::size_t chunks = 0;
+    auto result = service.stream(test::model_named("m"), {}, conversation(), Types::stream_config{},
+                                 [&](const Types::llm_response_chunk&) { ++chunks; });
+    EXPECT_EQ(outcome_text(result), "Invalid_input: HTTP response body exceeds 104857600 bytes") << flavour.name;
+    EXPECT_GT(chunks, 50000u) << flavour.name;
+  }
+}
+
 TEST_F(Network_provider, HostStreamStopPassesThrough) {
   for (const auto& flavour : kFlavours) {
     Fake_server fake(fmt::format(R"({{"responses": [{{"{}": {{"text": "abc", "text_chunks": ["a", "b", "c"]}}}}]}})",
