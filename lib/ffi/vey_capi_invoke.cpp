@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/stream_stop.hpp"
 #include "runtime/runtime.hpp"
 #include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"
@@ -79,9 +80,13 @@ stream_outcome run_streamed(Runtime::t& rt, const std::string& agent_id, const s
     (void)capture([&] { deliver(text); });
     chunks.add(text);
   };
+  // The stop reaches the providers' stream readers too: it ends a stream
+  // that brings no chunk at its next line.
+  auto requested = [&] { return flag->load() || stop_requested(); };
   try {
     auto reply = capture([&] {
-      auto result = Runtime::invoke(rt, agent_id, input, std::move(options));
+      auto result = Stream_stop::with_request(
+          requested, [&] { return Runtime::invoke(rt, agent_id, input, std::move(options)); });
       if (!result) return error_json("Invoke_stream failed: " + error_json_text(result.error().error));
       return ok_reply({{"content", Types::llm_response_to_json(result->response).dump()},
                        {"chunks", chunks.value()}});

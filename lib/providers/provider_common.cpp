@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "core/engine/stream_stop.hpp"
+
 namespace vey::Provider_common {
 namespace {
 
@@ -23,7 +25,8 @@ Result<Target> target_of(const Request& request) {
 
 // The lines of a streamed body, counted against the limit of a whole body:
 // past it the lines end, so that a server that never stops cannot grow the
-// process without bound.
+// process without bound. A stop request of the host ends the reading at the
+// next line, whatever the line holds.
 class Counted_lines final : public Http_client::Line_reader {
  public:
   explicit Counted_lines(Http_client::Line_reader& lines) : lines_(lines) {}
@@ -32,6 +35,7 @@ class Counted_lines final : public Http_client::Line_reader {
     if (over_) return std::nullopt;
     auto line = lines_.next_line();
     if (!line) return line;
+    Stream_stop::check();
     bytes_ += line->size() + 1;
     if (bytes_ > Http_client::kMaxBody) {
       over_ = true;
@@ -106,7 +110,11 @@ Result<Types::stream_complete> post_event_stream(const Request& request, const S
         outcome = read(counted);
         over = counted.over();
       });
-  if (!sent) return std::unexpected(error_of_failure(sent.error(), request.network_text));
+  if (!sent) {
+    // A stop that met no line (a silent server) ends with the exchange.
+    Stream_stop::check();
+    return std::unexpected(error_of_failure(sent.error(), request.network_text));
+  }
   if (over) return std::unexpected(error_category::Invalid_input{Http_client::body_too_large_message()});
   return std::move(*outcome);
 }

@@ -5,6 +5,7 @@ import json
 import os
 import random
 import sqlite3
+import threading
 import time
 import unittest
 
@@ -69,6 +70,54 @@ class Endless_stream_grows_the_host(host_case.Runtime_case):
         self.lib.stream_free(stream)
         self.assertGreater(polled, 10000)
         self.assertEqual(json.loads(final), {"error": TOO_LARGE})
+
+
+def final_of(lib, stream, limit=10.0):
+    """The final reply of a stream handle, waited for at most `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        final = lib.stream_take_final(stream)
+        if final is not None:
+            return json.loads(final)
+        time.sleep(0.02)
+    return None
+
+
+class Stop_never_ends_an_endless_stream(host_case.Runtime_case):
+    def test_handle_stop_ends_the_run(self):
+        cases = [("keep-alives only", {"keep_alive": True}, 0), ("endless text", {"openai": "x"}, 1)]
+        for name, endless, least_chunks in cases:
+            with self.subTest(name):
+                self.fake.script({"responses": [{"endless": endless, "every": 0.05}, {"openai": {"text": "next"}}]})
+                runtime = self.start()
+                self.register_agent(runtime)
+                stream = self.lib.stream_start(runtime, "helper", "talk")
+                delivered = []
+                deadline = time.monotonic() + 1.0
+                while time.monotonic() < deadline:
+                    chunk = self.lib.stream_poll(stream, 50)
+                    if chunk is not None:
+                        delivered.append(json.loads(chunk))
+                self.lib.stream_cancel(stream)
+                final = final_of(self.lib, stream)
+                self.lib.stream_free(stream)
+                self.assertEqual(final["status"], "cancelled", final)
+                self.assertGreaterEqual(len(final["chunks"]), least_chunks)
+                self.assertEqual(final["chunks"][:len(delivered)], [{"chunk": c} for c in delivered])
+                # The worker is free again for the next call.
+                self.assertEqual(self.lib.json("vey_invoke", runtime, "helper", "hi")["content"]["text"], "next")
+
+    def test_blocking_stop_ends_the_run(self):
+        self.fake.script({"responses": [{"endless": {"keep_alive": True}, "every": 0.05}]})
+        runtime = self.start()
+        self.register_agent(runtime)
+        stopper = threading.Timer(0.5, self.lib.cancel_stream)
+        stopper.start()
+        started = time.monotonic()
+        reply = json.loads(self.lib.invoke_stream(runtime, "helper", "talk"))
+        stopper.join()
+        self.assertEqual(reply, {"status": "cancelled", "chunks": []})
+        self.assertLess(time.monotonic() - started, 5.0)
 
 
 class Window_emptied_by_many_tool_calls(host_case.Runtime_case):
