@@ -221,6 +221,7 @@ std::optional<Engine::embed_service> build_embed_from_provider(const llm_provide
 std::expected<int, std::string> launch_runtime(Types::runtime_config config, service_builder build) {
   int id = alloc_state();
   fd_log(fmt::format("[do_init] state_id={} allocated", id));
+  get_state(id)->set_shutdown_limits({config.shutdown.drain_timeout, config.shutdown.cancel_grace_period});
   auto started = start_worker(id, [config = std::move(config), build = std::move(build)](launch& l) mutable {
     fd_log("[do_init] worker event loop running");
     Http_client::set_clock();

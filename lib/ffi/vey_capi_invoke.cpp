@@ -54,19 +54,27 @@ struct stream_outcome {
   bool failed = false;  // the run failed unexpectedly (not an error answer)
 };
 
+std::string cancelled_reply(const Chunk_record& chunks) {
+  return R"({"status": "cancelled", "chunks": )" + chunks.value() + "}";
+}
+
 // Runs the agent with a chunk callback that stops the run once
 // `stop_requested` says so (and from then on, through the runtime's
 // stream-cancel flag), and otherwise hands each chunk to `deliver` before
 // recording it. Chunks beyond the record's limit end the run with the error
-// of a body over the limit.
-stream_outcome run_streamed(Runtime::t& rt, const std::string& agent_id, const std::string& input,
+// of a body over the limit. When the worker's item stop is asked (a shutdown
+// whose drain time is up), the run is cancelled and answers as a stopped one.
+stream_outcome run_streamed(worker& w, const std::string& agent_id, const std::string& input,
                             const std::function<bool()>& stop_requested,
                             const std::function<void(const std::string&)>& deliver) {
+  Runtime::t& rt = w.runtime();
   const std::shared_ptr<std::atomic<bool>> flag = rt.cancel_stream_requested;
   flag->store(false);
   Chunk_record chunks;
   bool too_large = false;
   Runtime::invoke_options options;
+  const std::stop_token item_stop = w.item_stop();
+  options.stop = item_stop;
   options.on_chunk = [&](const Types::llm_response_chunk& chunk) {
     if (flag->load() || stop_requested()) {
       flag->store(true);
@@ -99,7 +107,11 @@ stream_outcome run_streamed(Runtime::t& rt, const std::string& agent_id, const s
       Types::error_category over = Types::error_category::Invalid_input{Http_client::body_too_large_message()};
       return {error_json("Invoke_stream failed: " + error_json_text(over)), false};
     }
-    return {R"({"status": "cancelled", "chunks": )" + chunks.value() + "}", false};
+    return {cancelled_reply(chunks), false};
+  } catch (const Cancelled&) {
+    if (!item_stop.stop_requested()) throw;
+    flag->store(false);
+    return {cancelled_reply(chunks), false};
   }
 }
 
@@ -146,9 +158,8 @@ std::optional<std::string> do_invoke_structured(int runtime_id, const std::strin
 std::string do_invoke_stream(int runtime_id, const std::string& agent_id, const std::string& input) {
   if (!get_state(runtime_id)) return error_json("Invalid runtime handle");
   auto reply = dispatch(runtime_id, [&](worker& w) {
-    auto& rt = w.runtime();
     return run_streamed(
-               rt, agent_id, input, [] { return stream_cancel_requested(); },
+               w, agent_id, input, [] { return stream_cancel_requested(); },
                [](const std::string& text) { dispatch_chunk_to_c(text); })
         .reply;
   });
@@ -161,14 +172,18 @@ void do_invoke_stream_start(vey_stream* handle, int runtime_id, const std::strin
     stream_finish_to_c(handle, error_json("Invalid runtime handle"), true);
     return;
   }
-  // When the run cannot be queued, its share of the handle finishes it.
-  dispatch_async(runtime_id, [run = stream_run(handle), agent_id, input](worker& w) {
-    vey_stream* h = run.handle();
-    auto outcome = run_streamed(
-        w.runtime(), agent_id, input, [h] { return stream_cancel_state(h) == STREAM_CANCELLING; },
-        [h](const std::string& text) { dispatch_chunk_to_c_with_handle(h, text); });
-    stream_finish_to_c(h, outcome.reply, outcome.failed);
-  });
+  // When the run cannot be queued, its share of the handle finishes it; a
+  // shutdown that drops it unrun finishes it as stopped.
+  dispatch_async(
+      runtime_id,
+      [run = stream_run(handle), agent_id, input](worker& w) {
+        vey_stream* h = run.handle();
+        auto outcome = run_streamed(
+            w, agent_id, input, [h] { return stream_cancel_state(h) == STREAM_CANCELLING; },
+            [h](const std::string& text) { dispatch_chunk_to_c_with_handle(h, text); });
+        stream_finish_to_c(h, outcome.reply, outcome.failed);
+      },
+      [dropped = stream_run(handle)] { stream_finish_to_c(dropped.handle(), cancelled_reply({}), false); });
 }
 
 }  // namespace vey::Vey_capi

@@ -120,6 +120,41 @@ class Stop_never_ends_an_endless_stream(host_case.Runtime_case):
         self.assertLess(time.monotonic() - started, 5.0)
 
 
+class Shutdown_waits_for_ever(host_case.Runtime_case):
+    def test_shutdown_stops_a_stream_that_outlasts_the_drain(self):
+        for free_first in (False, True):
+            with self.subTest(free_first=free_first):
+                self.fake.script({"default": {"endless": {"openai": "x"}, "every": 0.5}})
+                path = self.database()
+                runtime = self.lib.init(vey_host.config(
+                    path, [("main", vey_host.openai_provider(self.fake.url("/v1")))],
+                    shutdown={"drain_timeout": 2.0, "cancel_grace_period": 1.0, "flush_batch_size": 100}))
+                self.assertTrue(runtime)
+                self.register_agent(runtime)
+                running = self.lib.stream_start(runtime, "helper", "talk")
+                queued = self.lib.stream_start(runtime, "helper", "talk")
+                self.assertNotIn(self.lib.stream_poll(running, 5000), (None, vey_host.STREAM_FINISHED))
+                if free_first:
+                    self.lib.stream_free(running)
+                started = time.monotonic()
+                self.lib.shutdown(runtime)
+                self.assertLess(time.monotonic() - started, 8.0)
+                # Freeing the first handle stopped its run, so the second one
+                # ran into the drain time instead.
+                final = final_of(self.lib, queued)
+                self.assertEqual(final["status"], "cancelled", final)
+                if not free_first:
+                    self.assertEqual(final["chunks"], [])
+                self.lib.stream_free(queued)
+                if not free_first:
+                    final = final_of(self.lib, running)
+                    self.assertEqual(final["status"], "cancelled", final)
+                    self.lib.stream_free(running)
+                # The close still ran its steps: the run's events reached the database.
+                kinds = [json.loads(p)[0] for (p,) in host_case.query(path, "SELECT payload FROM events")]
+                self.assertIn("Llm_request_sent", kinds)
+
+
 class Window_emptied_by_many_tool_calls(host_case.Runtime_case):
     def test_hundred_calls_in_one_answer_keep_the_question(self):
         calls = {"tool_calls": [{"id": "call_%d" % i, "name": "add", "input": {"x": i}} for i in range(100)]}

@@ -80,5 +80,71 @@ TEST(Stream_limits, RecordedChunksStopAtTheBodyLimit) {
   vey_shutdown(runtime);
 }
 
+// A model stream that sends a chunk every 100 ms for ever and, as a network
+// provider could, takes no notice of the host's stop: only a stop of the
+// thread's token ends it.
+Result<Types::stream_complete> deaf_endless_stream(const Engine::chunk_callback& on_chunk) {
+  for (;;) {
+    sleep_for(current_stop_token(), 100ms);
+    try {
+      on_chunk(Types::llm_response_chunk::Text_delta{"x"});
+    } catch (const Stream_cancelled&) {
+    }
+  }
+}
+
+std::string final_of(vey_stream* stream) {
+  for (int i = 0; i < 1000; ++i) {
+    if (char* text = vey_stream_take_final(stream)) return take(text);
+    std::this_thread::sleep_for(10ms);
+  }
+  return "(no final reply)";
+}
+
+// vey_shutdown used to wait for ever behind a run that never ends, also when
+// its handle had been freed; the shutdown settings were read nowhere.
+TEST(Stream_limits, ShutdownStopsWorkThatOutlastsTheDrain) {
+  for (bool free_first : {false, true}) {
+    vey_runtime* runtime = start_runtime(deaf_endless_stream, 0.5, 1.0);
+    vey_stream* running = vey_stream_start(runtime, "helper", "talk");
+    vey_stream* queued = vey_stream_start(runtime, "helper", "talk");
+    char* chunk = vey_stream_poll(running, 5000);
+    ASSERT_NE(chunk, nullptr);
+    ASSERT_NE(chunk, VEY_STREAM_FINISHED);
+    vey_result_free(chunk);
+    if (free_first) vey_stream_free(running);
+
+    const auto start = std::chrono::steady_clock::now();
+    vey_shutdown(runtime);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(took, 0.4) << free_first;  // the drain time was given
+    EXPECT_LT(took, 2.0) << free_first;
+
+    EXPECT_EQ(final_of(queued), R"({"status": "cancelled", "chunks": []})");
+    vey_stream_free(queued);
+    if (free_first) continue;
+    std::string final_text = final_of(running);
+    EXPECT_TRUE(final_text.starts_with(R"({"status": "cancelled", "chunks": [{"chunk":["Text_delta",{"text":"x"}]})"))
+        << final_text;
+    vey_stream_free(running);
+  }
+}
+
+TEST(Stream_limits, ShutdownWaitsForWorkThatEndsWithinTheDrain) {
+  vey_runtime* runtime = start_runtime(
+      [](const Engine::chunk_callback& on_chunk) -> Result<Types::stream_complete> {
+        for (int i = 0; i < 5; ++i) {
+          sleep_for(current_stop_token(), 100ms);
+          on_chunk(Types::llm_response_chunk::Text_delta{"x"});
+        }
+        return Types::stream_complete{{}, Types::finish_reason::Stop, 5};
+      },
+      5.0, 1.0);
+  vey_stream* stream = vey_stream_start(runtime, "helper", "talk");
+  vey_shutdown(runtime);
+  EXPECT_TRUE(final_of(stream).starts_with(R"({"status": "ok")"));
+  vey_stream_free(stream);
+}
+
 }  // namespace
 }  // namespace vey::Vey_capi
