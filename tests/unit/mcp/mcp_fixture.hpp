@@ -15,15 +15,16 @@ inline std::string source_path(const std::string& relative) { return std::string
 
 inline std::string fake_stdio_server() { return source_path("tests/fakes/mcp_stdio_fake.py"); }
 
-// The entry point of an installed npm package's program, or "" when
-// node_modules lacks it.
-inline std::string npm_entry(const std::string& package) {
-  std::string path = source_path("node_modules/" + package + "/dist/index.js");
+// The path of `file` in an installed npm package, or "" when node_modules
+// lacks it.
+inline std::string npm_file(const std::string& package, const std::string& file) {
+  std::string path = source_path("node_modules/" + package + "/" + file);
   return std::filesystem::exists(path) ? path : "";
 }
 
-#define VEY_REQUIRE_NPM(path, package)                                      \
-  const std::string path = ::vey::test::npm_entry(package);                 \
+// Skips the test unless the package is installed; `path` names its `file`.
+#define VEY_REQUIRE_NPM(path, package, file)                                \
+  const std::string path = ::vey::test::npm_file(package, file);            \
   if (path.empty()) GTEST_SKIP() << package << " is not installed (npm ci)"
 
 // Sets an environment variable for the life of the object.
