@@ -15,8 +15,4 @@ Result<std::vector<retrieved_document>> search_vector_store(Vector_store::t&, co
 
 void reload_workflows(t&) {}
 
-Result<void> start_mcp_servers(t&, const create_options&) { return {}; }
-
-void stop_mcp_servers(t&) {}
-
 }  // namespace vey::Runtime::seams
