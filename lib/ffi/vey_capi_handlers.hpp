@@ -154,4 +154,17 @@ int do_follow_up(int runtime_id, const std::string& message);
 // an unknown runtime.
 std::string do_embed(int runtime_id, const std::string& texts_json);
 
+// ---------------------------------------------------------------------------
+// MCP
+
+// {"status": "ok", "note": "mcp_server connected"} when the runtime has a
+// started server of that id. Errors (no prefix): the error reply of the
+// compact JSON of the error category (an invalid id, "MCP server '%s' not
+// found"); the error reply "Invalid runtime handle" for an unknown runtime;
+// absent when the worker gave no reply.
+std::optional<std::string> do_mcp_server(int runtime_id, const std::string& server_id);
+// {"tools":[{"name":"<escaped name>"},...]} of the server's tools/list, or
+// the errors of do_mcp_server and of the listing.
+std::optional<std::string> do_mcp_list_tools(int runtime_id, const std::string& server_id);
+
 }  // namespace vey::Vey_capi
