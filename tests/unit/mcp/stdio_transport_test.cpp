@@ -143,7 +143,9 @@ TEST(Mcp_transport_stdio, ChildEnvironmentIsFiltered) {
   EXPECT_EQ(env.find("PATH")->as_string(), "/configured/bin");
   EXPECT_EQ(env.find("EXTRA")->as_string(), "1");
   EXPECT_EQ(env.find("LANG"), nullptr);
-  if (const char* home = std::getenv("HOME")) EXPECT_EQ(env.find("HOME")->as_string(), home);
+  if (const char* home = std::getenv("HOME")) {
+    EXPECT_EQ(env.find("HOME")->as_string(), home);
+  }
   started->transport->close();
   EXPECT_TRUE(started->child->wait(Process::deadline_after(10), {}));
 }
