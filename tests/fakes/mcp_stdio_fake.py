@@ -15,6 +15,7 @@ the server lifecycle's tests. The first argument names the behaviour:
   stubborn      as silent, and ignores SIGTERM
   init_only     answers initialize, then never answers again
   huge          answers initialize, then prints a line of two million bytes
+  exit          answers initialize, then exits
 
 Every request it receives is appended, one JSON line each, to the file named
 by the environment variable FAKE_LOG when that is set.
@@ -85,6 +86,8 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info"}})
         send({"jsonrpc": "2.0", "id": str(msg["id"]), "result": "wrong id"})
     send(reply)
+    if mode == "exit":
+        sys.exit(0)
 
 if mode == "stubborn":
     while True:

@@ -159,6 +159,19 @@ TEST(Mcp_server, NoisyServerAndOversizeAnswer) {
   Mcp_server::stop(**huge);
 }
 
+TEST(Mcp_server, CallsToAServerThatExitedFailWithoutSigpipe) {
+  auto s = start(fake("gone", "exit"));
+  ASSERT_TRUE(s) << error_text(s.error());
+  ASSERT_TRUE((*s)->child->wait(Process::deadline_after(10), {}));
+  // Reaching this line at all means no SIGPIPE ended the process.
+  for (int i = 0; i < 3; ++i) {
+    auto r = Mcp_server::call_method(**s, "echo", Json());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<error_category::External_failure>(r.error())) << error_text(r.error());
+  }
+  EXPECT_TRUE(Mcp_server::stop(**s));
+}
+
 TEST(Mcp_server, ConcurrentCallersGetTheirOwnAnswers) {
   auto s = start(fake("shared", "normal"));
   ASSERT_TRUE(s) << error_text(s.error());
