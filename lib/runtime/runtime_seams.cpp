@@ -18,6 +18,4 @@ Result<std::vector<retrieved_document>> search_vector_store(Vector_store::t&, co
   return std::unexpected(Types::error_category::Internal{"vector store search is not available"});
 }
 
-void reload_workflows(t&) {}
-
 }  // namespace vey::Runtime::seams
