@@ -108,7 +108,7 @@ setup<std::optional<memory_json_service>> open_memory(const Json& config) {
   return std::nullopt;
 }
 
-setup<std::optional<Vector_store::hnsw_backend>> read_vector_store(const Json& config) {
+setup<std::optional<Vector_store::Hnsw_backend>> read_vector_store(const Json& config) {
   const Json* settings = member(config, "vector_store");
   if (!settings) return std::nullopt;
   if (!settings->is_object()) return std::unexpected(std::string("vector_store must be an object"));
@@ -121,7 +121,7 @@ setup<std::optional<Vector_store::hnsw_backend>> read_vector_store(const Json& c
   const Json* dimension = member(*settings, "dimension");
   if (!dimension || !dimension->is_int())
     return std::unexpected(std::string("vector_store.dimension is required for hnsw backend"));
-  Vector_store::hnsw_backend hnsw;
+  Vector_store::Hnsw_backend hnsw;
   hnsw.dimension = dimension->as_int();
   for (auto [key, field, fallback] : {std::tuple{"m", &hnsw.m, 16},
                                       std::tuple{"ef_construction", &hnsw.ef_construction, 200},

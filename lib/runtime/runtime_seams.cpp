@@ -6,15 +6,6 @@ std::shared_ptr<const Bash_policy::t> default_bash_policy() { return nullptr; }
 
 named_handlers build_memory_tools(const memory_json_service&, const persistence_service&) { return {}; }
 
-std::shared_ptr<Vector_store::t> open_vector_store(const create_options&) { return nullptr; }
-
-// No store can be opened yet, so neither of these is ever reached.
-void close_vector_store(Vector_store::t&) {}
-Result<std::vector<retrieved_document>> search_vector_store(Vector_store::t&, const std::vector<double>&,
-                                                            std::int64_t) {
-  return std::unexpected(Types::error_category::Internal{"vector store search is not available"});
-}
-
 void reload_workflows(t&) {}
 
 Result<void> start_mcp_servers(t&, const create_options&) { return {}; }
