@@ -226,4 +226,14 @@ char* vey_embed(vey_runtime* runtime, const char* texts_json) {
   return text_call("vey_embed", runtime, &do_embed, texts_json);
 }
 
+// ---- Retrieval ----
+
+int vey_add_documents(vey_runtime* runtime, const char* documents_json) {
+  return entry("vey_add_documents", -99, runtime, &do_add_documents, documents_json);
+}
+
+char* vey_invoke_with_rag(vey_runtime* runtime, const char* agent_id, const char* query, const char* top_k) {
+  return text_call("vey_invoke_with_rag", runtime, &do_invoke_with_rag, agent_id, query, top_k);
+}
+
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "core/types/config.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"
+#include "ffi/vey_capi_retrieval.hpp"
 #include "ffi/vey_capi_start.hpp"
 #include "providers/anthropic_provider.hpp"
 #include "providers/http_client.hpp"
@@ -270,6 +271,7 @@ std::expected<int, std::string> do_init(const std::string& config_text) {
 
 std::string do_shutdown(int runtime_id) {
   bool known = stop_worker(runtime_id, [](worker& w) { Runtime::close(w.runtime()); });
+  release_vector_store(runtime_id);
   return known ? std::string(R"({"status": "ok"})") : error_json("Invalid runtime handle");
 }
 
