@@ -4,8 +4,6 @@ namespace vey::Runtime::seams {
 
 std::shared_ptr<const Bash_policy::t> default_bash_policy() { return nullptr; }
 
-named_handlers build_memory_tools(const memory_json_service&, const persistence_service&) { return {}; }
-
 void reload_workflows(t&) {}
 
 Result<void> start_mcp_servers(t&, const create_options&) { return {}; }
