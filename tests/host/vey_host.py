@@ -61,6 +61,8 @@ SIGNATURES = {
     "vey_follow_up": (_I, [_P, _S]),
     "vey_workflow_status": (_TEXT, [_P, _S]),
     "vey_embed": (_TEXT, [_P, _S]),
+    "vey_load_document": (_TEXT, [_P, _S]),
+    "vey_load_directory": (_TEXT, [_P, _S, _S]),
     "vey_add_documents": (_I, [_P, _S]),
     "vey_invoke_with_rag": (_TEXT, [_P, _S, _S, _S]),
     "vey_version": (_TEXT, []),
