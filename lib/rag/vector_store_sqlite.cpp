@@ -1,5 +1,6 @@
 // The SQLite kind of vector store: documents in vs_documents, their vectors
 // in the vec0 table vs_items under the same rowid.
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -47,8 +48,9 @@ class Sqlite_store final : public t {
   Result<std::vector<hit>> search_nearest(std::span<const double> query, std::int64_t k) override {
     return mutex_.with_read([&]() -> Result<std::vector<hit>> {
       if (!open()) return std::unexpected(closed_error());
-      auto stmt = prepare(kSearchSql);
-      if (!stmt) return std::unexpected(stmt.error());
+      auto prepared = prepare(kSearchSql);
+      if (!prepared) return std::unexpected(prepared.error());
+      lease stmt(**prepared);
       stmt->bind_text(1, vector_text(query));
       stmt->bind_int(2, k);
       std::vector<hit> hits;
@@ -81,6 +83,7 @@ class Sqlite_store final : public t {
 
   void close_store() override {
     mutex_.with_write([&] {
+      statements_.clear();
       if (open()) (void)db_.close();
     });
   }
@@ -89,10 +92,27 @@ class Sqlite_store final : public t {
   bool open() const { return db_.is_open(); }
   static Result<void> closed() { return std::unexpected(closed_error()); }
 
-  Result<Sqlite::Statement> prepare(std::string_view sql) {
+  // A statement prepared once per connection and kept; reset (its bindings
+  // kept) when the lease ends, so that it is ready for the next use.
+  class lease {
+   public:
+    explicit lease(Sqlite::Statement& stmt) : stmt_(stmt) {}
+    ~lease() { stmt_.reset(); }
+    lease(const lease&) = delete;
+    lease& operator=(const lease&) = delete;
+    Sqlite::Statement* operator->() const { return &stmt_; }
+    Sqlite::Statement& operator*() const { return stmt_; }
+
+   private:
+    Sqlite::Statement& stmt_;
+  };
+
+  Result<Sqlite::Statement*> prepare(const char* sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return &it->second;
     auto stmt = Sqlite::Statement::prepare(db_, sql);
     if (!stmt) return std::unexpected(failure(db_, "prepare"));
-    return std::move(*stmt);
+    return &statements_.emplace(sql, std::move(*stmt)).first->second;
   }
 
   // Runs `body` in a transaction: committed when it succeeds, rolled back
@@ -108,17 +128,19 @@ class Sqlite_store final : public t {
 
   // One statement that changes rows, run once; `what` names it in the error.
   template <class Bind>
-  Result<void> run(std::string_view sql, std::string_view what, Bind&& bind) {
-    auto stmt = prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+  Result<void> run(const char* sql, std::string_view what, Bind&& bind) {
+    auto prepared = prepare(sql);
+    if (!prepared) return std::unexpected(prepared.error());
+    lease stmt(**prepared);
     bind(*stmt);
     if (stmt->step() != Sqlite::kDone) return std::unexpected(failure(db_, what));
     return {};
   }
 
   Result<std::optional<std::int64_t>> rowid_of(std::string_view id) {
-    auto stmt = prepare("SELECT rowid FROM vs_documents WHERE id = ?");
-    if (!stmt) return std::unexpected(stmt.error());
+    auto prepared = prepare("SELECT rowid FROM vs_documents WHERE id = ?");
+    if (!prepared) return std::unexpected(prepared.error());
+    lease stmt(**prepared);
     stmt->bind_text(1, id);
     int rc = stmt->step();
     if (rc == Sqlite::kDone) return std::nullopt;
@@ -178,6 +200,9 @@ class Sqlite_store final : public t {
 
   Fiber_mutex mutex_;
   Sqlite::Connection db_;  // guarded by mutex_; closed by close_store
+  // Prepared statements by their (constant) SQL text; guarded by mutex_ and
+  // finalized before db_ closes.
+  std::map<const char*, Sqlite::Statement> statements_;
 };
 
 }  // namespace
