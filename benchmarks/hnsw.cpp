@@ -1,5 +1,5 @@
 // The HNSW index against hnswlib at the same M, ef_construction and ef_search,
-// in the same run, single-threaded: build time, recall@10 against exact
+// in the same run, single-threaded, taking turns slice by slice: build time, recall@10 against exact
 // search, and queries per second, each the median over three seeds of
 // low-rank vectors (dimension 128 spanned by 16 directions, plus noise, then
 // normalised; cosine distance on both sides, inner product on normalised
@@ -102,49 +102,58 @@ run one_seed(std::uint64_t seed, std::size_t n, std::size_t queries) {
     return hits;
   };
 
+  // The two sides take turns, a slice of inserts or queries each, so that
+  // both meet the same load on a shared machine.
   run r;
-  {
-    auto index = *Hnsw::t::create(kDim, kM, kEfConstruction, kEfSearch);
-    index.reseed_for_tests(seed);
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < n; ++i) names.push_back(std::to_string(i));
+  auto ours = *Hnsw::t::create(kDim, kM, kEfConstruction, kEfSearch);
+  ours.reseed_for_tests(seed);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n; ++i) names.push_back(std::to_string(i));
+  hnswlib::InnerProductSpace space(kDim);
+  hnswlib::HierarchicalNSW<float> theirs(&space, n, kM, kEfConstruction, seed);
+  constexpr std::size_t kSlice = 500;
+  for (std::size_t from = 0; from < n; from += kSlice) {
+    const std::size_t to = std::min(n, from + kSlice);
     auto start = Steady::now();
-    for (std::size_t i = 0; i < n; ++i)
-      if (!index.insert(names[i], points[i])) std::abort();
-    r.ours.build = seconds_since(start);
-    std::vector<std::vector<Hnsw::neighbor>> results(queries);
+    for (std::size_t i = from; i < to; ++i)
+      if (!ours.insert(names[i], points[i])) std::abort();
+    r.ours.build += seconds_since(start);
     start = Steady::now();
-    for (std::size_t q = 0; q < queries; ++q) results[q] = index.search(probes[q], kK);
-    r.ours.qps = static_cast<double>(queries) / seconds_since(start);
-    int hits = 0;
-    for (std::size_t q = 0; q < queries; ++q) {
-      std::vector<std::size_t> found;
-      for (auto& nb : results[q]) found.push_back(std::stoul(nb.id));
-      hits += recall_of(q, found);
-    }
-    r.ours.recall = static_cast<double>(hits) / static_cast<double>(queries * kK);
+    for (std::size_t i = from; i < to; ++i) theirs.addPoint(fpoints[i].data(), i);
+    r.theirs.build += seconds_since(start);
   }
-  {
-    hnswlib::InnerProductSpace space(kDim);
-    hnswlib::HierarchicalNSW<float> index(&space, n, kM, kEfConstruction, seed);
+  theirs.setEf(kEfSearch);
+
+  std::vector<std::vector<Hnsw::neighbor>> our_results(queries);
+  std::vector<std::vector<std::size_t>> their_results(queries);
+  double our_time = 0, their_time = 0;
+  constexpr std::size_t kQuerySlice = 50;
+  for (std::size_t from = 0; from < queries; from += kQuerySlice) {
+    const std::size_t to = std::min(queries, from + kQuerySlice);
     auto start = Steady::now();
-    for (std::size_t i = 0; i < n; ++i) index.addPoint(fpoints[i].data(), i);
-    r.theirs.build = seconds_since(start);
-    index.setEf(kEfSearch);
-    std::vector<std::vector<std::size_t>> results(queries);
+    for (std::size_t q = from; q < to; ++q) our_results[q] = ours.search(probes[q], kK);
+    our_time += seconds_since(start);
     start = Steady::now();
-    for (std::size_t q = 0; q < queries; ++q) {
-      auto heap = index.searchKnn(fprobes[q].data(), kK);
+    for (std::size_t q = from; q < to; ++q) {
+      auto heap = theirs.searchKnn(fprobes[q].data(), kK);
       while (!heap.empty()) {
-        results[q].push_back(heap.top().second);
+        their_results[q].push_back(heap.top().second);
         heap.pop();
       }
     }
-    r.theirs.qps = static_cast<double>(queries) / seconds_since(start);
-    int hits = 0;
-    for (std::size_t q = 0; q < queries; ++q) hits += recall_of(q, results[q]);
-    r.theirs.recall = static_cast<double>(hits) / static_cast<double>(queries * kK);
+    their_time += seconds_since(start);
   }
+  r.ours.qps = static_cast<double>(queries) / our_time;
+  r.theirs.qps = static_cast<double>(queries) / their_time;
+  int our_hits = 0, their_hits = 0;
+  for (std::size_t q = 0; q < queries; ++q) {
+    std::vector<std::size_t> found;
+    for (auto& nb : our_results[q]) found.push_back(std::stoul(nb.id));
+    our_hits += recall_of(q, found);
+    their_hits += recall_of(q, their_results[q]);
+  }
+  r.ours.recall = static_cast<double>(our_hits) / static_cast<double>(queries * kK);
+  r.theirs.recall = static_cast<double>(their_hits) / static_cast<double>(queries * kK);
   std::fprintf(stderr,
                "seed %llu: ours build %.2fs recall %.4f qps %.0f | hnswlib build %.2fs recall %.4f qps %.0f\n",
                static_cast<unsigned long long>(seed), r.ours.build, r.ours.recall, r.ours.qps, r.theirs.build,

@@ -1,6 +1,7 @@
 #include "rag/hnsw.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -82,6 +83,7 @@ class heap {
   bool empty() const { return a_.empty(); }
   std::size_t size() const { return a_.size(); }
   const entry& peek() const { return a_.front(); }
+  void reserve(std::size_t n) { a_.reserve(n); }
 
   void push(entry e) {
     a_.push_back(e);
@@ -138,6 +140,8 @@ Result<t> t::create(std::int64_t dimension, std::int64_t m, std::int64_t ef_cons
   index.ef_construction_ = ef_construction;
   index.ef_search_ = ef_search;
   index.metric_ = metric;
+  index.flat_ = index.m0_ <= kFlatLimit;
+  index.stride_ = index.flat_ ? static_cast<std::size_t>(index.m0_) + 1 : 0;
   std::string seed = Random::bytes(sizeof(std::uint64_t));
   std::uint64_t s = 0;
   std::memcpy(&s, seed.data(), sizeof s);
@@ -145,12 +149,24 @@ Result<t> t::create(std::int64_t dimension, std::int64_t m, std::int64_t ef_cons
   return index;
 }
 
-std::vector<std::uint32_t>& t::list(std::uint32_t slot, int layer) {
-  return layer == 0 ? links_[slot].layer0 : links_[slot].upper[static_cast<std::size_t>(layer - 1)];
+std::span<const std::uint32_t> t::list(std::uint32_t slot, int layer) const {
+  if (layer > 0) return upper_[slot][static_cast<std::size_t>(layer - 1)];
+  if (!flat_) return level0_lists_[slot];
+  const std::uint32_t* at = level0_.data() + slot * stride_;
+  return {at + 1, at[0]};
 }
 
-const std::vector<std::uint32_t>& t::list(std::uint32_t slot, int layer) const {
-  return layer == 0 ? links_[slot].layer0 : links_[slot].upper[static_cast<std::size_t>(layer - 1)];
+void t::set_list(std::uint32_t slot, int layer, std::span<const std::uint32_t> ids) {
+  assert(ids.size() <= max_edges(layer));
+  if (layer > 0) {
+    upper_[slot][static_cast<std::size_t>(layer - 1)].assign(ids.begin(), ids.end());
+  } else if (!flat_) {
+    level0_lists_[slot].assign(ids.begin(), ids.end());
+  } else {
+    std::uint32_t* at = level0_.data() + slot * stride_;
+    at[0] = static_cast<std::uint32_t>(ids.size());
+    std::copy(ids.begin(), ids.end(), at + 1);
+  }
 }
 
 std::size_t t::max_edges(int layer) const { return static_cast<std::size_t>(layer == 0 ? m0_ : m_); }
@@ -204,6 +220,10 @@ t::scored t::search_layer(const float* query, const std::vector<std::uint32_t>& 
   }
   heap<false> candidates;
   heap<true> results;
+  // ef may exceed the number of nodes by far; the heaps never do.
+  const std::size_t bound = std::min(ef, names_.size()) + entry_points.size() + 1;
+  candidates.reserve(2 * bound);
+  results.reserve(bound);
   for (std::uint32_t ep : entry_points) {
     if (deleted_[ep]) continue;
     float d = distance(query, search_vector(ep));
@@ -215,9 +235,13 @@ t::scored t::search_layer(const float* query, const std::vector<std::uint32_t>& 
     auto [cd, c] = candidates.pop();
     float farthest = results.empty() ? std::numeric_limits<float>::infinity() : results.peek().first;
     if (cd > farthest) break;
-    const auto& neighbors = list(c, layer);
+    const auto neighbors = list(c, layer);
+    if (!neighbors.empty()) __builtin_prefetch(search_vector(neighbors[0]));
     for (std::size_t j = 0; j < neighbors.size(); ++j) {
-      if (j + 1 < neighbors.size()) __builtin_prefetch(search_vector(neighbors[j + 1]));
+      if (j + 1 < neighbors.size()) {
+        __builtin_prefetch(search_vector(neighbors[j + 1]));
+        __builtin_prefetch(&visited_[neighbors[j + 1]]);
+      }
       std::uint32_t n = neighbors[j];
       if (visited_[n] == epoch_ || deleted_[n]) continue;
       visited_[n] = epoch_;
@@ -250,13 +274,18 @@ std::vector<std::uint32_t> t::select_heuristic(scored candidates, std::size_t li
 }
 
 void t::link_back(std::uint32_t from, std::uint32_t to, int layer) {
-  auto& links = list(from, layer);
-  links.insert(links.begin(), to);
-  if (links.size() <= max_edges(layer)) return;
-  scored members;
-  members.reserve(links.size());
-  for (std::uint32_t x : links) members.emplace_back(distance(search_vector(from), search_vector(x)), x);
-  links = select_heuristic(std::move(members), max_edges(layer));
+  const auto current = list(from, layer);
+  std::vector<std::uint32_t> links;
+  links.reserve(current.size() + 1);
+  links.push_back(to);
+  links.insert(links.end(), current.begin(), current.end());
+  if (links.size() > max_edges(layer)) {
+    scored members;
+    members.reserve(links.size());
+    for (std::uint32_t x : links) members.emplace_back(distance(search_vector(from), search_vector(x)), x);
+    links = select_heuristic(std::move(members), max_edges(layer));
+  }
+  set_list(from, layer, links);
 }
 
 void t::append_node(std::string id, int level, std::span<const double> vector, std::string payload) {
@@ -268,7 +297,11 @@ void t::append_node(std::string id, int level, std::span<const double> vector, s
   vectors_.insert(vectors_.end(), vector.begin(), vector.end());
   auto search = to_search(vector);
   search_.insert(search_.end(), search.begin(), search.end());
-  links_.push_back(links{.layer0 = {}, .upper = std::vector<std::vector<std::uint32_t>>(static_cast<std::size_t>(level))});
+  if (flat_)
+    level0_.resize(level0_.size() + stride_, 0);
+  else
+    level0_lists_.emplace_back();
+  upper_.emplace_back(static_cast<std::size_t>(level));
   payloads_.push_back(std::move(payload));
   ++next_id_;
 }
@@ -295,8 +328,9 @@ Result<void> t::insert(std::string_view id, std::span<const double> vector, std:
   for (int layer = max_level_; layer > level; --layer) current = ids_of(search_layer(query, current, 1, layer));
   for (int layer = std::min(max_level_, level); layer >= 0; --layer) {
     auto found = search_layer(query, current, static_cast<std::size_t>(ef_construction_), layer);
-    list(slot, layer) = select_heuristic(found, static_cast<std::size_t>(m_));
-    for (std::uint32_t b : list(slot, layer)) link_back(b, slot, layer);
+    const auto selected = select_heuristic(found, static_cast<std::size_t>(m_));
+    set_list(slot, layer, selected);
+    for (std::uint32_t b : selected) link_back(b, slot, layer);
     current = ids_of(found);
   }
   if (level > max_level_) {
@@ -339,8 +373,15 @@ Result<void> t::delete_(std::string_view id) {
     deleted_[slot] = 1;
     ++deleted_count_;
   }
-  for (int layer = 0; layer <= levels_[slot]; ++layer)
-    for (std::uint32_t n : list(slot, layer)) std::erase(list(n, layer), slot);
+  for (int layer = 0; layer <= levels_[slot]; ++layer) {
+    const auto own = list(slot, layer);
+    for (std::uint32_t n : std::vector<std::uint32_t>(own.begin(), own.end())) {
+      const auto theirs = list(n, layer);
+      std::vector<std::uint32_t> kept(theirs.begin(), theirs.end());
+      std::erase(kept, slot);
+      set_list(n, layer, kept);
+    }
+  }
   if (entry_point_ == slot) {
     entry_point_.reset();
     max_level_ = -1;
@@ -371,7 +412,9 @@ void t::close() {
   deleted_count_ = 0;
   vectors_.clear();
   search_.clear();
-  links_.clear();
+  level0_.clear();
+  level0_lists_.clear();
+  upper_.clear();
   payloads_.clear();
   visited_.clear();
   entry_point_.reset();

@@ -109,14 +109,10 @@ class t {
   // Nodes live in dense arrays indexed by slot. Internal ids are counted by
   // next_id_, which close does not reset: slot s of the current nodes has the
   // internal id next_id_ - slot_count() + s.
-  struct links {
-    std::vector<std::uint32_t> layer0;
-    std::vector<std::vector<std::uint32_t>> upper;  // layers 1..level
-  };
-
   std::uint32_t slot_count() const { return static_cast<std::uint32_t>(names_.size()); }
-  std::vector<std::uint32_t>& list(std::uint32_t slot, int layer);
-  const std::vector<std::uint32_t>& list(std::uint32_t slot, int layer) const;
+  std::span<const std::uint32_t> list(std::uint32_t slot, int layer) const;
+  // At most max_edges(layer) ids.
+  void set_list(std::uint32_t slot, int layer, std::span<const std::uint32_t> ids);
   std::size_t max_edges(int layer) const;
   const float* search_vector(std::uint32_t slot) const { return search_.data() + slot * dim(); }
   std::size_t dim() const { return static_cast<std::size_t>(dimension_); }
@@ -144,7 +140,16 @@ class t {
   std::int64_t deleted_count_ = 0;
   std::vector<double> vectors_;  // slot * dimension: the inserted values
   std::vector<float> search_;    // slot * dimension: normalised for Cosine
-  std::vector<links> links_;
+  // Layer-0 lists sit in one flat array, a count and m0 slots per node, so
+  // that a search finds a node's list at a computed place; an index whose m0
+  // exceeds kFlatLimit keeps them as vectors instead. Lists above layer 0
+  // (few nodes have them) are vectors: upper_[slot][layer - 1].
+  static constexpr std::int64_t kFlatLimit = 256;
+  bool flat_ = true;
+  std::size_t stride_ = 0;  // m0 + 1 when flat
+  std::vector<std::uint32_t> level0_;
+  std::vector<std::vector<std::uint32_t>> level0_lists_;
+  std::vector<std::vector<std::vector<std::uint32_t>>> upper_;
   std::vector<std::string> payloads_;
 
   std::optional<std::uint32_t> entry_point_;

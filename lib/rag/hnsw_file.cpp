@@ -237,9 +237,9 @@ struct file_access {
         auto n = r.count(sizeof(std::uint32_t), "link");
         if (n > index.max_edges(layer))
           return std::unexpected(fmt::format("node {}: {} links on layer {}", slot, n, layer));
-        auto& links = index.list(s, layer);
-        links.resize(n);
+        std::vector<std::uint32_t> links(n);
         for (auto& x : links) x = r.fixed<std::uint32_t>();
+        index.set_list(s, layer, links);
       }
     }
     if (!r.ok()) return std::unexpected(r.error());

@@ -197,7 +197,9 @@ TEST(Hnsw, RecallAgainstBruteForce) {
     metric mt;
     std::int64_t m;
     double min_recall;
-  } cases[] = {{metric::Cosine, 16, 0.95}, {metric::L2, 16, 0.95}, {metric::Cosine, 4, 0.8}};
+  } cases[] = {{metric::Cosine, 16, 0.95}, {metric::L2, 16, 0.95}, {metric::Cosine, 4, 0.8},
+               // Lists too long for the flat layout.
+               {metric::L2, 130, 0.95}};
   const std::size_t n = 3000, dim = 24, queries = 100, k = 10;
   auto points = clustered(n + queries, dim, 42);
   for (const auto& c : cases) {
