@@ -83,19 +83,26 @@ TEST_F(LoaderTest, PdfGivesOneDocumentPerPage) {
                      "Pdf_loader: font extractor failed for /F4: composite font without a ToUnicode map"));
 }
 
-TEST_F(LoaderTest, PdfPagesWithoutUsableFontsGiveEmptyTexts) {
+TEST_F(LoaderTest, PdfPagesWithoutFontsOrReadableContentGiveEmptyTexts) {
   std::string text = stream("BT /F1 12 Tf (x) Tj ET");
-  write("fonts.pdf", pdf_of({
-                         "<< /Type /Catalog /Pages 2 0 R >>",
-                         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
-                         "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources << >> >>",
-                         "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources << /Font 7 >> >>",
-                         text,
-                     }));
+  write("fonts.pdf",
+        pdf_of({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R 6 0 R] /Count 3 >>",
+            "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources << >> >>",
+            "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources << /Font 7 >> >>",
+            text,
+            "<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Resources << /Font << /F1 8 0 R >> >> >>",
+            "<< /Length 7 /Filter /FlateDecode >>\nstream\ngarbage\nendstream",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        }));
   auto docs = load(&Pdf_loader::make, "fonts.pdf");
-  ASSERT_EQ(docs.size(), 2u);
-  EXPECT_EQ(docs[0].content, "");
-  EXPECT_EQ(docs[1].content, "");
+  ASSERT_EQ(docs.size(), 3u);
+  for (const auto& doc : docs) EXPECT_EQ(doc.content, "");
+  bool parse_failed = false;
+  for (const auto& line : lines(Log::Level::Warning))
+    parse_failed = parse_failed || line.starts_with("Pdf_loader: operator parse failed: ");
+  EXPECT_TRUE(parse_failed);
   EXPECT_TRUE(logged(Log::Level::Warning, "Pdf_loader: no /Font entry in resources"));
   EXPECT_TRUE(logged(Log::Level::Warning, "Pdf_loader: /Font is not a dictionary"));
 }
