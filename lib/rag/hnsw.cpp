@@ -243,7 +243,7 @@ t::scored t::search_layer(const float* query, const std::vector<std::uint32_t>& 
         __builtin_prefetch(&visited_[neighbors[j + 1]]);
       }
       std::uint32_t n = neighbors[j];
-      if (visited_[n] == epoch_ || deleted_[n]) continue;
+      if (visited_[n] == epoch_ || (deleted_count_ > 0 && deleted_[n])) continue;
       visited_[n] = epoch_;
       float d = distance(query, search_vector(n));
       if (results.size() < ef || d < results.peek().first) {

@@ -157,8 +157,8 @@ class t {
   std::int64_t next_id_ = 0;
 
   std::mt19937_64 rng_;
-  mutable std::vector<std::uint32_t> visited_;  // slot -> epoch of its last visit
-  mutable std::uint32_t epoch_ = 0;
+  mutable std::vector<std::uint16_t> visited_;  // slot -> epoch of its last visit
+  mutable std::uint16_t epoch_ = 0;
 };
 
 }  // namespace vey::Hnsw
