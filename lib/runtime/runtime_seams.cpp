@@ -9,8 +9,6 @@ std::shared_ptr<const Bash_policy::t> default_bash_policy() {
   return coder;
 }
 
-void reload_workflows(t&) {}
-
 Result<void> start_mcp_servers(t&, const create_options&) { return {}; }
 
 void stop_mcp_servers(t&) {}

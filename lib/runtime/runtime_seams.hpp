@@ -21,8 +21,11 @@ std::shared_ptr<const Bash_policy::t> default_bash_policy();
 named_handlers build_memory_tools(const memory_json_service& memory, const persistence_service& persistence);
 
 // Reloads the stored workflow definitions and suspended runs into the
-// runtime's tables; nothing until the workflow engine exists.
+// runtime's tables, each suspended run with its step's full timeout again.
 void reload_workflows(t& runtime);
+// Cancels the background workflow runs and approval timers and waits for
+// them, so that nothing writes to persistence after it closes.
+void stop_workflows(t& runtime);
 
 // Starts the MCP servers of the creation options in order; none until the
 // MCP client exists (creation options then carry their configurations).
