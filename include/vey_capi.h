@@ -402,6 +402,30 @@ VEY_EXPORT char *vey_mcp_server(vey_runtime *runtime, const char *server_id);
  * vey_mcp_server's, or the listing's error category. */
 VEY_EXPORT char *vey_mcp_list_tools(vey_runtime *runtime, const char *server_id);
 
+/* ---- Retrieval ---- */
+
+/* Embed documents and add them to the runtime's vector store: its configured
+ * "vector_store" ("hnsw"), else an in-memory SQLite store with the vector
+ * extension (see vey_set_vec_extension_path), made on the first add with the
+ * dimension of the first embedding and released at vey_shutdown. The JSON is
+ * an array of {"id": text, "content": text, "metadata": any} objects or of
+ * texts; a document without an id gets "doc_<n>", unused in the store. An id
+ * already stored is replaced (SQLite) or refused (hnsw). Answer 0; -1 unknown
+ * runtime; -2 the embedding failed; -3 it gave no vectors; -4 the store
+ * refused the documents; -5 any other failure (not JSON, no extension file,
+ * the store not created); -99 a failure outside the handler. */
+VEY_EXPORT int vey_add_documents(vey_runtime *runtime, const char *documents_json);
+
+/* Answer the query with retrieved context: embed it, take the top_k (decimal
+ * text; 4 when it is none) nearest documents of the runtime's vector store,
+ * and invoke the agent with "Context:\n<contents joined by blank
+ * lines>\n\nQuestion: <query>" (the bare query when the store is missing or
+ * finds nothing). Reply: the llm_response JSON itself (no status wrapper);
+ * {"error":"<error JSON, escaped>"}, {"error":"exception: ..."}, or
+ * {"error":"runtime handle not found"} for an unknown runtime. */
+VEY_EXPORT char *vey_invoke_with_rag(vey_runtime *runtime, const char *agent_id, const char *query,
+                                     const char *top_k);
+
 #ifdef __cplusplus
 }
 #endif

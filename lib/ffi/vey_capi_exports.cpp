@@ -274,4 +274,14 @@ char* vey_mcp_list_tools(vey_runtime* runtime, const char* server_id) {
                    [](int id, text s) { return or_no_response(do_mcp_list_tools(id, s)); }, server_id);
 }
 
+// ---- Retrieval ----
+
+int vey_add_documents(vey_runtime* runtime, const char* documents_json) {
+  return entry("vey_add_documents", -99, runtime, &do_add_documents, documents_json);
+}
+
+char* vey_invoke_with_rag(vey_runtime* runtime, const char* agent_id, const char* query, const char* top_k) {
+  return text_call("vey_invoke_with_rag", runtime, &do_invoke_with_rag, agent_id, query, top_k);
+}
+
 }  // extern "C"

@@ -201,4 +201,23 @@ std::optional<std::string> do_mcp_server(int runtime_id, const std::string& serv
 // the errors of do_mcp_server and of the listing.
 std::optional<std::string> do_mcp_list_tools(int runtime_id, const std::string& server_id);
 
+// Retrieval
+
+// Embeds the documents (a JSON array: objects {"id", "content", "metadata"},
+// texts, or other values taken as their JSON text) and adds them to the
+// runtime's interface store (vey_capi_retrieval.hpp), giving "doc_<n>" ids
+// that no stored document has to those without one. 0 added (also for no
+// documents); -1 unknown runtime; -2 embedding failed; -3 no vectors; -4 the
+// store refused them; -5 any other failure (no JSON, no extension file, the
+// store not created, fewer vectors than documents).
+int do_add_documents(int runtime_id, const std::string& documents_json);
+
+// The query answered with the `top_k` (text; 4 when not an integer) nearest
+// documents of the runtime's interface store (or of its own store when the
+// interface has none) before it: the bare compact JSON of the llm_response;
+// {"error":"<escaped error JSON>"}, {"error":"exception: <text>"}, or
+// {"error":"runtime handle not found"} for an unknown runtime.
+std::string do_invoke_with_rag(int runtime_id, const std::string& agent_id, const std::string& query,
+                               const std::string& top_k);
+
 }  // namespace vey::Vey_capi

@@ -12,6 +12,7 @@
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi/vey_capi_memory.hpp"
+#include "ffi/vey_capi_retrieval.hpp"
 #include "ffi/vey_capi_start.hpp"
 #include "providers/anthropic_provider.hpp"
 #include "providers/http_client.hpp"
@@ -113,7 +114,7 @@ setup<std::optional<memory_json_service>> open_memory(const Json& config) {
   return std::nullopt;
 }
 
-setup<std::optional<Vector_store::hnsw_backend>> read_vector_store(const Json& config) {
+setup<std::optional<Vector_store::Hnsw_backend>> read_vector_store(const Json& config) {
   const Json* settings = member(config, "vector_store");
   if (!settings) return std::nullopt;
   if (!settings->is_object()) return std::unexpected(std::string("vector_store must be an object"));
@@ -126,7 +127,7 @@ setup<std::optional<Vector_store::hnsw_backend>> read_vector_store(const Json& c
   const Json* dimension = member(*settings, "dimension");
   if (!dimension || !dimension->is_int())
     return std::unexpected(std::string("vector_store.dimension is required for hnsw backend"));
-  Vector_store::hnsw_backend hnsw;
+  Vector_store::Hnsw_backend hnsw;
   hnsw.dimension = dimension->as_int();
   for (auto [key, field, fallback] : {std::tuple{"m", &hnsw.m, 16},
                                       std::tuple{"ef_construction", &hnsw.ef_construction, 200},
@@ -277,6 +278,7 @@ std::expected<int, std::string> do_init(const std::string& config_text) {
 
 std::string do_shutdown(int runtime_id) {
   bool known = stop_worker(runtime_id, [](worker& w) { Runtime::close(w.runtime()); });
+  release_vector_store(runtime_id);
   return known ? std::string(R"({"status": "ok"})") : error_json("Invalid runtime handle");
 }
 

@@ -6,7 +6,6 @@
 #include "core/engine/tool_execution.hpp"
 #include "runtime/invoke_steps.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/runtime_seams.hpp"
 #include "core/types/ids.hpp"
 
 namespace vey::Runtime {
@@ -169,24 +168,24 @@ Result<rag_success> invoke_for_rag(t& rt, const std::string& agent_id, const std
 }  // namespace
 
 Result<rag_success> invoke_with_rag(t& rt, const std::string& agent_id, const std::string& query,
-                                    std::int64_t top_k) {
-  auto store = rt.vector_store;
+                                    std::int64_t top_k, std::shared_ptr<Vector_store::t> vector_store) {
+  auto store = vector_store ? std::move(vector_store) : rt.vector_store;
   if (!store) return invoke_for_rag(rt, agent_id, query, {});
 
   auto vectors = embed(rt, {query});
   if (!vectors) return std::unexpected(std::move(vectors.error()));
   if (vectors->empty()) return std::unexpected(error_category::Internal{"embed returned empty list"});
-  auto documents = seams::search_vector_store(*store, vectors->front(), top_k);
-  if (!documents) return std::unexpected(std::move(documents.error()));
-  if (documents->empty()) return invoke_for_rag(rt, agent_id, query, {});
+  auto hits = Vector_store::search(*store, vectors->front(), top_k);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (hits->empty()) return invoke_for_rag(rt, agent_id, query, {});
 
   std::string context;
   context.reserve(1024);
   std::vector<std::string> ids;
-  for (const auto& document : *documents) {
+  for (const auto& hit : *hits) {
     if (!ids.empty()) context += "\n\n";
-    context += document.content;
-    ids.push_back(document.id);
+    context += hit.document.content;
+    ids.push_back(hit.document.id);
   }
   return invoke_for_rag(rt, agent_id, fmt::format("Context:\n{}\n\nQuestion: {}", context, query), std::move(ids));
 }

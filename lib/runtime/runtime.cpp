@@ -138,6 +138,14 @@ void install_memory_tools(t& rt) {
   rt.memory_tools.set(std::move(tools));
 }
 
+std::shared_ptr<Vector_store::t> open_vector_store(const create_options& options) {
+  if (!options.vector_store_backend) return nullptr;
+  auto store = Vector_store::create_for_backend(*options.vector_store_backend);
+  if (store) return std::move(*store);
+  Log::error("Runtime.create: vector_store_backend init failed: " + error_text(store.error()));
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<t>> create(Scope& root, Types::runtime_config config, create_options options) {
@@ -158,7 +166,7 @@ Result<std::shared_ptr<t>> create(Scope& root, Types::runtime_config config, cre
   rt->providers = std::make_shared<Provider_registry::t>();
   (void)Provider_registry::register_(*rt->providers, "default", llm);
 
-  rt->vector_store = seams::open_vector_store(options);
+  rt->vector_store = open_vector_store(options);
 
   rt->publish = events.publish;
   rt->services = runtime_services{
@@ -220,7 +228,7 @@ void close(t& rt) {
     close_step("closing the model service", [&] { rt.services.llm.close(); });
     if (rt.services.embed) close_step("closing the embedding service", [&] { rt.services.embed->close(); });
     if (rt.services.memory) close_step("closing the memory service", [&] { rt.services.memory->close(); });
-    if (rt.vector_store) close_step("closing the vector store", [&] { seams::close_vector_store(*rt.vector_store); });
+    if (rt.vector_store) close_step("closing the vector store", [&] { Vector_store::close(*rt.vector_store); });
   });
 }
 

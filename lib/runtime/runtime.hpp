@@ -58,6 +58,7 @@
 #include "core/types/locked_table.hpp"
 #include "core/types/report.hpp"
 #include "core/types/task.hpp"
+#include "rag/vector_store.hpp"
 #include "core/types/workflow.hpp"
 #include "core/workspace/workspace.hpp"
 #include "mcp/mcp_server.hpp"
@@ -67,24 +68,10 @@
 #include "storage/persistence_writer.hpp"
 #include "tools/bash_runner.hpp"
 
-// Subsystems that later parts of the system build. The runtime holds their
-// values by pointer and reaches them only through the seams named in
-// runtime_seams.cpp, which have nothing to do until those parts exist.
+// Values the runtime holds by pointer, declared here so that this header
+// need not include their modules.
 namespace vey::Bash_policy {
 struct t;  // the shell-command policy
-}
-namespace vey::Vector_store {
-struct t;  // a vector store
-// An HNSW index as the backend of a runtime's store: its file (none: kept in
-// memory only), vector dimension and graph sizes.
-struct hnsw_backend {
-  std::optional<std::string> persist_path;
-  std::int64_t dimension = 0;
-  std::int64_t m = 16;
-  std::int64_t ef_construction = 200;
-  std::int64_t ef_search = 50;
-  bool operator==(const hnsw_backend&) const = default;
-};
 }
 namespace vey::Workflow_engine {
 struct registered_workflow;  // a workflow definition as the runtime keeps it
@@ -254,7 +241,7 @@ struct create_options {
   std::optional<memory_json_service> memory{};
   // Absent: the runtime keeps no store of its own. Present: opened once; a
   // failure is logged and the runtime goes on without a store.
-  std::optional<Vector_store::hnsw_backend> vector_store_backend{};
+  std::optional<Vector_store::vector_store_backend> vector_store_backend{};
   // Null: the default command policy.
   std::shared_ptr<const Bash_policy::t> bash_policy{};
   // Absent: the current directory.
@@ -278,9 +265,11 @@ struct create_options {
 // the workspace, makes the task semaphore, makes the event bus with its
 // persistence writer when a real persistence is given (both daemons started
 // in `root`), registers the model service as provider "default", opens the
-// vector store, builds the memory tools, reloads workflows and starts MCP
-// servers (the last four through their seams): missing MCP capabilities
-// answer Invalid_input before any server starts. Call on a thread of `root`.
+// vector store (a failure is logged at error level, "Runtime.create:
+// vector_store_backend init failed: <error>", and the runtime goes on without
+// one), builds the memory tools, reloads workflows and starts MCP servers:
+// missing MCP capabilities answer Invalid_input before any server starts.
+// Call on a thread of `root`.
 Result<std::shared_ptr<t>> create(Scope& root, Types::runtime_config config, create_options options = {});
 
 // Stops MCP servers, closes the steering and follow-up queues, marks the
@@ -604,11 +593,16 @@ struct rag_success {
   std::vector<std::string> document_ids{};
 };
 
-// The query answered with retrieved context: embeds it, searches the
-// runtime's vector store and invokes the agent with the documents before the
-// question (keep_conversation true, save_conversation false). Without a
-// store, or when nothing is found, the agent gets the bare query.
+// The query answered with retrieved context: embeds it, searches
+// `vector_store` (null: the runtime's own) for its `top_k` nearest documents
+// and invokes the agent with "Context:\n<their contents joined by blank
+// lines>\n\nQuestion: <query>" (keep_conversation true, save_conversation
+// false). Without a store, or when nothing is found, the agent gets the bare
+// query. Errors: the embedding's, Internal "embed returned empty list", the
+// search's, or the invocation's. Throws the search's std::invalid_argument
+// when the query's vector does not fit the store.
 Result<rag_success> invoke_with_rag(t& runtime, const std::string& agent_id, const std::string& query,
-                                    std::int64_t top_k = 4);
+                                    std::int64_t top_k = 4,
+                                    std::shared_ptr<Vector_store::t> vector_store = nullptr);
 
 }  // namespace vey::Runtime

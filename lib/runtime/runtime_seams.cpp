@@ -9,13 +9,5 @@ std::shared_ptr<const Bash_policy::t> default_bash_policy() {
   return coder;
 }
 
-std::shared_ptr<Vector_store::t> open_vector_store(const create_options&) { return nullptr; }
-
-// No store can be opened yet, so neither of these is ever reached.
-void close_vector_store(Vector_store::t&) {}
-Result<std::vector<retrieved_document>> search_vector_store(Vector_store::t&, const std::vector<double>&,
-                                                            std::int64_t) {
-  return std::unexpected(Types::error_category::Internal{"vector store search is not available"});
-}
 
 }  // namespace vey::Runtime::seams

@@ -72,6 +72,8 @@ SIGNATURES = {
     "vey_mcp_list_tools": (_TEXT, [_P, _S]),
     "vey_load_document": (_TEXT, [_P, _S]),
     "vey_load_directory": (_TEXT, [_P, _S, _S]),
+    "vey_add_documents": (_I, [_P, _S]),
+    "vey_invoke_with_rag": (_TEXT, [_P, _S, _S, _S]),
     "vey_version": (_TEXT, []),
     "vey_set_request_timeout": (ctypes.c_int, [ctypes.c_double]),
     "vey_set_vec_extension_path": (ctypes.c_int, [ctypes.c_char_p]),

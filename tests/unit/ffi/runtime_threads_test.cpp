@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffi_test_util.hpp"
 #include "ffi/vey_capi_start.hpp"
 #include "ffi/vey_capi_surface.hpp"
 #include "providers/mock_provider.hpp"
@@ -25,15 +26,6 @@ constexpr int kHostThreads = 6;
 constexpr int kRequestsPerThread = 8;
 constexpr int kRequestsPerRuntime = kRequestsPerThread * kHostThreads / kRuntimes;
 constexpr int kToolSlot = 11;
-
-const char* kConfig =
-    R"({"persistence":["Sqlite",":memory:"],"llm_providers":[],)"
-    R"("event_bus":{"buffer_capacity":100,"delivery":{"max_delivery_attempts":1,"initial_retry_delay":1.0,)"
-    R"("retry_backoff":["Fixed",1.0],"delivery_timeout":1.0},"dlq_enabled":true,"dlq_max_size":10,)"
-    R"("critical_event_types":[]},)"
-    R"("default_quota":{"max_concurrent_tasks":4,"max_concurrent_tools_per_agent":4,"max_tokens_per_turn":null,)"
-    R"("max_total_tokens":null},"shutdown":{"drain_timeout":1.0,"cancel_grace_period":1.0,"flush_batch_size":10},)"
-    R"("eval_limits":{"max_depth":10,"max_node_visits":100},"parallel_tool_execution":false})";
 
 const char* kAgent =
     R"({"id":"helper","system_prompt":"p","model":{"model_name":"m"},)"
@@ -58,7 +50,7 @@ vey_runtime* start_scripted_runtime() {
         .calls = {Types::tool_call{"call_" + std::to_string(k), "echo", Json::object({{"k", k}})}}});
     replies.push_back(Mock_provider::Text_reply{"r" + std::to_string(k)});
   }
-  auto config = Types::runtime_config_of_json(*Json::parse(kConfig));
+  auto config = Types::runtime_config_of_json(*Json::parse(testing::kRuntimeConfig));
   EXPECT_TRUE(config) << config.error();
   auto id = locked([&] {
     ensure_started();

@@ -179,5 +179,61 @@ TEST_F(Runtime_test, RetrievalWithoutAStoreAnswersTheBareQuery) {
   });
 }
 
+// The documents' vectors are the mock embeddings of their contents, so a
+// query equal to a content finds that document first.
+std::vector<Vector_store::item> embedded_documents(const std::vector<std::pair<std::string, std::string>>& docs) {
+  std::vector<Vector_store::item> items;
+  for (const auto& [id, content] : docs)
+    items.push_back({.document = {id, content, std::nullopt}, .vector = Mock_provider::vector_for_input(content)});
+  return items;
+}
+
+TEST_F(Runtime_test, RetrievalPutsTheNearestContentsBeforeTheQuestion) {
+  const auto dimension = static_cast<std::int64_t>(Mock_provider::kEmbeddingLength);
+  auto [llm, history] = Mock_provider::create({Mock_provider::Text_reply{"one"}, Mock_provider::Text_reply{"two"},
+                                               Mock_provider::Text_reply{"three"}});
+  auto [embedder, calls] = Mock_provider::mock_embed_service();
+  Runtime::create_options options{.llm = llm, .embed = embedder};
+  options.vector_store_backend = Vector_store::Hnsw_backend{.persist_path = std::nullopt, .dimension = dimension};
+  with_runtime(std::move(options), [&](Runtime::t& rt) {
+    ASSERT_TRUE(Runtime::register_agent(rt, agent("a")));
+    auto sent = [&] {
+      return Message::text_of_message(Mock_provider::last_complete_call(*history)->conversation.messages.back());
+    };
+    // An empty store: the bare query.
+    auto bare = Runtime::invoke_with_rag(rt, "a", "alpha");
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(sent(), "alpha");
+
+    ASSERT_TRUE(rt.vector_store);
+    ASSERT_TRUE(Vector_store::add(*rt.vector_store, embedded_documents({{"d1", "alpha"}, {"d2", "beta"}, {"d3", "gamma"}})));
+    auto r = Runtime::invoke_with_rag(rt, "a", "alpha", 2);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->document_ids.size(), 2u);
+    EXPECT_EQ(r->document_ids[0], "d1");
+    const std::string second = r->document_ids[1] == "d2" ? "beta" : "gamma";
+    EXPECT_EQ(sent(), "Context:\nalpha\n\n" + second + "\n\nQuestion: alpha");
+    EXPECT_EQ(*r->invocation.response.text, "two");
+
+    // A store given to the call replaces the runtime's.
+    auto other = Vector_store::create_for_backend(Vector_store::Hnsw_backend{.persist_path = std::nullopt, .dimension = dimension});
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(Vector_store::add(**other, embedded_documents({{"o1", "other"}})));
+    auto o = Runtime::invoke_with_rag(rt, "a", "alpha", 4, *other);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->document_ids, std::vector<std::string>{"o1"});
+    EXPECT_EQ(sent(), "Context:\nother\n\nQuestion: alpha");
+  });
+}
+
+TEST_F(Runtime_test, AVectorStoreThatCannotOpenIsLoggedAndLeftOut) {
+  Error_lines errors;
+  Runtime::create_options options;
+  options.vector_store_backend = Vector_store::Hnsw_backend{.persist_path = std::nullopt, .dimension = 0};
+  with_runtime(std::move(options), [&](Runtime::t& rt) { EXPECT_FALSE(rt.vector_store); });
+  EXPECT_EQ(errors.lines(), std::vector<std::string>{"Runtime.create: vector_store_backend init failed: Invalid_input: "
+                                                      "HNSW: dimension must be > 0 (got 0)"});
+}
+
 }  // namespace
 }  // namespace vey::test
