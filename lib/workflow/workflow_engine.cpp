@@ -338,6 +338,14 @@ Result<Json> sub_workflow(const execution_context& ctx, const S::Sub_workflow& s
 
 Result<Json> execute_step(const step_path& path, const execution_context& ctx, const S& step) {
   Cancellation::check_cancel(ctx.token);
+  static thread_local int depth = 0;
+  if (depth >= max_step_depth)
+    return std::unexpected(error_category::Invalid_input{fmt::format(
+        "Workflow steps nested deeper than {} levels at step_path [{}]", max_step_depth, dotted(path))});
+  struct nested {
+    nested() { ++depth; }
+    ~nested() { --depth; }
+  } inside;
   return std::visit(
       [&](const auto& s) -> Result<Json> {
         using T = std::decay_t<decltype(s)>;

@@ -157,6 +157,9 @@ struct execution_context {
 };
 
 inline constexpr int max_sub_workflow_depth = 64;
+// Steps nested on one thread (each Parallel branch has a thread of its own);
+// a step nested deeper fails instead of overflowing the thread's stack.
+inline constexpr int max_step_depth = 256;
 
 // --- Checkpoints and templates -------------------------------------------------
 

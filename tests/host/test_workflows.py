@@ -88,11 +88,19 @@ class Workflows(host_case.Runtime_case):
         refused = self.lib.json("vey_submit_workflow", runtime, workflow(["Parallel", [approval()]]))
         self.assertTrue(refused["error"].startswith("submit_workflow failed: [\"Invalid_input\""), refused)
 
-    def test_a_sub_workflow_calling_itself_fails_the_run(self):
+    def test_runaway_nesting_fails_the_run(self):
         db = self.database()
         runtime = self.runtime(db)
-        run_id = self.submit(runtime, workflow(["Sub_workflow", {"workflow_id": "flow", "variables": []}]))
-        self.assertEqual(self.status(db, run_id), ("failed", None))
+        deep = '["Sequential",[' * 4990 + ']]' * 4990  # as deep as the JSON reader admits
+        cases = [
+            ("sub-workflow calling itself",
+             json.dumps(workflow(["Sub_workflow", {"workflow_id": "flow", "variables": []}]))),
+            ("deep sequence", '{"id": "flow", "name": "Flow", "variables": {}, "steps": %s}' % deep),
+        ]
+        for name, definition in cases:
+            with self.subTest(name):
+                run_id = self.submit(runtime, definition)
+                self.assertEqual(self.status(db, run_id), ("failed", None))
         after = self.submit(runtime, workflow(["Sequential", [tool_step("add", 1)]], workflow_id="other"))
         self.assertEqual(self.status(db, after)[0], "completed")
 
