@@ -311,7 +311,11 @@ Result<Json> human_approval(const step_path& path, const execution_context& ctx,
 Result<Json> sub_workflow(const execution_context& ctx, const S::Sub_workflow& step) {
   auto workflow = ctx.workflow_lookup ? ctx.workflow_lookup(step.workflow_id) : std::nullopt;
   if (!workflow) return std::unexpected(error_category::Invalid_input{"Sub-workflow not found: " + step.workflow_id});
+  if (ctx.sub_workflow_depth >= max_sub_workflow_depth)
+    return std::unexpected(error_category::Invalid_input{fmt::format(
+        "Sub-workflow '{}' nested deeper than {} levels", step.workflow_id, max_sub_workflow_depth)});
   execution_context sub = ctx;
+  ++sub.sub_workflow_depth;
   sub.variables = step.variables;
   sub.variables.insert(sub.variables.end(), ctx.variables.begin(), ctx.variables.end());
   Result<Types::workflow_result> result = [&] {
@@ -334,6 +338,14 @@ Result<Json> sub_workflow(const execution_context& ctx, const S::Sub_workflow& s
 
 Result<Json> execute_step(const step_path& path, const execution_context& ctx, const S& step) {
   Cancellation::check_cancel(ctx.token);
+  static thread_local int depth = 0;
+  if (depth >= max_step_depth)
+    return std::unexpected(error_category::Invalid_input{fmt::format(
+        "Workflow steps nested deeper than {} levels at step_path [{}]", max_step_depth, dotted(path))});
+  struct nested {
+    nested() { ++depth; }
+    ~nested() { --depth; }
+  } inside;
   return std::visit(
       [&](const auto& s) -> Result<Json> {
         using T = std::decay_t<decltype(s)>;

@@ -151,7 +151,15 @@ struct execution_context {
   // network); each step sets nothing else.
   Engine::run_options run_base{};
   std::shared_ptr<pause_site> paused_at = std::make_shared<pause_site>();
+  // Sub_workflow steps entered above this one; a step past
+  // max_sub_workflow_depth fails instead of recursing without end.
+  int sub_workflow_depth = 0;
 };
+
+inline constexpr int max_sub_workflow_depth = 64;
+// Steps nested on one thread (each Parallel branch has a thread of its own);
+// a step nested deeper fails instead of overflowing the thread's stack.
+inline constexpr int max_step_depth = 256;
 
 // --- Checkpoints and templates -------------------------------------------------
 

@@ -88,6 +88,22 @@ class Workflows(host_case.Runtime_case):
         refused = self.lib.json("vey_submit_workflow", runtime, workflow(["Parallel", [approval()]]))
         self.assertTrue(refused["error"].startswith("submit_workflow failed: [\"Invalid_input\""), refused)
 
+    def test_runaway_nesting_fails_the_run(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        deep = '["Sequential",[' * 4990 + ']]' * 4990  # as deep as the JSON reader admits
+        cases = [
+            ("sub-workflow calling itself",
+             json.dumps(workflow(["Sub_workflow", {"workflow_id": "flow", "variables": []}]))),
+            ("deep sequence", '{"id": "flow", "name": "Flow", "variables": {}, "steps": %s}' % deep),
+        ]
+        for name, definition in cases:
+            with self.subTest(name):
+                run_id = self.submit(runtime, definition)
+                self.assertEqual(self.status(db, run_id), ("failed", None))
+        after = self.submit(runtime, workflow(["Sequential", [tool_step("add", 1)]], workflow_id="other"))
+        self.assertEqual(self.status(db, after)[0], "completed")
+
     def test_approval_after_a_restart(self):
         db = self.database()
         runtime = self.runtime(db, owned=False)
