@@ -115,7 +115,13 @@ VEY_EXPORT void vey_result_free(char *text);
 VEY_EXPORT vey_runtime *vey_init(const char *config_json);
 
 /* Closes the runtime (saving what it holds), waits for its worker thread to
- * end and releases the handle. NULL: nothing happens. */
+ * end and releases the handle. NULL: nothing happens. The work queued before
+ * (background streams) gets the configuration's shutdown.drain_timeout
+ * seconds to finish; then the running one is stopped (its stream ends with
+ * the cancelled reply), the queued ones are dropped with the cancelled reply,
+ * and the running one gets shutdown.cancel_grace_period seconds more. A host
+ * handler that never returns still holds the shutdown for ever, and every
+ * other call waits on the interface lock meanwhile. */
 VEY_EXPORT void vey_shutdown(vey_runtime *runtime);
 
 /* ---- Registration ---- */
@@ -234,7 +240,8 @@ VEY_EXPORT char *vey_invoke_stream(vey_runtime *runtime, const char *agent_id, c
  * on. */
 VEY_EXPORT vey_stream *vey_stream_start(vey_runtime *runtime, const char *agent_id, const char *input);
 
-/* Asks the running blocking stream to stop at its next chunk. Takes no lock;
+/* Asks the running blocking stream to stop at its next chunk or at the next
+ * line its model server sends, as vey_stream_cancel does. Takes no lock;
  * has no effect on stream handles, nor on a blocking stream started later. */
 VEY_EXPORT void vey_cancel_stream(void);
 
@@ -245,7 +252,9 @@ VEY_EXPORT void vey_cancel_stream(void);
  * every later call too). Takes the handle's own lock, not the interface lock. */
 VEY_EXPORT char *vey_stream_poll(vey_stream *stream, int timeout_ms);
 
-/* Asks the stream's run to stop at its next chunk; from then on
+/* Asks the stream's run to stop at its next chunk or at the next line its
+ * model server sends (within the request timeout when the server sends
+ * nothing); from then on
  * vey_stream_poll answers VEY_STREAM_FINISHED once the queued chunks are
  * taken, although the run may still end later. Does not wake a waiting poll.
  * NULL is ignored. Takes no lock. */
@@ -258,8 +267,9 @@ VEY_EXPORT char *vey_stream_take_final(vey_stream *stream);
 
 /* Releases the handle with every chunk not polled and the final text not
  * taken. Safe at any time, also while the run still writes: the run keeps
- * what it needs until it ends. The handle must not be used afterwards. NULL
- * is ignored. Takes no lock. */
+ * what it needs until it ends, and since nobody can read its result any more,
+ * a run still going is stopped as vey_stream_cancel stops it. The handle must
+ * not be used afterwards. NULL is ignored. Takes no lock. */
 VEY_EXPORT void vey_stream_free(vey_stream *stream);
 
 /* ---- Observation and steering ---- */

@@ -522,6 +522,7 @@ struct invoke_options {
   std::optional<Invoke_context> context{};                   // a fresh one
   bool keep_conversation = true;
   bool save_conversation = false;
+  std::stop_token stop{};                                    // none; when it stops, so does the run (Cancelled)
 };
 
 // Runs the agent once per provider, the default first, then the fallback
