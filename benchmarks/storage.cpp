@@ -7,10 +7,14 @@
 // an envelope refused by the full buffer is pushed again once the drain
 // thread has taken the pending batch, so every event is stored and the figure
 // is the sustained rate. The time runs from the first push to the return of
-// flush_sync, when every event is in the file. Each side runs several rounds
-// on a fresh file; the summary takes each side's median.
+// flush_sync, when every event is in the file. The plain loop builds each
+// row (the payload's JSON text included) inside its timer, as the writer does.
+// Each side runs several rounds on a fresh file; the summary takes each side's
+// median. Beside the wall-clock rate, each round shows the CPU time of the
+// process (all threads), the figure least disturbed by other load.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,13 +102,25 @@ double run_writer(const std::string& path, const std::vector<Types::event_envelo
   return seconds;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 struct Row {
   std::string id, task_id, payload, key, session;
   double timestamp;
 };
 
+Row row_of(const Types::event_envelope& e) {
+  return Row{e.id, Persistence_common::extract_task_id(e.payload), Types::event_to_json(e.payload).dump(),
+             e.idempotency_key, e.metadata.session_id, e.metadata.timestamp};
+}
+
 // Seconds for the plain loop: one transaction, one prepared statement.
-double run_loop(const std::string& path, const std::vector<Row>& rows) {
+double run_loop(const std::string& path, const std::vector<Types::event_envelope>& envelopes) {
   Sqlite_persistence::create(path, 0.0).value()->close();
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -115,7 +131,8 @@ double run_loop(const std::string& path, const std::vector<Row>& rows) {
                      "INSERT OR IGNORE INTO events (id, task_id, payload, timestamp, idempotency_key, session_id, "
                      "actions_json, scope) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)",
                      -1, &stmt, nullptr);
-  for (const auto& r : rows) {
+  for (const auto& e : envelopes) {
+    const Row r = row_of(e);
     sqlite3_bind_text(stmt, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
     sqlite3_bind_text(stmt, 2, r.task_id.data(), static_cast<int>(r.task_id.size()), SQLITE_STATIC);
     sqlite3_bind_text(stmt, 3, r.payload.data(), static_cast<int>(r.payload.size()), SQLITE_STATIC);
@@ -159,26 +176,25 @@ int main() {
   std::string dir = tmpl;
 
   auto envelopes = make_envelopes();
-  std::vector<Row> rows;
-  rows.reserve(envelopes.size());
-  for (const auto& e : envelopes) {
-    rows.push_back(Row{e.id, Persistence_common::extract_task_id(e.payload), Types::event_to_json(e.payload).dump(),
-                       e.idempotency_key, e.metadata.session_id, e.metadata.timestamp});
-  }
 
   std::vector<double> vey, loop;
   for (int round = 0; round < kRounds; ++round) {
     auto writer_file = fresh_file(dir, round, "writer");
+    double cpu = cpu_seconds();
     double w = run_writer(writer_file, envelopes);
+    double w_cpu = cpu_seconds() - cpu;
     auto loop_file = fresh_file(dir, round, "loop");
-    double l = run_loop(loop_file, rows);
+    cpu = cpu_seconds();
+    double l = run_loop(loop_file, envelopes);
+    double l_cpu = cpu_seconds() - cpu;
     if (stored_rows(writer_file) != kEvents || stored_rows(loop_file) != kEvents) {
       std::fprintf(stderr, "storage benchmark: not every event was stored\n");
       return 1;
     }
     vey.push_back(kEvents / w);
     loop.push_back(kEvents / l);
-    fmt::print("round {}: vey {} events/s | sqlite-loop {} events/s\n", round + 1, rate(vey.back()), rate(loop.back()));
+    fmt::print("round {}: vey {} events/s ({:.1f} us CPU per event) | sqlite-loop {} events/s ({:.1f} us CPU per event)\n",
+               round + 1, rate(vey.back()), w_cpu * 1e6 / kEvents, rate(loop.back()), l_cpu * 1e6 / kEvents);
   }
   std::filesystem::remove_all(dir);
 

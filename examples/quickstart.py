@@ -27,6 +27,7 @@ import os
 import sqlite3
 import sys
 import tempfile
+import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -166,12 +167,15 @@ class HostHandler:
     """Wraps a Python function as a host handler of the library.
 
     Keeps the ctypes function object alive (the library holds only a raw
-    pointer to it), keeps each reply buffer alive until the next call, and
-    never lets an exception escape into C."""
+    pointer to it), keeps each reply buffer alive until the next call on the
+    same thread, and never lets an exception escape into C. Several runtimes
+    may call one handler at once, each from its own thread: one buffer per
+    calling thread keeps one call's reply from being replaced before the
+    library has copied it."""
 
     def __init__(self, function):
         self.function = function
-        self.reply = None
+        self.replies = threading.local()
         self.c_function = HOST_HANDLER(self._call)  # keep a reference: freeing it would crash the library
 
     def _call(self, _handler_id, request):
@@ -179,8 +183,9 @@ class HostHandler:
             reply = json.dumps(self.function(json.loads(request.decode("utf-8"))))
         except Exception as error:  # noqa: BLE001 - nothing may cross into C
             reply = json.dumps({"error": str(error)})
-        self.reply = ctypes.create_string_buffer(reply.encode("utf-8"))
-        return ctypes.addressof(self.reply)
+        buffer = ctypes.create_string_buffer(reply.encode("utf-8"))
+        self.replies.buffer = buffer
+        return ctypes.addressof(buffer)
 
 
 # ---------------------------------------------------------------------------

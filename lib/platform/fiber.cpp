@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cassert>
 #include <cmath>
+#include <list>
 #include <thread>
+#include <vector>
 
 namespace vey {
 
@@ -16,12 +18,15 @@ struct Binding_node {
   std::shared_ptr<const Binding_node> next;
 };
 
+class Thread_pool;
+
 // What a thread started by this layer inherits. A thread nothing here started
-// keeps the default: a token that never stops, no scope, no bindings.
+// keeps the default: a token that never stops, no scope, no bindings, no pool.
 struct Context {
   std::stop_token token;
   Scope* scope = nullptr;
   std::shared_ptr<const Binding_node> bindings;
+  Thread_pool* pool = nullptr;
 };
 
 thread_local Context tls;
@@ -40,7 +45,98 @@ class Context_swap {
   Context saved_;
 };
 
-Context inherited(std::stop_token token) { return Context{std::move(token), tls.scope, tls.bindings}; }
+Context inherited(std::stop_token token) { return Context{std::move(token), tls.scope, tls.bindings, tls.pool}; }
+
+// Threads kept for reuse by the outermost scope of a thread and every scope
+// nested in it, so that forking costs a wake-up instead of a thread creation.
+// A task runs with the thread's context installed by the caller of `run` and
+// put back to the default before the thread waits again: a reused thread
+// carries no context or binding from its previous task. A thread left idle
+// for kIdleLimit ends; `close` ends the rest and joins every one.
+//
+// Thread safety: run and close may be called from any thread; close only
+// once no task is running or will be started.
+class Thread_pool {
+ public:
+  Thread_pool() = default;
+  Thread_pool(const Thread_pool&) = delete;
+  Thread_pool& operator=(const Thread_pool&) = delete;
+  ~Thread_pool() { close(); }
+
+  // Runs task() on an idle thread, or on a new one. Throws std::system_error
+  // when no thread can be created.
+  void run(std::move_only_function<void()> task) {
+    std::unique_lock l(m_);
+    assert(!closing_);
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(task);
+      l.unlock();
+      w->cv.notify_one();
+      return;
+    }
+    auto w = workers_.emplace(workers_.end());
+    try {
+      w->thread = std::thread([this, w] { worker_main(w); });
+    } catch (...) {
+      workers_.erase(w);
+      throw;
+    }
+    w->task = std::move(task);
+  }
+
+  void close() {
+    std::unique_lock l(m_);
+    closing_ = true;
+    for (Worker* w : idle_) w->cv.notify_one();
+    gone_.wait(l, [&] { return workers_.empty(); });
+    std::thread last = std::move(exited_);
+    l.unlock();
+    // Each ending thread joined the one that ended before it.
+    if (last.joinable()) last.join();
+  }
+
+ private:
+  static constexpr auto kIdleLimit = std::chrono::seconds(2);
+
+  struct Worker {
+    std::thread thread;
+    std::condition_variable cv;          // signalled when a task arrives or the pool closes
+    std::move_only_function<void()> task;  // guarded by m_
+  };
+
+  void worker_main(std::list<Worker>::iterator w) {
+    std::unique_lock l(m_);
+    while (true) {
+      if (w->task) {
+        auto task = std::move(w->task);
+        w->task = nullptr;
+        l.unlock();
+        task();
+        task = nullptr;
+        l.lock();
+        idle_.push_back(&*w);
+        continue;
+      }
+      if (closing_) break;
+      if (!w->cv.wait_for(l, kIdleLimit, [&] { return w->task || closing_; })) break;
+    }
+    if (auto at = std::find(idle_.begin(), idle_.end(), &*w); at != idle_.end()) idle_.erase(at);
+    std::thread previous = std::exchange(exited_, std::move(w->thread));
+    workers_.erase(w);
+    gone_.notify_all();
+    l.unlock();
+    if (previous.joinable()) previous.join();
+  }
+
+  std::mutex m_;
+  std::condition_variable gone_;  // signalled when a thread ends
+  std::list<Worker> workers_;     // guarded by m_; every live thread
+  std::vector<Worker*> idle_;     // guarded by m_; threads waiting for a task, last idle at the back
+  std::thread exited_;            // guarded by m_; the last thread that ended, not yet joined
+  bool closing_ = false;          // guarded by m_
+};
 
 struct Stopper {
   mutable std::stop_source source;
@@ -138,7 +234,10 @@ struct Scope::Impl {
   enum class Kind { Normal, Daemon };
 
   explicit Impl(const std::stop_token& parent)
-      : parent_link(parent, Stopper{stop}), daemon_link(stop.get_token(), Stopper{daemon_stop}) {}
+      : parent_link(parent, Stopper{stop}), daemon_link(stop.get_token(), Stopper{daemon_stop}) {
+    if (!tls.pool) own_pool.emplace();
+    pool = tls.pool ? tls.pool : &*own_pool;
+  }
 
   // Records e unless a Cancelled met an already stopped token (the scope's own
   // cancellation, which is no failure).
@@ -159,22 +258,15 @@ struct Scope::Impl {
   void spawn(Kind kind, std::stop_token token, std::move_only_function<void()> f) {
     Context ctx = inherited(std::move(token));
     ctx.scope = &scope;
+    ctx.pool = pool;
     std::lock_guard l(m);
     assert(!closed && "fork into a scope that has closed");
-    auto self = running.emplace(running.end());
-    try {
-      *self = std::thread([this, kind, self, ctx = std::move(ctx), f = std::move(f)]() mutable {
-        thread_main(kind, self, std::move(ctx), f);
-      });
-    } catch (...) {
-      running.erase(self);
-      throw;
-    }
+    pool->run([this, kind, ctx = std::move(ctx), f = std::move(f)]() mutable { thread_main(kind, std::move(ctx), f); });
     ++live_total;
     if (kind == Kind::Normal) ++live_normal;
   }
 
-  void thread_main(Kind kind, std::list<std::thread>::iterator self, Context ctx, std::move_only_function<void()>& f) {
+  void thread_main(Kind kind, Context ctx, std::move_only_function<void()>& f) {
     {
       std::stop_token token = ctx.token;
       Context_swap install(std::move(ctx));
@@ -186,22 +278,15 @@ struct Scope::Impl {
       // Whatever f captured goes before the scope can see this thread end.
       f = nullptr;
     }
-    finish(kind, self);
+    finish(kind);
   }
 
-  // Each finishing thread parks its own handle and joins the one parked before
-  // it, so a long-lived scope holds at most one finished, unjoined thread.
-  void finish(Kind kind, std::list<std::thread>::iterator self) {
-    std::thread previous;
-    {
-      std::lock_guard l(m);
-      previous = std::exchange(last_finished, std::move(*self));
-      running.erase(self);
-      --live_total;
-      if (kind == Kind::Normal) --live_normal;
-      cv.notify_all();
-    }
-    if (previous.joinable()) previous.join();
+  // After the unlock nothing of this scope is touched: it may be gone.
+  void finish(Kind kind) {
+    std::lock_guard l(m);
+    --live_total;
+    if (kind == Kind::Normal) --live_normal;
+    cv.notify_all();
   }
 
   void close() {
@@ -212,10 +297,8 @@ struct Scope::Impl {
     l.lock();
     cv.wait(l, [&] { return live_total == 0; });
     closed = true;
-    std::thread last = std::move(last_finished);
     l.unlock();
-    // Joining the last thread joins them all: each joined its predecessor.
-    if (last.joinable()) last.join();
+    if (own_pool) own_pool->close();
   }
 
   Scope scope{*this};
@@ -229,9 +312,12 @@ struct Scope::Impl {
   int live_normal = 0;             // guarded by m
   int live_total = 0;              // guarded by m
   std::exception_ptr failure;      // guarded by m; the first failure
-  std::list<std::thread> running;  // guarded by m; handles of live threads
-  std::thread last_finished;       // guarded by m
   bool closed = false;             // guarded by m
+
+  // The threads: this scope's own pool when it is the outermost scope of its
+  // thread, else the pool of the scope it is nested in.
+  std::optional<Thread_pool> own_pool;
+  Thread_pool* pool = nullptr;
 };
 
 void Scope::run_impl(std::stop_token parent, Body_call call, void* body) {
@@ -240,6 +326,7 @@ void Scope::run_impl(std::stop_token parent, Body_call call, void* body) {
   {
     Context ctx = inherited(impl.stop.get_token());
     ctx.scope = &impl.scope;
+    ctx.pool = impl.pool;
     Context_swap install(std::move(ctx));
     try {
       call(body, impl.scope);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,7 +73,52 @@ Http_failure failure_of(CURLcode code, const char* detail, bool body_too_large) 
   }
 }
 
-// One request on one easy handle inside its own multi handle.
+// Multi handles kept across requests: making one opens a socket pair for its
+// wake-ups. A handle goes back only once its easy handle was removed, so it
+// holds no transfer; each request still opens its own connection, which the
+// "Connection: close" exchange ends.
+class Multi_pool {
+ public:
+  static CURLM* take() {
+    Multi_pool& pool = instance();
+    {
+      std::lock_guard l(pool.m_);
+      if (!pool.idle_.empty()) {
+        CURLM* multi = pool.idle_.back();
+        pool.idle_.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  static void give_back(CURLM* multi) {
+    if (!multi) return;
+    Multi_pool& pool = instance();
+    {
+      std::lock_guard l(pool.m_);
+      if (pool.idle_.size() < kKept) {
+        pool.idle_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+
+  // Never destroyed: threads may still return handles while the process exits.
+  static Multi_pool& instance() {
+    static Multi_pool* pool = new Multi_pool;
+    return *pool;
+  }
+
+  std::mutex m_;
+  std::vector<CURLM*> idle_;  // guarded by m_
+};
+
+// One request on one easy handle inside a multi handle of the pool.
 class Transfer {
  public:
   Transfer(const parsed_url& url, std::string_view request_text, std::size_t buffer_limit)
@@ -93,7 +139,7 @@ class Transfer {
     if (!has_content_type) append_header("Content-Type:");
 
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    multi_ = Multi_pool::take();
     if (!easy_ || !multi_ || !headers_ok_) {
       setup_error_ = CURLE_OUT_OF_MEMORY;
       return;
@@ -115,7 +161,7 @@ class Transfer {
     wake_.reset();
     if (added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    Multi_pool::give_back(multi_);
     curl_slist_free_all(headers_);
   }
 
@@ -184,6 +230,9 @@ class Transfer {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_NOSIGNAL, 1L);
+    // The multi handle outlives the request: no connection may stay in its cache.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PROXY, "");  // a direct connection, whatever the environment says
     set(CURLOPT_POST, 1L);

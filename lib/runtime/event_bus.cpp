@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "platform/uuid.hpp"
 
 namespace vey::Event_bus {
@@ -39,6 +40,16 @@ std::string current_failure_text() {
     return demangled(&typeid(e)) + "(\"" + e.what() + "\")";
   } catch (...) {
     return demangled(abi::__cxa_current_exception_type());
+  }
+}
+
+void run_when_idle(const std::function<void()>& when_idle) {
+  try {
+    when_idle();
+  } catch (const Control_exception&) {
+    throw;
+  } catch (...) {
+    Log::error("event_bus: idle work failed: " + current_failure_text());
   }
 }
 
@@ -150,7 +161,7 @@ void t::deliver_queued() {
   while (auto envelope = stream_.try_pop()) deliver(std::move(*envelope));
 }
 
-void t::dispatch_loop() {
+void t::dispatch_loop(const std::function<void()>& when_idle) {
   struct Running {
     t& bus;
     ~Running() {
@@ -164,7 +175,13 @@ void t::dispatch_loop() {
     // A queued envelope is taken even with a stopped token; stop first, so
     // that a scope's end does not wait for a full queue to be delivered.
     while (!token.stop_requested()) {
-      auto envelope = stream_.pop(token);
+      auto envelope = stream_.try_pop();
+      if (!envelope && when_idle) {
+        run_when_idle(when_idle);
+        envelope = stream_.pop(token);
+      } else if (!envelope) {
+        envelope = stream_.pop(token);
+      }
       if (!envelope) return;
       deliver(std::move(*envelope));
     }
@@ -173,13 +190,15 @@ void t::dispatch_loop() {
   }
 }
 
-void start_dispatcher(t& bus, Scope& scope) {
+void start_dispatcher(t& bus, Scope& scope, std::function<void()> when_idle) {
   {
     std::lock_guard lock(bus.m_);
     ++bus.running_;
   }
   try {
-    scope.fork_daemon([self = bus.shared_from_this()] { self->dispatch_loop(); });
+    scope.fork_daemon([self = bus.shared_from_this(), when_idle = std::move(when_idle)] {
+      self->dispatch_loop(when_idle);
+    });
   } catch (...) {
     std::lock_guard lock(bus.m_);
     --bus.running_;

@@ -88,9 +88,11 @@ std::string session_id(t& bus);
 // dead letter with the failure's text, `Internal` of the same text and
 // attempt count 2. It ends when the scope stops it (envelopes still queued
 // then wait for close) or when the bus is closed and drained. Several
-// dispatchers share the queue, each envelope going to one of them. Throws
-// std::system_error when no thread can be made.
-void start_dispatcher(t& bus, Scope& scope);
+// dispatchers share the queue, each envelope going to one of them. Whenever
+// the queue is empty, before it sleeps, the dispatcher calls when_idle (if
+// given; its failure is logged). Throws std::system_error when no thread can
+// be made.
+void start_dispatcher(t& bus, Scope& scope, std::function<void()> when_idle = {});
 
 // Returns once as many envelopes have been delivered as had been accepted
 // before the call (with one dispatcher, exactly those): by the running
@@ -135,7 +137,7 @@ class t : public std::enable_shared_from_this<t> {
   friend void unsubscribe(t&, const std::string&);
   friend void set_session_id(t&, std::string);
   friend std::string session_id(t&);
-  friend void start_dispatcher(t&, Scope&);
+  friend void start_dispatcher(t&, Scope&, std::function<void()>);
   friend void flush(t&);
   friend void close(t&);
   friend std::vector<Types::dead_letter_entry> get_dead_letters(t&);
@@ -145,7 +147,7 @@ class t : public std::enable_shared_from_this<t> {
   friend event_service to_service(std::shared_ptr<t>);
 
   void add_dead_letter(Types::dead_letter_entry entry);
-  void dispatch_loop();
+  void dispatch_loop(const std::function<void()>& when_idle);
   void deliver(Types::event_envelope envelope);
   // Delivers queued envelopes on the calling thread until the queue is empty.
   void deliver_queued();

@@ -112,20 +112,22 @@ bool is_real_persistence(const std::shared_ptr<const persistence_service>& p) {
   return p && p != noop_persistence();
 }
 
-// The runtime's own bus with the persistence writer subscribed to it; both
-// daemons run in `root`. The writer's overflow handler reaches the bus
-// weakly: the bus holds the writer through its subscription.
+// The runtime's own bus with the persistence writer subscribed to it. One
+// daemon of `root` serves both: the bus's dispatcher saves what the writer
+// holds whenever its queue runs empty, so a batch is every event delivered
+// since. The writer's overflow handler reaches the bus weakly: the bus holds
+// the writer through its subscription.
 Event_bus::event_service start_event_bus(t& rt, Scope& root, const persistence_service& persistence) {
   auto bus = Event_bus::create(default_event_bus_config());
-  Event_bus::start_dispatcher(*bus, root);
   auto writer = Persistence_writer::create<Envelope>(
       [save = persistence.save_events](const std::vector<Envelope>& batch) { return save(std::nullopt, batch); },
       1000, 0.05, [weak = std::weak_ptr(bus)](const Envelope& envelope) {
         constexpr const char* reason = "persistence buffer overflow";
         if (auto b = weak.lock()) Event_bus::push_to_dlq(*b, envelope, reason, error_category::Internal{reason});
       });
-  writer->start_drain_fiber(root);
+  writer->start_drained_by_caller();
   Event_bus::subscribe(*bus, [writer](const Envelope& envelope) { writer->push(envelope); });
+  Event_bus::start_dispatcher(*bus, root, [writer] { writer->drain_pending(); });
   rt.event_bus = bus;
   rt.persistence_writer = writer;
   return Event_bus::to_service(bus);

@@ -6,7 +6,8 @@
 // never during a save. The drain thread sleeps on a condition variable while
 // nothing is pending.
 //
-// Life: idle after create; draining after start_drain_fiber; stopped by
+// Life: idle after create; draining after start_drain_fiber (or
+// start_drained_by_caller, where another thread drains it); stopped by
 // flush_sync (which also stops accepting: later pushes go to on_overflow) or
 // by the cancellation of the drain thread's scope (which saves what is
 // pending, labelled "cancel ", and keeps accepting for a later flush_sync).
@@ -54,16 +55,27 @@ class t : public std::enable_shared_from_this<t<Item>> {
 
   // Buffers the item when fewer than max_pending are pending; otherwise hands
   // it to on_overflow (outside the writer's lock). Never waits for storage.
+  // Drained by the caller: the push that fills the buffer saves it on the
+  // pushing thread.
   void push(Item item) {
+    bool fills = false;
     {
       std::lock_guard lock(m_);
       if (accepting_ && pending_.size() < max_pending_) {
         pending_.push_back(std::move(item));
-        if (pending_.size() == 1) wake_.notify_one();
-        return;
+        if (by_caller_) {
+          fills = pending_.size() == max_pending_;
+        } else if (pending_.size() == 1) {
+          wake_.notify_one();
+        }
+        if (!fills) return;
       }
     }
-    if (on_overflow_) on_overflow_(item);
+    if (fills) {
+      drain_pending();
+    } else if (on_overflow_) {
+      on_overflow_(item);
+    }
   }
 
   // Starts the drain loop as a daemon thread of `scope` (once; later calls do
@@ -74,7 +86,7 @@ class t : public std::enable_shared_from_this<t<Item>> {
   void start_drain_fiber(Scope& scope) {
     {
       std::lock_guard lock(m_);
-      if (draining_ || !accepting_) return;
+      if (draining_ || by_caller_ || !accepting_) return;
       draining_ = true;
       running_ = true;
     }
@@ -87,6 +99,20 @@ class t : public std::enable_shared_from_this<t<Item>> {
       throw;
     }
   }
+
+  // Marks the writer running with no thread of its own: the caller has
+  // drain_pending called whenever its thread is idle (the event bus's
+  // dispatcher does). Does nothing once draining or stopped.
+  void start_drained_by_caller() {
+    std::lock_guard lock(m_);
+    if (draining_ || !accepting_) return;
+    by_caller_ = true;
+    running_ = true;
+  }
+
+  // Saves what is pending on the calling thread (no label), to the end even
+  // when the caller's token asks to stop meanwhile.
+  void drain_pending() { save_to_the_end("", grab_pending()); }
 
   // Stops accepting, waits for the drain thread to finish its batch and end,
   // then saves what is pending (labelled "flush_sync ") on the calling thread.
@@ -182,6 +208,7 @@ class t : public std::enable_shared_from_this<t<Item>> {
   std::vector<Item> pending_;            // guarded by m_; oldest first
   bool accepting_ = true;                // guarded by m_; false after flush_sync
   bool draining_ = false;                // guarded by m_; the drain thread runs
+  bool by_caller_ = false;               // guarded by m_; drained by another thread's drain_pending
   std::atomic<bool> running_ = false;
 };
 

@@ -536,6 +536,37 @@ TEST(Fiber_local, ForkedThreadsInheritTheBinding) {
   EXPECT_FALSE(local_name.get());
 }
 
+TEST(Fiber_local, ReusedThreadCarriesNothingFromItsLastTask) {
+  // A nested scope borrows the threads of the outermost one: after the first
+  // task has ended, the second runs on the same thread.
+  std::thread::id first_thread, second_thread;
+  std::optional<std::string> seen;
+  Scope* scope_seen = nullptr;
+  bool stop_seen = true;
+  std::stop_source stopped;
+  Scope::run([&](Scope&) {
+    local_name.with_binding("first run", [&] {
+      Scope::run(stopped.get_token(), [&](Scope& inner) {
+        inner.fork([&] { first_thread = std::this_thread::get_id(); });
+      });
+    });
+    stopped.request_stop();
+    Scope::run(std::stop_token{}, [&](Scope& inner) {
+      Scope* const expected = &inner;
+      inner.fork([&, expected] {
+        second_thread = std::this_thread::get_id();
+        seen = local_name.get();
+        stop_seen = current_stop_token().stop_requested();
+        scope_seen = Scope::current() == expected ? expected : nullptr;
+      });
+    });
+  });
+  EXPECT_EQ(first_thread, second_thread);
+  EXPECT_EQ(seen, std::nullopt);
+  EXPECT_FALSE(stop_seen);
+  EXPECT_NE(scope_seen, nullptr);
+}
+
 TEST(Fiber_mutex, WriteFailurePoisonsForGood) {
   struct Case {
     const char* name;

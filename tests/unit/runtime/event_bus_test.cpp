@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -179,6 +180,44 @@ TEST(Event_bus, FailingSubscriberDoesNotStopTheOthers) {
     }
   }
   EXPECT_EQ(runtime_errors, 3);
+}
+
+TEST(Event_bus, DispatcherRunsItsIdleWorkOnceTheQueueIsEmpty) {
+  // The idle work sees every envelope delivered before it; its failure is
+  // logged and the dispatcher goes on.
+  auto bus = Event_bus::create(bus_config(100));
+  Inbox inbox;
+  Event_bus::subscribe(*bus, inbox.handler());
+  std::mutex m;
+  std::vector<std::size_t> seen_at_idle;  // guarded by m
+  Scope::run([&](Scope& scope) {
+    Event_bus::start_dispatcher(*bus, scope, [&] {
+      std::lock_guard l(m);
+      seen_at_idle.push_back(inbox.names().size());
+      if (seen_at_idle.size() == 1) throw std::runtime_error("idle work failed");
+    });
+    for (const char* n : {"a", "b"}) Event_bus::publish(*bus, named(n));
+    Event_bus::flush(*bus);
+    // Waits (bounded) until an idle call has seen `delivered` envelopes.
+    auto wait_idle = [&](std::size_t delivered) {
+      for (int i = 0; i < 5000; ++i) {
+        {
+          std::lock_guard l(m);
+          if (!seen_at_idle.empty() && seen_at_idle.back() == delivered) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    wait_idle(2);
+    Event_bus::publish(*bus, named("c"));
+    Event_bus::flush(*bus);
+    wait_idle(3);
+  });
+  std::lock_guard l(m);
+  EXPECT_EQ(inbox.names(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_FALSE(seen_at_idle.empty());
+  EXPECT_EQ(seen_at_idle.back(), 3u);
+  EXPECT_TRUE(std::is_sorted(seen_at_idle.begin(), seen_at_idle.end()));
 }
 
 TEST(Event_bus, SubscribeAndUnsubscribe) {

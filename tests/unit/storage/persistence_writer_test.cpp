@@ -86,6 +86,29 @@ TEST(Persistence_writer, OverflowBeyondCapacityAndFlushWithoutDrain) {
   EXPECT_EQ(rec.batches.size(), 1u);
 }
 
+TEST(Persistence_writer, DrainedByTheCaller) {
+  // No thread of its own: a batch is what was pushed since the last drain,
+  // and the push that fills the buffer saves it instead of overflowing.
+  Recorder rec;
+  std::vector<int> overflowed;
+  auto w = Persistence_writer::create<int>([&](const std::vector<int>& b) { return rec.save(b); }, 3, 0.05,
+                                           [&](const int& i) { overflowed.push_back(i); });
+  w->start_drained_by_caller();
+  EXPECT_TRUE(w->running());
+  Scope::run([&](Scope& scope) { w->start_drain_fiber(scope); });  // ignored: no thread to stop
+  for (int i : {1, 2}) w->push(i);
+  EXPECT_TRUE(rec.batches.empty());
+  w->drain_pending();
+  w->drain_pending();  // nothing pending: no empty batch
+  for (int i : {3, 4, 5, 6}) w->push(i);
+  EXPECT_EQ(rec.batches, (Batches{{1, 2}, {3, 4, 5}}));
+  w->flush_sync();
+  w->push(7);
+  EXPECT_EQ(rec.batches, (Batches{{1, 2}, {3, 4, 5}, {6}}));
+  EXPECT_EQ(overflowed, std::vector<int>{7});
+  EXPECT_FALSE(w->running());
+}
+
 TEST(Persistence_writer, BurstWhileSaveIsBusy) {
   // The first save blocks until released, so a burst lands in the buffer:
   // everything up to the capacity is kept, the rest overflows, and all that
