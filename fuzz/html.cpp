@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace vey;
   auto text = Fuzz::text_of(data, size);
   if (auto doc = Html::Document::parse(text)) (void)Html::joined_texts(doc->root(), " ");
-  (void)Web_html::page_of(text);
-  (void)Web_html::search_results_of(text);
+  (void)Builtin_tools::Web_html::page_of(text);
+  (void)Builtin_tools::Web_html::search_results_of(text);
   return 0;
 }
