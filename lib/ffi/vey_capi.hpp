@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -71,7 +73,10 @@ class worker {
  public:
   // A worker that serves no runtime (for work functions that need none).
   worker() = default;
-  explicit worker(Runtime::t& runtime) : runtime_(&runtime) {}
+  // `without_database`: the start went on without the state database that
+  // the configuration named.
+  explicit worker(Runtime::t& runtime, bool without_database = false)
+      : runtime_(&runtime), without_database_(without_database) {}
 
   // The runtime this worker serves. Precondition: there is one.
   Runtime::t& runtime() const {
@@ -79,8 +84,17 @@ class worker {
     return *runtime_;
   }
 
+  bool without_database() const { return without_database_; }
+
+  // The stop of the work item being run: asked when a shutdown's drain time
+  // is up while the item still runs. Set by the work loop for each item.
+  std::stop_token item_stop() const { return item_stop_; }
+  void set_item_stop(std::stop_token token) { item_stop_ = std::move(token); }
+
  private:
   Runtime::t* runtime_ = nullptr;
+  bool without_database_ = false;
+  std::stop_token item_stop_;
 };
 
 // A queued unit of work: a run and what to do when it cannot run.
@@ -88,21 +102,36 @@ class work_item {
  public:
   // run: calls the work function and delivers its result; may raise.
   // abandon: delivers the absent reply (run raised, or will never run); must
-  // not raise. Either may be empty.
-  work_item(std::move_only_function<void(worker&)> run, std::move_only_function<void()> abandon);
+  // not raise. cancel: what a shutdown whose drain time is up does with the
+  // item still queued (abandon when empty); must not raise. Any may be empty.
+  work_item(std::move_only_function<void(worker&)> run, std::move_only_function<void()> abandon,
+            std::move_only_function<void()> cancel = {});
 
   // The item that ends the work loop. It is never run nor abandoned.
   static work_item shutdown_sentinel();
+  // A step of a shutdown (the runtime's close): a shutdown never drops it.
+  static work_item shutdown_step(std::move_only_function<void(worker&)> run, std::move_only_function<void()> abandon);
 
   bool is_shutdown_sentinel() const noexcept { return sentinel_; }
+  bool is_shutdown_step() const noexcept { return sentinel_ || step_; }
   void run(worker& w);
   void abandon() noexcept;
+  void cancel() noexcept;
 
  private:
   work_item() = default;
   std::move_only_function<void(worker&)> run_;
   std::move_only_function<void()> abandon_;
+  std::move_only_function<void()> cancel_;
   bool sentinel_ = false;
+  bool step_ = false;
+};
+
+// How long a shutdown waits (seconds): for the work queued before it, then,
+// once the running item has been asked to stop, for that item.
+struct shutdown_limits {
+  double drain_timeout = 30.0;
+  double cancel_grace_period = 5.0;
 };
 
 // One runtime's queue. Thread-safe.
@@ -117,15 +146,28 @@ class state {
   // Worker side: the first item, waiting while the queue is empty.
   work_item pop();
 
+  // Worker side: a fresh stop source for the item about to run; its token.
+  std::stop_token begin_item();
+
+  // Host side, when a shutdown's drain time is up: asks the running item to
+  // stop and drops every queued item but the shutdown's own steps (each
+  // dropped item's cancel runs).
+  void cancel_running_and_queued();
+
+  void set_shutdown_limits(shutdown_limits limits);
+  shutdown_limits limits() const;
+
   // Worker side, when its loop ends: abandons every queued item and makes
   // every later push abandon its items. Idempotent.
   void stop() noexcept;
 
  private:
-  std::mutex work_mutex_;
+  mutable std::mutex work_mutex_;
   std::condition_variable work_cond_;  // signalled on every push
   std::deque<work_item> work_queue_;   // guarded by work_mutex_
   bool stopped_ = false;               // guarded by work_mutex_
+  std::stop_source running_stop_;      // guarded by work_mutex_: the running item's
+  shutdown_limits limits_;             // guarded by work_mutex_
 };
 
 // A one-shot reply: filled by the worker, taken by the one thread that waits.
@@ -138,6 +180,12 @@ class slot {
     value_ = std::move(value);
     filled_ = true;
     cond_.notify_all();
+  }
+
+  // Waits until a value was put or the deadline passes; true when put.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return cond_.wait_until(lock, deadline, [&] { return filled_; });
   }
 
   // Waits until a value was put, then answers it (absent: no reply).
@@ -212,7 +260,9 @@ std::optional<reply_value<R>> dispatch(int id, F f) {
 // raises is traced and dropped. When the id is unknown or the worker has ended,
 // f is destroyed unrun before this returns (what it captured is released then)
 // and the answer is false.
-bool dispatch_async(int id, std::move_only_function<void(worker&)> f);
+// `cancel`, when given, replaces that destruction when a shutdown whose drain
+// time is up drops the queued item.
+bool dispatch_async(int id, std::move_only_function<void(worker&)> f, std::move_only_function<void()> cancel = {});
 
 // ---------------------------------------------------------------------------
 // The worker
@@ -254,7 +304,13 @@ std::expected<void, std::string> start_worker(int id, start_runtime start);
 
 // Host side: queues `close` and the shutdown sentinel in one step, waits until
 // close has run (or raised, or was abandoned by a dead worker), joins the
-// worker thread and forgets `id`. False when the id is unknown.
+// worker thread and forgets `id`. False when the id is unknown. The work
+// queued before gets the drain time of the state's limits; when that is up,
+// the running item is asked to stop through its own stop (the runtime's scope
+// is left alone, so close still runs its steps), the queued items are
+// dropped, and the running item gets the grace period; after that the wait
+// goes on as long as the item runs (an item that ignores its stop, such as a
+// host handler that never returns, cannot be ended).
 bool stop_worker(int id, std::move_only_function<void(worker&)> close);
 
 }  // namespace vey::Vey_capi

@@ -73,7 +73,7 @@ setup<std::int64_t> optional_integer(const Json& object, std::string_view key, s
 }
 
 // The state database: an adapter over it, none when a schema step fails, a
-// failure when the file cannot be opened at all.
+// failure when the file cannot be opened at all or is damaged.
 setup<std::shared_ptr<const persistence_service>> open_persistence(const Types::runtime_config& config) {
   const std::string& path = std::get<Types::persistence_config::Sqlite>(config.persistence).path;
   fd_log("[do_init] creating SQLite persistence at " + path);
@@ -226,6 +226,7 @@ std::optional<Engine::embed_service> build_embed_from_provider(const llm_provide
 std::expected<int, std::string> launch_runtime(Types::runtime_config config, service_builder build) {
   int id = alloc_state();
   fd_log(fmt::format("[do_init] state_id={} allocated", id));
+  get_state(id)->set_shutdown_limits({config.shutdown.drain_timeout, config.shutdown.cancel_grace_period});
   auto started = start_worker(id, [config = std::move(config), build = std::move(build)](launch& l) mutable {
     fd_log("[do_init] worker event loop running");
     Http_client::set_clock();
@@ -235,6 +236,7 @@ std::expected<int, std::string> launch_runtime(Types::runtime_config config, ser
       l.fail(options.error());
       return;
     }
+    const bool without_database = !options->persistence;
     fd_log("[do_init] about to call Runtime.create");
     Scope::run([&](Scope& root) {
       auto rt = Runtime::create(root, config, std::move(*options));
@@ -245,7 +247,7 @@ std::expected<int, std::string> launch_runtime(Types::runtime_config config, ser
         return;
       }
       fd_log("[do_init] Runtime.create Ok, putting init slot");
-      worker w(**rt);
+      worker w(**rt, without_database);
       l.serve(w);
     });
   });

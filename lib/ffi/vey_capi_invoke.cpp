@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/stream_stop.hpp"
 #include "runtime/runtime.hpp"
 #include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi/vey_capi_reply.hpp"
 #include "ffi/vey_capi_stream.hpp"
+#include "providers/http_client.hpp"
 
 namespace vey::Vey_capi {
 
@@ -27,56 +29,89 @@ std::optional<std::string> on_runtime(int runtime_id, F f) {
   });
 }
 
-// {"chunk": <text>} per recorded chunk, in order; the texts are compact JSON.
-std::string chunks_value(const std::vector<std::string>& chunks) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (i > 0) out += ',';
-    out += R"({"chunk":)";
-    out += chunks[i];
-    out += '}';
+// The chunks of a run as the reply lists them: [{"chunk": <text>}, ...] in
+// arrival order, built as they come. Their bytes count against the limit of
+// a whole response body, so that an endless stream cannot grow the process
+// without bound.
+class Chunk_record {
+ public:
+  // Whether `text` can be added without taking the record over the limit.
+  bool fits(const std::string& text) const { return value_.size() + text.size() + kEntry <= Http_client::kMaxBody; }
+  void add(const std::string& text) {
+    value_ += value_.empty() ? R"([{"chunk":)" : R"(,{"chunk":)";
+    value_ += text;
+    value_ += '}';
   }
-  out += ']';
-  return out;
-}
+  std::string value() const { return value_.empty() ? "[]" : value_ + "]"; }
+
+ private:
+  static constexpr std::size_t kEntry = 12;  // ,{"chunk":} and the closing ]
+  std::string value_;
+};
 
 struct stream_outcome {
   std::string reply;
   bool failed = false;  // the run failed unexpectedly (not an error answer)
 };
 
+std::string cancelled_reply(const Chunk_record& chunks) {
+  return R"({"status": "cancelled", "chunks": )" + chunks.value() + "}";
+}
+
 // Runs the agent with a chunk callback that stops the run once
 // `stop_requested` says so (and from then on, through the runtime's
 // stream-cancel flag), and otherwise hands each chunk to `deliver` before
-// recording it.
-stream_outcome run_streamed(Runtime::t& rt, const std::string& agent_id, const std::string& input,
+// recording it. Chunks beyond the record's limit end the run with the error
+// of a body over the limit. When the worker's item stop is asked (a shutdown
+// whose drain time is up), the run is cancelled and answers as a stopped one.
+stream_outcome run_streamed(worker& w, const std::string& agent_id, const std::string& input,
                             const std::function<bool()>& stop_requested,
                             const std::function<void(const std::string&)>& deliver) {
+  Runtime::t& rt = w.runtime();
   const std::shared_ptr<std::atomic<bool>> flag = rt.cancel_stream_requested;
   flag->store(false);
-  std::vector<std::string> chunks;
+  Chunk_record chunks;
+  bool too_large = false;
   Runtime::invoke_options options;
+  const std::stop_token item_stop = w.item_stop();
+  options.stop = item_stop;
   options.on_chunk = [&](const Types::llm_response_chunk& chunk) {
     if (flag->load() || stop_requested()) {
       flag->store(true);
       throw Stream_cancelled();
     }
     std::string text = Types::llm_response_chunk_to_json(chunk).dump();
+    if (!chunks.fits(text)) {
+      too_large = true;
+      throw Stream_cancelled();
+    }
     (void)capture([&] { deliver(text); });
-    chunks.push_back(std::move(text));
+    chunks.add(text);
   };
+  // The stop reaches the providers' stream readers too: it ends a stream
+  // that brings no chunk at its next line.
+  auto requested = [&] { return flag->load() || stop_requested(); };
   try {
     auto reply = capture([&] {
-      auto result = Runtime::invoke(rt, agent_id, input, std::move(options));
+      auto result = Stream_stop::with_request(
+          requested, [&] { return Runtime::invoke(rt, agent_id, input, std::move(options)); });
       if (!result) return error_json("Invoke_stream failed: " + error_json_text(result.error().error));
       return ok_reply({{"content", Types::llm_response_to_json(result->response).dump()},
-                       {"chunks", chunks_value(chunks)}});
+                       {"chunks", chunks.value()}});
     });
     if (!reply) return {error_json(reply.error()), true};
     return {std::move(*reply), false};
   } catch (const Stream_cancelled&) {
     flag->store(false);
-    return {R"({"status": "cancelled", "chunks": )" + chunks_value(chunks) + "}", false};
+    if (too_large) {
+      Types::error_category over = Types::error_category::Invalid_input{Http_client::body_too_large_message()};
+      return {error_json("Invoke_stream failed: " + error_json_text(over)), false};
+    }
+    return {cancelled_reply(chunks), false};
+  } catch (const Cancelled&) {
+    if (!item_stop.stop_requested()) throw;
+    flag->store(false);
+    return {cancelled_reply(chunks), false};
   }
 }
 
@@ -123,9 +158,8 @@ std::optional<std::string> do_invoke_structured(int runtime_id, const std::strin
 std::string do_invoke_stream(int runtime_id, const std::string& agent_id, const std::string& input) {
   if (!get_state(runtime_id)) return error_json("Invalid runtime handle");
   auto reply = dispatch(runtime_id, [&](worker& w) {
-    auto& rt = w.runtime();
     return run_streamed(
-               rt, agent_id, input, [] { return stream_cancel_requested(); },
+               w, agent_id, input, [] { return stream_cancel_requested(); },
                [](const std::string& text) { dispatch_chunk_to_c(text); })
         .reply;
   });
@@ -138,14 +172,18 @@ void do_invoke_stream_start(vey_stream* handle, int runtime_id, const std::strin
     stream_finish_to_c(handle, error_json("Invalid runtime handle"), true);
     return;
   }
-  // When the run cannot be queued, its share of the handle finishes it.
-  dispatch_async(runtime_id, [run = stream_run(handle), agent_id, input](worker& w) {
-    vey_stream* h = run.handle();
-    auto outcome = run_streamed(
-        w.runtime(), agent_id, input, [h] { return stream_cancel_state(h) == STREAM_CANCELLING; },
-        [h](const std::string& text) { dispatch_chunk_to_c_with_handle(h, text); });
-    stream_finish_to_c(h, outcome.reply, outcome.failed);
-  });
+  // When the run cannot be queued, its share of the handle finishes it; a
+  // shutdown that drops it unrun finishes it as stopped.
+  dispatch_async(
+      runtime_id,
+      [run = stream_run(handle), agent_id, input](worker& w) {
+        vey_stream* h = run.handle();
+        auto outcome = run_streamed(
+            w, agent_id, input, [h] { return stream_cancel_state(h) == STREAM_CANCELLING; },
+            [h](const std::string& text) { dispatch_chunk_to_c_with_handle(h, text); });
+        stream_finish_to_c(h, outcome.reply, outcome.failed);
+      },
+      [dropped = stream_run(handle)] { stream_finish_to_c(dropped.handle(), cancelled_reply({}), false); });
 }
 
 }  // namespace vey::Vey_capi

@@ -72,7 +72,7 @@ std::optional<std::string> do_health(int runtime_id) {
     std::string at = health.last_llm_call_at ? fmt::format("{:.6f}", *health.last_llm_call_at) : "null";
     return fmt::format(R"({{"status": "ok", "runtime_alive": {}, "persistence_ok": {}, )"
                        R"("last_llm_call_at": {}, "last_llm_call_status": "{}"}})",
-                       bool_text(health.runtime_alive), bool_text(health.persistence_ok), at,
+                       bool_text(health.runtime_alive), bool_text(health.persistence_ok && !w.without_database()), at,
                        status_text(health.last_llm_call_status));
   });
 }

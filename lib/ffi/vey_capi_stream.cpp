@@ -156,7 +156,11 @@ char* vey_stream_take_final(vey_stream* stream) {
 }
 
 void vey_stream_free(vey_stream* stream) {
-  if (stream) release(stream);
+  if (!stream) return;
+  // Nobody can read the result any more: a run still going is stopped.
+  int running = STREAM_RUNNING;
+  stream->state.compare_exchange_strong(running, STREAM_CANCELLING, std::memory_order_acq_rel);
+  release(stream);
 }
 
 }  // extern "C"

@@ -11,12 +11,19 @@ namespace vey::Vey_capi {
 // ---------------------------------------------------------------------------
 // work_item
 
-work_item::work_item(std::move_only_function<void(worker&)> run, std::move_only_function<void()> abandon)
-    : run_(std::move(run)), abandon_(std::move(abandon)) {}
+work_item::work_item(std::move_only_function<void(worker&)> run, std::move_only_function<void()> abandon,
+                     std::move_only_function<void()> cancel)
+    : run_(std::move(run)), abandon_(std::move(abandon)), cancel_(std::move(cancel)) {}
 
 work_item work_item::shutdown_sentinel() {
   work_item item;
   item.sentinel_ = true;
+  return item;
+}
+
+work_item work_item::shutdown_step(std::move_only_function<void(worker&)> run, std::move_only_function<void()> abandon) {
+  work_item item(std::move(run), std::move(abandon));
+  item.step_ = true;
   return item;
 }
 
@@ -26,6 +33,14 @@ void work_item::run(worker& w) {
 
 void work_item::abandon() noexcept {
   if (abandon_) abandon_();
+}
+
+void work_item::cancel() noexcept {
+  if (cancel_) {
+    cancel_();
+  } else {
+    abandon();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -68,6 +83,37 @@ work_item state::pop() {
   work_item item = std::move(work_queue_.front());
   work_queue_.pop_front();
   return item;
+}
+
+std::stop_token state::begin_item() {
+  std::lock_guard lock(work_mutex_);
+  running_stop_ = std::stop_source();
+  return running_stop_.get_token();
+}
+
+void state::cancel_running_and_queued() {
+  std::stop_source running;
+  std::deque<work_item> dropped;
+  {
+    std::lock_guard lock(work_mutex_);
+    running = running_stop_;
+    std::deque<work_item> kept;
+    for (auto& item : work_queue_) (item.is_shutdown_step() ? kept : dropped).push_back(std::move(item));
+    work_queue_.swap(kept);
+  }
+  // Outside the lock: the stop runs the item's stop callbacks on this thread.
+  running.request_stop();
+  for (auto& item : dropped) item.cancel();
+}
+
+void state::set_shutdown_limits(shutdown_limits limits) {
+  std::lock_guard lock(work_mutex_);
+  limits_ = limits;
+}
+
+shutdown_limits state::limits() const {
+  std::lock_guard lock(work_mutex_);
+  return limits_;
 }
 
 void state::stop() noexcept {
@@ -169,8 +215,8 @@ void trace_taken() { fd_log("[dispatch] slot taken"); }
 
 }  // namespace detail
 
-bool dispatch_async(int id, std::move_only_function<void(worker&)> f) {
-  return detail::queue_async(id, work_item(std::move(f), {}));
+bool dispatch_async(int id, std::move_only_function<void(worker&)> f, std::move_only_function<void()> cancel) {
+  return detail::queue_async(id, work_item(std::move(f), {}, std::move(cancel)));
 }
 
 // ---------------------------------------------------------------------------
@@ -193,6 +239,7 @@ void work_loop(worker& w, state& st) {
       fd_log("[work_loop] shutdown sentinel received, exiting");
       return;
     }
+    w.set_item_stop(st.begin_item());
     std::expected<void, std::string> ran;
     try {
       ran = capture([&] { item.run(w); });
@@ -287,14 +334,26 @@ bool stop_worker(int id, std::move_only_function<void(worker&)> close) {
   if (!st) return false;
   auto closed = std::make_shared<slot<std::monostate>>();
   std::vector<work_item> items;
-  items.emplace_back(
+  items.push_back(work_item::shutdown_step(
       [closed, close = std::move(close)](worker& w) mutable {
         if (close) close(w);
         closed->put(std::monostate{});
       },
-      [closed] { closed->put(std::nullopt); });
+      [closed] { closed->put(std::nullopt); }));
   items.push_back(work_item::shutdown_sentinel());
+  const shutdown_limits limits = st->limits();
+  auto after = [](double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration_from_seconds(seconds));
+  };
+  const auto drained = after(limits.drain_timeout);
   st->push(std::move(items));
+  if (!closed->wait_until(drained)) {
+    fd_log("[shutdown] drain timeout: stopping the running work, dropping the queued work");
+    st->cancel_running_and_queued();
+    if (!closed->wait_until(after(limits.cancel_grace_period)))
+      fd_log("[shutdown] the running work outlasts the grace period; waiting for it");
+  }
   closed->take();
   free_state(id);
   return true;

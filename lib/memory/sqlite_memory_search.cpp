@@ -228,7 +228,6 @@ Memory_result<std::vector<Memory_object>> Sqlite_memory::search(const std::optio
                                                                 const std::optional<std::string>& scope,
                                                                 std::int64_t limit, const std::string& query) {
   return writing([&]() -> Memory_result<std::vector<Memory_object>> {
-    if (trim(query).empty()) return std::vector<Memory_object>{};
     auto found = search_locked(resolve_mode(mode, static_cast<bool>(embed_)), scope, limit, query);
     if (found) bump_usage(*found);
     return found;

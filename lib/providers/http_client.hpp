@@ -119,7 +119,12 @@ bool headers_contain(std::string_view needle, std::string_view head);
 // plain hexadecimal (a chunk extension included).
 std::expected<std::string, std::string> decode_chunked(std::string_view body);
 
-// The body, de-chunked when the head holds "transfer-encoding: chunked".
+// Whether a header line named Transfer-Encoding (any case) ends its list of
+// codings with "chunked" (any case). Only header names are matched: a value
+// that merely mentions the text does not count.
+bool head_says_chunked(std::string_view head);
+
+// The body, de-chunked when head_says_chunked(head).
 std::expected<std::string, std::string> decode_body(std::string_view head, std::string_view body);
 
 // The error for a status the caller does not accept (a 200 included).
@@ -162,6 +167,10 @@ struct Http_failure {
 
 // Largest whole body of do_request, and longest line of a stream.
 inline constexpr std::size_t kMaxBody = 104857600;
+
+// "HTTP response body exceeds 104857600 bytes": the failure text of a body
+// over kMaxBody.
+std::string body_too_large_message();
 
 // Sends the request text (parsed back with parse_raw_request, always as POST,
 // with exactly its headers in their order) to url's scheme, host and port,
@@ -366,7 +375,7 @@ class Byte_reader {
 struct Response_head {
   int status = 0;
   std::string head;      // the status line and every header line, each + CR LF, then CR LF
-  bool chunked = false;  // headers_contain("transfer-encoding: chunked", head)
+  bool chunked = false;  // head_says_chunked(head)
   friend bool operator==(const Response_head&, const Response_head&) = default;
 };
 
@@ -413,7 +422,7 @@ std::expected<void, Http_failure> do_request_streaming_with_flow(Byte_source sou
 struct exec_response {
   int status = 0;
   std::string head;  // status line and headers, without the empty line
-  std::string body;  // de-chunked when the head says "transfer-encoding: chunked"
+  std::string body;  // de-chunked when head_says_chunked(head)
   friend bool operator==(const exec_response&, const exec_response&) = default;
 };
 

@@ -165,7 +165,7 @@ std::expected<Response_head, Http_failure> read_response_headers(Byte_reader& re
     if (!first && (*line)->empty()) break;
     first = false;
   }
-  out.chunked = headers_contain("transfer-encoding: chunked", out.head);
+  out.chunked = head_says_chunked(out.head);
   return out;
 }
 

@@ -172,8 +172,25 @@ std::expected<std::string, std::string> decode_chunked(std::string_view body) {
   return out;
 }
 
+bool head_says_chunked(std::string_view head) {
+  while (!head.empty()) {
+    auto nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!http_common::iequals(trim(line.substr(0, colon)), "Transfer-Encoding")) continue;
+    // Chunked framing is the last coding applied.
+    std::string_view codings = line.substr(colon + 1);
+    auto comma = codings.rfind(',');
+    if (comma != std::string_view::npos) codings.remove_prefix(comma + 1);
+    if (http_common::iequals(trim(codings), "chunked")) return true;
+  }
+  return false;
+}
+
 std::expected<std::string, std::string> decode_body(std::string_view head, std::string_view body) {
-  if (headers_contain("transfer-encoding: chunked", head)) return decode_chunked(body);
+  if (head_says_chunked(head)) return decode_chunked(body);
   return std::string(body);
 }
 

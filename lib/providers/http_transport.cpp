@@ -49,7 +49,7 @@ Http_failure failure_of(CURLcode code, const char* detail, bool body_too_large) 
   switch (code) {
     case CURLE_WRITE_ERROR:
       if (body_too_large) {
-        return {Http_failure::Kind::Failure, 0, fmt::format("HTTP response body exceeds {} bytes", kMaxBody)};
+        return {Http_failure::Kind::Failure, 0, body_too_large_message()};
       }
       return {Http_failure::Kind::Network, 0, reason};
     case CURLE_SSL_CACERT_BADFILE:
@@ -362,6 +362,8 @@ class Stream_reader final : public Line_reader {
 };
 
 }  // namespace
+
+std::string body_too_large_message() { return fmt::format("HTTP response body exceeds {} bytes", kMaxBody); }
 
 std::string idle_timed_out_message(double seconds) {
   return fmt::format("HTTP stream timed out after {:.0f}s of inactivity", seconds);

@@ -197,9 +197,10 @@ std::expected<std::vector<Types::tool_call>, std::string> parse_tool_calls(const
     if (!id || !name || !arguments) {
       return std::unexpected(std::string("tool call without a text id, function name and arguments"));
     }
+    // Arguments that are not JSON keep their call, with null arguments, so
+    // that the tool's input validation answers the model (as for a stream).
     auto parsed = Json::parse(*arguments);
-    if (!parsed) return std::unexpected("tool call arguments: " + parsed.error());
-    out.push_back(Types::tool_call{*id, *name, std::move(*parsed)});
+    out.push_back(Types::tool_call{*id, *name, parsed ? std::move(*parsed) : Json()});
   }
   return out;
 }

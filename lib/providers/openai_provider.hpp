@@ -92,7 +92,8 @@ Types::finish_reason parse_finish_reason(std::string_view reason);
 // required count is missing or not an integer.
 std::expected<Types::usage_stats, std::string> parse_usage(const Json& usage);
 // One tool call per element; an error text when any element lacks its id,
-// name or arguments text, or its arguments are not JSON.
+// name or arguments text. Arguments text that is not JSON gives null
+// arguments.
 std::expected<std::vector<Types::tool_call>, std::string> parse_tool_calls(const Json& calls);
 // A whole answer from its first choice. External_failure "No choices in OpenAI
 // response" for an empty "choices"; Internal for a malformed answer.

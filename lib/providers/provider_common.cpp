@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "core/engine/stream_stop.hpp"
+
 namespace vey::Provider_common {
 namespace {
 
@@ -20,6 +22,35 @@ Result<Target> target_of(const Request& request) {
   std::string text = Http_client::build_http_request(url->host, path, request.headers, request.body);
   return Target{std::move(*url), std::move(text)};
 }
+
+// The lines of a streamed body, counted against the limit of a whole body:
+// past it the lines end, so that a server that never stops cannot grow the
+// process without bound. A stop request of the host ends the reading at the
+// next line, whatever the line holds.
+class Counted_lines final : public Http_client::Line_reader {
+ public:
+  explicit Counted_lines(Http_client::Line_reader& lines) : lines_(lines) {}
+
+  std::optional<std::string> next_line() override {
+    if (over_) return std::nullopt;
+    auto line = lines_.next_line();
+    if (!line) return line;
+    Stream_stop::check();
+    bytes_ += line->size() + 1;
+    if (bytes_ > Http_client::kMaxBody) {
+      over_ = true;
+      return std::nullopt;
+    }
+    return line;
+  }
+
+  bool over() const { return over_; }
+
+ private:
+  Http_client::Line_reader& lines_;
+  std::size_t bytes_ = 0;
+  bool over_ = false;
+};
 
 }  // namespace
 
@@ -72,10 +103,19 @@ Result<Types::stream_complete> post_event_stream(const Request& request, const S
   auto target = target_of(request);
   if (!target) return std::unexpected(target.error());
   std::optional<Result<Types::stream_complete>> outcome;
+  bool over = false;
   auto sent = Http_client::do_request_streaming(
-      target->url, target->text,
-      [&](int, const std::string&, Http_client::Line_reader& lines) { outcome = read(lines); });
-  if (!sent) return std::unexpected(error_of_failure(sent.error(), request.network_text));
+      target->url, target->text, [&](int, const std::string&, Http_client::Line_reader& lines) {
+        Counted_lines counted(lines);
+        outcome = read(counted);
+        over = counted.over();
+      });
+  if (!sent) {
+    // A stop that met no line (a silent server) ends with the exchange.
+    Stream_stop::check();
+    return std::unexpected(error_of_failure(sent.error(), request.network_text));
+  }
+  if (over) return std::unexpected(error_category::Invalid_input{Http_client::body_too_large_message()});
   return std::move(*outcome);
 }
 

@@ -63,7 +63,11 @@ using Stream_reader = std::function<Result<Types::stream_complete>(Http_client::
 // Sends one streamed request and, when the status is 200-299, reads its body
 // with `read`. Failures as post_json; a failure of the exchange (an idle
 // timeout included, even after `read` returned) wins over what the reader
-// made of the body. Exceptions of `read` propagate.
+// made of the body. A body over Http_client::kMaxBody bytes (line ends
+// counted) ends the lines there and is Invalid_input
+// body_too_large_message(), as a whole body would be. A stop request bound
+// with Stream_stop throws Stream_cancelled at the next line received, or when
+// the exchange fails. Exceptions of `read` propagate.
 Result<Types::stream_complete> post_event_stream(const Request& request, const Stream_reader& read);
 
 // The compact text of a request body; a value that JSON cannot hold (a

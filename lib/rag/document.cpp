@@ -155,6 +155,7 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   fd_guard guard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_message(path, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t filled = 0;

@@ -272,6 +272,8 @@ invoke_result invoke_body(t& rt, const std::string& agent_id, const std::string&
   // The run has a scope of its own, a child of the runtime's: the threads it
   // starts end with it, and its failure never reaches the runtime's daemons.
   return Scope::run(rt.cancellation_root.token(), [&](Scope& run_scope) {
+    std::stop_callback stop_with_caller(options.stop,
+                                        [&run_scope] { run_scope.fail(std::make_exception_ptr(Cancelled())); });
     const auto token = options.cancel ? *options.cancel : Cancellation::create_token(run_scope);
     auto config = detail::apply_skill_effects(rt, std::move(*agent), context->user_skills, input, true);
     config = with_description_overrides(rt, std::move(config));

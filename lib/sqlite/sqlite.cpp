@@ -93,6 +93,8 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::string Connection::last_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
+int Connection::last_code() const { return db_ ? (sqlite3_errcode(db_) & 0xff) : SQLITE_OK; }
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -24,6 +24,8 @@ namespace vey::Sqlite {
 inline constexpr int kOk = 0;
 inline constexpr int kRow = 100;
 inline constexpr int kDone = 101;
+inline constexpr int kCorrupt = 11;  // the file is damaged
+inline constexpr int kNotadb = 26;   // the file is not a database
 
 // The name of a primary result code without the "SQLITE_" prefix ("BUSY",
 // "CONSTRAINT", ...), or "UNKNOWN <n>" for any other number (OK, ROW, DONE
@@ -63,6 +65,9 @@ class Connection {
   bool in_transaction() const;
   // SQLite's message for the last failure on this connection.
   std::string last_message() const;
+  // The primary result code of the last failure on this connection (kOk when
+  // none, or when there is no connection).
+  int last_code() const;
   // Rows changed by the last INSERT, UPDATE or DELETE (triggers not counted).
   std::int64_t changes() const;
   // The rowid of the last successful INSERT on this connection.

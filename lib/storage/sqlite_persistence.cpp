@@ -99,13 +99,20 @@ std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_er
   auto db = Sqlite::Connection::open(path);
   if (!db) return std::unexpected(Create_error{true, Types::error_category::Internal{db.error()}});
   db->set_busy_timeout(kBusyTimeoutMs);
+  // A damaged file would take every later write with it: it fails the opening.
+  auto damaged = [&] {
+    int rc = db->last_code();
+    return rc == Sqlite::kNotadb || rc == Sqlite::kCorrupt;
+  };
   if (auto schema = init_schema(*db); !schema) {
+    bool fatal = damaged();
     if (db->close() != Sqlite::kOk) Log::error("sqlite_persistence: db_close failed during create error path");
-    return std::unexpected(Create_error{false, schema.error()});
+    return std::unexpected(Create_error{fatal, schema.error()});
   }
   if (auto pruned = prune(*db, max_event_age); !pruned) {
+    bool fatal = damaged();
     db->close();
-    return std::unexpected(Create_error{false, pruned.error()});
+    return std::unexpected(Create_error{fatal, pruned.error()});
   }
   return std::make_shared<Sqlite_persistence>(std::move(*db));
 }

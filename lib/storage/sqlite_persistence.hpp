@@ -46,9 +46,10 @@ class Sqlite_persistence {
 
   // Why `create` gave no handle.
   struct Create_error {
-    // True when the file could not be opened or created at all: the start of
-    // the runtime fails. False when a schema or prune step failed: the
-    // runtime goes on without persistence.
+    // True when the file could not be opened or created at all, or SQLite
+    // finds it is not a database or is corrupt: the start of the runtime
+    // fails. False when a schema or prune step failed otherwise: the runtime
+    // goes on without persistence.
     bool open_failed = false;
     Types::error_category error;
   };

@@ -10,9 +10,9 @@ namespace {
 Html::Selector selector(std::string_view text) { return Html::Selector::parse(text).value(); }
 
 // The single text an element holds, white-space-only texts set aside,
-// looking through a single child element; nullopt otherwise.
+// looking through one single child element (not two); nullopt otherwise.
 std::optional<std::string> leaf_text(Html::Node node) {
-  while (true) {
+  for (int level = 0; level < 2; ++level) {
     std::vector<Html::Node> kept;
     for (const Html::Node& child : node.children()) {
       if (child.kind() == Html::Node::Kind::Text && Html::trim(child.text()).empty()) continue;
@@ -23,6 +23,7 @@ std::optional<std::string> leaf_text(Html::Node node) {
     if (kept[0].kind() != Html::Node::Kind::Element) return std::nullopt;
     node = kept[0];
   }
+  return std::nullopt;
 }
 
 }  // namespace

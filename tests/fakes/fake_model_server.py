@@ -35,6 +35,11 @@ A RESPONSE is an object:
   "delay": seconds between body pieces; "pause_before_headers": seconds;
   "pause_after_headers": seconds; "hang": true (read the request, never answer)
   "cut_after": n  (close the connection after n body pieces: a cut-off body)
+  "endless": {"openai": text} | {"anthropic": text} | {"keep_alive": true}
+                  (a stream that never ends: the API's text delta, or a
+                  ": keep-alive" comment, sent again and again until the client
+                  goes; "every": seconds between them, 0 or absent: as fast as
+                  the connection takes them)
   "raw": text     (written as the whole response, then the connection closes)
   "repeat": true  (stays at the head of the list)
 ANSWER (all optional): "model", "id", "text", "text_chunks" [..],
@@ -397,6 +402,21 @@ def sse_text(event):
     return "%sdata: %s\n\n" % (prefix, data)
 
 
+def endless_pieces(spec):
+    """(prelude, piece) of an endless stream: the prelude once, then the piece for ever."""
+    if spec.get("keep_alive"):
+        return "", ": keep-alive\n\n"
+    if "anthropic" in spec:
+        start = anthropic_events({"text": ""}, None)[:2]
+        delta = {"event": "content_block_delta", "data": {"type": "content_block_delta", "index": 0,
+                                                          "delta": {"type": "text_delta", "text": spec["anthropic"]}}}
+        return "".join(sse_text(e) for e in start), sse_text(delta)
+    chunk = {"id": "chatcmpl-endless", "object": "chat.completion.chunk", "created": 1700000000,
+             "model": "fake-model", "choices": [{"index": 0, "delta": {"content": spec.get("openai", "x")},
+                                                 "finish_reason": None}]}
+    return "", sse_text({"data": chunk})
+
+
 def body_pieces(response, request):
     """(pieces, content type, streamed) of a scripted response."""
     request_body = request.json_body()
@@ -550,7 +570,26 @@ class Connection:
         except OSError:
             pass
 
+    def write_endless(self, response):
+        prelude, piece = endless_pieces(response["endless"])
+        every = float(response.get("every", 0))
+        head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+        self.sock.sendall(head.encode("latin-1"))
+        if prelude:
+            self.sock.sendall(b"%x\r\n%s\r\n" % (len(prelude.encode()), prelude.encode()))
+        data = piece.encode("utf-8")
+        if not every:
+            data = data * max(1, 65536 // len(data))  # large writes: a fast stream
+        framed = b"%x\r\n%s\r\n" % (len(data), data)
+        while True:  # until the client goes and the write fails
+            self.sock.sendall(framed)
+            if every:
+                time.sleep(every)
+
     def write_response(self, response, request):
+        if "endless" in response:
+            self.write_endless(response)
+            return False
         pieces, content_type, streamed = body_pieces(response, request)
         pieces = [p.encode("utf-8") for p in pieces]
         framing = response.get("framing", "chunked" if streamed else "length")

@@ -106,6 +106,7 @@ class Documents(host_case.Runtime_case):
         self.write("a.txt", "x")
         os.mkfifo(os.path.join(self.root, "pipe.txt"))
         self.write("deep.html", "<div>" * 20000)
+        os.mkdir(os.path.join(self.root, "folder.md"))
         cases = [
             ("archive.tar.gz", "Unsupported file extension: .gz"),
             (".bashrc", "Unsupported file extension: "),
@@ -113,6 +114,7 @@ class Documents(host_case.Runtime_case):
             ("../a.txt", "Workspace rejected: invalid input: path contains .."),
             ("/etc/hostname.txt", "Workspace rejected: invalid input: absolute path not under any workspace root"),
             ("pipe.txt", "%s/pipe.txt: not a regular file" % self.root),
+            ("folder.md", "%s/folder.md: Is a directory" % self.root),
             ("deep.html", "deep.html: HTML nesting deeper than 4096 levels"),
         ]
         for path, error in cases:

@@ -3,6 +3,7 @@ sqlite3), and the runtime's model providers."""
 
 import json
 import re
+import sqlite3
 import unittest
 
 import host_case
@@ -92,11 +93,11 @@ class Sessions(host_case.Runtime_case):
 
 class Without_persistence(host_case.Runtime_case):
     def test_a_database_that_cannot_be_set_up(self):
-        # A file that is not a database opens, but its tables cannot be made:
-        # the runtime runs without persistence.
+        # A database whose tables cannot be made: the runtime runs without
+        # persistence.
         path = self.database()
-        with open(path, "wb") as f:
-            f.write(b"not a database" * 100)
+        with sqlite3.connect(path) as db:
+            db.executescript("CREATE VIEW conversations AS SELECT 1 AS x; CREATE TABLE events (x);")
         self.answers("openai", {"text": "Answer."})
         runtime = self.start(state_db=path)
         self.register_agent(runtime)

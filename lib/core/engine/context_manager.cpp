@@ -60,12 +60,59 @@ conversation join(std::vector<message> system, const std::vector<message>& other
   return conversation{std::move(system), metadata};
 }
 
-// The first index at or after `i` that is not a tool result: tool results
-// never outlive the message before them.
-std::size_t skip_tool_results(const std::vector<message>& messages, std::size_t i) {
-  while (i < messages.size() && messages[i].role == message_role::Tool) ++i;
-  return i;
-}
+// The non-system messages cut into groups that are dropped whole: a message
+// with the tool results that follow it. The newest user message (the
+// question of the run) and the newest assistant group (the round in progress)
+// are never dropped, however large.
+class Groups {
+ public:
+  explicit Groups(const std::vector<message>& others) : others_(others), kept_(others.size(), true) {
+    for (std::size_t i = 0; i < others.size();) {
+      std::size_t end = i + 1;
+      while (end < others.size() && others[end].role == message_role::Tool) ++end;
+      if (others[i].role == message_role::User) newest_user_ = starts_.size();
+      if (others[i].role == message_role::Assistant) newest_assistant_ = starts_.size();
+      starts_.push_back(i);
+      i = end;
+    }
+    starts_.push_back(others.size());
+    counted_ = others.size();
+  }
+
+  // Drops the oldest droppable groups, one at a time, while `over(kept
+  // messages, their bytes)` holds and dropping the next group leaves at least
+  // `min_counted` messages.
+  template <class Over>
+  void drop_oldest(std::int64_t min_counted, Over over) {
+    std::int64_t bytes = bytes_of(others_);
+    for (std::size_t g = 0; g + 1 < starts_.size(); ++g) {
+      if (g == newest_user_ || g == newest_assistant_) continue;
+      if (!over(static_cast<std::int64_t>(counted_), bytes)) return;
+      if (static_cast<std::int64_t>(counted_ - size(g)) < min_counted) return;
+      for (std::size_t i = starts_[g]; i < starts_[g + 1]; ++i) {
+        kept_[i] = false;
+        bytes -= message_bytes(others_[i]);
+      }
+      counted_ -= size(g);
+    }
+  }
+
+  std::vector<message> kept() const {
+    std::vector<message> out;
+    for (std::size_t i = 0; i < others_.size(); ++i)
+      if (kept_[i]) out.push_back(others_[i]);
+    return out;
+  }
+
+ private:
+  std::size_t size(std::size_t g) const { return starts_[g + 1] - starts_[g]; }
+
+  const std::vector<message>& others_;
+  std::vector<bool> kept_;
+  std::vector<std::size_t> starts_;  // first message of each group, then others_.size()
+  std::optional<std::size_t> newest_user_, newest_assistant_;
+  std::size_t counted_ = 0;  // messages kept
+};
 
 const char* role_name(message_role role) {
   switch (role) {
@@ -127,18 +174,12 @@ conversation truncate_conversation(bool keep_system, std::int64_t min_messages,
   if (n <= min_messages) return join(std::move(kept_system), s.others, 0, c.metadata);
   if (estimate_tokens(c) <= max_tokens) return c;
 
-  // Per-message sizes once; the sum over what remains decides after each drop.
   const std::int64_t system_bytes = bytes_of(kept_system);
-  std::int64_t others_bytes = bytes_of(s.others);
-  std::size_t from = 0;
-  while (from < s.others.size()) {
-    std::size_t next = skip_tool_results(s.others, from + 1);
-    for (std::size_t i = from; i < next; ++i) others_bytes -= message_bytes(s.others[i]);
-    from = next;
-    if ((system_bytes + others_bytes) / kBytesPerToken <= max_tokens) break;
-    if (n - static_cast<std::int64_t>(from) <= min_messages) break;
-  }
-  return join(std::move(kept_system), s.others, from, c.metadata);
+  Groups groups(s.others);
+  groups.drop_oldest(min_messages, [&](std::int64_t counted, std::int64_t others_bytes) {
+    return (system_bytes + others_bytes) / kBytesPerToken > max_tokens && counted > min_messages;
+  });
+  return join(std::move(kept_system), groups.kept(), 0, c.metadata);
 }
 
 conversation apply_truncate_oldest(bool keep_system, std::int64_t min_messages, const conversation& c) {
@@ -148,11 +189,10 @@ conversation apply_truncate_oldest(bool keep_system, std::int64_t min_messages, 
 conversation apply_sliding_window(std::int64_t max_messages, std::int64_t max_tokens,
                                   const conversation& c) {
   Split s = split(c.messages);
-  const std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(max_messages, 0));
-  std::size_t from = 0;
-  if (s.others.size() > keep) from = skip_tool_results(s.others, s.others.size() - keep);
+  Groups groups(s.others);
+  groups.drop_oldest(0, [&](std::int64_t counted, std::int64_t) { return counted > max_messages; });
   const auto system_count = static_cast<std::int64_t>(s.system.size());
-  conversation window = join(std::move(s.system), s.others, from, c.metadata);
+  conversation window = join(std::move(s.system), groups.kept(), 0, c.metadata);
   if (estimate_tokens(window) <= max_tokens) return window;
   return truncate_conversation(true, std::max<std::int64_t>(2, system_count), max_tokens, window);
 }

@@ -65,22 +65,26 @@ std::int64_t estimate_tokens(const Types::conversation& conversation);
 // estimate_tokens times 1.2, truncated.
 std::int64_t estimated_tokens_with_margin(const Types::conversation& conversation);
 
+// Both strategies below drop the oldest others in whole groups (a message
+// with the tool results right after it) and never drop the newest User
+// message nor the newest Assistant group, however large.
+//
 // The System messages (only when keep_system) followed by the others, with
-// the oldest others dropped until the estimate is within max_tokens or no
-// more than min_messages others remain (a dropped message takes the tool
-// results right after it along). Unchanged when already within max_tokens
-// and more than min_messages others; with no more than min_messages others,
-// the System messages (when kept) followed by all others.
+// the oldest groups dropped while the estimate is over max_tokens, as long as
+// at least min_messages others remain. Unchanged when already within
+// max_tokens and more than min_messages others; with no more than
+// min_messages others, the System messages (when kept) followed by all
+// others.
 Types::conversation truncate_conversation(bool keep_system, std::int64_t min_messages,
                                           std::int64_t max_tokens,
                                           const Types::conversation& conversation);
 // truncate_conversation with a budget of kTruncateOldestBudget tokens.
 Types::conversation apply_truncate_oldest(bool keep_system, std::int64_t min_messages,
                                           const Types::conversation& conversation);
-// The System messages followed by the last max_messages others (less any
-// tool results cut off from their assistant message); when that is still
-// over max_tokens, truncated further (keep_system, min_messages the larger of
-// 2 and the number of System messages).
+// The System messages followed by the others, the oldest groups dropped
+// while more than max_messages others remain; when that is still over
+// max_tokens, truncated further (keep_system, min_messages the larger of 2
+// and the number of System messages).
 Types::conversation apply_sliding_window(std::int64_t max_messages, std::int64_t max_tokens,
                                          const Types::conversation& conversation);
 

@@ -94,14 +94,15 @@ TEST(Context_manager, TruncateTable) {
        {sys("S"), user("U1"), assistant("A1"), user("U2"), assistant("A2")}, false, 1, 20, "U2 A2"},
       {"never below the minimum",
        {sys("S"), user("U1"), assistant("A1"), user("U2"), assistant("A2")}, true, 3, 0, "S A1 U2 A2"},
-      {"a tool group goes whole, below the minimum",
+      {"a tool group that would leave fewer than the minimum stays",
        {sys("S"), user("U1"), asks("A1"), result("T1"), result("T2"), user("U2"), assistant("A3")}, true, 3,
-       0, "S U2 A3"},
+       0, "S A1 T1 T2 U2 A3"},
       {"a tool group goes whole when the budget is met inside it",
        {user("U1"), asks("A1"), result("T1"), user("U2"), assistant("A3")}, true, 0, 30, "U2 A3"},
       {"orphan results go with the first message",
        {result("T0"), result("T1"), user("U1"), assistant("A1"), user("U2")}, true, 2, 30, "U1 A1 U2"},
-      {"negative minimum empties the others", {sys("S"), user("U1"), assistant("A1")}, true, -5, 0, "S"},
+      {"negative minimum: the newest question and answer stay", {sys("S"), user("U0"), user("U1"), assistant("A1")},
+       true, -5, 0, "S U1 A1"},
       {"System messages are gathered in front",
        {user("U1"), sys("S1"), assistant("A1"), sys("S2"), user("U2")}, true, 1, 40, "S1 S2 A1 U2"},
   };
@@ -142,8 +143,9 @@ TEST(Context_manager, SlidingWindowTable) {
       {"a window starting at the call keeps the group",
        {sys("S"), user("U1"), asks("A1"), result("T1"), user("U2")}, 3, 1000, "S A1 T1 U2"},
       {"the further truncation keeps groups whole",
-       {sys("S"), user("U1"), asks("A1"), result("T1"), result("T2"), user("U2")}, 10, 20, "S U2"},
-      {"an empty window", {sys("S"), user("U1")}, 0, 1000, "S"},
+       {sys("S"), user("U1"), asks("A0"), result("T0"), asks("A1"), result("T1"), result("T2"), user("U2")}, 10,
+       20, "S A1 T1 T2 U2"},
+      {"an empty window keeps the newest question", {sys("S"), user("U0"), user("U1")}, 0, 1000, "S U1"},
       {"two System messages: at least two others", {sys("S1"), sys("S2"), user("U1"), user("U2"), user("U3")},
        5, 0, "S1 S2 U2 U3"},
   };
@@ -152,6 +154,38 @@ TEST(Context_manager, SlidingWindowTable) {
     EXPECT_EQ(shape(out), c.shape) << c.what;
     EXPECT_EQ(out.metadata, kMeta) << c.what;
   }
+}
+
+// About 100 tool calls in one answer used to leave only the System message:
+// the window dropped the question and the whole round.
+TEST(Context_manager, WindowKeepsTheQuestionAndTheNewestRound) {
+  auto round = [](std::string label, int calls) {
+    std::vector<message> out{asks(label)};
+    for (int i = 0; i < calls; ++i) out.push_back(result("T" + label));
+    return out;
+  };
+  auto with = [](std::vector<message> head, const std::vector<message>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  // Labels of `rounds` rounds of one call each, from `first` on.
+  auto labels = [](int first, int rounds) {
+    std::string out;
+    for (int i = first; i < first + rounds; ++i) out += " A" + std::to_string(i) + " TA" + std::to_string(i);
+    return out;
+  };
+  std::vector<message> long_run{sys("S"), user("Q")};
+  for (int i = 0; i < 60; ++i) long_run = with(long_run, round("A" + std::to_string(i), 1));
+  const std::vector<message> wide = with({sys("S"), user("Old"), assistant("Ans"), user("Q")}, round("A", 100));
+
+  conversation kept_whole = apply_sliding_window(100, 200000, conv(wide));
+  EXPECT_EQ(kept_whole.messages.size(), 103u);  // S, Q and the round of 101 messages
+  EXPECT_EQ(shape(conversation{{kept_whole.messages.begin(), kept_whole.messages.begin() + 3}, {}}), "S Q A");
+  // A long run stays bounded: only the newest round is held beyond the window.
+  EXPECT_EQ(shape(apply_sliding_window(10, 200000, conv(long_run))), "S Q" + labels(56, 4));
+  // Truncation keeps them too, and never leaves fewer than its minimum.
+  EXPECT_EQ(shape(truncate_conversation(true, 0, 0, conv(wide))).substr(0, 5), "S Q A");
+  EXPECT_EQ(shape(truncate_conversation(false, 6, 0, conv(long_run))), "Q" + labels(57, 3));
 }
 
 // A model service that answers every `complete` with `answer` and keeps the

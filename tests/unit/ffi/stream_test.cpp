@@ -118,9 +118,10 @@ TEST(Vey_capi, StreamFreedWhileTheRunWrites) {
     dispatch_chunk_to_c_with_handle(handle, "never polled");
     if (cancel_first) vey_stream_cancel(handle);
     vey_stream_free(handle);
-    std::thread run([run = std::move(*share), cancel_first] {
+    std::thread run([run = std::move(*share)] {
       for (int i = 0; i < 100; ++i) dispatch_chunk_to_c_with_handle(run.handle(), "late chunk");
-      EXPECT_EQ(stream_cancel_state(run.handle()), cancel_first ? STREAM_CANCELLING : STREAM_RUNNING);
+      // Nobody can read the result any more: the run is asked to stop.
+      EXPECT_EQ(stream_cancel_state(run.handle()), STREAM_CANCELLING);
       stream_finish_to_c(run.handle(), "late final", false);
     });
     share.reset();

@@ -188,6 +188,29 @@ TEST(Vey_capi, ShutdownWhateverCloseAndTheThreadDo) {
   }
 }
 
+// At a shutdown's drain deadline: the running item's own stop is asked, the
+// queued items are dropped through their cancel, the shutdown steps stay.
+TEST(Vey_capi, DrainDeadlineStopsTheRunningItemAndDropsTheQueue) {
+  state st;
+  std::stop_token running = st.begin_item();
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) { return [&seen, what] { seen.push_back(what); }; };
+  std::vector<work_item> items;
+  items.emplace_back([](worker&) {}, note("abandon a"), note("cancel a"));
+  items.emplace_back([](worker&) {}, note("abandon b"));
+  items.push_back(work_item::shutdown_step([&](worker&) { seen.push_back("close ran"); }, note("close abandoned")));
+  items.push_back(work_item::shutdown_sentinel());
+  st.push(std::move(items));
+  st.cancel_running_and_queued();
+  EXPECT_TRUE(running.stop_requested());
+  EXPECT_EQ(seen, (std::vector<std::string>{"cancel a", "abandon b"}));
+  worker w;
+  st.pop().run(w);
+  EXPECT_TRUE(st.pop().is_shutdown_sentinel());
+  EXPECT_EQ(seen.back(), "close ran");
+  EXPECT_FALSE(st.begin_item().stop_requested());  // the next item has a stop of its own
+}
+
 TEST(Vey_capi, RuntimesAndSubscriptionsShareOneCounter) {
   locked([&] {
     int first = do_event_subscribe(0);

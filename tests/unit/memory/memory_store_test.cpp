@@ -227,12 +227,16 @@ TEST_F(Memory_test, VectorModeNeedsAnEmbeddingFunction) {
   auto store = open();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->add("plain words"));
-  auto vector = store->search(search_mode::Vector, std::nullopt, 5, "plain");
-  ASSERT_FALSE(vector);
-  EXPECT_EQ(text_of(vector.error()), "embedding service not configured");
+  // A blank query is no way around the missing function.
+  for (const char* query : {"plain", " \t"}) {
+    auto vector = store->search(search_mode::Vector, std::nullopt, 5, query);
+    ASSERT_FALSE(vector);
+    EXPECT_EQ(text_of(vector.error()), "embedding service not configured");
+  }
   auto hybrid = store->search(search_mode::Hybrid, std::nullopt, 5, "plain");
   ASSERT_TRUE(hybrid);
   EXPECT_EQ(contents(*hybrid), std::vector<std::string>{"plain words"});
+  EXPECT_TRUE(store->search(search_mode::Hybrid, std::nullopt, 5, " \n").value().empty());
 }
 
 TEST_F(Memory_test, ClosedStoreAnswersErrors) {

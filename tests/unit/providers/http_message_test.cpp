@@ -147,6 +147,26 @@ TEST(Http_client, DecodeBody) {
             (std::expected<std::string, std::string>(std::unexpect, kBadChunkSize)));
 }
 
+// A header value that mentions chunked coding used to make a plain body go
+// through the de-chunker.
+TEST(Http_client, MisleadingHeaderDoesNotDechunk) {
+  struct Case {
+    std::string_view head;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Note: transfer-encoding: chunked\r\nContent-Length: 7", false},
+      {"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", true},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding:CHUNKED\r\nX: y", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding : gzip, chunked \r\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(head_says_chunked(c.head), c.chunked) << c.head;
+  EXPECT_EQ(decode_body(cases[0].head, R"({"a":1})"), R"({"a":1})");
+}
+
 TEST(Http_client, MapHttpStatus) {
   using enum http_error_kind;
   struct Case {

@@ -325,14 +325,12 @@ TEST_F(Http_transport, ExecRequestAnswersAResult) {
        exec_response{200, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8", "{\"id\":1}"}},
       {"error status", R"({"status": 503, "body": "busy"})",
        exec_response{503, "HTTP/1.1 503 OK\r\nContent-Type: text/plain\r\nContent-Length: 4", "busy"}},
-      {"a header value naming chunked coding de-chunks the body",
+      {"a header value naming chunked coding leaves the body as it is",
        R"({"body": "4\r\nabcd\r\n0\r\n\r\n", "headers": [["X-Note", "transfer-encoding: chunked"]]})",
        exec_response{
            200,
            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Note: transfer-encoding: chunked\r\nContent-Length: 14",
-           "abcd"}},
-      {"unreadable chunk size", R"({"body": "zz\r\n", "headers": [["X-Note", "transfer-encoding: chunked"]]})",
-       std::unexpected(http_error{http_error_kind::Http_bad_request, std::string(kBadChunkSize)})},
+           "4\r\nabcd\r\n0\r\n\r\n"}},
   };
   std::string scenario;
   for (const auto& c : cases) scenario += (scenario.empty() ? R"({"responses": [)" : ",") + std::string(c.response);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/stream_stop.hpp"
 #include "fake_server.hpp"
 #include "platform/fiber.hpp"
 #include "provider_fixtures.hpp"
@@ -194,6 +195,44 @@ TEST_F(Network_provider, CutOffStreamsAndErrorEvents) {
     for (const auto& c : cases) {
       test::Chunk_log log;
       EXPECT_EQ(outcome_text(stream(service, log)), c.want) << flavour.name << ": " << c.name;
+    }
+  }
+}
+
+// A server that streams without end used to grow the process until the
+// kernel killed it: the stream's bytes now count against the body limit.
+TEST_F(Network_provider, EndlessStreamEndsAtTheBodyLimit) {
+  for (const auto& flavour : kFlavours) {
+    Fake_server fake(fmt::format(R"({{"responses": [{{"endless": {{"{}": "{}"}}}}]}})", flavour.answer_key,
+                                 std::string(1000, 'x')));
+    auto service = flavour.make(base_url(fake.port(), flavour), true);
+    std::size_t chunks = 0;
+    auto result = service.stream(test::model_named("m"), {}, conversation(), Types::stream_config{},
+                                 [&](const Types::llm_response_chunk&) { ++chunks; });
+    EXPECT_EQ(outcome_text(result), "Invalid_input: HTTP response body exceeds 104857600 bytes") << flavour.name;
+    EXPECT_GT(chunks, 50000u) << flavour.name;
+  }
+}
+
+// A stop used to be noticed only by the chunk callback, so a stream of
+// keep-alives (or of text after the stop) held the run for ever.
+TEST_F(Network_provider, StopRequestEndsAStreamWithoutChunks) {
+  for (const auto& flavour : kFlavours) {
+    for (std::string_view endless : {R"({"keep_alive": true})", R"({"openai": "x", "anthropic": "x"})"}) {
+      Fake_server fake(fmt::format(R"({{"responses": [{{"endless": {}, "every": 0.05}}]}})", endless));
+      auto service = flavour.make(base_url(fake.port(), flavour), true);
+      const auto start = Clock::now();
+      auto stop_after = [start] { return seconds_since(start) > 0.5; };
+      int chunks = 0;
+      auto absorb = [&](const Types::llm_response_chunk&) { ++chunks; };
+      EXPECT_THROW(Stream_stop::with_request(stop_after,
+                                             [&] {
+                                               return service.stream(test::model_named("m"), {}, conversation(),
+                                                                     Types::stream_config{}, absorb);
+                                             }),
+                   Stream_cancelled)
+          << flavour.name << " " << endless;
+      EXPECT_LT(seconds_since(start), 2.0) << flavour.name << " " << endless;
     }
   }
 }

@@ -27,7 +27,7 @@ TEST(Openai_provider, ParseAnswer) {
        R"({"text":"Hi","reasoning_content":"r","tool_calls":[{"id":"c1","name":"f","arguments":{"a":1}}],"finish_reason":["Tool_calls"],)"
        R"("usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":9,"cached_tokens":3,"cache_creation_input_tokens":0,"cache_read_input_tokens":0},"model":"g"})"},
       {"one bad call drops them all; usage missing a count is zero",
-       R"({"model":"g","choices":[{"message":{"content":"","tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{}"}},{"id":"c2","function":{"name":"g","arguments":"{oops"}}]},"finish_reason":"length"}],"usage":{"prompt_tokens":5}})",
+       R"({"model":"g","choices":[{"message":{"content":"","tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{}"}},{"id":"c2","function":{"arguments":"{}"}}]},"finish_reason":"length"}],"usage":{"prompt_tokens":5}})",
        R"({"text":"","reasoning_content":null,"tool_calls":null,"finish_reason":["Max_tokens"],)"
        R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"cached_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0},"model":"g"})"},
       {"null content, empty call list, null finish",
@@ -47,6 +47,18 @@ TEST(Openai_provider, ParseAnswer) {
     auto got = parse_llm_response(parsed(c.answer));
     EXPECT_EQ(got ? Types::llm_response_to_json(*got).dump() : error_text(got.error()), c.want) << c.name;
   }
+}
+
+// Arguments that are not JSON used to drop every call of the answer, so the
+// run ended as if the model had answered nothing.
+TEST(Openai_provider, UnreadableToolArgumentsKeepTheirCall) {
+  auto got = parse_llm_response(parsed(
+      R"({"model":"g","choices":[{"message":{"content":null,"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{}"}},)"
+      R"({"id":"c2","function":{"name":"g","arguments":"{oops"}}]},"finish_reason":"tool_calls"}]})"));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->tool_calls);
+  EXPECT_EQ(*got->tool_calls,
+            (std::vector<Types::tool_call>{{"c1", "f", Json::object({})}, {"c2", "g", Json()}}));
 }
 
 TEST(Openai_provider, FinishReasons) {

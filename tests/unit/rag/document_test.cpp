@@ -71,10 +71,11 @@ TEST_F(LoaderTest, ReadsOnlyRegularFilesWithoutBlocking) {
   EXPECT_EQ(Document::read_regular_file(root_ + "/a.bin"), bytes);
   ASSERT_EQ(::mkfifo((root_ + "/pipe.txt").c_str(), 0600), 0);
   fs::create_directories(root_ + "/dir");
-  for (const char* name : {"/pipe.txt", "/dir"}) {
+  // A directory fails with the system's reading error.
+  for (auto [name, why] : {std::pair{"/pipe.txt", ": not a regular file"}, std::pair{"/dir", ": Is a directory"}}) {
     auto r = Document::read_regular_file(root_ + name);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), root_ + name + ": not a regular file");
+    EXPECT_EQ(r.error(), root_ + name + why);
   }
   EXPECT_FALSE(Document::read_regular_file(root_ + "/none").has_value());
   EXPECT_EQ(Document::file_name("/a/b.txt"), "b.txt");

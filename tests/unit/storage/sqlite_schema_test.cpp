@@ -99,18 +99,56 @@ TEST_F(Sqlite_schema, OpenFailuresAndCreationErrors) {
       {"missing directory", [](const std::string& d) { return d + "/no/such/dir/state.db"; }, true,
        "Internal: cannot create database file "},
       {"a directory", [](const std::string& d) { return d; }, true, "Internal: cannot open database "},
-      {"not a database",
+      {"a schema that cannot take the tables",
        [](const std::string& d) {
-         std::ofstream(d + "/text.db") << std::string(4096, 'x');
-         return d + "/text.db";
+         Raw_db(d + "/view.db").exec("CREATE VIEW conversations AS SELECT 1 AS x; CREATE TABLE events (x)");
+         return d + "/view.db";
        },
-       false, "Internal: SQLite error: NOTADB"},
+       false, "Internal: SQLite error: "},
   };
   for (const auto& c : cases) {
     auto db = Sqlite_persistence::create(c.make_path(dir_));
     ASSERT_FALSE(db.has_value()) << c.name;
     EXPECT_EQ(db.error().open_failed, c.open_failed) << c.name;
     EXPECT_EQ(error_text(db.error().error).substr(0, c.error_prefix.size()), c.error_prefix) << c.name;
+  }
+}
+
+// A damaged file used to leave the runtime without persistence while every
+// save reported success.
+TEST_F(Sqlite_schema, DamagedFileFailsTheOpening) {
+  auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  };
+  std::string noise;
+  for (int i = 0; i < 8192; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  auto truncated = [&](const std::string& d) {
+    std::string path = d + "/half.db";
+    {
+      Raw_db raw(path);
+      raw.exec("CREATE TABLE filler (x TEXT)");
+      for (int i = 0; i < 64; ++i) raw.exec("INSERT INTO filler VALUES (hex(randomblob(2000)))");
+    }
+    auto size = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path, size / 2);
+    return path;
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> cases = {
+      {"random bytes", [&](const std::string& d) { return write(d + "/noise.db", noise); }},
+      {"a text file behind a link",
+       [&](const std::string& d) {
+         write(d + "/notes.txt", std::string(4096, 'x'));
+         std::filesystem::create_symlink(d + "/notes.txt", d + "/link.db");
+         return d + "/link.db";
+       }},
+      {"a database cut in half", truncated},
+  };
+  for (const auto& [name, make_path] : cases) {
+    auto db = Sqlite_persistence::create(make_path(dir_));
+    ASSERT_FALSE(db.has_value()) << name;
+    EXPECT_TRUE(db.error().open_failed) << name;
+    EXPECT_EQ(error_text(db.error().error).substr(0, 23), "Internal: SQLite error:") << name;
   }
 }
 

@@ -145,11 +145,14 @@ TEST(Web_tools, WebSearch) {
             R"({"query":"a&b c/ü~","results":[{"title":"One","url":"https://one/","snippet":"first snippet"},)"
             R"({"title":"Two","url":"","snippet":"second"}],"result_count":2})");
   EXPECT_EQ(page.urls->back(), "http://s/lite?q=a%26b%20c%2F%C3%BC~");
-  // A title is the one text of a link, looking through one element.
+  // A title is the one text of a link, looking through one element, not two.
   page.body = "<a class=result-link> <i>Nested</i> </a><a class=result-link>a<b>b</b></a>"
-              "<table><tr><td class=result-snippet>1</td><td class=result-snippet>2</td></tr></table>";
+              "<a class=result-link><b><i>Deep</i></b></a>"
+              "<table><tr><td class=result-snippet>1</td><td class=result-snippet>2</td>"
+              "<td class=result-snippet>3</td></tr></table>";
   EXPECT_EQ(test::success(web_search(page.fn(), "s", json(R"({"query":"q"})"))).find("results")->dump(),
-            R"([{"title":"Nested","url":"","snippet":"1"},{"title":"","url":"","snippet":"2"}])");
+            R"([{"title":"Nested","url":"","snippet":"1"},{"title":"","url":"","snippet":"2"},)"
+            R"({"title":"","url":"","snippet":"3"}])");
   EXPECT_EQ(test::success(web_search(page.fn(), "s", json(R"({"query":"q","max_results":0})"))).find("result_count")->as_int(), 1);
   std::string many;
   for (int i = 0; i < 30; ++i) many += "<a class=result-link>t</a><td class=result-snippet>s</td>";
