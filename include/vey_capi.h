@@ -387,6 +387,21 @@ VEY_EXPORT char *vey_load_document(vey_runtime *runtime, const char *path);
  * when the path names a file. */
 VEY_EXPORT char *vey_load_directory(vey_runtime *runtime, const char *directory, const char *loaders_json);
 
+/* ---- MCP servers ---- */
+
+/* {"status": "ok", "note": "mcp_server connected"} when the runtime has a
+ * started MCP server of that id (a runtime made by vey_init has none). An
+ * id that is empty, longer than 64 bytes or holds other characters than
+ * A-Z a-z 0-9 _ - # gives {"error": "[\"Invalid_input\",\"server_id: ...\"]"};
+ * an unknown server {"error": "[\"Invalid_input\",\"MCP server '<id>' not
+ * found\"]"}; an unknown runtime {"error": "Invalid runtime handle"}. NULL
+ * when server_id is NULL. */
+VEY_EXPORT char *vey_mcp_server(vey_runtime *runtime, const char *server_id);
+
+/* {"tools":[{"name":"..."},...]}: the tools the server lists; errors as
+ * vey_mcp_server's, or the listing's error category. */
+VEY_EXPORT char *vey_mcp_list_tools(vey_runtime *runtime, const char *server_id);
+
 #ifdef __cplusplus
 }
 #endif

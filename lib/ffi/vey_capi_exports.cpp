@@ -262,4 +262,16 @@ char* vey_embed(vey_runtime* runtime, const char* texts_json) {
   return text_call("vey_embed", runtime, &do_embed, texts_json);
 }
 
+// ---- MCP ----
+
+char* vey_mcp_server(vey_runtime* runtime, const char* server_id) {
+  return text_call("vey_mcp_server", runtime, [](int id, text s) { return or_no_response(do_mcp_server(id, s)); },
+                   server_id);
+}
+
+char* vey_mcp_list_tools(vey_runtime* runtime, const char* server_id) {
+  return text_call("vey_mcp_list_tools", runtime,
+                   [](int id, text s) { return or_no_response(do_mcp_list_tools(id, s)); }, server_id);
+}
+
 }  // extern "C"

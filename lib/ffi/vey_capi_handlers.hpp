@@ -188,4 +188,17 @@ int do_resume_approval(int runtime_id, const std::string& run_id, const std::str
 // of the reading. Absent for an unknown runtime.
 std::optional<std::string> do_invoke_parallel(int runtime_id, const std::string& request_json);
 
+// ---------------------------------------------------------------------------
+// MCP
+
+// {"status": "ok", "note": "mcp_server connected"} when the runtime has a
+// started server of that id. Errors (no prefix): the error reply of the
+// compact JSON of the error category (an invalid id, "MCP server '%s' not
+// found"); the error reply "Invalid runtime handle" for an unknown runtime;
+// absent when the worker gave no reply.
+std::optional<std::string> do_mcp_server(int runtime_id, const std::string& server_id);
+// {"tools":[{"name":"<escaped name>"},...]} of the server's tools/list, or
+// the errors of do_mcp_server and of the listing.
+std::optional<std::string> do_mcp_list_tools(int runtime_id, const std::string& server_id);
+
 }  // namespace vey::Vey_capi

@@ -60,6 +60,7 @@
 #include "core/types/task.hpp"
 #include "core/types/workflow.hpp"
 #include "core/workspace/workspace.hpp"
+#include "mcp/mcp_server.hpp"
 #include "platform/fiber.hpp"
 #include "platform/json.hpp"
 #include "storage/persistence_service.hpp"
@@ -71,9 +72,6 @@
 // runtime_seams.cpp, which have nothing to do until those parts exist.
 namespace vey::Bash_policy {
 struct t;  // the shell-command policy
-}
-namespace vey::Mcp_server {
-struct t;  // a started MCP server
 }
 namespace vey::Vector_store {
 struct t;  // a vector store
@@ -262,6 +260,16 @@ struct create_options {
   // Absent: the current directory.
   std::optional<Workspace::t> workspace{};
   bool network = false;
+  // MCP servers started in order at the end of creation. A stdio server
+  // needs mcp_process_mgr, an HTTP server mcp_net, any server mcp_clock.
+  std::vector<Mcp_types::server_config> mcp_servers{};
+  std::optional<Mcp_server::process_manager> mcp_process_mgr{};
+  std::optional<Mcp_server::network> mcp_net{};
+  std::optional<Mcp_server::clock> mcp_clock{};
+  // True: a server that fails to start is left out (Mcp_server_failed is
+  // published). False: the servers started so far are stopped and creation
+  // fails with that server's error.
+  bool mcp_continue_on_error = true;
 };
 
 // Makes a runtime inside `root`, which must outlive it (the runtime's daemons
@@ -271,7 +279,8 @@ struct create_options {
 // persistence writer when a real persistence is given (both daemons started
 // in `root`), registers the model service as provider "default", opens the
 // vector store, builds the memory tools, reloads workflows and starts MCP
-// servers (the last four through their seams). Call on a thread of `root`.
+// servers (the last four through their seams): missing MCP capabilities
+// answer Invalid_input before any server starts. Call on a thread of `root`.
 Result<std::shared_ptr<t>> create(Scope& root, Types::runtime_config config, create_options options = {});
 
 // Stops MCP servers, closes the steering and follow-up queues, marks the
@@ -430,6 +439,10 @@ Result<std::vector<std::string>> list_models(t& runtime, const std::optional<std
 
 void set_fallback_policy(t& runtime, Types::fallback_policy policy);
 Types::fallback_policy get_fallback_policy(t& runtime);
+
+// The started MCP server of that id, or Invalid_input "MCP server '%s' not
+// found". A server whose call timed out is stopped and no longer found.
+Result<std::shared_ptr<Mcp_server::t>> mcp_server(t& runtime, const Mcp_types::server_id& id);
 
 void set_user_activated_skills(t& runtime, std::vector<std::string> ids);
 void clear_user_activated_skills(t& runtime);

@@ -33,8 +33,7 @@ void reload_workflows(t& runtime);
 // them, so that nothing writes to persistence after it closes.
 void stop_workflows(t& runtime);
 
-// Starts the MCP servers of the creation options in order; none until the
-// MCP client exists (creation options then carry their configurations).
+// Starts the MCP servers of the creation options in order (runtime_mcp.cpp).
 Result<void> start_mcp_servers(t& runtime, const create_options& options);
 // Stops every started MCP server (table order) and publishes
 // Mcp_server_stopped for each; a failed stop is logged.

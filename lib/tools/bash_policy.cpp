@@ -30,10 +30,6 @@ const Regex& secret_word() {
       compiled(".*\\(secret\\|key\\|token\\|password\\|credential\\).*", Regex::Case::Insensitive);
   return re;
 }
-const Regex& terminal_escape() {
-  static const Regex re = compiled("\x1b\\[[0-9;?]*[A-Za-z]\\|\x1b\\][^\x07]*\x07\\|\x1b[=>]");
-  return re;
-}
 const Regex& url() {
   static const Regex re = compiled("https?://\\|ftp://");
   return re;
@@ -124,10 +120,16 @@ Bash_safe_command::env_list sanitize_env(Bash_safe_command::env_list env) {
   return env;
 }
 
-std::string strip_ansi(std::string_view text) { return terminal_escape().replace_all(text, "").value(); }
+// The stream cleaner scans once: a search per match would rescan the rest of
+// the text for every ESC ']' that no BEL ends.
+std::string strip_ansi(std::string_view text) {
+  Bash_output::ansi_cleaner cleaner(text.size());
+  cleaner.feed(text);
+  return cleaner.finish().head();
+}
 
 std::pair<std::string, bool> truncate_output(std::size_t max_bytes, std::size_t max_lines, std::string_view text) {
-  Bash_output::summary s(max_bytes + 1);
+  Bash_output::summary s(max_bytes < text.size() ? max_bytes + 1 : text.size());
   s.append(text);
   return Bash_output::truncate(max_bytes, max_lines, s);
 }

@@ -68,6 +68,8 @@ SIGNATURES = {
     "vey_resume_approval": (_I, [_P, _S, _S]),
     "vey_invoke_parallel": (_TEXT, [_P, _S]),
     "vey_embed": (_TEXT, [_P, _S]),
+    "vey_mcp_server": (_TEXT, [_P, _S]),
+    "vey_mcp_list_tools": (_TEXT, [_P, _S]),
     "vey_load_document": (_TEXT, [_P, _S]),
     "vey_load_directory": (_TEXT, [_P, _S, _S]),
     "vey_version": (_TEXT, []),

@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
 
+#include "platform/regex.hpp"
 #include "tools/bash_policy.hpp"
 
 namespace vey {
 namespace {
 
 const std::string E = "\x1b";
+
+// The escapes as one pattern of the regex dialect, every match removed left
+// to right: the reference the cleaners are held to.
+std::string strip_by_pattern(std::string_view text) {
+  static const Regex re = Regex::compile("\x1b\\[[0-9;?]*[A-Za-z]\\|\x1b\\][^\x07]*\x07\\|\x1b[=>]").value();
+  return re.replace_all(text, "").value();
+}
 
 TEST(Bash_output, LineCounts) {
   struct Case {
@@ -40,6 +50,9 @@ TEST(Bash_output, TruncateOutput) {
       {2, 10, "a\xc3\xa9z", "a\n[truncated: 3 bytes / 0 lines omitted]", true},
       {4, 10, "a\xf0\x9f\x98\x80z", "a\n[truncated: 5 bytes / 0 lines omitted]", true},
       {3, 10, "\xc3\xa9\xc3\xa9", "\xc3\xa9\n[truncated: 2 bytes / 0 lines omitted]", true},
+      // No byte limit at all.
+      {SIZE_MAX, 2, "abc", "abc", false},
+      {SIZE_MAX, 1, "a\nb", "a\n[truncated: 2 bytes / 1 lines omitted]", true},
   };
   for (const auto& c : cases) {
     auto [out, cut] = Bash_policy::truncate_output(c.bytes, c.lines, c.text);
@@ -65,6 +78,7 @@ TEST(Bash_output, StripAnsi) {
       {E + "]a" + E + "[1m\x07z", "z"},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(strip_by_pattern(c.in), c.out);
     EXPECT_EQ(Bash_policy::strip_ansi(c.in), c.out);
     Bash_output::ansi_cleaner cleaner(1000);
     cleaner.feed(c.in);
@@ -73,7 +87,8 @@ TEST(Bash_output, StripAnsi) {
 }
 
 // The stream cleaner, fed in chunks of any size and keeping a bounded head,
-// gives what strip_ansi and truncate_output give on the whole text.
+// gives what the pattern and truncate_output give on the whole text, and so
+// does strip_ansi.
 TEST(Bash_output, StreamingCleanerMatchesWholeTextRules) {
   std::mt19937 rng(12345);
   const std::string alphabet = std::string("\x1b\x1b\x1b[]=>;?0123\n\x07mHab", 20);
@@ -91,9 +106,20 @@ TEST(Bash_output, StreamingCleanerMatchesWholeTextRules) {
       at += n;
     }
     auto streamed = Bash_output::truncate(max_bytes, max_lines, cleaner.finish());
-    auto whole = Bash_policy::truncate_output(max_bytes, max_lines, Bash_policy::strip_ansi(text));
+    auto whole = Bash_policy::truncate_output(max_bytes, max_lines, strip_by_pattern(text));
     ASSERT_EQ(streamed, whole) << ::testing::PrintToString(text) << " " << max_bytes << " " << max_lines;
+    ASSERT_EQ(Bash_policy::strip_ansi(text), strip_by_pattern(text)) << ::testing::PrintToString(text);
   }
+}
+
+// Many OSC openers that no BEL ends: one pass, not a search per opener.
+TEST(Bash_output, StripAnsiOfUnendedOscsIsLinear) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += E + "]" + E + "=";
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto out = Bash_policy::strip_ansi(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(out.size(), text.size() / 2);
 }
 
 TEST(Bash_output, UnendedSequencesHoldBoundedMemory) {

@@ -1,0 +1,261 @@
+#include "mcp/mcp_transport_http.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/stop_link.hpp"
+#include "platform/fiber.hpp"
+#include "platform/log.hpp"
+
+namespace vey::Mcp_transport_http {
+
+namespace {
+
+using Types::error_category;
+
+template <class T = void>
+Result<T> internal(std::string text) {
+  return std::unexpected(error_category::Internal{std::move(text)});
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+post_function network::default_post() {
+  return [](double deadline, std::string_view host, int port, bool https, std::string_view method,
+            std::string_view path, const Http_timeout::header_list& headers, std::string_view body) {
+    return Http_timeout::request_with_timeout(deadline, host, port, https, method, path, headers, body);
+  };
+}
+
+uri parse_uri(std::string_view url) {
+  uri u;
+  if (auto colon = url.find("://"); colon != std::string_view::npos) {
+    for (char c : url.substr(0, colon)) u.scheme += lower(c);
+    url.remove_prefix(colon + 3);
+  }
+  auto path_at = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, path_at);
+  std::string_view rest = path_at == std::string_view::npos ? std::string_view{} : url.substr(path_at);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':')
+      port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  u.host = host.empty() ? "localhost" : std::string(host);
+  u.port = u.scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    int p = 0;
+    bool digits = port.size() <= 5;
+    for (char c : port) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      for (char c : port) p = p * 10 + (c - '0');
+      u.port = p;
+    }
+  }
+  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  u.path = path.empty() ? "/" : std::string(path);
+  return u;
+}
+
+Http_timeout::header_list base_headers() {
+  return {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+}
+
+Result<Mcp_types::jsonrpc_response> parse_response_json(std::string_view body) {
+  auto json = Json::parse(body);
+  if (!json) return std::unexpected(error_category::Invalid_input{"MCP HTTP response is not valid JSON: " + json.error()});
+  auto response = Mcp_types::response_of_json(*json);
+  if (!response)
+    return std::unexpected(error_category::Invalid_input{"MCP HTTP response is not JSON-RPC: " + response.error()});
+  return std::move(*response);
+}
+
+state::state(uri target, network net, Types::text_pairs extra_headers)
+    : target_(std::move(target)), net_(std::move(net)), extra_headers_(std::move(extra_headers)) {}
+
+Http_timeout::header_list state::build_headers(const Types::text_pairs& extra) const {
+  auto headers = base_headers();
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  if (auto id = session_id()) headers.emplace_back(std::string(session_header), *id);
+  return headers;
+}
+
+std::expected<Http_timeout::response, Http_timeout::failure> state::raw_post(std::string_view body) {
+  return net_.post(post_deadline, target_.host, target_.port, target_.scheme == "https", "POST", target_.path,
+                   build_headers(extra_headers_), body);
+}
+
+void state::capture_session_id_from_str(std::string_view header_text) {
+  std::optional<std::string> found;
+  while (!header_text.empty()) {
+    auto nl = header_text.find('\n');
+    std::string_view line = header_text.substr(0, nl);
+    header_text = nl == std::string_view::npos ? std::string_view{} : header_text.substr(nl + 1);
+    if (line.size() <= session_header.size() + 1 || line[session_header.size()] != ':') continue;
+    bool named = true;
+    for (std::size_t i = 0; i < session_header.size(); ++i) named = named && lower(line[i]) == session_header[i];
+    if (named) found = std::string(trim(line.substr(session_header.size() + 1)));
+  }
+  if (found) {
+    std::lock_guard lock(mutex_);
+    session_id_ = std::move(found);
+  }
+}
+
+std::optional<std::string> state::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_id_;
+}
+
+template <class T>
+Result<T> state::post_mapped(std::string_view body,
+                             const std::function<Result<T>(const Http_timeout::response&)>& reply) {
+  if (closed_.load()) return internal<T>("transport closed");
+  std::expected<Http_timeout::response, Http_timeout::failure> posted;
+  try {
+    // The POST waits on current_stop_token(): make close() reach it too.
+    Mcp_detail::stop_link link(current_stop_token(), closing_.get_token());
+    posted = Scope::run(link.token(), [&](Scope&) { return raw_post(body); });
+  } catch (const Cancelled&) {
+    if (closed_.load()) return internal<T>("transport closed");
+    throw;
+  }
+  if (!posted) {
+    if (posted.error().kind == Http_timeout::failure::Kind::Timed_out)
+      return std::unexpected(error_category::Timeout{});
+    return internal<T>("MCP HTTP POST failed: " + posted.error().message);
+  }
+  capture_session_id_from_str(posted->headers);
+  return reply(*posted);
+}
+
+Result<Mcp_types::jsonrpc_response> state::request_response(const Mcp_types::jsonrpc_request& request) {
+  using R = Mcp_types::jsonrpc_response;
+  return post_mapped<R>(Mcp_types::request_to_json(request).dump(),
+                        [&](const Http_timeout::response& reply) -> Result<R> {
+                          if (reply.status >= 400) return internal<R>(fmt::format("MCP HTTP error status {}", reply.status));
+                          if (reply.status == 202) return internal<R>("MCP HTTP request received 202 (expected response)");
+                          auto response = parse_response_json(reply.body);
+                          if (!response) return response;
+                          if (!Mcp_types::request_id_matches(response->id, request.id))
+                            return internal<R>("MCP HTTP response id mismatch");
+                          return response;
+                        });
+}
+
+Result<void> state::notify(const Mcp_types::notification& n) {
+  return post_mapped<void>(Mcp_types::notification_to_json(n).dump(),
+                           [](const Http_timeout::response& reply) -> Result<void> {
+                             if (reply.status >= 400)
+                               return internal(fmt::format("MCP HTTP notification error status {}", reply.status));
+                             return {};
+                           });
+}
+
+void state::close() {
+  if (closed_.exchange(true)) return;
+  closing_.request_stop();
+}
+
+void state::set_sampling_handler(sampling_handler handler) {
+  std::lock_guard lock(mutex_);
+  sampling_ = std::move(handler);
+}
+
+void state::post_sampling_response(const Mcp_types::request_id& id, const Json& result) {
+  Json body = Json::object({{"jsonrpc", "2.0"}, {"id", Mcp_types::request_id_to_json(id)}, {"result", result}});
+  std::expected<Http_timeout::response, Http_timeout::failure> posted;
+  try {
+    posted = raw_post(body.dump());
+  } catch (const Control_exception&) {
+    throw;
+  } catch (...) {
+    return;
+  }
+  if (posted) capture_session_id_from_str(posted->headers);
+}
+
+Result<Mcp_types::jsonrpc_response> state::parse_sse_response(const Mcp_types::request_id& expected,
+                                                              const Mcp_transport_stdio::byte_source& source) {
+  std::string buffer;
+  buffer.reserve(sse_initial_buffer);
+  char chunk[sse_initial_buffer];
+  bool at_end = false;
+  for (;;) {
+    auto nl = buffer.find('\n');
+    if (nl == std::string::npos) {
+      if (buffer.size() > max_body)
+        return std::unexpected(error_category::Invalid_input{"MCP HTTP SSE message exceeds size limit"});
+      if (at_end) {
+        if (buffer.empty()) return internal<Mcp_types::jsonrpc_response>("MCP HTTP SSE stream ended without response");
+        nl = buffer.size();
+      } else {
+        auto got = source(std::span<char>(chunk, sizeof chunk), current_stop_token());
+        if (!got) {
+          if (std::holds_alternative<Mcp_transport_stdio::stopped>(got.error())) throw Cancelled();
+          return internal<Mcp_types::jsonrpc_response>("MCP HTTP SSE read failed: " +
+                                                       std::get<std::string>(got.error()));
+        }
+        if (*got == 0) at_end = true;
+        buffer.append(chunk, *got);
+        continue;
+      }
+    }
+    if (nl > max_body) return std::unexpected(error_category::Invalid_input{"MCP HTTP SSE message exceeds size limit"});
+    std::string raw = buffer.substr(0, nl);
+    buffer.erase(0, std::min(nl + 1, buffer.size()));
+    std::string_view line = trim(raw);
+    if (line.size() <= 5 || !line.starts_with("data:")) continue;
+    std::string_view data = trim(line.substr(5));
+    if (data.empty()) continue;
+    auto json = Json::parse(data);
+    if (!json) {
+      Log::debug("mcp_transport_http: skipping non-JSON SSE data: " + json.error());
+      continue;
+    }
+    if (auto response = Mcp_types::response_of_json(*json)) {
+      if (Mcp_types::request_id_matches(response->id, expected)) return std::move(*response);
+      continue;
+    }
+    if (auto request = Mcp_types::jsonrpc_request_of_json(*json)) {
+      sampling_handler handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = sampling_;
+      }
+      if (request->method == Mcp_types::method_sampling_create_message && handler)
+        if (auto result = handler(request->params.value_or(Json()))) post_sampling_response(request->id, *result);
+      continue;
+    }
+    auto n = Mcp_types::notification_of_json(*json);
+    if (!n) Log::debug("mcp_transport_http: skipping unknown SSE message: " + n.error());
+  }
+}
+
+std::shared_ptr<state> create(std::string_view url, network net, Types::text_pairs extra_headers) {
+  return std::make_shared<state>(parse_uri(url), std::move(net), std::move(extra_headers));
+}
+
+Mcp_transport::t to_transport(const std::shared_ptr<state>& s) {
+  return Mcp_transport::t{
+      .request = [s](const Mcp_types::jsonrpc_request& r) { return s->request_response(r); },
+      .notify = [s](const Mcp_types::notification& n) { return s->notify(n); },
+      .close = [s] { s->close(); },
+  };
+}
+
+}  // namespace vey::Mcp_transport_http
