@@ -1,0 +1,9 @@
+// The HTML document loader over a file of the input's bytes.
+#include "fuzz/loader_input.hpp"
+#include "rag/html_loader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static vey::Fuzz::Loader_input input("page.html");
+  input.load(vey::Html_loader::make, data, size);
+  return 0;
+}

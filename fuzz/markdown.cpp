@@ -1,0 +1,9 @@
+// The Markdown document loader over a file of the input's bytes.
+#include "fuzz/loader_input.hpp"
+#include "rag/markdown_loader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static vey::Fuzz::Loader_input input("notes.md");
+  input.load(vey::Markdown_loader::make, data, size);
+  return 0;
+}
