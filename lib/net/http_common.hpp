@@ -23,15 +23,4 @@ inline int wait_ms(Steady::time_point deadline, int slice_ms) {
   return static_cast<int>(std::clamp<long long>(left, 0, slice_ms));
 }
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal but for the case of ASCII letters (header names).
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace vey::http_common

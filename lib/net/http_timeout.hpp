@@ -2,7 +2,8 @@
 //
 // For callers outside the model providers (web pages, the MCP HTTP transport,
 // webhooks). No TLS: an https request fails after connecting. The response
-// body runs until the server closes the connection; it is not de-chunked and
+// body runs until the server closes the connection; it is not de-chunked
+// (is_chunked and dechunk do that for a caller that wants it) and
 // Content-Length is not consulted.
 //
 // Every function may be called from any thread; a request blocks the calling
@@ -91,5 +92,15 @@ std::expected<response, failure> request_with_timeout(double timeout, std::strin
                                                       std::string_view path, const header_list& headers,
                                                       std::string_view body = {},
                                                       std::size_t max_response = kMaxResponse);
+
+// Whether the last transfer coding named by the last Transfer-Encoding header
+// among `headers` (a response's header lines) is "chunked", in any case.
+bool is_chunked(std::string_view headers);
+
+// The decoded body of a response sent with chunked transfer coding (chunk
+// extensions and trailers ignored; lines may end in LF or CR LF). Fails with
+// "malformed chunked answer body" on a malformed or unterminated body, and
+// with "answer body exceeds <max_bytes> bytes" when the decoded body is longer.
+std::expected<std::string, std::string> dechunk(std::string_view body, std::size_t max_bytes);
 
 }  // namespace vey::Http_timeout

@@ -69,7 +69,6 @@ class Json {
   bool is_null() const noexcept { return kind_ == Kind::Null; }
   bool is_bool() const noexcept { return kind_ == Kind::Bool; }
   bool is_int() const noexcept { return kind_ == Kind::Int; }
-  bool is_bigint() const noexcept { return kind_ == Kind::Bigint; }
   bool is_float() const noexcept { return kind_ == Kind::Float; }
   // Int, Bigint or Float.
   bool is_number() const noexcept {
@@ -83,8 +82,6 @@ class Json {
   bool as_bool() const;
   std::int64_t as_int() const;
   double as_float() const;
-  // The decimal text of a big integer.
-  const std::string& bigint_digits() const;
   const std::string& as_string() const;
   std::string& as_string();
   const Array& as_array() const;

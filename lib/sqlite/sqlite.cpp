@@ -91,8 +91,6 @@ void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-std::string Connection::last_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
-
 int Connection::close() {
   int rc = sqlite3_close(db_);
   if (rc == SQLITE_OK) db_ = nullptr;

@@ -61,8 +61,6 @@ class Connection {
   void set_busy_timeout(int ms);
   // False while an explicit transaction is open (autocommit off).
   bool in_transaction() const;
-  // SQLite's message for the last failure on this connection.
-  std::string last_message() const;
   // Closes the connection. On kOk it is gone; on any other code (statements
   // still open) it stays open and the destructor tries again.
   int close();
