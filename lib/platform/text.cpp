@@ -1,6 +1,10 @@
 #include "platform/text.hpp"
 
+#include <cxxabi.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -49,6 +53,29 @@ std::string current_exception_text() noexcept {
     return x.what();
   } catch (...) {
     return "unknown exception";
+  }
+}
+
+namespace {
+
+std::string demangled(const std::type_info* type) {
+  if (type == nullptr) return "unknown exception";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string text = (status == 0 && name != nullptr) ? name : type->name();
+  std::free(name);
+  return text;
+}
+
+}  // namespace
+
+std::string current_exception_with_type() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return demangled(&typeid(e)) + "(\"" + e.what() + "\")";
+  } catch (...) {
+    return demangled(abi::__cxa_current_exception_type());
   }
 }
 

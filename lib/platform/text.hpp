@@ -38,6 +38,10 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 std::string exception_text(const std::exception_ptr& e);
 // The same for the exception being handled; inside a catch handler only.
 std::string current_exception_text() noexcept;
+// The exception being handled with its type, `std::runtime_error("boom")`;
+// only the type's name for one that is no std::exception. Inside a catch
+// handler only.
+std::string current_exception_with_type();
 
 // `x` as printf's "%g" writes it, but locale-free, and NaN as "nan" whatever
 // its sign bit.

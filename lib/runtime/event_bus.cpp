@@ -1,15 +1,13 @@
 #include "runtime/event_bus.hpp"
 
-#include <cxxabi.h>
-
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <typeinfo>
 #include <utility>
 
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 #include "platform/uuid.hpp"
 
 namespace vey::Event_bus {
@@ -20,27 +18,6 @@ constexpr const char* kBackpressure = "buffer full: backpressure";
 constexpr const char* kClosed = "event bus closed";
 
 double whole_seconds_now() { return std::floor(Clock::now()); }
-
-std::string demangled(const std::type_info* type) {
-  if (type == nullptr) return "unknown exception";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string text = (status == 0 && name != nullptr) ? name : type->name();
-  std::free(name);
-  return text;
-}
-
-// Inside a catch handler only: the failure as its type and message,
-// `std::runtime_error("boom")`.
-std::string current_failure_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return demangled(&typeid(e)) + "(\"" + e.what() + "\")";
-  } catch (...) {
-    return demangled(abi::__cxa_current_exception_type());
-  }
-}
 
 std::size_t capacity_of(const Types::event_bus_config& config) {
   return config.buffer_capacity > 0 ? static_cast<std::size_t>(config.buffer_capacity) : 0;
@@ -132,7 +109,7 @@ void t::deliver(Types::event_envelope envelope) {
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
-    dead_letter(current_failure_text());
+    dead_letter(Text::current_exception_with_type());
     return;
   }
   for (const handler& h : handlers) {
@@ -141,7 +118,7 @@ void t::deliver(Types::event_envelope envelope) {
     } catch (const Control_exception&) {
       throw;
     } catch (...) {
-      dead_letter(current_failure_text());
+      dead_letter(Text::current_exception_with_type());
     }
   }
 }

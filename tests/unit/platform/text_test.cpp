@@ -48,6 +48,12 @@ TEST(Text, ExceptionText) {
     throw 7;
   } catch (...) {
     EXPECT_EQ(Text::current_exception_text(), "unknown exception");
+    EXPECT_EQ(Text::current_exception_with_type(), "int");
+  }
+  try {
+    throw std::invalid_argument("bad");
+  } catch (...) {
+    EXPECT_EQ(Text::current_exception_with_type(), "std::invalid_argument(\"bad\")");
   }
 }
 
