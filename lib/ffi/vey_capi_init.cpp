@@ -11,6 +11,7 @@
 #include "core/types/config.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"
+#include "ffi/vey_capi_memory.hpp"
 #include "ffi/vey_capi_start.hpp"
 #include "providers/anthropic_provider.hpp"
 #include "providers/http_client.hpp"
@@ -86,8 +87,7 @@ setup<std::shared_ptr<const persistence_service>> open_persistence(const Types::
   return nullptr;
 }
 
-// The long-term memory store. None is available yet, so a configured store is
-// reported as one that did not open.
+// The long-term memory store; none when it is not configured or does not open.
 setup<std::optional<memory_json_service>> open_memory(const Json& config) {
   const Json* memory = member(config, "memory");
   if (!memory || (memory->is_object() && memory->size() == 0)) return std::nullopt;
@@ -102,8 +102,13 @@ setup<std::optional<memory_json_service>> open_memory(const Json& config) {
   }
   if (**backend == "sqlite" && *path) {
     fd_log("[do_init] creating SQLite memory at " + **path);
-    fd_log("[do_init] memory service create failed: the memory store is not available");
-    return std::nullopt;
+    auto service = memory_service_of_store(**path);
+    if (!service) {
+      fd_log("[do_init] memory service create failed: " + service.error());
+      return std::nullopt;
+    }
+    fd_log("[do_init] memory service created OK");
+    return std::move(*service);
   }
   fd_log("[do_init] unknown memory backend: " + **backend);
   return std::nullopt;

@@ -66,8 +66,7 @@ std::string vec_extension_file_name(const char* vey_os) {
   return os == "darwin" || os == "macos" ? "vec0.dylib" : "vec0.so";
 }
 
-std::vector<std::string> vec_extension_candidates(std::string_view library_dir, std::string_view cwd,
-                                                  std::string_view file_name) {
+std::vector<std::string> vec_extension_candidates(std::string_view library_dir, std::string_view file_name) {
   std::vector<std::string> paths;
   if (!library_dir.empty())
     for (std::string_view name : {file_name, std::string_view("vec0.so"), std::string_view("vec0.dylib"),
@@ -75,10 +74,6 @@ std::vector<std::string> vec_extension_candidates(std::string_view library_dir, 
       paths.push_back(join(library_dir, name));
   paths.push_back(join("/usr/local/lib/vey", file_name));
   paths.push_back(join("/usr/local/share/vey", file_name));
-  for (std::string_view vendor : {"vendor/sqlite-vec/linux-x86_64", "vendor/sqlite-vec/macos-aarch64",
-                                  "vendor/sqlite-vec/windows-x86_64", "../vendor/sqlite-vec/linux-x86_64",
-                                  "../../vendor/sqlite-vec/linux-x86_64"})
-    paths.push_back(join(join(cwd, vendor), file_name));
   return paths;
 }
 
@@ -91,15 +86,11 @@ std::expected<std::string, std::string> vec_extension_path() {
   auto platform_name = platform_file_name();
   if (!platform_name) return std::unexpected(std::string("vec_extension_path: unsupported operating system type"));
   const std::string& name = *platform_name;
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) cwd = std::filesystem::path(".");
-  for (const auto& path : vec_extension_candidates(library_directory(), cwd.string(), name))
+  for (const auto& path : vec_extension_candidates(library_directory(), name))
     if (file_exists(path)) return path;
   return std::unexpected("vec_extension_path: cannot find " + name +
-                         " in any known location. Tried: vey_capi's directory, /usr/local/lib/vey/, "
-                         "/usr/local/share/vey/, and ./vendor/sqlite-vec/<platform>/. Call "
-                         "vey_set_vec_extension_path() to set an absolute path.");
+                         " in any known location. Tried: vey_capi's directory, /usr/local/lib/vey/ and "
+                         "/usr/local/share/vey/. Call vey_set_vec_extension_path() to set an absolute path.");
 }
 
 }  // namespace vey::Vey_capi

@@ -28,9 +28,8 @@ std::string vec_extension_file_name(const char* vey_os);
 
 // The places to try, in order: the interface library's directory with
 // `file_name`, "vec0.so", "vec0.dylib" and "vec0.dll" (left out when
-// `library_dir` is empty); /usr/local/lib/vey and /usr/local/share/vey; the
-// vendor directories below `cwd` and its parents.
-std::vector<std::string> vec_extension_candidates(std::string_view library_dir, std::string_view cwd,
-                                                  std::string_view file_name);
+// `library_dir` is empty); /usr/local/lib/vey and /usr/local/share/vey. Never
+// the current directory: it is the default workspace, where models write.
+std::vector<std::string> vec_extension_candidates(std::string_view library_dir, std::string_view file_name);
 
 }  // namespace vey::Vey_capi

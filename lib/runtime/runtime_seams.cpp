@@ -4,8 +4,6 @@ namespace vey::Runtime::seams {
 
 std::shared_ptr<const Bash_policy::t> default_bash_policy() { return nullptr; }
 
-named_handlers build_memory_tools(const memory_json_service&, const persistence_service&) { return {}; }
-
 std::shared_ptr<Vector_store::t> open_vector_store(const create_options&) { return nullptr; }
 
 // No store can be opened yet, so neither of these is ever reached.

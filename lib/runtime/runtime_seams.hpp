@@ -18,8 +18,7 @@ namespace vey::Runtime::seams {
 std::shared_ptr<const Bash_policy::t> default_bash_policy();
 
 // The memory tools ("recall_memory", "remember_memory", "search_history")
-// over the memory service and persistence; none until the memory tools
-// exist.
+// over the memory service and persistence (builtin_memory_tools.cpp).
 named_handlers build_memory_tools(const memory_json_service& memory, const persistence_service& persistence);
 
 // Opens the store of the creation options' vector_store_backend; none when

@@ -91,6 +91,31 @@ void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+std::string Connection::last_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::expected<void, Connection::Extension_error> Connection::load_extension(const std::string& path) {
+#ifdef SQLITE_OMIT_LOAD_EXTENSION
+  (void)path;
+  return std::unexpected(Extension_error{Extension_error::Kind::Unsupported, {}});
+#else
+  // Enables the C interface only; the SQL function load_extension() stays off.
+  int enabled = 0;
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, &enabled) != SQLITE_OK || enabled != 1)
+    return std::unexpected(Extension_error{Extension_error::Kind::Enable_refused, last_message()});
+  char* error = nullptr;
+  int rc = sqlite3_load_extension(db_, path.c_str(), nullptr, &error);
+  std::string message = error ? error : (rc == SQLITE_OK ? "" : last_message());
+  sqlite3_free(error);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(Extension_error{Extension_error::Kind::Load_failed, std::move(message)});
+  return {};
+#endif
+}
+
 int Connection::close() {
   int rc = sqlite3_close(db_);
   if (rc == SQLITE_OK) db_ = nullptr;
@@ -132,6 +157,10 @@ int Statement::bind_int(int index, std::int64_t value) { return sqlite3_bind_int
 int Statement::bind_double(int index, double value) { return sqlite3_bind_double(stmt_, index, value); }
 
 int Statement::bind_null(int index) { return sqlite3_bind_null(stmt_, index); }
+
+int Statement::bind_blob(int index, std::string_view bytes) {
+  return sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
 
 int Statement::step() { return sqlite3_step(stmt_); }
 

@@ -61,6 +61,26 @@ class Connection {
   void set_busy_timeout(int ms);
   // False while an explicit transaction is open (autocommit off).
   bool in_transaction() const;
+  // SQLite's message for the last failure on this connection.
+  std::string last_message() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE (triggers not counted).
+  std::int64_t changes() const;
+  // The rowid of the last successful INSERT on this connection.
+  std::int64_t last_insert_rowid() const;
+
+  // Why load_extension failed.
+  struct Extension_error {
+    enum class Kind {
+      Enable_refused,  // SQLite refused to enable extension loading
+      Unsupported,     // this SQLite build has no extension loading
+      Load_failed,     // the file did not load; `message` is SQLite's
+    } kind;
+    std::string message;
+  };
+  // Loads the extension file at `path` through the C interface (never SQL
+  // text, so the path is never read as SQL). Loading is enabled for this
+  // call only and disabled again whatever the outcome.
+  std::expected<void, Extension_error> load_extension(const std::string& path);
   // Closes the connection. On kOk it is gone; on any other code (statements
   // still open) it stays open and the destructor tries again.
   int close();
@@ -89,6 +109,8 @@ class Statement {
   int bind_int(int index, std::int64_t value);
   int bind_double(int index, double value);
   int bind_null(int index);
+  // The bytes are copied by SQLite.
+  int bind_blob(int index, std::string_view bytes);
 
   // One step: kRow, kDone or an error code.
   int step();

@@ -39,7 +39,7 @@ TEST(Vey_capi, VecExtensionFileName) {
 }
 
 TEST(Vey_capi, VecExtensionCandidates) {
-  EXPECT_EQ(vec_extension_candidates("/opt/lib", "/home/u", "vec0.dylib"),
+  EXPECT_EQ(vec_extension_candidates("/opt/lib", "vec0.dylib"),
             (std::vector<std::string>{
                 "/opt/lib/vec0.dylib",
                 "/opt/lib/vec0.so",
@@ -47,13 +47,8 @@ TEST(Vey_capi, VecExtensionCandidates) {
                 "/opt/lib/vec0.dll",
                 "/usr/local/lib/vey/vec0.dylib",
                 "/usr/local/share/vey/vec0.dylib",
-                "/home/u/vendor/sqlite-vec/linux-x86_64/vec0.dylib",
-                "/home/u/vendor/sqlite-vec/macos-aarch64/vec0.dylib",
-                "/home/u/vendor/sqlite-vec/windows-x86_64/vec0.dylib",
-                "/home/u/../vendor/sqlite-vec/linux-x86_64/vec0.dylib",
-                "/home/u/../../vendor/sqlite-vec/linux-x86_64/vec0.dylib",
             }));
-  EXPECT_EQ(vec_extension_candidates("", "/w", "vec0.so").front(), "/usr/local/lib/vey/vec0.so");
+  EXPECT_EQ(vec_extension_candidates("", "vec0.so").front(), "/usr/local/lib/vey/vec0.so");
 }
 
 // The search, then the override that takes precedence over it.
@@ -69,15 +64,17 @@ TEST(Vey_capi, VecExtensionSearchAndOverride) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "vec_extension_path: cannot find vec0.so in any known location. Tried: vey_capi's directory, "
-            "/usr/local/lib/vey/, /usr/local/share/vey/, and ./vendor/sqlite-vec/<platform>/. Call "
-            "vey_set_vec_extension_path() to set an absolute path.");
+            "/usr/local/lib/vey/ and /usr/local/share/vey/. Call vey_set_vec_extension_path() to set an absolute "
+            "path.");
 
-  std::string vendored = dir.touch("vendor/sqlite-vec/linux-x86_64/vec0.so");
-  EXPECT_EQ(vec_extension_path(), (dir.path / "vendor/sqlite-vec/linux-x86_64/vec0.so").string());
+  // A file a model could write into the working directory is never loaded.
+  dir.touch("vendor/sqlite-vec/linux-x86_64/vec0.so");
+  dir.touch("vec0.so");
+  EXPECT_FALSE(vec_extension_path());
 
   std::string from_env = dir.touch("env/vec0.so");
   setenv("VEY_VEC_EXTENSION_PATH", (dir.path / "env/absent.so").c_str(), 1);
-  EXPECT_EQ(vec_extension_path(), (dir.path / "vendor/sqlite-vec/linux-x86_64/vec0.so").string());
+  EXPECT_FALSE(vec_extension_path());
   setenv("VEY_VEC_EXTENSION_PATH", from_env.c_str(), 1);
   EXPECT_EQ(vec_extension_path(), from_env);
 

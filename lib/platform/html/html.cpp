@@ -1,0 +1,293 @@
+#include "platform/html/html.hpp"
+
+#include <gumbo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/html/html_nesting.hpp"
+
+namespace vey::Html {
+
+namespace {
+
+const GumboNode* as_gumbo(const void* node) { return static_cast<const GumboNode*>(node); }
+
+// Every block the parser allocates is linked into one list, so a tree of any
+// depth is released by walking the list: the parser's own release recurses
+// once per level.
+struct block_header {
+  block_header* prev;
+  block_header* next;
+};
+static_assert(sizeof(block_header) % alignof(std::max_align_t) == 0);
+
+struct arena {
+  block_header head{&head, &head};
+
+  ~arena() {
+    for (block_header* b = head.next; b != &head;) {
+      block_header* next = b->next;
+      std::free(b);
+      b = next;
+    }
+  }
+};
+
+void* arena_allocate(void* userdata, size_t size) {
+  auto* a = static_cast<arena*>(userdata);
+  auto* b = static_cast<block_header*>(std::malloc(sizeof(block_header) + size));
+  if (!b) std::abort();  // the parser has no way to fail an allocation
+  b->prev = &a->head;
+  b->next = a->head.next;
+  a->head.next->prev = b;
+  a->head.next = b;
+  return b + 1;
+}
+
+void arena_deallocate(void* /*userdata*/, void* ptr) {
+  if (!ptr) return;
+  block_header* b = static_cast<block_header*>(ptr) - 1;
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+  std::free(b);
+}
+
+const GumboVector* child_vector(const GumboNode* node) {
+  switch (node->type) {
+    case GUMBO_NODE_DOCUMENT:
+      return &node->v.document.children;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+      return &node->v.element.children;
+    default:
+      return nullptr;
+  }
+}
+
+bool is_element(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+}
+
+bool is_text(const GumboNode* node) {
+  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
+}
+
+std::string tag_name(const GumboNode* node) {
+  const GumboElement& e = node->v.element;
+  std::string name;
+  if (e.tag != GUMBO_TAG_UNKNOWN) {
+    name = gumbo_normalized_tagname(e.tag);
+  } else {
+    GumboStringPiece piece = e.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    name.assign(piece.data, piece.length);
+  }
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+bool has_class_word(std::string_view classes, std::string_view word) {
+  std::size_t i = 0;
+  while (i < classes.size()) {
+    while (i < classes.size() && trim(classes.substr(i, 1)).empty()) ++i;
+    std::size_t j = i;
+    while (j < classes.size() && !trim(classes.substr(j, 1)).empty()) ++j;
+    if (j > i && classes.substr(i, j - i) == word) return true;
+    i = j;
+  }
+  return false;
+}
+
+// Visits the nodes at and below `root` in document order, without recursion.
+template <class F>
+void walk(const GumboNode* root, F&& visit) {
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    visit(node);
+    if (const GumboVector* children = child_vector(node))
+      for (unsigned i = children->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+  }
+}
+
+// The depth of the deepest element below `root` (its children at depth 1).
+std::size_t tree_depth(const GumboNode* root) {
+  std::vector<std::pair<const GumboNode*, std::size_t>> stack{{root, 0}};
+  std::size_t deepest = 0;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (is_element(node)) deepest = std::max(deepest, depth);
+    if (const GumboVector* children = child_vector(node))
+      for (unsigned i = 0; i < children->length; ++i)
+        stack.emplace_back(static_cast<const GumboNode*>(children->data[i]), depth + 1);
+  }
+  return deepest;
+}
+
+const std::string kTooDeep = "HTML nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Selector
+
+std::expected<Selector, std::string> Selector::parse(std::string_view text) {
+  Selector s;
+  auto dot = text.find('.');
+  std::string_view tag = text.substr(0, dot);
+  std::string_view cls = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  auto word = [](std::string_view w) {
+    for (char c : w)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+        return false;
+    return true;
+  };
+  bool ok = word(tag) && word(cls) && (dot == std::string_view::npos ? !tag.empty() : !cls.empty());
+  if (!ok) return std::unexpected("unsupported selector: " + std::string(text));
+  for (char c : tag) s.tag_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  s.class_ = cls;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Node
+
+Node::Kind Node::kind() const {
+  const GumboNode* n = as_gumbo(node_);
+  if (n->type == GUMBO_NODE_DOCUMENT) return Kind::Document;
+  if (is_element(n)) return Kind::Element;
+  if (n->type == GUMBO_NODE_COMMENT) return Kind::Comment;
+  return Kind::Text;
+}
+
+std::string Node::tag() const {
+  const GumboNode* n = as_gumbo(node_);
+  return is_element(n) ? tag_name(n) : std::string();
+}
+
+std::string_view Node::text() const {
+  const GumboNode* n = as_gumbo(node_);
+  if (is_text(n) || n->type == GUMBO_NODE_COMMENT) return n->v.text.text;
+  return {};
+}
+
+std::optional<std::string_view> Node::attribute(std::string_view name) const {
+  const GumboNode* n = as_gumbo(node_);
+  if (!is_element(n)) return std::nullopt;
+  const GumboVector& attributes = n->v.element.attributes;
+  for (unsigned i = 0; i < attributes.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(attributes.data[i]);
+    if (name == a->name) return std::string_view(a->value);
+  }
+  return std::nullopt;
+}
+
+std::vector<Node> Node::children() const {
+  std::vector<Node> out;
+  if (const GumboVector* children = child_vector(as_gumbo(node_)))
+    for (unsigned i = 0; i < children->length; ++i) out.push_back(Node(children->data[i]));
+  return out;
+}
+
+bool Node::matches(const Selector& selector) const {
+  const GumboNode* n = as_gumbo(node_);
+  if (!is_element(n)) return false;
+  if (!selector.tag().empty() && tag_name(n) != selector.tag()) return false;
+  if (selector.class_name().empty()) return true;
+  auto classes = attribute("class");
+  return classes && has_class_word(*classes, selector.class_name());
+}
+
+std::vector<std::string_view> Node::texts() const {
+  std::vector<std::string_view> out;
+  walk(as_gumbo(node_), [&](const GumboNode* n) {
+    if (is_text(n)) out.emplace_back(n->v.text.text);
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Document
+
+struct Document::impl {
+  std::string utf8;  // the parser's tree points into it
+  arena memory;
+  GumboOutput* output = nullptr;  // released with `memory`
+};
+
+Document::Document(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+std::expected<Document, std::string> Document::parse(std::string_view bytes) {
+  auto p = std::make_unique<impl>();
+  p->utf8 = to_utf8(bytes);
+  if (estimated_depth(p->utf8, kMaxNesting) > kMaxNesting) return std::unexpected(kTooDeep);
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // each recorded error copies the stack of open elements
+  options.allocator = &arena_allocate;
+  options.deallocator = &arena_deallocate;
+  options.userdata = &p->memory;
+  p->output = gumbo_parse_with_options(&options, p->utf8.data(), p->utf8.size());
+  // The html element counts as the first level.
+  if (tree_depth(p->output->document) > static_cast<std::size_t>(kMaxNesting)) return std::unexpected(kTooDeep);
+  return Document(std::move(p));
+}
+
+Node Document::root() const { return Node(impl_->output->document); }
+
+std::vector<Node> Document::select(const Selector& selector) const {
+  std::vector<Node> out;
+  walk(impl_->output->document, [&](const GumboNode* n) {
+    if (Node(n).matches(selector)) out.push_back(Node(n));
+  });
+  return out;
+}
+
+void Document::remove(const Selector& selector) {
+  // Matches nested in a removed match are gone with it: detach outermost first.
+  for (const Node& match : select(selector)) {
+    auto* node = const_cast<GumboNode*>(as_gumbo(match.node_));
+    GumboNode* parent = node->parent;
+    if (!parent) continue;
+    auto* siblings = const_cast<GumboVector*>(child_vector(parent));
+    unsigned at = static_cast<unsigned>(node->index_within_parent);
+    if (!siblings || at >= siblings->length || siblings->data[at] != node) continue;  // already detached
+    std::memmove(&siblings->data[at], &siblings->data[at + 1], (siblings->length - at - 1) * sizeof(void*));
+    --siblings->length;
+    for (unsigned i = at; i < siblings->length; ++i) static_cast<GumboNode*>(siblings->data[i])->index_within_parent = i;
+    node->parent = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string joined_texts(const Node& node, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (std::string_view text : node.texts()) {
+    text = trim(text);
+    if (text.empty()) continue;
+    if (!first) out += separator;
+    out += text;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace vey::Html

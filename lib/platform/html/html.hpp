@@ -1,0 +1,109 @@
+// HTML5 documents: parsing (with the page's character encoding turned into
+// UTF-8 first), removal of elements, simple selectors and the text nodes of a
+// tree. The one place that talks to the HTML5 parser.
+//
+// Parsing is bounded: a page whose elements nest deeper than kMaxNesting
+// levels is refused, and nothing here recurses on the machine stack, so no
+// page can exhaust it or make the parser's work grow with the square of its
+// size. A Document and its Nodes may be read by several threads at once;
+// `remove` needs exclusive access.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vey::Html {
+
+// Deepest nesting of elements a page may have.
+inline constexpr int kMaxNesting = 4096;
+
+// "tag", "tag.class" or ".class": an element of that (lower-case) tag name
+// whose class attribute holds the class among its blank-separated words.
+class Selector {
+ public:
+  // Invalid_input-style failure text for anything but the three forms.
+  static std::expected<Selector, std::string> parse(std::string_view text);
+
+  const std::string& tag() const { return tag_; }          // "" matches any tag
+  const std::string& class_name() const { return class_; }  // "" matches without a class
+
+ private:
+  std::string tag_;
+  std::string class_;
+};
+
+// A node of a parsed document; valid while its Document lives and the node
+// has not been removed. Cheap to copy.
+class Node {
+ public:
+  enum class Kind { Document, Element, Text, Comment };
+
+  Kind kind() const;
+  // The element's tag name in lower case; "" for other kinds.
+  std::string tag() const;
+  // A text's characters (character references decoded) or a comment's; ""
+  // for other kinds.
+  std::string_view text() const;
+  // The value of an element's attribute; absent when it has none (or this is
+  // no element).
+  std::optional<std::string_view> attribute(std::string_view name) const;
+  // Element and document children in order; none for other kinds.
+  std::vector<Node> children() const;
+  bool matches(const Selector& selector) const;
+  // The text nodes at or below this node, in document order (comments and
+  // attribute values are not text).
+  std::vector<std::string_view> texts() const;
+
+  friend bool operator==(const Node& a, const Node& b) { return a.node_ == b.node_; }
+
+ private:
+  friend class Document;
+  explicit Node(const void* node) : node_(node) {}
+  const void* node_;
+};
+
+class Document {
+ public:
+  // Parses a page. The encoding is taken from a byte-order mark, else from a
+  // <meta> charset declaration in the first 1024 bytes, else UTF-8; another
+  // encoding is converted to UTF-8 first (bytes it cannot convert become
+  // U+FFFD). Fails with "HTML nesting deeper than 4096 levels" for a page
+  // whose elements nest deeper than kMaxNesting.
+  static std::expected<Document, std::string> parse(std::string_view bytes);
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  Node root() const;
+  // The elements that match, in document order.
+  std::vector<Node> select(const Selector& selector) const;
+  // Removes every element that matches, with everything inside it. Nodes
+  // taken before and lying in a removed part must not be used afterwards.
+  void remove(const Selector& selector);
+
+ private:
+  struct impl;
+  explicit Document(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> impl_;
+};
+
+// The text without leading and trailing blanks, tabs, line feeds, carriage
+// returns and form feeds.
+std::string_view trim(std::string_view text);
+
+// The text nodes below `node`, each trimmed, the empty ones dropped, joined
+// with `separator`.
+std::string joined_texts(const Node& node, std::string_view separator);
+
+// The page's bytes as UTF-8, following the encoding rule of Document::parse;
+// bytes already in UTF-8 come back unchanged (a UTF-8 byte-order mark
+// dropped).
+std::string to_utf8(std::string_view bytes);
+
+}  // namespace vey::Html

@@ -1,0 +1,19 @@
+// A linear estimate of how deep a page's elements nest, taken before the
+// parser sees it: the parser's work grows with the square of the depth of
+// open elements, so a page that plainly nests too deep never reaches it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vey::Html {
+
+// The deepest stack of open elements a simplified tree builder reaches:
+// void elements open nothing, an end tag closes up to the nearest open element
+// of its name, and the implied closings that keep ordinary pages shallow are
+// applied (a new p, li, dd, dt, option, tr, td, th or heading closes an open
+// one of its kind; a block element closes an open p). Raw-text elements,
+// comments and declarations are skipped. Stops counting at `limit` + 1.
+std::size_t estimated_depth(std::string_view html, std::size_t limit);
+
+}  // namespace vey::Html

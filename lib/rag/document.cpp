@@ -1,0 +1,165 @@
+#include "rag/document.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+
+namespace vey::Document {
+
+namespace {
+
+std::string system_message(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+
+// Closes a descriptor when it goes out of scope.
+struct fd_guard {
+  int fd;
+  ~fd_guard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+Metadata Metadata::empty() { return Metadata(); }
+
+Metadata Metadata::singleton(std::string key, Json value) {
+  Metadata m;
+  m.set(std::move(key), std::move(value));
+  return m;
+}
+
+Metadata Metadata::of_json(const Json& json) {
+  Metadata m;
+  if (json.is_object())
+    for (const auto& [key, value] : json.as_object()) m.set(key, value);
+  return m;
+}
+
+void Metadata::set(std::string key, Json value) {
+  if (auto it = index_.find(key); it != index_.end()) {
+    entries_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(key, entries_.size());
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const Json* Metadata::find(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+Json Metadata::to_json() const {
+  Json::Object members;
+  members.reserve(entries_.size());
+  for (const auto& entry : entries_) members.push_back(entry);
+  return Json(std::move(members));
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+std::string string_of_error_category(const Types::error_category& error) {
+  using E = Types::error_category;
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using C = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<C, E::Timeout>) return "timeout";
+        else if constexpr (std::is_same_v<C, E::Rate_limited>) return "rate limited";
+        else if constexpr (std::is_same_v<C, E::Embedding_unsupported>) return "embedding unsupported";
+        else if constexpr (std::is_same_v<C, E::Invalid_input>) return "invalid input: " + e.message;
+        else if constexpr (std::is_same_v<C, E::External_failure>) return "external failure: " + e.message;
+        else if constexpr (std::is_same_v<C, E::Permission_denied>) return "permission denied: " + e.message;
+        else return "internal error: " + e.message;
+      },
+      error);
+}
+
+std::string load_error_to_string(const load_error& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using C = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<C, File_not_found>) return "File not found: " + e.path;
+        else if constexpr (std::is_same_v<C, Permission_denied>) return "Permission denied: " + e.message;
+        else if constexpr (std::is_same_v<C, Unsupported_format>) return "Unsupported format: " + e.message;
+        else if constexpr (std::is_same_v<C, Extraction_failed>)
+          return "Extraction failed: " + e.subject + " (" + e.cause + ")";
+        else return "Workspace rejected: " + string_of_error_category(e.error);
+      },
+      error);
+}
+
+// ---------------------------------------------------------------------------
+// Admission and files
+
+std::expected<admitted, load_error> admit(std::string_view module, const Workspace::t& workspace,
+                                          std::string_view path) {
+  Log::info(fmt::format("{}: loading {}", module, path));
+  auto sandboxed = Workspace::admit(workspace, path);
+  if (!sandboxed) {
+    Log::warn(fmt::format("{}: workspace rejected {}", module, path));
+    return std::unexpected(Workspace_rejected{sandboxed.error()});
+  }
+  std::string canonical = Workspace::to_string(*sandboxed);
+  if (!exists(canonical)) {
+    Log::warn(fmt::format("{}: file not found {}", module, path));
+    return std::unexpected(File_not_found{std::string(path)});
+  }
+  return admitted{std::string(path), std::move(canonical)};
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string file_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void add_file_keys(Metadata& metadata, const std::string& canonical, std::int64_t size, std::string_view mime) {
+  metadata.add_string("file_path", canonical);
+  metadata.add_string("file_name", file_name(canonical));
+  metadata.add_int("file_size", size);
+  metadata.add_string("file_type", std::string(mime));
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(system_message(path, errno));
+  fd_guard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_message(path, errno));
+    if (n == 0) break;  // the file shrank since fstat
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::expected<std::int64_t, std::string> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_message(path, errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace vey::Document

@@ -1,0 +1,139 @@
+// Documents: what every loader produces, how a loader refuses a path, and the
+// loader contract itself (a `make` that admits a path and a deferred `load`).
+//
+// Values are plain values; nothing here is shared between threads. Loaders
+// keep no state between calls and may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/types/error.hpp"
+#include "core/workspace/workspace.hpp"
+#include "platform/json.hpp"
+
+namespace vey::Document {
+
+// A table from text keys to JSON values, one value per key: setting a key
+// again replaces its value where it stands. Members keep the order in which
+// their keys first appeared (an order that carries no meaning).
+class Metadata {
+ public:
+  static Metadata empty();
+  static Metadata singleton(std::string key, Json value);
+  // Each member of an object in turn (a later duplicate replaces an earlier
+  // one); any other value gives an empty table.
+  static Metadata of_json(const Json& json);
+
+  void set(std::string key, Json value);
+  void add_string(std::string key, std::string value) { set(std::move(key), Json(std::move(value))); }
+  void add_int(std::string key, std::int64_t value) { set(std::move(key), Json(value)); }
+
+  // Null when the key is absent.
+  const Json* find(std::string_view key) const;
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<std::pair<std::string, Json>>& entries() const { return entries_; }
+
+  // An object with one member per entry.
+  Json to_json() const;
+
+ private:
+  std::vector<std::pair<std::string, Json>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  // key -> position in entries_
+};
+
+// A loaded document.
+struct t {
+  std::string content;  // the extracted text, bytes as the loader produced them
+  Metadata metadata;    // this document's own table
+  std::string source;   // the path exactly as the caller gave it to `make`
+};
+
+// A loader's refusal.
+struct File_not_found {
+  std::string path;
+};
+struct Permission_denied {
+  std::string message;
+};
+struct Unsupported_format {
+  std::string message;
+};
+struct Extraction_failed {
+  std::string subject;
+  std::string cause;
+};
+struct Workspace_rejected {
+  Types::error_category error;
+};
+using load_error = std::variant<File_not_found, Permission_denied, Unsupported_format, Extraction_failed,
+                                Workspace_rejected>;
+
+// "timeout", "rate limited", "embedding unsupported", "invalid input: <m>",
+// "external failure: <m>", "permission denied: <m>", "internal error: <m>".
+std::string string_of_error_category(const Types::error_category& error);
+// "File not found: <path>", "Permission denied: <m>", "Unsupported format:
+// <m>", "Extraction failed: <subject> (<cause>)", "Workspace rejected: <the
+// category as string_of_error_category renders it>".
+std::string load_error_to_string(const load_error& error);
+
+// What a successful `load` gives: the documents of the file, or the text of a
+// failure the loader did not handle itself (an unreadable file, a failed size
+// query).
+using load_result = std::expected<std::vector<t>, std::string>;
+
+// What a successful `make` gives. It holds the requested and the canonical
+// path fixed at `make`; each call of `load` reads the file anew.
+struct loader {
+  std::function<load_result()> load;
+};
+
+// The shape of every loader module's `make`.
+using make_result = std::expected<loader, load_error>;
+using maker = make_result (*)(const Workspace::t& workspace, std::string_view path);
+
+// A path that passed admission.
+struct admitted {
+  std::string requested;  // as the caller gave it
+  std::string canonical;  // the admitted canonical path
+};
+
+// The admission every loader's `make` follows, `module` naming the loader in
+// its log lines: logs "<module>: loading <path>", admits the path through the
+// workspace (refusal: warning "<module>: workspace rejected <path>" and
+// Workspace_rejected), and answers File_not_found (warning "<module>: file not
+// found <path>") when nothing exists at the canonical path (a directory
+// counts as existing).
+std::expected<admitted, load_error> admit(std::string_view module, const Workspace::t& workspace,
+                                          std::string_view path);
+
+// True when something (a file, a directory, anything) exists at `path`;
+// symbolic links are followed.
+bool exists(const std::string& path);
+
+// The text after the last "/" of a path; the whole path when it has none.
+std::string file_name(std::string_view path);
+
+// The four file keys every loader sets: "file_path" (the canonical path),
+// "file_name", "file_size" and "file_type".
+void add_file_keys(Metadata& metadata, const std::string& canonical, std::int64_t size, std::string_view mime);
+
+// The whole content of the regular file at `path`, read without blocking on
+// what is not a regular file: a FIFO, a socket, a device or a directory is
+// refused with "<path>: not a regular file" instead of being opened for a
+// read that could wait for ever. Other failures carry the system's message.
+std::expected<std::string, std::string> read_regular_file(const std::string& path);
+
+// The size in bytes of what is at `path` (symbolic links followed), or the
+// system's message.
+std::expected<std::int64_t, std::string> file_size(const std::string& path);
+
+}  // namespace vey::Document

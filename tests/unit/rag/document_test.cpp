@@ -1,0 +1,85 @@
+#include "rag/document.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "loader_fixture.hpp"
+
+namespace vey {
+namespace {
+
+using namespace testing_rag;
+using E = Types::error_category;
+
+TEST(Document, MetadataKeepsOneValuePerKey) {
+  auto m = Document::Metadata::of_json(*Json::parse(R"({"a":1,"b":"x","a":2})"));
+  EXPECT_EQ(m.to_json(), *Json::parse(R"({"a":2,"b":"x"})"));
+  EXPECT_EQ(Document::Metadata::of_json(*Json::parse("[1,2]")).size(), 0u);
+  m.add_string("b", "y");
+  m.add_int("c", 3);
+  EXPECT_EQ(m.to_json().dump(), R"({"a":2,"b":"y","c":3})");
+  EXPECT_EQ(Document::Metadata::singleton("k", nullptr).to_json().dump(), R"({"k":null})");
+}
+
+TEST(Document, ErrorTexts) {
+  struct Case {
+    Document::load_error error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Document::File_not_found{"a.txt"}, "File not found: a.txt"},
+      {Document::Permission_denied{"p"}, "Permission denied: p"},
+      {Document::Unsupported_format{"u"}, "Unsupported format: u"},
+      {Document::Extraction_failed{"x", "y"}, "Extraction failed: x (y)"},
+      {Document::Workspace_rejected{E::Timeout{}}, "Workspace rejected: timeout"},
+      {Document::Workspace_rejected{E::Rate_limited{}}, "Workspace rejected: rate limited"},
+      {Document::Workspace_rejected{E::Embedding_unsupported{}}, "Workspace rejected: embedding unsupported"},
+      {Document::Workspace_rejected{E::Invalid_input{"path contains .."}},
+       "Workspace rejected: invalid input: path contains .."},
+      {Document::Workspace_rejected{E::External_failure{"e"}}, "Workspace rejected: external failure: e"},
+      {Document::Workspace_rejected{E::Permission_denied{"/etc/x"}}, "Workspace rejected: permission denied: /etc/x"},
+      {Document::Workspace_rejected{E::Internal{"i"}}, "Workspace rejected: internal error: i"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Document::load_error_to_string(c.error), c.text);
+}
+
+TEST_F(LoaderTest, AdmissionRefusesAndLogs) {
+  write("a.txt", "x");
+  auto ok = Document::admit("Text_loader", ws_, "a.txt");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->requested, "a.txt");
+  EXPECT_EQ(ok->canonical, root_ + "/a.txt");
+  EXPECT_TRUE(logged(Log::Level::Info, "Text_loader: loading a.txt"));
+
+  auto dots = Document::admit("Csv_loader", ws_, "../a.txt");
+  ASSERT_FALSE(dots.has_value());
+  EXPECT_EQ(Document::load_error_to_string(dots.error()), "Workspace rejected: invalid input: path contains ..");
+  EXPECT_TRUE(logged(Log::Level::Warning, "Csv_loader: workspace rejected ../a.txt"));
+
+  auto missing = Document::admit("Csv_loader", ws_, "none.csv");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(Document::load_error_to_string(missing.error()), "File not found: none.csv");
+  EXPECT_TRUE(logged(Log::Level::Warning, "Csv_loader: file not found none.csv"));
+
+  fs::create_directories(root_ + "/dir");
+  EXPECT_TRUE(Document::admit("Csv_loader", ws_, "dir").has_value());
+}
+
+TEST_F(LoaderTest, ReadsOnlyRegularFilesWithoutBlocking) {
+  std::string bytes("a\r\nb\0\xff", 6);
+  write("a.bin", bytes);
+  EXPECT_EQ(Document::read_regular_file(root_ + "/a.bin"), bytes);
+  ASSERT_EQ(::mkfifo((root_ + "/pipe.txt").c_str(), 0600), 0);
+  fs::create_directories(root_ + "/dir");
+  for (const char* name : {"/pipe.txt", "/dir"}) {
+    auto r = Document::read_regular_file(root_ + name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), root_ + name + ": not a regular file");
+  }
+  EXPECT_FALSE(Document::read_regular_file(root_ + "/none").has_value());
+  EXPECT_EQ(Document::file_name("/a/b.txt"), "b.txt");
+  EXPECT_EQ(Document::file_name("b.txt"), "b.txt");
+}
+
+}  // namespace
+}  // namespace vey

@@ -1,0 +1,94 @@
+// A temporary workspace for loader tests, with the log lines captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/workspace/workspace.hpp"
+#include "platform/log.hpp"
+#include "rag/document.hpp"
+
+namespace vey::testing_rag {
+
+namespace fs = std::filesystem;
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vey_rag_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = fs::canonical(tmpl).string();
+    root_ = base_ + "/w";
+    fs::create_directories(root_);
+    auto ws = Workspace::of_dir(Workspace::make_policy({root_ + "/secret"}), root_);
+    ASSERT_TRUE(ws.has_value());
+    ws_ = *ws;
+    Log::set_sink_for_tests([this](Log::Level level, std::string_view message) {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back({level, std::string(message)});
+    });
+  }
+  void TearDown() override {
+    Log::set_sink_for_tests({});
+    fs::remove_all(base_);
+  }
+
+  // Writes `bytes` at root/name (directories made), answers the path.
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::string path = root_ + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // True when a line at `level` equals `message`.
+  bool logged(Log::Level level, const std::string& message) {
+    std::lock_guard lock(log_mutex_);
+    for (const auto& [l, m] : log_)
+      if (l == level && m == message) return true;
+    return false;
+  }
+  // The lines at `level`.
+  std::vector<std::string> lines(Log::Level level) {
+    std::lock_guard lock(log_mutex_);
+    std::vector<std::string> out;
+    for (const auto& [l, m] : log_)
+      if (l == level) out.push_back(m);
+    return out;
+  }
+
+  // The documents of `path` through `make`; fails the test on a refusal or
+  // a failed load.
+  std::vector<Document::t> load(Document::maker make, const std::string& path) {
+    auto loader = make(ws_, path);
+    if (!loader) {
+      ADD_FAILURE() << Document::load_error_to_string(loader.error());
+      return {};
+    }
+    auto docs = loader->load();
+    if (!docs) {
+      ADD_FAILURE() << docs.error();
+      return {};
+    }
+    return std::move(*docs);
+  }
+
+  std::string base_, root_;
+  Workspace::t ws_;
+  std::mutex log_mutex_;
+  std::vector<std::pair<Log::Level, std::string>> log_;  // guarded by log_mutex_
+};
+
+inline const std::string& meta_string(const Document::t& doc, std::string_view key) {
+  static const std::string none = "<absent>";
+  const Json* v = doc.metadata.find(key);
+  return v && v->is_string() ? v->as_string() : none;
+}
+
+}  // namespace vey::testing_rag
