@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace vey::Html {
 
 // Deepest nesting of elements a page may have.
@@ -95,7 +97,7 @@ class Document {
 
 // The text without leading and trailing blanks, tabs, line feeds, carriage
 // returns and form feeds.
-std::string_view trim(std::string_view text);
+inline std::string_view trim(std::string_view text) { return Text::trim_blanks(text); }
 
 // The text nodes below `node`, each trimmed, the empty ones dropped, joined
 // with `separator`.
