@@ -1,4 +1,5 @@
-// Helpers shared by the HTTP clients (internal to lib/providers).
+// Deadline helpers shared by the two HTTP clients: Http_timeout here and
+// Http_client in lib/providers.
 #pragma once
 
 #include <algorithm>

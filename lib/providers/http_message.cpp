@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "providers/http_client.hpp"
-#include "net/http_common.hpp"
 #include "platform/text.hpp"
 
 namespace vey::Http_client {
