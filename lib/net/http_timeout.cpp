@@ -22,6 +22,7 @@
 
 #include "platform/fiber.hpp"
 #include "net/http_common.hpp"
+#include "net/tls_conn.hpp"
 #include "platform/text.hpp"
 
 namespace vey::Http_timeout {
@@ -192,21 +193,28 @@ int status_of(std::string_view status_line) {
   return status;
 }
 
-std::expected<response, failure> parse_response(std::string_view data) {
-  const auto closed = plain_failure("connection closed before the end of the response headers");
+// The status and header lines of `data`, and where the body starts; nullopt
+// while the head is incomplete.
+std::optional<std::pair<response, std::size_t>> parse_head(std::string_view data) {
   std::size_t pos = 0;
   auto status_line = take_line(data, pos);
-  if (!status_line) return std::unexpected(closed);
+  if (!status_line) return std::nullopt;
   response out;
   out.status = status_of(*status_line);
   while (true) {
     auto line = take_line(data, pos);
-    if (!line) return std::unexpected(closed);
+    if (!line) return std::nullopt;
     if (Text::trim_c_space(*line).empty()) break;
     out.headers.append(*line).push_back('\n');
   }
-  out.body = data.substr(pos);
-  return out;
+  return std::pair{std::move(out), pos};
+}
+
+std::expected<response, failure> parse_response(std::string_view data) {
+  auto head = parse_head(data);
+  if (!head) return std::unexpected(plain_failure("connection closed before the end of the response headers"));
+  head->first.body = data.substr(head->second);
+  return std::move(head->first);
 }
 
 std::expected<response, failure> exchange(std::string_view host, int port, bool https, std::string_view method,
@@ -226,6 +234,201 @@ std::expected<response, failure> exchange(std::string_view host, int port, bool 
   auto data = receive_all(sock->fd(), limits);
   if (!data) return std::unexpected(data.error());
   return parse_response(*data);
+}
+
+// ---------------------------------------------------------------------------
+// GET following the response's framing, over TLS when asked.
+
+// One connection: the socket, with TLS over it when the request is https.
+struct Connection {
+  Socket sock;
+  const Limits& limits;
+  std::unique_ptr<detail::Tls_conn> tls;
+
+  detail::socket_waiter waiter() const {
+    return [fd = sock.fd(), &limits = limits](short events) { return wait_for(fd, events, limits); };
+  }
+
+  std::expected<void, failure> send(std::string_view data) {
+    if (tls) return tls->send_all(data, waiter());
+    return send_all(sock.fd(), data, limits);
+  }
+
+  // Some bytes, or 0 when the peer has closed.
+  std::expected<std::size_t, failure> receive(char* buf, std::size_t size) {
+    if (tls) return tls->receive(buf, size, waiter());
+    while (true) {
+      const ssize_t n = ::recv(sock.fd(), buf, size, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ready = wait_for(sock.fd(), POLLIN, limits); !ready) return std::unexpected(ready.error());
+      } else if (errno != EINTR) {
+        return std::unexpected(io_failure("recv", errno));
+      }
+    }
+  }
+};
+
+// The value of the first header `name` in a header text, or nullopt.
+std::optional<std::string_view> header_value(std::string_view headers, std::string_view name) {
+  std::size_t pos = 0;
+  while (auto line = take_line(headers, pos)) {
+    const auto colon = line->find(':');
+    if (colon != std::string_view::npos && iequals_ascii(Text::trim_c_space(line->substr(0, colon)), name))
+      return Text::trim_c_space(line->substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+struct Framing {
+  enum class Kind { Until_close, Length, Chunked, Empty } kind = Kind::Until_close;
+  std::size_t length = 0;
+};
+
+Framing framing_of(const response& head) {
+  if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304)
+    return {Framing::Kind::Empty};
+  if (auto coding = header_value(head.headers, "Transfer-Encoding")) {
+    auto last = Text::trim_c_space(coding->substr(coding->rfind(',') == std::string_view::npos ? 0 : coding->rfind(',') + 1));
+    if (iequals_ascii(last, "chunked")) return {Framing::Kind::Chunked};
+  }
+  if (auto length = header_value(head.headers, "Content-Length")) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc{} && end == length->data() + length->size()) return {Framing::Kind::Length, n};
+  }
+  return {};
+}
+
+enum class Progress { Complete, Incomplete, Malformed };
+
+// Finds the end of a response head as bytes arrive, each line looked at once.
+class Head_scanner {
+ public:
+  // Whether `data` (all bytes so far) holds the whole head.
+  bool complete(std::string_view data) {
+    while (true) {
+      std::size_t next = pos_;
+      auto line = take_line(data, next);
+      if (!line) return false;
+      const bool status_line = pos_ == 0;
+      pos_ = next;
+      if (!status_line && Text::trim_c_space(*line).empty()) return true;
+    }
+  }
+
+ private:
+  std::size_t pos_ = 0;  // start of the first line not looked at
+};
+
+// De-chunks a body as bytes arrive, each byte looked at once.
+class Dechunker {
+ public:
+  // Advances over `body` (all body bytes so far).
+  Progress advance(std::string_view body) {
+    while (true) {
+      std::size_t next = pos_;
+      auto line = take_line(body, next);
+      if (!line) return Progress::Incomplete;
+      if (in_trailers_) {
+        pos_ = next;
+        if (line->empty()) return Progress::Complete;
+        continue;
+      }
+      auto digits = Text::trim_c_space(line->substr(0, line->find(';')));
+      std::size_t size = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+      if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return Progress::Malformed;
+      if (size == 0) {
+        pos_ = next;
+        in_trailers_ = true;
+        continue;
+      }
+      if (body.size() - next < size) return Progress::Incomplete;
+      std::size_t after = next + size;
+      auto rest = take_line(body, after);
+      if (!rest) return body.size() - (next + size) < 2 ? Progress::Incomplete : Progress::Malformed;
+      if (!rest->empty()) return Progress::Malformed;
+      out_.append(body.substr(next, size));
+      pos_ = after;
+    }
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::size_t pos_ = 0;  // start of the next size line (or trailer line)
+  bool in_trailers_ = false;
+  std::string out_;
+};
+
+// The body framed by `framing` once `body` (all body bytes so far) holds it
+// whole, or, with `closed`, a failure when it never will.
+std::optional<std::expected<std::string, failure>> framed_body(const Framing& framing, Dechunker& chunks,
+                                                               std::string_view body, bool closed) {
+  switch (framing.kind) {
+    case Framing::Kind::Empty: return std::string();
+    case Framing::Kind::Until_close:
+      if (closed) return std::string(body);
+      return std::nullopt;
+    case Framing::Kind::Length:
+      if (body.size() >= framing.length) return std::string(body.substr(0, framing.length));
+      if (closed) return std::unexpected(plain_failure("HTTP response ended before its Content-Length"));
+      return std::nullopt;
+    case Framing::Kind::Chunked:
+      switch (chunks.advance(body)) {
+        case Progress::Complete: return chunks.take();
+        case Progress::Malformed: return std::unexpected(plain_failure("HTTP response has a malformed chunked body"));
+        case Progress::Incomplete:
+          if (closed) return std::unexpected(plain_failure("HTTP response ended inside its chunked body"));
+          return std::nullopt;
+      }
+  }
+  return std::nullopt;
+}
+
+std::expected<response, failure> get_exchange(std::string_view host, int port, bool https, std::string_view target,
+                                              const header_list& headers, const Limits& limits) {
+  if (auto field = forbidden_field(host, "GET", target, headers)) {
+    return std::unexpected(plain_failure(fmt::format("HTTP request refused: CR, LF or NUL in the {}", *field)));
+  }
+  auto address = resolve_host(host);
+  if (!address) return std::unexpected(address.error());
+  auto sock = connect_to(*address, port, limits);
+  if (!sock) return std::unexpected(sock.error());
+  Connection conn{std::move(*sock), limits, nullptr};
+  if (https) {
+    auto tls = detail::Tls_conn::connect(conn.sock.fd(), host, conn.waiter());
+    if (!tls) return std::unexpected(tls.error());
+    conn.tls = std::move(*tls);
+  }
+  if (auto sent = conn.send(request_text(host, "GET", target, headers, {})); !sent) return std::unexpected(sent.error());
+
+  std::string data;
+  Head_scanner scanner;
+  std::optional<std::pair<response, std::size_t>> head;
+  Framing framing;
+  Dechunker chunks;
+  char buf[16384];
+  while (true) {
+    auto n = conn.receive(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    const bool closed = *n == 0;
+    if (data.size() + *n > limits.max_bytes) {
+      return std::unexpected(plain_failure(fmt::format("HTTP response exceeds {} bytes", limits.max_bytes)));
+    }
+    data.append(buf, *n);
+    if (!head) {
+      if (scanner.complete(data)) head = parse_head(data);
+      if (!head && closed) return std::unexpected(plain_failure("connection closed before the end of the response headers"));
+      if (!head) continue;
+      framing = framing_of(head->first);
+    }
+    if (auto body = framed_body(framing, chunks, std::string_view(data).substr(head->second), closed)) {
+      if (!*body) return std::unexpected(body->error());
+      head->first.body = std::move(**body);
+      return std::move(head->first);
+    }
+  }
 }
 
 }  // namespace
@@ -282,6 +485,14 @@ std::expected<response, failure> request_with_timeout(double timeout, std::strin
   if (auto clock = get_clock(); !clock) return std::unexpected(plain_failure(clock.error()));
   Limits limits{http_common::after(Steady::now(), timeout), timeout, current_stop_token(), max_response};
   return exchange(host, port, https, method, path, headers, body, limits);
+}
+
+std::expected<response, failure> get_with_timeout(double timeout, std::string_view host, int port, bool https,
+                                                  std::string_view target, const header_list& headers,
+                                                  std::size_t max_response) {
+  if (auto clock = get_clock(); !clock) return std::unexpected(plain_failure(clock.error()));
+  Limits limits{http_common::after(Steady::now(), timeout), timeout, current_stop_token(), max_response};
+  return get_exchange(host, port, https, target, headers, limits);
 }
 
 namespace {

@@ -1,10 +1,12 @@
 // Plain HTTP/1.1 with a deadline, over one TCP connection per request.
 //
 // For callers outside the model providers (web pages, the MCP HTTP transport,
-// webhooks). No TLS: an https request fails after connecting. The response
-// body runs until the server closes the connection; it is not de-chunked
-// (is_chunked and dechunk do that for a caller that wants it) and
-// Content-Length is not consulted.
+// webhooks). raw_request and request_with_timeout speak no TLS (an https
+// request fails after connecting) and read the response body until the
+// server closes the connection, neither de-chunked nor cut to its
+// Content-Length (is_chunked and dechunk decode a chunked body for a caller
+// that wants it). get_with_timeout speaks verifying TLS and follows the
+// response's framing.
 //
 // Every function may be called from any thread; a request blocks the calling
 // thread. Waiting is cancellable: a stop request on the calling thread's
@@ -102,5 +104,23 @@ bool is_chunked(std::string_view headers);
 // "malformed chunked answer body" on a malformed or unterminated body, and
 // with "answer body exceeds <max_bytes> bytes" when the decoded body is longer.
 std::expected<std::string, std::string> dechunk(std::string_view body, std::size_t max_bytes);
+
+// One GET of `target` raced against a deadline of `timeout` seconds, the
+// request written as raw_request writes it (no body). The answer ends where
+// its framing says: a chunked body is de-chunked, a body with a
+// Content-Length is read to that length, any other until the server closes
+// the connection (none for 1xx, 204 and 304). Failures as
+// request_with_timeout's, and (Kind::Failure) "HTTP response ended before its
+// Content-Length", "HTTP response ended inside its chunked body", "HTTP
+// response has a malformed chunked body".
+// With `https` the exchange runs over TLS: the server's certificate is
+// verified against the system's certificate authorities (SSL_CERT_FILE and
+// SSL_CERT_DIR honoured) for the host name or address, and a host name is
+// sent as the server name. TLS failures (Kind::Failure): "TLS configuration
+// error: <reason>", "Cannot parse hostname for TLS SNI: <host>", "TLS
+// handshake with <host> failed: <reason>".
+std::expected<response, failure> get_with_timeout(double timeout, std::string_view host, int port, bool https,
+                                                  std::string_view target, const header_list& headers,
+                                                  std::size_t max_response = kMaxResponse);
 
 }  // namespace vey::Http_timeout

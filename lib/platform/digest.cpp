@@ -31,6 +31,8 @@ std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data);
 std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
 std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
 
+std::string sha512_hex(std::string_view data) { return digest_hex(EVP_sha512(), data); }
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t n = 0;

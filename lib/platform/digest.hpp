@@ -13,6 +13,7 @@ namespace vey::Digest {
 std::string md5_hex(std::string_view data);
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
+std::string sha512_hex(std::string_view data);
 // HMAC-SHA256 of `data` under `key` (any length, including empty).
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 

@@ -30,6 +30,8 @@ inline std::string_view trim_c_space(std::string_view s) { return trim(s, kCSpac
 // ASCII letters lower-cased; every other byte unchanged.
 constexpr char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string lower_ascii(std::string_view s);
+// ASCII letters upper-cased; every other byte unchanged.
+std::string upper_ascii(std::string_view s);
 // Equal but for the case of ASCII letters.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -91,9 +91,9 @@ std::string tag_name(const GumboNode* node) {
 bool has_class_word(std::string_view classes, std::string_view word) {
   std::size_t i = 0;
   while (i < classes.size()) {
-    while (i < classes.size() && trim(classes.substr(i, 1)).empty()) ++i;
+    while (i < classes.size() && Text::trim_blanks(classes.substr(i, 1)).empty()) ++i;
     std::size_t j = i;
-    while (j < classes.size() && !trim(classes.substr(j, 1)).empty()) ++j;
+    while (j < classes.size() && !Text::trim_blanks(classes.substr(j, 1)).empty()) ++j;
     if (j > i && classes.substr(i, j - i) == word) return true;
     i = j;
   }
@@ -272,7 +272,7 @@ std::string joined_texts(const Node& node, std::string_view separator) {
   std::string out;
   bool first = true;
   for (std::string_view text : node.texts()) {
-    text = trim(text);
+    text = Text::trim_blanks(text);
     if (text.empty()) continue;
     if (!first) out += separator;
     out += text;

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.hpp"
-
 namespace vey::Html {
 
 // Deepest nesting of elements a page may have.
@@ -94,10 +92,6 @@ class Document {
   explicit Document(std::unique_ptr<impl> p);
   std::unique_ptr<impl> impl_;
 };
-
-// The text without leading and trailing blanks, tabs, line feeds, carriage
-// returns and form feeds.
-inline std::string_view trim(std::string_view text) { return Text::trim_blanks(text); }
 
 // The text nodes below `node`, each trimmed, the empty ones dropped, joined
 // with `separator`.

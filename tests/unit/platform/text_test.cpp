@@ -36,6 +36,7 @@ TEST(Text, TrimVariants) {
 
 TEST(Text, AsciiCaseFolding) {
   EXPECT_EQ(Text::lower_ascii("Transfer-ENCODING: Chunked \xC3\x89"), "transfer-encoding: chunked \xC3\x89");
+  EXPECT_EQ(Text::upper_ascii("sha256 \xC3\xA9z"), "SHA256 \xC3\xA9Z");
   EXPECT_TRUE(Text::iequals_ascii("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(Text::iequals_ascii("Content-Length", "Content-Lengt"));
   EXPECT_FALSE(Text::iequals_ascii("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fake_server.hpp"
+#include "test_certs.hpp"
 #include "providers/http_client.hpp"
 
 namespace vey::Http_client {
@@ -15,27 +16,10 @@ namespace {
 using test::Fake_server;
 using test::Temp_dir;
 
-// Certificates made once for the suite with the openssl command:
-//   ca.pem        a test certificate authority
-//   server.pem    signed by it, for DNS:localhost, IP:127.0.0.1 and IP:::1
-//   name.pem      signed by it, for DNS:localhost only
-//   self.pem      self-signed, for DNS:localhost and IP:127.0.0.1
 class Http_tls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<Temp_dir>();
-    const auto& d = dir_->path();
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run(fmt::format("openssl req -x509 {} -keyout {}/ca.key -out {}/ca.pem -days 2 -subj /CN=vey-test-ca "
-                    "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
-                    key, d.string(), d.string()));
-    issue("server", "DNS:localhost,IP:127.0.0.1,IP:::1", key);
-    issue("name", "DNS:localhost", key);
-    run(fmt::format("openssl req -x509 {} -keyout {}/self.key -out {}/self.pem -days 2 -subj /CN=localhost "
-                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1",
-                    key, d.string(), d.string()));
-  }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void SetUpTestSuite() { certs_ = std::make_unique<test::Test_certs>(); }
+  static void TearDownTestSuite() { certs_.reset(); }
 
   void SetUp() override {
     set_clock();
@@ -49,37 +33,17 @@ class Http_tls : public ::testing::Test {
     set_request_timeout(60.0);
   }
 
-  static std::string file(std::string_view name) { return (dir_->path() / name).string(); }
+  static std::string file(std::string_view name) { return certs_->file(name); }
 
   static std::unique_ptr<Fake_server> server(std::string_view cert, std::string bind = "127.0.0.1") {
-    return std::make_unique<Fake_server>(
-        R"({"default": {"body": "secure"}})",
-        std::vector<std::string>{"--tls-cert", file(std::string(cert) + ".pem"), "--tls-key",
-                                 file(std::string(cert) + ".key"), "--bind", std::move(bind)});
+    return certs_->server(cert, R"({"default": {"body": "secure"}})", std::move(bind));
   }
 
   static std::expected<std::string, Http_failure> post(const std::string& host, int port) {
     return do_request(parsed_url{host, port, "/", true}, build_http_request(host, "/raw", {}, "{}"));
   }
 
- private:
-  static void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-  }
-  static void issue(std::string_view name, std::string_view names, const std::string& key) {
-    const std::string d = dir_->path().string();
-    run(fmt::format("openssl req {} -keyout {}/{}.key -out {}/{}.csr -subj /CN=localhost", key, d, name, d, name));
-    write_ext(name, names);
-    run(fmt::format("openssl x509 -req -in {0}/{1}.csr -CA {0}/ca.pem -CAkey {0}/ca.key -CAcreateserial "
-                    "-out {0}/{1}.pem -days 2 -extfile {0}/{1}.ext",
-                    d, name));
-  }
-  static void write_ext(std::string_view name, std::string_view names) {
-    test::write_file(dir_->path() / (std::string(name) + ".ext"),
-                     fmt::format("subjectAltName={}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n", names));
-  }
-
-  static inline std::unique_ptr<Temp_dir> dir_;
+  static inline std::unique_ptr<test::Test_certs> certs_;
 };
 
 TEST_F(Http_tls, TrustedAuthorityNamedBySslCertFile) {

@@ -1,0 +1,70 @@
+// File access shared by the file tools (internal to lib/tools).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/types/tools.hpp"
+#include "core/workspace/workspace.hpp"
+
+namespace vey::Builtin_tools::File_io {
+
+// An open file descriptor, closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An open directory stream, closed on destruction.
+class Dir {
+ public:
+  explicit Dir(const std::string& path);
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+  bool is_open() const { return d_ != nullptr; }
+  // The next name other than "." and "..", or nullopt at the end (errno set
+  // on a failure, 0 at the end).
+  std::optional<std::string> next();
+
+ private:
+  void* d_;  // DIR*
+};
+
+// "<path>: <the system's description of err>".
+std::string system_text(std::string_view path, int err);
+// Error {Internal text; text}, not retryable.
+Types::handler_result internal_error(const std::string& text);
+// Error {category; message}, not retryable, no metadata.
+Types::handler_result error(Types::error_category category, std::string message);
+
+// The canonical path of `path`, or Error {the refusal; "Path validation
+// failed"}.
+std::expected<std::string, Types::handler_result> admit(const Workspace::t& workspace, std::string_view path);
+
+// Opens a regular file for reading without blocking on a FIFO or device;
+// anything else fails with system_text (EISDIR for a directory, "Not a
+// regular file" for others).
+std::expected<Fd, std::string> open_regular(const std::string& path);
+// The file's bytes; more than `limit` bytes fail with "" (the caller words
+// it).
+std::expected<std::string, std::string> read_all(const Fd& fd, const std::string& path, std::size_t limit);
+// Replaces the file at `path` with `content` through a temporary file in its
+// directory renamed over it. Refuses (system_text) what opening the target for
+// writing would refuse; a new file gets 0666 less the umask, an existing one
+// keeps its mode and, where allowed, its owner.
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view content);
+
+}  // namespace vey::Builtin_tools::File_io

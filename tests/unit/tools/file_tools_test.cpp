@@ -1,0 +1,312 @@
+// The workspace file tools through their handlers, in a temporary workspace.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "tools/file_tools.hpp"
+#include "unit/providers/fake_server.hpp"
+#include "unit/tools/tool_test_support.hpp"
+
+namespace vey::Builtin_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::json;
+using test::outcome;
+
+class File_tools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path() / ".").string() + "/ws";
+    fs::create_directory(root_);
+    workspace_ = Workspace::of_dir(std::nullopt, root_).value();
+    for (auto& [name, handler] : file_tools(workspace_, std::make_shared<std::mutex>())) tools_[name] = handler;
+  }
+
+  void put(const std::string& relative, std::string_view content) {
+    fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
+    test::write_file(root_ + "/" + relative, content);
+  }
+  std::string get(const std::string& relative) { return test::read_file(root_ + "/" + relative); }
+
+  Types::handler_result call(const std::string& tool, const Json& input) { return test::call(tools_.at(tool), input); }
+  std::string run(const std::string& tool, const Json& input) { return outcome(call(tool, input)); }
+  std::string run(const std::string& tool, const char* input) { return run(tool, json(input)); }
+
+  test::Temp_dir dir_;
+  std::string root_;
+  Workspace::t workspace_;
+  std::map<std::string, tool_handler> tools_;
+};
+
+Json path_input(const std::string& path) { return Json::object({{"path", Json(path)}}); }
+
+TEST_F(File_tools, ReadSelectsNumberedLines) {
+  put("abcd.txt", "a\nb\nc\nd");
+  put("crlf.txt", "x\r\ny\r\n");
+  put("empty.txt", "");
+  std::string many;
+  for (int i = 1; i <= 10000; ++i) many += "l" + std::to_string(i) + "\n";
+  put("many.txt", many);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"path":"abcd.txt"})", R"("   1\ta\n   2\tb\n   3\tc\n   4\td")"},
+      {R"({"path":"abcd.txt","offset":2,"limit":1})", R"("   3\tc")"},
+      {R"({"path":"abcd.txt","offset":-3,"limit":-1})", R"("   1\ta\n   2\tb\n   3\tc\n   4\td")"},
+      {R"({"path":"abcd.txt","offset":4})", R"("")"},
+      {R"({"path":"abcd.txt","offset":null,"limit":null})", R"("   1\ta\n   2\tb\n   3\tc\n   4\td")"},
+      {R"({"path":"./abcd.txt","limit":2})", R"("   1\ta\n   2\tb")"},
+      {R"({"path":"crlf.txt"})", R"("   1\tx\r\n   2\ty\r")"},
+      {R"({"path":"empty.txt"})", R"("")"},
+      {R"({"path":"many.txt","offset":9998})", R"("9999\tl9999\n10000\tl10000")"},
+      {R"({"path":""})", "ERROR Invalid_input: Empty path | Path is required"},
+      {R"({"path":"../x"})", "ERROR Invalid_input: path contains .. | Path validation failed"},
+      {R"({"path":"/etc/hostname"})", "ERROR Invalid_input: absolute path not under any workspace root | Path validation failed"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(run("read", in), want) << in;
+  EXPECT_THROW(call("read", json(R"({"path":"abcd.txt","limit":"2"})")), std::invalid_argument);
+  EXPECT_THROW(call("read", json(R"({"path":"abcd.txt","limit":2.0})")), std::invalid_argument);
+  EXPECT_THROW(call("read", json(R"({"path":3})")), std::invalid_argument);
+}
+
+TEST_F(File_tools, ReadReturnsBinaryContentAsBase64) {
+  put("nul.bin", std::string("a\0b", 3));
+  put("latin1.txt", "caf\xE9\n");
+  put("utf8.txt", "caf\xC3\xA9\n");
+  EXPECT_EQ(run("read", path_input("nul.bin")), R"("YQBi")");
+  EXPECT_EQ(run("read", path_input("latin1.txt")), R"("Y2Fm6Qo=")");
+  EXPECT_EQ(run("read", path_input("utf8.txt")), "\"   1\\tcaf\xC3\xA9\"");
+}
+
+TEST_F(File_tools, ReadRefusesWhatIsNoRegularFileAndLargeFiles) {
+  put("big.txt", std::string(kMaxReadBytes, 'x'));
+  auto ok = call("read", json(R"({"path":"big.txt","limit":1})"));
+  EXPECT_EQ(test::success(ok).as_string().size(), 5 + kMaxReadBytes);
+  put("big.txt", std::string(kMaxReadBytes + 1, 'x'));
+  EXPECT_EQ(run("read", path_input("big.txt")), "ERROR Invalid_input: File too large (>10MB) | File exceeds 10MB limit");
+
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  fs::create_directory(root_ + "/sub");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("read", path_input("fifo")),
+            "ERROR Internal: " + root_ + "/fifo: Not a regular file | " + root_ + "/fifo: Not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(run("read", path_input("sub")),
+            "ERROR Internal: " + root_ + "/sub: Is a directory | " + root_ + "/sub: Is a directory");
+  EXPECT_EQ(run("read", path_input("missing")), "ERROR Internal: " + root_ + "/missing: No such file or directory | " +
+                                                    root_ + "/missing: No such file or directory");
+  // A link leading out of the workspace is refused by the sandbox.
+  put("../outside.txt", "secret");
+  fs::create_symlink(dir_.path() / "outside.txt", root_ + "/out");
+  EXPECT_EQ(run("read", path_input("out")),
+            "ERROR Invalid_input: absolute path not under any workspace root | Path validation failed");
+}
+
+TEST_F(File_tools, LsListsEntriesByName) {
+  put("b.txt", "12345");
+  put(".hidden", "");
+  put("Z/inner", "");
+  fs::create_symlink("b.txt", root_ + "/link");
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  const Json listing = test::success(call("ls", path_input(".")));
+  EXPECT_EQ(listing.find("path")->as_string(), ".");
+  std::string summary;
+  for (const Json& e : listing.find("entries")->as_array()) {
+    summary += e.find("name")->as_string() + ":" + e.find("type")->as_string() + ":" + e.find("size")->dump() + " ";
+    EXPECT_TRUE(e.find("modified")->is_float());
+  }
+  struct stat z {};
+  ASSERT_EQ(::lstat((root_ + "/Z").c_str(), &z), 0);
+  EXPECT_EQ(summary, ".hidden:file:0 Z:dir:" + std::to_string(z.st_size) + " b.txt:file:5 fifo:other:0 link:link:5 ");
+  EXPECT_EQ(run("ls", path_input("b.txt")), "ERROR Invalid_input: Not a directory | Not a directory: b.txt");
+  EXPECT_EQ(run("ls", "{}"), "ERROR Invalid_input: Empty path | Path is required");
+  EXPECT_EQ(run("ls", path_input("nope")),
+            "ERROR Internal: lstat " + root_ + "/nope: No such file or directory | ls failed");
+}
+
+TEST_F(File_tools, FindMatchesLastComponentsAnywhere) {
+  for (const char* f : {"a.txt", "a.txt.bak", "notes.txtx", "src/readme.md", "src/deep/README", "src/deep/x.txt",
+                        ".git/config.txt", "node_modules/m.txt", "_opam/o.txt", "lib/_build"})
+    put(f, "");
+  fs::create_symlink(root_ + "/src", root_ + "/linked");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"pattern":"*.txt"})", R"(["a.txt","a.txt.bak","notes.txtx","src/deep/x.txt"])"},
+      {R"({"pattern":"readme"})", R"(["src/readme.md"])"},
+      {R"({"pattern":"**/*.txt"})", "[]"},
+      {R"({"pattern":"_build"})", R"(["lib/_build"])"},
+      {R"({"pattern":"deep","path":"src"})", R"(["src/deep"])"},
+      {R"({"pattern":"link"})", R"(["linked"])"},
+      {R"({"pattern":"a.t"})", R"(["a.txt","a.txt.bak"])"},
+      {R"({"pattern":""})", "ERROR Invalid_input: Empty pattern | Pattern is required"},
+      {R"({"pattern":"x","path":"/tmp/.."})", "ERROR Invalid_input: path contains .. | Path validation failed"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(run("find", in), want) << in;
+
+  // A directory under a sensitive prefix is not entered by find or grep.
+  put("home/.ssh/id_key.txt", "secret");
+  auto guarded = Workspace::of_dir(Workspace::make_policy({root_ + "/home/.ssh"}), root_).value();
+  auto tools = file_tools(guarded, std::make_shared<std::mutex>());
+  EXPECT_EQ(outcome(test::call(tools[2].second, json(R"({"pattern":"id_key"})"))), "[]");
+  EXPECT_EQ(outcome(test::call(tools[2].second, json(R"({"pattern":"ssh"})"))), R"(["home/.ssh"])");
+  EXPECT_EQ(outcome(test::call(tools[3].second, json(R"({"pattern":"secret"})"))), "[]");
+}
+
+TEST_F(File_tools, GrepMatchesAtLineStarts) {
+  put("a.txt", "alpha: x\n  // alpha\nbeta\n");
+  put("b.md", "alpha\n");
+  put("test_c.py", "alpha beta\n");
+  put("sub/d.txt", "gamma\nalpha\n");
+  put("node_modules/e.txt", "alpha\n");
+  put(".git", "alpha\n");  // a file with a skipped name
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"pattern":"alpha"})", R"(["test_c.py:1:alpha beta","sub/d.txt:2:alpha","b.md:1:alpha","a.txt:1:alpha: x"])"},
+      {R"({"pattern":".*alpha","glob":"*.txt"})", R"(["sub/d.txt:2:alpha","a.txt:2:  // alpha","a.txt:1:alpha: x"])"},
+      {R"({"pattern":"alpha","glob":"test"})", R"(["test_c.py:1:alpha beta"])"},
+      {R"({"pattern":"alpha","glob":"*.md"})", R"(["b.md:1:alpha"])"},
+      {R"({"pattern":"\\(gam\\|bet\\)ma$","path":"sub"})", R"(["sub/d.txt:1:gamma"])"},
+      {R"({"pattern":"alpha","path":"a.txt"})", "[]"},
+      {R"({"pattern":""})", "ERROR Invalid_input: Empty pattern | Pattern is required"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(run("grep", in), want) << in;
+  EXPECT_THROW(call("grep", json(R"({"pattern":"\\(a"})")), std::invalid_argument);
+  EXPECT_THROW(call("grep", json(R"({"pattern":"a","context_lines":"2"})")), std::invalid_argument);
+}
+
+TEST_F(File_tools, GrepOrdersDescendingAndSkipsWhatItMustNotRead) {
+  put("a.txt", "y\ny\ny\ny\ny\ny\ny\ny\ny\ny\n");
+  put("b.txt", "x\n");
+  put("../outside.txt", "x\n");
+  fs::create_symlink(dir_.path() / "outside.txt", root_ + "/out.txt");
+  fs::create_symlink(root_ + "/b.txt", root_ + "/in.txt");
+  ASSERT_EQ(::mkfifo((root_ + "/fifo.txt").c_str(), 0600), 0);
+  std::vector<std::string> warnings;
+  Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
+    if (level == Log::Level::Warning) warnings.emplace_back(m);
+  });
+  const Json found = test::success(call("grep", json(R"({"pattern":"[xy]"})")));
+  Log::set_sink_for_tests({});
+  std::vector<std::string> lines;
+  for (const Json& e : found.as_array()) lines.push_back(e.as_string());
+  const std::vector<std::string> want = {"in.txt:1:x", "b.txt:1:x", "a.txt:9:y", "a.txt:8:y", "a.txt:7:y",
+                                         "a.txt:6:y",  "a.txt:5:y", "a.txt:4:y", "a.txt:3:y", "a.txt:2:y",
+                                         "a.txt:1:y",  "a.txt:10:y"};
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(warnings, std::vector<std::string>{"grep: failed to read file: " + root_ + "/fifo.txt: Not a regular file"});
+}
+
+TEST_F(File_tools, WriteReplacesWholeFiles) {
+  EXPECT_EQ(run("write", R"({"path":"new.txt","content":"\u00e9\u00e9"})"), R"("Wrote 4 bytes to new.txt")");
+  EXPECT_EQ(get("new.txt"), "\xC3\xA9\xC3\xA9");
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(root_ + "/new.txt").permissions(), fs::perms(0666 & ~mask));
+
+  put("kept.sh", "old");
+  fs::permissions(root_ + "/kept.sh", fs::perms(0750));
+  EXPECT_EQ(run("write", R"({"path":"kept.sh","content":"new"})"), R"("Wrote 3 bytes to kept.sh")");
+  EXPECT_EQ(get("kept.sh"), "new");
+  EXPECT_EQ(fs::status(root_ + "/kept.sh").permissions(), fs::perms(0750));
+
+  EXPECT_EQ(run("write", R"({"path":"x/y/z.txt","content":"deep"})"),
+            "ERROR Internal: " + root_ + "/x/y/z.txt: No such file or directory | " + root_ +
+                "/x/y/z.txt: No such file or directory");
+  EXPECT_EQ(run("write", R"({"path":"x/y/z.txt","content":"deep","create_dirs":true})"), R"("Wrote 4 bytes to x/y/z.txt")");
+  EXPECT_EQ(get("x/y/z.txt"), "deep");
+  EXPECT_EQ(run("write", R"({"path":"x","content":""})"),
+            "ERROR Internal: " + root_ + "/x: Is a directory | " + root_ + "/x: Is a directory");
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(run("write", R"({"path":"fifo","content":""})"),
+            "ERROR Internal: " + root_ + "/fifo: Not a regular file | " + root_ + "/fifo: Not a regular file");
+  EXPECT_TRUE(fs::is_fifo(root_ + "/fifo"));
+  if (::geteuid() != 0) {
+    put("ro.txt", "keep");
+    fs::permissions(root_ + "/ro.txt", fs::perms(0444));
+    EXPECT_EQ(run("write", R"({"path":"ro.txt","content":"lost"})"),
+              "ERROR Internal: " + root_ + "/ro.txt: Permission denied | " + root_ + "/ro.txt: Permission denied");
+    EXPECT_EQ(get("ro.txt"), "keep");
+  }
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "kept.sh", "new.txt", "x"}));
+  EXPECT_EQ(run("write", R"({"content":"x"})"), "ERROR Invalid_input: Empty path | Path is required");
+  EXPECT_THROW(call("write", json(R"({"path":"p","create_dirs":1})")), std::invalid_argument);
+}
+
+TEST_F(File_tools, EditAppliesExactReplacementsOrNothing) {
+  struct Case {
+    std::string content;
+    const char* edits;
+    const char* want_result;
+    std::string want_content;
+  };
+  const Case cases[] = {
+      {"ab", R"([{"old":"b","new":"y"},{"old":"ab","new":"x"}])", "ERROR Invalid_input: Edit 2 old text not found: ab | Edit old text not found", "ab"},
+      {"ab", R"([{"old":"ab","new":"x"},{"old":"b","new":"y"}])", "ERROR Invalid_input: Overlapping edits | Edit ranges overlap, rejected", "ab"},
+      {"abab", R"([{"old":"ab","new":"x"},{"old":"ab","new":"y"}])", "ERROR Invalid_input: Overlapping edits | Edit ranges overlap, rejected", "abab"},
+      {"abcd", R"([{"old":"a","new":"1"},{"old":"bc","new":"2"},{"old":"d","new":"3"}])",
+       R"("Applied 3 edit(s) to f.txt")", "123"},
+      // Each edit works on the text the earlier ones left.
+      {"abcd", R"([{"old":"a","new":"1"},{"old":"bc","new":"2"},{"old":"cd","new":"3"}])",
+       "ERROR Invalid_input: Edit 3 old text not found: cd | Edit old text not found", "abcd"},
+      {"abcd", R"([{"old":"cd","new":"3"},{"old":"b","new":"2"}])", R"("Applied 2 edit(s) to f.txt")", "a23"},
+      {"x", R"([{"old":"x","new":"\\1 & \\\\"}])", R"("Applied 1 edit(s) to f.txt")", R"(\1 & \\)"},
+      {"x", R"([{"old":"","new":"pre-"}])", R"("Applied 1 edit(s) to f.txt")", "pre-x"},
+      {"x", R"([{"old":"x"},{"old":1,"new":"y"}])", R"("Applied 0 edit(s) to f.txt")", "x"},
+      {"x", R"("not an array")", R"("Applied 0 edit(s) to f.txt")", "x"},
+      {"x", R"([{"old":"x","new":"y"},{"old":"q","new":"z"}])", "ERROR Invalid_input: Edit 2 old text not found: q | Edit old text not found", "x"},
+  };
+  for (const Case& c : cases) {
+    put("f.txt", c.content);
+    Json input = json(std::string(R"({"path":"f.txt","edits":)") + c.edits + "}");
+    EXPECT_EQ(run("edit", input), c.want_result) << c.edits;
+    EXPECT_EQ(get("f.txt"), c.want_content) << c.edits;
+  }
+  EXPECT_THROW(call("edit", json(R"({"path":"f.txt","edits":[1]})")), std::invalid_argument);
+  EXPECT_EQ(run("edit", R"({"path":"missing","edits":[]})"),
+            "ERROR Internal: " + root_ + "/missing: No such file or directory | " + root_ +
+                "/missing: No such file or directory");
+  // The overlap test is linear in the occurrences, not their product.
+  put("f.txt", std::string(200000, 'a'));
+  EXPECT_EQ(run("edit", R"({"path":"f.txt","edits":[{"old":"b","new":""},{"old":"a","new":"b"}]})"),
+            "ERROR Invalid_input: Edit 1 old text not found: b | Edit old text not found");
+}
+
+TEST_F(File_tools, OneRuntimeRunsOneFileToolAtATime) {
+  auto lock = std::make_shared<std::mutex>();
+  auto tools = file_tools(workspace_, lock);
+  std::unique_lock held(*lock);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    test::call(tools[4].second, json(R"({"path":"w.txt","content":"x"})"));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  held.unlock();
+  t.join();
+  EXPECT_EQ(get("w.txt"), "x");
+}
+
+TEST(File_tools_helpers, GlobAndPositions) {
+  EXPECT_TRUE(glob_match("*.txt", "a.txt.bak"));
+  EXPECT_FALSE(glob_match("*.txt", "a.tx"));
+  EXPECT_TRUE(glob_match("a.b", "xa.by"));
+  EXPECT_FALSE(glob_match("a.b", "axb"));
+  EXPECT_TRUE(glob_match("a**b", "a/x/b"));
+  EXPECT_FALSE(glob_match("a*b", "a/b"));
+  EXPECT_TRUE(glob_match("(x)[y]", "(x)[y]"));
+  EXPECT_EQ(positions_in_content("aa", "aaaa"), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(positions_in_content("", "ab"), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(positions_in_content("z", "ab"), std::vector<std::size_t>{});
+}
+
+}  // namespace
+}  // namespace vey::Builtin_tools
