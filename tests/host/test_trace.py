@@ -19,7 +19,6 @@ SHUTDOWN = ["[work_loop] shutdown sentinel received, exiting"]
 
 START_AND_STOP = """
 runtime = lib.init(json.loads(sys.argv[1]))
-sys.stderr.write("-- started\\n"); sys.stderr.flush()
 lib.shutdown(runtime)
 print(json.dumps(runtime is not None))
 """
@@ -38,40 +37,38 @@ def in_order(lines, wanted):
 
 
 class Start_up_trace(unittest.TestCase):
-    def run_start(self, config):
+    def run_start(self, config, env=None):
+        """Whether a runtime started, and the trace of its start and shutdown."""
         code = "sys.argv[1:] = [%r]\n" % vey_host.json.dumps(config) + START_AND_STOP
-        started, lines = vey_host.run_host(code, env=traced(), stderr=True)
-        split = lines.index("-- started")
-        return started, lines[:split], lines[split + 1:]
+        return vey_host.run_host(code, env=env or traced(), stderr=True)
 
     def test_start_and_shutdown_write_only_their_lines(self):
         db = ":memory:"
         config = vey_host.config(db, [("main", vey_host.openai_provider("http://127.0.0.1:9/v1"))])
-        started, start, stop = self.run_start(config)
+        started, lines = self.run_start(config)
         self.assertTrue(started)
         host = [line.format(id=1) for line in HOST_START]
-        worker = [line.format(db=db) for line in WORKER_START]
-        self.assertEqual(sorted(start), sorted(host + worker))
-        self.assertTrue(in_order(start, host), start)
-        self.assertTrue(in_order(start, worker), start)
-        self.assertEqual(stop, SHUTDOWN)
+        # The worker's lines of start and shutdown; only the host's lines may
+        # come between them.
+        worker = [line.format(db=db) for line in WORKER_START] + SHUTDOWN
+        self.assertEqual(sorted(lines), sorted(host + worker))
+        self.assertTrue(in_order(lines, host), lines)
+        self.assertTrue(in_order(lines, worker), lines)
 
     def test_refused_configuration_shows_its_reason(self):
         config = vey_host.config(":memory:")
         del config["event_bus"]
-        started, start, stop = self.run_start(config)
+        started, lines = self.run_start(config)
         self.assertFalse(started)
-        self.assertEqual(start, ["[do_init] enter", "[do_init] config parse error: Types._runtime_config_base.event_bus"])
-        self.assertEqual(stop, [])
+        self.assertEqual(lines, ["[do_init] enter", "[do_init] config parse error: Types._runtime_config_base.event_bus"])
 
     def test_without_the_variable_nothing_is_written(self):
         env = dict(os.environ)
         env.pop("VEY_FFI_DEBUG", None)
         config = vey_host.config(":memory:", [("main", vey_host.openai_provider("http://127.0.0.1:9/v1"))])
-        code = "sys.argv[1:] = [%r]\n" % vey_host.json.dumps(config) + START_AND_STOP
-        started, lines = vey_host.run_host(code, env=env, stderr=True)
+        started, lines = self.run_start(config, env)
         self.assertTrue(started)
-        self.assertEqual(lines, ["-- started"])
+        self.assertEqual(lines, [])
 
 
 if __name__ == "__main__":
