@@ -1,10 +1,11 @@
 #include "ffi/vey_capi_parse.hpp"
-#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 #include <vector>
+
+#include "platform/text.hpp"
 
 namespace vey::Vey_capi {
 
