@@ -1,11 +1,12 @@
 #include "platform/fiber.hpp"
-#include "platform/text.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
 #include <thread>
+
+#include "platform/text.hpp"
 
 namespace vey {
 

@@ -1,4 +1,5 @@
 #include "core/engine/invoke_context.hpp"
+
 #include "platform/text.hpp"
 
 namespace vey {

@@ -1,5 +1,4 @@
 #include "core/engine/validation.hpp"
-#include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,6 +7,8 @@
 #include <span>
 #include <string_view>
 #include <variant>
+
+#include "platform/text.hpp"
 
 namespace vey::Validation {
 namespace {

@@ -1,11 +1,12 @@
 #include "platform/html/html_nesting.hpp"
-#include "platform/text.hpp"
 
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/text.hpp"
 
 namespace vey::Html {
 
