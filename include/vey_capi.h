@@ -295,6 +295,31 @@ VEY_EXPORT char *vey_workflow_status(vey_runtime *runtime, const char *run_id);
  * unknown runtime. */
 VEY_EXPORT char *vey_embed(vey_runtime *runtime, const char *texts_json);
 
+/* ---- Documents ----
+ * Paths pass the runtime's workspace (the current directory at vey_init).
+ * The answer is a JSON array of {"content", "metadata", "source"} objects
+ * ("source" is the path as given, "metadata" holds "file_path", "file_name",
+ * "file_size", "file_type" and the loader's own keys), or {"error": "..."}:
+ * the loader's refusal ("File not found: ...", "Workspace rejected: ..."),
+ * or the text of a file that could not be read; {"error": "Invalid runtime
+ * handle"} for an unknown runtime. NULL when the path is NULL or no memory is
+ * left. A file that is not a regular file (a FIFO, a device) is never
+ * opened for reading. */
+
+/* The documents of one file, by its extension in any case: ".txt", ".csv"
+ * (one per data row), ".md", ".html", ".htm", ".docx", ".pdf" (one per page);
+ * {"error": "Unsupported file extension: <lower-case extension>"} otherwise. */
+VEY_EXPORT char *vey_load_document(vey_runtime *runtime, const char *path);
+
+/* The documents of every file below the directory whose extension (compared
+ * exactly) has a loader; other files and files that fail are skipped.
+ * `loaders_json` (NULL or "" for the default table of vey_load_document's
+ * extensions in lower case) maps extensions to kinds, for example {"rst":
+ * "text", ".htm": "html"}; the kinds are "text", "txt", "csv", "md",
+ * "markdown", "html", "docx" and "pdf", in any case. "File not found: <dir>"
+ * when the path names a file. */
+VEY_EXPORT char *vey_load_directory(vey_runtime *runtime, const char *directory, const char *loaders_json);
+
 #ifdef __cplusplus
 }
 #endif

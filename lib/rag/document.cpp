@@ -118,6 +118,19 @@ std::expected<admitted, load_error> admit(std::string_view module, const Workspa
   return admitted{std::string(path), std::move(canonical)};
 }
 
+make_result make_loader(std::string_view module, const Workspace::t& workspace, std::string_view path,
+                        std::function<load_result(const admitted& file)> load_file) {
+  auto file = admit(module, workspace, path);
+  if (!file) return std::unexpected(file.error());
+  return loader{[file = std::move(*file), load_file = std::move(load_file)] { return load_file(file); }};
+}
+
+std::vector<t> single(t document) {
+  std::vector<t> docs;
+  docs.push_back(std::move(document));
+  return docs;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -115,6 +115,14 @@ struct admitted {
 std::expected<admitted, load_error> admit(std::string_view module, const Workspace::t& workspace,
                                           std::string_view path);
 
+// The usual `make`: the admission above, then a loader that runs
+// `load_file` on the admitted file at each `load`.
+make_result make_loader(std::string_view module, const Workspace::t& workspace, std::string_view path,
+                        std::function<load_result(const admitted& file)> load_file);
+
+// A list holding the one document.
+std::vector<t> single(t document);
+
 // True when something (a file, a directory, anything) exists at `path`;
 // symbolic links are followed.
 bool exists(const std::string& path);

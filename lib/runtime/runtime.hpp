@@ -64,6 +64,7 @@
 #include "platform/json.hpp"
 #include "storage/persistence_service.hpp"
 #include "storage/persistence_writer.hpp"
+#include "tools/bash_runner.hpp"
 
 // Subsystems that later parts of the system build. The runtime holds their
 // values by pointer and reaches them only through the seams named in
@@ -179,7 +180,8 @@ struct t : std::enable_shared_from_this<t> {
   // The event service's publish: every event the runtime emits goes there.
   std::function<void(const Types::event&)> publish;
   std::shared_ptr<Metrics> metrics = Metrics::empty();
-  // Absent until the shell-command model exists: then the default policy.
+  // The command policy of the shell tool ("Coder" unless creation is given
+  // another).
   std::shared_ptr<const Bash_policy::t> bash_policy;
   std::atomic<bool> bash_tool_installed{false};
   Workspace::t workspace;
@@ -458,6 +460,28 @@ using Skills::make_skill;
 std::unique_ptr<Tool_registry> per_call_registry(t& runtime, const Workspace::t& workspace);
 // Stores the builder of the file tools of a call's workspace.
 void register_file_tools_rebuild(t& runtime, file_tools_builder rebuild);
+
+// ---------------------------------------------------------------------------
+// Shell tool
+
+// Puts the shell runner in place: stores a builder of its handler (used by
+// per_call_registry for each call's workspace) and registers the handler for
+// the runtime's workspace under "bash", replacing any handler of that name.
+// The services default to the real ones; a null clock means the real clock.
+// Invalid_input "bash tool already installed" on a second call, and, before
+// anything is stored, when the process manager or the file system is null
+// (texts beginning "install_bash_tool requires ?process_mgr" / "...?fs").
+Result<void> install_bash_tool(t& runtime,
+                               std::shared_ptr<Bash_runner::process_manager> processes =
+                                   Bash_runner::real_process_manager(),
+                               std::shared_ptr<Bash_runner::clock> clock = Bash_runner::real_clock(),
+                               std::shared_ptr<Bash_runner::file_system> files = Bash_runner::real_file_system());
+// The runner's handler over the runtime's command policy and event service,
+// for `workspace` (see Bash_runner::make_handler).
+tool_handler make_bash_handler(const t& runtime, const Workspace::t& workspace,
+                               std::shared_ptr<Bash_runner::process_manager> processes,
+                               std::shared_ptr<Bash_runner::clock> clock,
+                               std::shared_ptr<Bash_runner::file_system> files);
 
 // ---------------------------------------------------------------------------
 // Invocation

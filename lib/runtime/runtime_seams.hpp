@@ -13,8 +13,7 @@
 
 namespace vey::Runtime::seams {
 
-// The default command policy of the shell tool; null until the
-// shell-command model exists.
+// The default command policy of the shell tool: "Coder".
 std::shared_ptr<const Bash_policy::t> default_bash_policy();
 
 // The memory tools ("recall_memory", "remember_memory", "search_history")

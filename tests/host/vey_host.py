@@ -61,6 +61,8 @@ SIGNATURES = {
     "vey_follow_up": (_I, [_P, _S]),
     "vey_workflow_status": (_TEXT, [_P, _S]),
     "vey_embed": (_TEXT, [_P, _S]),
+    "vey_load_document": (_TEXT, [_P, _S]),
+    "vey_load_directory": (_TEXT, [_P, _S, _S]),
     "vey_version": (_TEXT, []),
     "vey_set_request_timeout": (ctypes.c_int, [ctypes.c_double]),
     "vey_set_vec_extension_path": (ctypes.c_int, [ctypes.c_char_p]),

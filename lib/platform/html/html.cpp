@@ -224,9 +224,9 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-std::expected<Document, std::string> Document::parse(std::string_view bytes) {
+std::expected<Document, std::string> Document::parse(std::string_view bytes, Encoding encoding) {
   auto p = std::make_unique<impl>();
-  p->utf8 = to_utf8(bytes);
+  p->utf8 = encoding == Encoding::Declared ? to_utf8(bytes) : std::string(bytes);
   if (estimated_depth(p->utf8, kMaxNesting) > kMaxNesting) return std::unexpected(kTooDeep);
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // each recorded error copies the stack of open elements

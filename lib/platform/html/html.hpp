@@ -26,7 +26,8 @@ inline constexpr int kMaxNesting = 4096;
 // whose class attribute holds the class among its blank-separated words.
 class Selector {
  public:
-  // Invalid_input-style failure text for anything but the three forms.
+  // Fails with "unsupported selector: <text>" for anything but the three
+  // forms (names of letters, digits, "-" and "_").
   static std::expected<Selector, std::string> parse(std::string_view text);
 
   const std::string& tag() const { return tag_; }          // "" matches any tag
@@ -67,14 +68,21 @@ class Node {
   const void* node_;
 };
 
+// How parse learns the encoding of its bytes.
+enum class Encoding {
+  Declared,  // the page's own declaration (see Document::parse)
+  Utf8,      // UTF-8 whatever the page says (text produced as UTF-8)
+};
+
 class Document {
  public:
-  // Parses a page. The encoding is taken from a byte-order mark, else from a
-  // <meta> charset declaration in the first 1024 bytes, else UTF-8; another
-  // encoding is converted to UTF-8 first (bytes it cannot convert become
-  // U+FFFD). Fails with "HTML nesting deeper than 4096 levels" for a page
-  // whose elements nest deeper than kMaxNesting.
-  static std::expected<Document, std::string> parse(std::string_view bytes);
+  // Parses a page. With Encoding::Declared the encoding is taken from a
+  // byte-order mark, else from a <meta> charset declaration in the first 1024
+  // bytes, else UTF-8; another encoding is converted to UTF-8 first (bytes it
+  // cannot convert become U+FFFD). Fails with "HTML nesting deeper than 4096
+  // levels" for a page whose elements nest deeper than kMaxNesting.
+  static std::expected<Document, std::string> parse(std::string_view bytes,
+                                                    Encoding encoding = Encoding::Declared);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;

@@ -241,7 +241,8 @@ Child::Child(Child&& other) noexcept
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      reap_m_(std::move(other.reap_m_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -251,6 +252,7 @@ Child& Child::operator=(Child&& other) noexcept {
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    reap_m_ = std::move(other.reap_m_);
   }
   return *this;
 }
@@ -261,13 +263,9 @@ void Child::release() noexcept {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
-  if (pid_ > 0 && !status_) {
+  if (pid_ > 0) {
     kill_group();
-    int st = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &st, 0);
-    while (r < 0 && errno == EINTR);
-    status_ = r == pid_ ? status_of(st) : exit_status{};
+    reap();
   }
   pid_ = -1;
 }
@@ -404,8 +402,20 @@ std::expected<wait_end, error> Child::drain(const std::function<void(stream, std
 // Signals and exit
 
 bool Child::signal_group(int sig) noexcept {
-  if (pid_ <= 0 || status_) return false;
+  if (pid_ <= 0) return false;
+  std::lock_guard lock(*reap_m_);
+  if (status_) return false;
   return ::kill(-pid_, sig) == 0;
+}
+
+void Child::reap() noexcept {
+  std::lock_guard lock(*reap_m_);
+  if (status_) return;
+  int st = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &st, 0);
+  while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? status_of(st) : exit_status{};
 }
 
 bool Child::exited() {
@@ -435,11 +445,7 @@ wait_end Child::wait_exited(deadline until, std::stop_token stop) {
 std::expected<exit_status, wait_end> Child::wait(deadline until, std::stop_token stop) {
   if (status_) return *status_;
   if (auto end = wait_exited(until, std::move(stop)); end != wait_end::Done) return std::unexpected(end);
-  int st = 0;
-  pid_t r;
-  do r = ::waitpid(pid_, &st, 0);
-  while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? status_of(st) : exit_status{};
+  reap();
   return *status_;
 }
 

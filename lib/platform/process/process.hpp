@@ -23,14 +23,17 @@
 //    a program that cannot be started is such a value, with the OS's message.
 //
 // Threads: a Child is used by one thread at a time, except that
-// signal_group() and pid() may be called from another thread while a wait
-// runs. Distinct children are independent.
+// signal_group(), kill_group() and pid() may also be called from other
+// threads (a signal and the reaping never cross: a signal is sent only while
+// the child is not reaped). Distinct children are independent.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -180,6 +183,9 @@ class Child {
  private:
   Child() = default;
   void release() noexcept;
+  // Waits for the child (which must have exited or been killed) and records
+  // its status, unless already reaped.
+  void reap() noexcept;
   void close_fd(int& fd) noexcept;
   int& fd_of(stream which) noexcept { return which == stream::Out ? out_ : err_; }
 
@@ -187,7 +193,8 @@ class Child {
   int in_ = -1;   // our end of the child's stdin, or -1
   int out_ = -1;  // our end of the child's stdout, or -1 once ended
   int err_ = -1;  // our end of the child's stderr, or -1
-  std::optional<exit_status> status_;  // set once reaped
+  std::optional<exit_status> status_;  // guarded by *reap_m_; set once reaped
+  std::unique_ptr<std::mutex> reap_m_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace vey::Process

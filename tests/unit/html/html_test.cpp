@@ -112,6 +112,11 @@ TEST(Html, ConvertsDeclaredEncodingsToUtf8) {
       {"<meta charset=shift_jis><p>a\x85\x40z</p>", "a\xEF\xBF\xBD@z"},
   };
   for (const auto& c : cases) EXPECT_EQ(Html::joined_texts(parse(c.bytes).root(), " "), c.text) << c.bytes;
+
+  // Text made as UTF-8 stays so, whatever it declares.
+  auto made = Html::Document::parse("<meta charset=iso-8859-1><p>caf\xC3\xA9</p>", Html::Encoding::Utf8);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(Html::joined_texts(made->root(), " "), "caf\xC3\xA9");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/process/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "unit/process/group_probe.hpp"
 
 namespace vey::Process {
 namespace {
@@ -48,28 +49,6 @@ std::pair<Output, exit_status> run(const spawn_options& o) {
   auto st = c->wait(deadline_after(10), {});
   EXPECT_TRUE(st.has_value());
   return {got, st.value_or(exit_status{})};
-}
-
-// Whether any process of the group is alive (zombies waiting for a parent
-// that never reaps them do not count).
-bool group_alive(pid_t pgid) {
-  DIR* d = opendir("/proc");
-  if (!d) return false;
-  bool alive = false;
-  while (dirent* e = readdir(d)) {
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!f || !std::getline(f, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') alive = true;
-  }
-  closedir(d);
-  return alive;
 }
 
 TEST(Process, ExitStatusesAndStreams) {
@@ -170,8 +149,8 @@ TEST(Process, DeadlineThenKillLeavesNothingOfTheGroup) {
   // Reaped: no signal goes to the pid again.
   EXPECT_FALSE(c->signal_group(0));
   EXPECT_TRUE(c->exited());
-  for (int i = 0; i < 100 && group_alive(pgid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(group_alive(pgid));
+  for (int i = 0; i < 100 && vey::testing::group_alive(pgid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(vey::testing::group_alive(pgid));
 }
 
 TEST(Process, StopTokenWakesEveryWait) {
@@ -193,6 +172,23 @@ TEST(Process, StopTokenWakesEveryWait) {
   const pid_t pid = c->pid();
   { Child gone = std::move(*c); }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The long-lived use stops a child from another thread while its owner
+// waits for it.
+TEST(Process, AnotherThreadMayStopTheGroupDuringAWait) {
+  auto c = Child::spawn(sh("sleep 30"));
+  ASSERT_TRUE(c.has_value());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(c->signal_group(0));
+    EXPECT_TRUE(c->signal_group(SIGTERM));
+  });
+  auto st = c->wait(deadline_after(10), {});
+  stopper.join();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, (exit_status{exit_status::kind::Signaled, SIGTERM}));
+  EXPECT_FALSE(c->kill_group());
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {

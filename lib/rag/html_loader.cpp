@@ -1,0 +1,31 @@
+#include "rag/html_loader.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/html/html.hpp"
+#include "platform/log.hpp"
+
+namespace vey::Html_loader {
+
+Document::make_result make(const Workspace::t& workspace, std::string_view path) {
+  auto sandboxed = Workspace::admit(workspace, path);
+  if (!sandboxed) return std::unexpected(Document::Workspace_rejected{sandboxed.error()});
+  Log::info(fmt::format("Html_loader: admitted path {}", path));
+  Document::admitted file{std::string(path), Workspace::to_string(*sandboxed)};
+  if (!Document::exists(file.canonical)) {
+    Log::warn(fmt::format("Html_loader: file not found {}", path));
+    return std::unexpected(Document::File_not_found{file.requested});
+  }
+  return Document::loader{[file]() -> Document::load_result {
+    auto bytes = Document::read_regular_file(file.canonical);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto page = Html::Document::parse(*bytes);
+    if (!page) return std::unexpected(file.requested + ": " + page.error());
+    for (const char* removed : {"script", "style", "nav", "footer"}) page->remove(*Html::Selector::parse(removed));
+    Document::t doc{Html::joined_texts(page->root(), " "), Document::Metadata::empty(), file.requested};
+    Document::add_file_keys(doc.metadata, file.canonical, static_cast<std::int64_t>(bytes->size()), "text/html");
+    return Document::single(std::move(doc));
+  }};
+}
+
+}  // namespace vey::Html_loader

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "rag/document.hpp"
+
+namespace vey {
+
+// One document: the trimmed texts of the page (read in the encoding it
+// declares) without script, style, nav and footer elements, joined with " ". A page that nests too deep fails `load`
+// (Html::Document::parse). "text/html". `make` logs "Html_loader: admitted
+// path <path>" and no line for a workspace refusal.
+namespace Html_loader {
+Document::make_result make(const Workspace::t& workspace, std::string_view path);
+}
+
+}  // namespace vey

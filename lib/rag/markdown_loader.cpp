@@ -1,0 +1,58 @@
+#include "rag/markdown_loader.hpp"
+
+#include "platform/html/html.hpp"
+#include "rag/front_matter.hpp"
+#include "rag/markdown_html.hpp"
+
+namespace vey::Markdown_loader {
+
+std::pair<std::optional<std::string>, std::string> split_frontmatter(std::string_view text) {
+  std::string t;
+  t.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    t += text[i];
+  }
+  constexpr std::string_view marker = "---\n";
+  if (t.size() <= 4 || !t.starts_with(marker)) return {std::nullopt, std::move(t)};
+  // The close is searched at every offset from 4, not only at line starts.
+  auto close = t.find(marker, 4);
+  if (close == std::string::npos) return {std::nullopt, std::move(t)};
+  return {t.substr(4, close - 4), t.substr(close + 4)};
+}
+
+void merge_frontmatter(Document::Metadata& metadata, std::string_view frontmatter) {
+  auto value = Front_matter::parse(frontmatter);
+  if (!value || !value->is_object()) return;
+  for (auto& [key, member] : value->as_object()) metadata.set(key, std::move(member));
+}
+
+std::expected<std::string, std::string> markdown_to_plain_text(std::string_view markdown) {
+  auto html = Markdown_html::render(markdown);
+  if (!html) return std::unexpected(html.error());
+  auto page = Html::Document::parse(*html, Html::Encoding::Utf8);
+  if (!page) return std::unexpected(page.error());
+  return Html::joined_texts(page->root(), "\n");
+}
+
+namespace {
+
+Document::load_result load_file(const Document::admitted& file) {
+  auto bytes = Document::read_regular_file(file.canonical);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto [frontmatter, body] = split_frontmatter(*bytes);
+  auto text = markdown_to_plain_text(body);
+  if (!text) return std::unexpected(file.requested + ": " + text.error());
+  Document::t doc{std::move(*text), Document::Metadata::empty(), file.requested};
+  if (frontmatter) merge_frontmatter(doc.metadata, *frontmatter);
+  Document::add_file_keys(doc.metadata, file.canonical, static_cast<std::int64_t>(bytes->size()), "text/markdown");
+  return Document::single(std::move(doc));
+}
+
+}  // namespace
+
+Document::make_result make(const Workspace::t& workspace, std::string_view path) {
+  return Document::make_loader("Markdown_loader", workspace, path, &load_file);
+}
+
+}  // namespace vey::Markdown_loader

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "rag/document.hpp"
+
+namespace vey {
+
+// One document: the text of the Markdown body (rendered to HTML, every
+// trimmed text on its own line); the keys of a YAML front matter (see
+// Front_matter) go into the metadata, where the four file keys replace any of
+// the same names.
+// "file_size" counts the bytes as read (carriage returns included).
+// "text/markdown". Markdown that renders to HTML nested too deep fails `load`.
+namespace Markdown_loader {
+Document::make_result make(const Workspace::t& workspace, std::string_view path);
+// CRLF becomes LF; then a text longer than 4 bytes that begins with "---\n"
+// and holds "---\n" again at some offset i >= 4 (anywhere, not only at a line
+// start) splits into the front matter (bytes 4..i) and the body (from i + 4).
+// Otherwise no front matter and the whole (normalised) text is the body.
+std::pair<std::optional<std::string>, std::string> split_frontmatter(std::string_view text);
+// Sets each key of a front matter that reads as a YAML mapping; anything else
+// sets nothing, silently.
+void merge_frontmatter(Document::Metadata& metadata, std::string_view frontmatter);
+// The Markdown rendered to HTML, its trimmed texts joined with "\n"; fails
+// with the HTML seam's text when the result nests too deep.
+std::expected<std::string, std::string> markdown_to_plain_text(std::string_view markdown);
+}  // namespace Markdown_loader
+
+}  // namespace vey

@@ -1,0 +1,162 @@
+"""Loading documents through vey_load_document and vey_load_directory: every
+loader on files made here, the workspace's refusals, and host loader tables."""
+
+import json
+import os
+import tempfile
+import time
+import unittest
+import zipfile
+
+import host_case
+
+W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+
+
+def pdf_of(objects):
+    """A PDF file from its objects (numbered from 1), cross references correct."""
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+def stream(data):
+    return b"<< /Length %d >>\nstream\n%s\nendstream" % (len(data), data)
+
+
+class Documents(host_case.Runtime_case):
+    def setUp(self):
+        super().setUp()
+        # The runtime's workspace is the current directory when it starts.
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="docs_", dir=self.directory))
+        previous = os.getcwd()
+        os.chdir(self.root)
+        try:
+            self.runtime = self.start()
+        finally:
+            os.chdir(previous)
+
+    def write(self, name, data):
+        path = os.path.join(self.root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return path
+
+    def load(self, path):
+        return self.lib.text("vey_load_document", self.runtime, path)
+
+    def test_text_reply_exactly(self):
+        self.write("notes/a.txt", "line one\r\nline two")
+        self.assertEqual(
+            self.load("notes/a.txt"),
+            '[{"content":"line one\\r\\nline two","metadata":{"file_path":"%s/notes/a.txt","file_name":"a.txt",'
+            '"file_size":18,"file_type":"text/plain"},"source":"notes/a.txt"}]' % self.root)
+
+    def test_each_kind_of_file(self):
+        self.write("rows.csv", "name,age\nAda,36\nBob,41\n")
+        self.write("Notes.MD", "---\ntitle: Intro\ncount: 3\n---\n# Title\n\nSome *bold* text.\n")
+        self.write("page.htm", "<title>T</title><script>x()</script><nav>menu</nav><p>Hello <b>world</b></p>"
+                               "<footer>f</footer>")
+        with zipfile.ZipFile(os.path.join(self.root, "letter.docx"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("word/document.xml",
+                       "<w:document %s><w:body><w:p><w:r><w:t>Hello</w:t></w:r></w:p>"
+                       "<w:p><w:r><w:t>World</w:t></w:r></w:p></w:body></w:document>" % W)
+        self.write("two.pdf", pdf_of([
+            b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2"
+            b" /Resources << /Font << /F1 5 0 R >> >> >>",
+            b"<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>",
+            b"<< /Type /Page /Parent 2 0 R >>",
+            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+            stream(b"BT /F1 12 Tf (First) Tj 0 -14 Td (caf\\351) Tj ET"),
+        ]))
+        cases = [
+            ("rows.csv", ["name: Ada\nage: 36\n", "name: Bob\nage: 41\n"], "text/csv"),
+            ("Notes.MD", ["Title\nSome\nbold\ntext."], "text/markdown"),
+            ("page.htm", ["T Hello world"], "text/html"),
+            ("letter.docx", ["Hello\nWorld\n"],
+             "application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+            ("two.pdf", ["First\ncaf\u00e9", ""], "application/pdf"),
+        ]
+        for name, contents, mime in cases:
+            with self.subTest(name):
+                documents = json.loads(self.load(name))
+                self.assertEqual([d["content"] for d in documents], contents)
+                for d in documents:
+                    self.assertEqual(d["source"], name)
+                    self.assertEqual(d["metadata"]["file_type"], mime)
+                    self.assertEqual(d["metadata"]["file_path"], os.path.join(self.root, name))
+        csv = json.loads(self.load("rows.csv"))
+        self.assertEqual(csv[1]["metadata"]["row_index"], 2)
+        self.assertEqual(csv[1]["metadata"]["csv_name"], "Bob")
+        markdown = json.loads(self.load("Notes.MD"))[0]["metadata"]
+        self.assertEqual((markdown["title"], markdown["count"]), ("Intro", 3.0))
+        pages = json.loads(self.load("two.pdf"))
+        self.assertEqual([p["metadata"]["page"] for p in pages], [1, 2])
+
+    def test_refusals(self):
+        self.write("a.txt", "x")
+        os.mkfifo(os.path.join(self.root, "pipe.txt"))
+        self.write("deep.html", "<div>" * 20000)
+        cases = [
+            ("archive.tar.gz", "Unsupported file extension: .gz"),
+            (".bashrc", "Unsupported file extension: "),
+            ("missing.txt", "File not found: missing.txt"),
+            ("../a.txt", "Workspace rejected: invalid input: path contains .."),
+            ("/etc/hostname.txt", "Workspace rejected: invalid input: absolute path not under any workspace root"),
+            ("pipe.txt", "%s/pipe.txt: not a regular file" % self.root),
+            ("deep.html", "deep.html: HTML nesting deeper than 4096 levels"),
+        ]
+        for path, error in cases:
+            with self.subTest(path):
+                started = time.monotonic()
+                self.assertEqual(json.loads(self.load(path)), {"error": error})
+                self.assertLess(time.monotonic() - started, 5)
+        unknown = self.lib.unknown_handle()
+        self.assertEqual(self.lib.text("vey_load_document", unknown, "a.txt"), '{"error": "Invalid runtime handle"}')
+        self.assertEqual(self.lib.text("vey_load_directory", unknown, ".", None),
+                         '{"error": "Invalid runtime handle"}')
+        self.assertIsNone(self.lib.text("vey_load_document", self.runtime, None))
+
+    def test_directory(self):
+        self.write("d/a.txt", "alpha")
+        self.write("d/b.rst", "beta")
+        self.write("d/.hidden/c.md", "# gamma")
+        self.write("d/sub/skip.bin", "x")
+        os.mkfifo(os.path.join(self.root, "d/sub/pipe.txt"))
+
+        def contents(loaders):
+            reply = json.loads(self.lib.text("vey_load_directory", self.runtime, "d", loaders))
+            return sorted(d["content"] for d in reply)
+
+        for loaders in (None, ""):
+            with self.subTest(loaders=loaders):
+                self.assertEqual(contents(loaders), ["alpha", "gamma"])
+        self.assertEqual(contents('{"rst": "Text", ".md": "markdown", "x": 5}'), ["beta", "gamma"])
+        self.assertEqual(contents("{}"), [])
+        documents = json.loads(self.lib.text("vey_load_directory", self.runtime, "d", None))
+        self.assertIn(os.path.join(self.root, "d/a.txt"), [d["source"] for d in documents])
+        cases = [
+            ("d/a.txt", None, "File not found: d/a.txt"),
+            ("../elsewhere", None, "Workspace rejected: invalid input: path contains .."),
+            ("d", "{not json", None),
+            ("d", '{"": "text"}', "loaders: empty extension"),
+        ]
+        for directory, loaders, error in cases:
+            with self.subTest(directory=directory, loaders=loaders):
+                reply = json.loads(self.lib.text("vey_load_directory", self.runtime, directory, loaders))
+                self.assertIn("error", reply)
+                if error:
+                    self.assertEqual(reply["error"], error)
+
+
+if __name__ == "__main__":
+    unittest.main()

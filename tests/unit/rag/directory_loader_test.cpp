@@ -1,0 +1,149 @@
+#include "rag/directory_loader.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "loader_fixture.hpp"
+#include "rag/markdown_loader.hpp"
+#include "rag/text_loader.hpp"
+
+namespace vey {
+namespace {
+
+using namespace testing_rag;
+
+std::string failure_text(const Directory_loader::failure& f) {
+  if (auto* e = std::get_if<Document::load_error>(&f)) return Document::load_error_to_string(*e);
+  return std::get<std::string>(f);
+}
+
+class DirectoryTest : public LoaderTest {
+ protected:
+  std::vector<Document::t> load_dir(std::string_view dir,
+                                    const Directory_loader::loader_table& table = Directory_loader::default_loaders()) {
+    auto docs = Directory_loader::load(ws_, dir, table);
+    if (!docs) {
+      ADD_FAILURE() << failure_text(docs.error());
+      return {};
+    }
+    return std::move(*docs);
+  }
+  static std::vector<std::string> sources(const std::vector<Document::t>& docs) {
+    std::vector<std::string> out;
+    for (const auto& d : docs) out.push_back(d.source);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(Directory_loader, ExtensionsAndDispatch) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> ext;
+  };
+  const Case cases[] = {
+      {"a/notes.tar.md", ".md"},
+      {"file.", "."},
+      {"a/.md", std::nullopt},
+      {"..md", std::nullopt},
+      {"README.MD", ".MD"},
+      {"x.d/noext", std::nullopt},
+      {"a..b", ".b"},
+      {".hidden.txt", ".txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Directory_loader::extension(c.path), c.ext) << c.path;
+  Directory_loader::loader_table twice = {{".md", &Text_loader::make}, {".md", &Markdown_loader::make}};
+  EXPECT_EQ(Directory_loader::dispatch_by_extension(twice, "x.md"), &Text_loader::make);
+  EXPECT_EQ(Directory_loader::dispatch_by_extension(Directory_loader::default_loaders(), "README.MD"), std::nullopt);
+}
+
+TEST_F(DirectoryTest, WalksTheTreeAndSkipsWhatItCannotLoad) {
+  write("d/a.txt", "alpha");
+  write("d/b.csv", "k\n1\n2\n");
+  write("d/c.bin", "x");
+  write("d/A.TXT", "x");
+  write("d/.txt", "x");
+  write("d/.git/HEAD.md", "# head");
+  write("d/sub/deep/e.html", "<p>deep</p>");
+  ASSERT_EQ(::mkfifo((root_ + "/d/pipe.txt").c_str(), 0600), 0);
+  fs::create_directory_symlink(root_ + "/d", root_ + "/d/sub/back");
+  fs::create_symlink(root_ + "/d/none", root_ + "/d/broken.txt");
+
+  auto docs = load_dir("d");
+  std::string r = root_ + "/d";
+  EXPECT_EQ(sources(docs), (std::vector<std::string>{r + "/.git/HEAD.md", r + "/a.txt", r + "/b.csv", r + "/b.csv",
+                                                     r + "/sub/deep/e.html"}));
+  // A file's documents stay together, in their own order.
+  auto csv = std::find_if(docs.begin(), docs.end(), [](const auto& d) { return d.source.ends_with("b.csv"); });
+  ASSERT_LT(csv + 1, docs.end());
+  EXPECT_EQ(csv->content, "k: 1\n");
+  EXPECT_EQ((csv + 1)->content, "k: 2\n");
+  for (const char* name : {"c.bin", "A.TXT", ".txt"})
+    EXPECT_TRUE(logged(Log::Level::Warning, "Directory_loader: no loader for " + r + "/" + name + ", skipping"))
+        << name;
+  EXPECT_TRUE(logged(Log::Level::Warning, "Directory_loader: cannot resolve " + r + "/broken.txt, skipping"));
+  EXPECT_TRUE(logged(Log::Level::Warning, "Directory_loader: extraction failed for " + r + "/pipe.txt: " + r +
+                                              "/pipe.txt: not a regular file"));
+}
+
+TEST_F(DirectoryTest, LinksLeavingTheWorkspaceAreNotFollowed) {
+  fs::create_directories(base_ + "/outside/inner");
+  std::ofstream(base_ + "/outside/o.txt") << "secret";
+  std::ofstream(base_ + "/outside/inner/i.txt") << "secret";
+  write("d/in.txt", "mine");
+  fs::create_symlink(base_ + "/outside/o.txt", root_ + "/d/file_link.txt");
+  fs::create_directory_symlink(base_ + "/outside", root_ + "/d/dir_link");
+  auto docs = load_dir("d");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].content, "mine");
+  std::string r = root_ + "/d";
+  EXPECT_TRUE(
+      logged(Log::Level::Warning,
+             "Directory_loader: skipping " + r +
+                 "/file_link.txt: Workspace rejected: invalid input: absolute path not under any workspace root"));
+  EXPECT_TRUE(
+      logged(Log::Level::Warning, "Directory_loader: not entering " + r + "/dir_link: outside the workspace roots"));
+}
+
+TEST_F(DirectoryTest, HostTablesAndRefusals) {
+  write("d/a.md", "# A");
+  write("d/b.txt", "b");
+  write("d/f.txt", "f");
+  auto only_md = load_dir("d", {{".md", &Markdown_loader::make}});
+  ASSERT_EQ(only_md.size(), 1u);
+  EXPECT_EQ(only_md[0].content, "A");
+  EXPECT_TRUE(logged(Log::Level::Warning, "Directory_loader: no loader for " + root_ + "/d/b.txt, skipping"));
+
+  fs::create_directories(root_ + "/empty");
+  EXPECT_TRUE(load_dir("empty").empty());
+
+  struct Case {
+    std::string dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"d/f.txt", "File not found: d/f.txt"},
+      {"../w", "Workspace rejected: invalid input: path contains .."},
+      {"/etc", "Workspace rejected: invalid input: absolute path not under any workspace root"},
+      {"none", root_ + "/none: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = Directory_loader::load(ws_, c.dir);
+    ASSERT_FALSE(r.has_value()) << c.dir;
+    EXPECT_EQ(failure_text(r.error()), c.error);
+  }
+  if (::geteuid() != 0) {  // root lists any directory
+    fs::create_directories(root_ + "/d/locked");
+    ::chmod((root_ + "/d/locked").c_str(), 0);
+    auto r = Directory_loader::load(ws_, "d");
+    ::chmod((root_ + "/d/locked").c_str(), 0700);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(failure_text(r.error()), root_ + "/d/locked: Permission denied");
+  }
+}
+
+}  // namespace
+}  // namespace vey

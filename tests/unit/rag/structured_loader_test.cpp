@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <chrono>
+
+#include "loader_fixture.hpp"
+#include "rag/docx_loader.hpp"
+#include "rag/front_matter.hpp"
+#include "rag/html_loader.hpp"
+#include "rag/markdown_loader.hpp"
+#include "rag/zip_archive.hpp"
+
+namespace vey {
+namespace {
+
+using namespace testing_rag;
+
+const std::string W = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
+
+std::string body(const std::string& inner) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document " + W + "><w:body>" + inner +
+         "</w:body></w:document>";
+}
+
+// A ZIP archive holding the entries, deflated.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(out);
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &error);
+  for (const auto& [name, content] : entries) {
+    zip_source_t* s = zip_source_buffer(za, content.data(), content.size(), 0);
+    zip_file_add(za, name.c_str(), s, ZIP_FL_OVERWRITE);
+  }
+  zip_close(za);
+  zip_source_open(out);
+  zip_source_seek(out, 0, SEEK_END);
+  zip_int64_t size = zip_source_tell(out);
+  zip_source_seek(out, 0, SEEK_SET);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  zip_source_read(out, bytes.data(), bytes.size());
+  zip_source_close(out);
+  zip_source_free(out);
+  zip_error_fini(&error);
+  return bytes;
+}
+
+TEST(Docx_loader, ExtractsParagraphsRunsTabsAndBreaks) {
+  struct Case {
+    std::string inner;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t></w:r></w:p>", "Hello\nWorld\n"},
+      {"<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t xml:space='preserve'> lo </w:t></w:r></w:p>", "Hel lo \n"},
+      {"<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p><w:p/>", "a\tb\nc\n\n"},
+      // Tab stops count too; text outside w:t (field codes, deleted runs) does not.
+      {"<w:p><w:pPr><w:tabs><w:tab w:val='left' w:pos='720'/></w:tabs></w:pPr><w:r><w:instrText>PAGE</w:instrText>"
+       "<w:delText>gone</w:delText><w:t>x &amp; &lt;y&gt;</w:t></w:r></w:p>",
+       "\tx & <y>\n"},
+      // Another namespace's t, tab and p add nothing.
+      {"<w:p><o:t xmlns:o='urn:other'>no</o:t><o:tab xmlns:o='urn:other'/><w:t>yes</w:t></w:p>", "yes\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = Docx_loader::extract_text(body(c.inner));
+    ASSERT_TRUE(text.has_value()) << c.inner << ": " << text.error();
+    EXPECT_EQ(*text, c.text) << c.inner;
+  }
+}
+
+TEST(Docx_loader, RefusesMalformedXmlAndEntityDeclarations) {
+  const std::string laughs =
+      "<?xml version='1.0'?><!DOCTYPE d [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'>]>"
+      "<w:document " + W + "><w:t>&b;</w:t></w:document>";
+  const std::string external =
+      "<?xml version='1.0'?><!DOCTYPE d SYSTEM 'x.dtd'><w:document " + W + "><w:t>&ext;</w:t></w:document>";
+  struct Case {
+    std::string xml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {laughs, "entity declarations are not allowed"},
+      {external, "undeclared entity 'ext'"},
+      {body("<w:p><w:t>&nbsp;</w:t></w:p>"), "undefined entity at line 2"},
+      {body("<w:p><w:t>x</w:p>"), "mismatched tag at line 2"},
+  };
+  for (const auto& c : cases) {
+    auto text = Docx_loader::extract_text(c.xml);
+    ASSERT_FALSE(text.has_value()) << c.xml;
+    EXPECT_EQ(text.error(), c.error);
+  }
+  // A document type declaration without entities is ignored.
+  EXPECT_EQ(Docx_loader::extract_text("<!DOCTYPE d [<!ELEMENT d ANY>]><w:t " + W + ">ok</w:t>"), "ok");
+}
+
+TEST_F(LoaderTest, DocxLoadsTheDocumentPart) {
+  std::string archive = zip_of({{"[Content_Types].xml", "<Types/>"},
+                                {"word/document.xml", body("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>")}});
+  write("a.docx", archive);
+  auto docs = load(&Docx_loader::make, "a.docx");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].content, "Hello\n");
+  EXPECT_EQ(docs[0].source, "a.docx");
+  EXPECT_EQ(docs[0].metadata.find("file_size")->as_int(), static_cast<std::int64_t>(archive.size()));
+  EXPECT_EQ(meta_string(docs[0], "file_type"),
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(meta_string(docs[0], "file_name"), "a.docx");
+}
+
+TEST_F(LoaderTest, DocxProblemsGiveNoDocuments) {
+  write("none.docx", zip_of({{"word/other.xml", "<x/>"}}));
+  write("text.docx", "just text");
+  write("bad.docx", zip_of({{"word/document.xml", "<w:document " + W + "><w:t>x</w:document>"}}));
+  write("dtd.docx", zip_of({{"word/document.xml", "<!DOCTYPE d [<!ENTITY e 'x'>]><d/>"}}));
+  write("big.docx", zip_of({{"word/document.xml", std::string(Zip_archive::kMaxEntrySize + 1, ' ')}}));
+  for (const char* name : {"none.docx", "text.docx", "bad.docx", "dtd.docx", "big.docx"})
+    EXPECT_TRUE(load(&Docx_loader::make, name).empty()) << name;
+  EXPECT_TRUE(logged(Log::Level::Warning,
+                     "Docx_loader: extraction failed for none.docx: word/document.xml not found in archive"));
+  EXPECT_TRUE(logged(Log::Level::Warning, "Docx_loader: extraction failed for big.docx: word/document.xml is "
+                                          "larger than 104857600 bytes"));
+  EXPECT_TRUE(logged(Log::Level::Warning, "Docx_loader: XML parse failed for bad.docx: mismatched tag at line 1"));
+  EXPECT_TRUE(
+      logged(Log::Level::Warning, "Docx_loader: XML parse failed for dtd.docx: entity declarations are not allowed"));
+  bool not_zip = false;
+  for (const auto& line : lines(Log::Level::Warning)) not_zip = not_zip || line.starts_with("Docx_loader: extraction failed for text.docx: ");
+  EXPECT_TRUE(not_zip);
+}
+
+TEST_F(LoaderTest, HtmlDropsScriptsNavigationAndFooters) {
+  write("p.html",
+        "<html><head><title>T</title><script>x()</script></head><body><nav>menu</nav>"
+        "<p>Hello <b>world</b> &amp; you</p><footer>foot</footer></body></html>");
+  auto docs = load(&Html_loader::make, "p.html");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].content, "T Hello world & you");
+  EXPECT_EQ(meta_string(docs[0], "file_type"), "text/html");
+  EXPECT_TRUE(logged(Log::Level::Info, "Html_loader: admitted path p.html"));
+
+  // A Latin-1 page is read in its own encoding.
+  write("l.htm", "<meta charset=latin1><p>caf\xE9</p>");
+  EXPECT_EQ(load(&Html_loader::make, "l.htm").at(0).content, "caf\xC3\xA9");
+
+  // No log line for a workspace refusal.
+  auto refused = Html_loader::make(ws_, "../x.html");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(lines(Log::Level::Warning).empty());
+  EXPECT_EQ(Document::load_error_to_string(Html_loader::make(ws_, "none.html").error()), "File not found: none.html");
+  EXPECT_TRUE(logged(Log::Level::Warning, "Html_loader: file not found none.html"));
+}
+
+TEST_F(LoaderTest, DeeplyNestedHtmlAndMarkdownFailTheLoadQuickly) {
+  std::string divs;
+  for (int i = 0; i < 20000; ++i) divs += "<div>";
+  write("deep.html", divs);
+  write("deep.md", std::string(50000, '>') + " x\n");
+  auto start = std::chrono::steady_clock::now();
+  auto html = Html_loader::make(ws_, "deep.html")->load();
+  ASSERT_FALSE(html.has_value());
+  EXPECT_EQ(html.error(), "deep.html: HTML nesting deeper than 4096 levels");
+  auto md = Markdown_loader::make(ws_, "deep.md")->load();
+  ASSERT_FALSE(md.has_value());
+  EXPECT_EQ(md.error(), "deep.md: HTML nesting deeper than 4096 levels");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(Markdown_loader, SplitsFrontMatter) {
+  using split = std::pair<std::optional<std::string>, std::string>;
+  struct Case {
+    std::string text;
+    split expected;
+  };
+  const Case cases[] = {
+      {"---\ntitle: x\n---\nbody", {"title: x\n", "body"}},
+      {"---\r\ntitle: x\r\n---\r\nbody\r\n", {"title: x\n", "body\n"}},
+      {"---\n---\n", {"", ""}},
+      {"---\n", {std::nullopt, "---\n"}},
+      {"---\nopen\nnever closed", {std::nullopt, "---\nopen\nnever closed"}},
+      {"---\na: b---\nrest", {"a: b", "rest"}},  // the close may end a longer line
+      {"text\n---\nx: 1\n---\n", {std::nullopt, "text\n---\nx: 1\n---\n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Markdown_loader::split_frontmatter(c.text), c.expected) << c.text;
+}
+
+TEST(Front_matter, TypesScalarsByTheCoreSchema) {
+  auto v = Front_matter::parse(
+      "title: Intro\ncount: 3\nratio: -2.5e1\nhex: 0x1F\noct: 0o17\nyes: true\nno: False\nnone: ~\nempty:\n"
+      "quoted: '3'\nstr: !!str 4\nold_bool: yes\ninf: .inf\nlist: [1, a, null]\nmap: {k: v}\n7: seven\n"
+      "wide: 0x10000000000000000\nhuge: 1e999\n");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->dump(),
+            R"({"title":"Intro","count":3.0,"ratio":-25.0,"hex":31.0,"oct":15.0,"yes":true,"no":false,)"
+            R"("none":null,"empty":null,"quoted":"3","str":"4","old_bool":"yes","inf":".inf",)"
+            R"("list":[1.0,"a",null],"map":{"k":"v"},"7":"seven","wide":1.8446744073709552e+19,"huge":"1e999"})");
+}
+
+TEST(Front_matter, RefusesAliasesDeepNestingAndBrokenText) {
+  std::string deep;
+  for (int i = 0; i < Front_matter::kMaxDepth + 1; ++i) deep += "[";
+  std::string shallow;
+  for (int i = 0; i < Front_matter::kMaxDepth; ++i) shallow += "[";
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a: &x [1, 2]\nb: [*x, *x]\n", "aliases are not allowed"},
+      {deep + std::string(Front_matter::kMaxDepth + 1, ']'), "nesting deeper than 64 levels"},
+      {"a: [1\n", "did not find expected ',' or ']' at line 2"},
+      {"? [a]\n: b\n", "mapping key is not a scalar"},
+      {"a: 1\n---\nb: 2\n", "more than one document"},
+  };
+  for (const auto& c : cases) {
+    auto v = Front_matter::parse(c.yaml);
+    ASSERT_FALSE(v.has_value()) << c.yaml;
+    EXPECT_EQ(v.error(), c.error);
+  }
+  EXPECT_TRUE(Front_matter::parse(shallow + std::string(Front_matter::kMaxDepth, ']')).has_value());
+  EXPECT_EQ(Front_matter::parse(""), Json());
+}
+
+TEST_F(LoaderTest, MarkdownRendersTextAndMergesFrontMatter) {
+  write("a.md", "---\ntitle: Intro\ncount: 3\nfile_path: fake\n---\n# Title\n\nSome *bold* text.\n");
+  auto docs = load(&Markdown_loader::make, "a.md");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].content, "Title\nSome\nbold\ntext.");
+  EXPECT_EQ(docs[0].metadata.to_json().dump(),
+            R"({"title":"Intro","count":3.0,"file_path":")" + root_ +
+                R"(/a.md","file_name":"a.md","file_size":73,"file_type":"text/markdown"})");
+
+  write("crlf.md", "---\r\ntitle: Intro\r\n---\r\nHi <span>raw</span>\r\n");
+  auto crlf = load(&Markdown_loader::make, "crlf.md");
+  EXPECT_EQ(crlf.at(0).content, "Hi\nraw");
+  EXPECT_EQ(meta_string(crlf.at(0), "title"), "Intro");
+  EXPECT_EQ(crlf.at(0).metadata.find("file_size")->as_int(), 45);
+
+  // Front matter that is not a mapping, or not YAML, is dropped silently.
+  write("bad.md", "---\n[unclosed\n---\nbody\n");
+  write("laughs.md", "---\na: &a [x]\nb: [*a, *a]\n---\nbody\n");
+  for (const char* name : {"bad.md", "laughs.md"}) {
+    auto d = load(&Markdown_loader::make, name);
+    EXPECT_EQ(d.at(0).content, "body") << name;
+    EXPECT_EQ(d.at(0).metadata.size(), 4u) << name;
+  }
+  write("open.md", "---\nnot closed\n");
+  EXPECT_EQ(load(&Markdown_loader::make, "open.md").at(0).content, "not closed");
+}
+
+}  // namespace
+}  // namespace vey

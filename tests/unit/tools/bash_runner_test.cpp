@@ -1,0 +1,346 @@
+#include "tools/bash_runner.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/fiber.hpp"
+#include "unit/process/group_probe.hpp"
+#include "unit/tools/bash_test_support.hpp"
+
+namespace vey {
+namespace {
+
+using namespace std::chrono_literals;
+using Types::error_category;
+using H = Types::handler_result;
+using E = Types::event;
+
+class Events {
+ public:
+  std::function<void(const E&)> publish() {
+    return [this](const E& e) {
+      std::lock_guard l(m_);
+      events_.push_back(e);
+    };
+  }
+  std::vector<E> all() const {
+    std::lock_guard l(m_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<E> events_;
+};
+
+// Peak resident memory of this process, in KiB.
+long peak_rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+class Bash_runner_test : public ::testing::Test {
+ protected:
+  testing::Temp_workspace tmp;
+  Events events;
+
+  Bash_runner::config config() {
+    return Bash_runner::config{
+        .policy = nullptr,
+        .workspace = tmp.ws(),
+        .publish = events.publish(),
+        .processes = Bash_runner::real_process_manager(),
+        .time = nullptr,
+        .files = Bash_runner::real_file_system(),
+        .spawn_unavailable = {},
+        .environment = {},
+    };
+  }
+  H call(const Json& input, Bash_runner::config c) {
+    auto handler = Bash_runner::make_handler(std::move(c));
+    return Scope::run([&](Scope& scope) { return handler(input, Cancellation::create_token(scope)); });
+  }
+  H call(const Json& input) { return call(input, config()); }
+  static Json sh(const std::string& script, double timeout = 30) {
+    return Json::object({{"argv", Json::array({"sh", "-c", script})}, {"timeout", timeout}});
+  }
+  static Json success(const H& r) {
+    auto* s = std::get_if<H::Success>(&r);
+    EXPECT_NE(s, nullptr) << Types::handler_result_to_json(r).dump();
+    return s ? s->value : Json();
+  }
+  // The run's two events: the same task, in order.
+  std::pair<E::Bash_invoked, E::Bash_completed> pair() {
+    auto all = events.all();
+    EXPECT_EQ(all.size(), 2u);
+    if (all.size() != 2) return {};
+    auto inv = std::get<E::Bash_invoked>(all[0]);
+    auto done = std::get<E::Bash_completed>(all[1]);
+    EXPECT_EQ(inv.task_id, done.task_id);
+    EXPECT_EQ(inv.argv, done.argv);
+    EXPECT_EQ(done.tool_name, "bash");
+    return {inv, done};
+  }
+};
+
+TEST_F(Bash_runner_test, RefusedCallsRunNothingAndPublishNothing) {
+  struct Case {
+    const char* input;
+    error_category category;
+    const char* message;
+  } cases[] = {
+      {R"({"argv":"ls"})", error_category::Invalid_input{"empty argv"}, "argv validation failed"},
+      {R"({})", error_category::Invalid_input{"empty argv"}, "argv validation failed"},
+      {R"({"argv":["ls"],"cwd":"../x"})", error_category::Invalid_input{"path contains .."}, "invalid cwd: ../x"},
+      {R"({"argv":["rm","-rf","/"]})", error_category::Permission_denied{"Blacklist: rm-rf-root"}, "policy rejected"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(Json::parse(c.input).value());
+    auto* e = std::get_if<H::Error>(&r);
+    ASSERT_NE(e, nullptr) << c.input;
+    EXPECT_EQ(e->category, c.category) << c.input;
+    EXPECT_EQ(e->message, c.message) << c.input;
+    EXPECT_FALSE(e->retryable);
+  }
+  EXPECT_TRUE(events.all().empty());
+  EXPECT_THROW(call(Json::parse(R"({"argv":["ls"],"cwd":7})").value()), std::invalid_argument);
+}
+
+TEST_F(Bash_runner_test, RunsTheProgramAndReportsBothStreams) {
+  std::filesystem::create_directories(tmp.root() / "sub");
+  auto in = sh("pwd; printf 'err\\033[31m!\\033[0m' >&2; exit 3", 2.5);
+  in.push_back("cwd", "sub");
+  const auto& out = success(call(in));
+  const std::string sub = Workspace::root(tmp.ws()) + "/sub";
+  EXPECT_EQ(out.dump(), Json::object({{"stdout", sub + "\n"},
+                                      {"stderr", "err!"},
+                                      {"exit_code", 3},
+                                      {"duration", out.find("duration")->as_float()},
+                                      {"truncated", false}})
+                            .dump());
+  auto [inv, done] = pair();
+  EXPECT_EQ(inv.argv, (std::vector<std::string>{"sh", "-c", "pwd; printf 'err\\033[31m!\\033[0m' >&2; exit 3"}));
+  EXPECT_EQ(inv.cwd, sub);
+  EXPECT_EQ(inv.timeout, 2.5);
+  EXPECT_EQ(inv.risk, "Low");
+  EXPECT_NEAR(inv.started_at, Clock::now(), 10);
+  EXPECT_EQ(done.exit_code, 3);
+  EXPECT_FALSE(done.stdout_truncated || done.stderr_truncated);
+}
+
+TEST_F(Bash_runner_test, ExitCodesOfSignalsAndMissingPrograms) {
+  EXPECT_EQ(success(call(sh("kill -9 $$"))).find("exit_code")->as_int(), 128);
+  EXPECT_EQ(pair().second.exit_code, 128);
+
+  Events missing_events;
+  auto c = config();
+  c.publish = missing_events.publish();
+  auto r = call(Json::parse(R"({"argv":["no-such-program-here"]})").value(), c);
+  auto* e = std::get_if<H::Error>(&r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message, "bash execution failed");
+  EXPECT_EQ(e->category,
+            error_category{error_category::Internal{"cannot start no-such-program-here: No such file or directory"}});
+  auto all = missing_events.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(std::get<E::Bash_completed>(all[1]).exit_code, 127);
+}
+
+TEST_F(Bash_runner_test, TimeoutKillsTheWholeGroup) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = call(sh("echo $$ > pgid; sleep 30 & sleep 30", 0.5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  auto* e = std::get_if<H::Error>(&r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->category, error_category{error_category::Timeout{}});
+  EXPECT_EQ(e->message, "bash timed out after 0.5s");
+  auto [inv, done] = pair();
+  EXPECT_EQ(done.exit_code, 124);
+  EXPECT_GE(done.duration, 0.5);
+  pid_t pgid = 0;
+  std::ifstream(tmp.root() / "pgid") >> pgid;
+  ASSERT_GT(pgid, 0);
+  for (int i = 0; i < 100 && testing::group_alive(pgid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(testing::group_alive(pgid));
+}
+
+TEST_F(Bash_runner_test, ProgramsLeftRunningAfterTheCommandEndsAreKilled) {
+  success(call(sh("echo $$ > pgid; sleep 30 >/dev/null 2>&1 &")));
+  pid_t pgid = 0;
+  std::ifstream(tmp.root() / "pgid") >> pgid;
+  for (int i = 0; i < 100 && testing::group_alive(pgid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(testing::group_alive(pgid));
+}
+
+TEST_F(Bash_runner_test, CancellationKillsTheChildAndStillReportsTheEnd) {
+  auto handler = Bash_runner::make_handler(config());
+  auto t0 = std::chrono::steady_clock::now();
+  Scope::run([&](Scope& scope) {
+    auto token = Cancellation::create_token(scope);
+    auto r = with_timeout(300ms, [&] { return handler(sh("echo $$ > pgid; exec sleep 30"), token); });
+    EXPECT_FALSE(r.has_value());
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  auto [inv, done] = pair();
+  EXPECT_EQ(done.exit_code, 128);
+  pid_t pgid = 0;
+  std::ifstream(tmp.root() / "pgid") >> pgid;
+  EXPECT_FALSE(testing::group_alive(pgid));
+}
+
+TEST_F(Bash_runner_test, BrokenPipeInAPipelineIsQuietUnderAHostIgnoringSigpipe) {
+  struct sigaction ign{}, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  const auto& out = success(call(sh("yes | head -1")));
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(out.find("stdout")->as_string(), "y\n");
+  EXPECT_EQ(out.find("stderr")->as_string(), "");
+  EXPECT_EQ(out.find("exit_code")->as_int(), 0);
+}
+
+TEST_F(Bash_runner_test, OutputIsBoundedWhileItIsRead) {
+  // 1 MiB on both streams at once: no deadlock, both cut.
+  const auto& big = success(call(sh("head -c 1048576 /dev/zero | tr '\\0' a & head -c 1048576 /dev/zero | tr '\\0' b >&2; wait")));
+  EXPECT_EQ(big.find("stdout")->as_string(),
+            std::string(51200, 'a') + "\n[truncated: 997376 bytes / 0 lines omitted]");
+  EXPECT_EQ(big.find("stderr")->as_string(),
+            std::string(51200, 'b') + "\n[truncated: 997376 bytes / 0 lines omitted]");
+  EXPECT_TRUE(big.find("truncated")->as_bool());
+  auto [inv, done] = pair();
+  EXPECT_TRUE(done.stdout_truncated && done.stderr_truncated);
+
+  // `yes` for the whole timeout writes far more than memory could hold.
+  const long before = peak_rss_kib();
+  auto r = call(Json::parse(R"({"argv":["yes"],"timeout":1})").value());
+  EXPECT_EQ(std::get<H::Error>(r).message, "bash timed out after 1.0s");
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+}
+
+TEST_F(Bash_runner_test, LongLinesAndManyLinesAreCut) {
+  const auto& wide = success(call(sh("head -c 60000 /dev/zero | tr '\\0' x")));
+  EXPECT_EQ(wide.find("stdout")->as_string(), std::string(51200, 'x') + "\n[truncated: 8800 bytes / 0 lines omitted]");
+  const auto& tall = success(call(sh("seq 1 3000")));
+  const auto& text = tall.find("stdout")->as_string();
+  EXPECT_EQ(text.substr(0, 8), "1\n2\n3\n4\n");
+  EXPECT_NE(text.find("\n2000\n[truncated: "), std::string::npos);
+  EXPECT_NE(text.find(" / 1000 lines omitted]"), std::string::npos);
+}
+
+TEST_F(Bash_runner_test, TheChildGetsTheHostEnvironmentWithoutSecrets) {
+  ::setenv("OPENAI_API_KEY", "sk-test", 1);
+  ::setenv("MY_DB_PASSWORD", "hunter2", 1);
+  ::setenv("VEY_PLAIN_SETTING", "visible", 1);
+  const auto& out = success(call(Json::parse(R"({"argv":["env"]})").value()));
+  ::unsetenv("OPENAI_API_KEY");
+  ::unsetenv("MY_DB_PASSWORD");
+  ::unsetenv("VEY_PLAIN_SETTING");
+  const auto& text = out.find("stdout")->as_string();
+  EXPECT_EQ(text.find("sk-test"), std::string::npos);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_NE(text.find("VEY_PLAIN_SETTING=visible\n"), std::string::npos);
+  EXPECT_NE(text.find("PATH="), std::string::npos);
+}
+
+// Fakes at the three seams: no process, time chosen by the test.
+struct Fake_clock final : Bash_runner::clock {
+  double t = 1000.0;
+  double now() override { return t; }
+  double monotonic() override { return t += 0.25; }
+};
+struct Fake_files final : Bash_runner::file_system {
+  bool is_directory(const std::string&) override { return dir; }
+  bool dir = true;
+};
+struct Fake_processes final : Bash_runner::process_manager {
+  std::expected<outcome, std::string> result;
+  request seen;
+  std::expected<outcome, std::string> run(const request& r, const sink& output, std::stop_token) override {
+    seen = r;
+    output(Process::stream::Out, "\x1b[1mhi");
+    output(Process::stream::Out, "\x1b[0m\n");
+    return result;
+  }
+};
+
+TEST_F(Bash_runner_test, OutcomesThroughFakeServices) {
+  auto clock = std::make_shared<Fake_clock>();
+  auto files = std::make_shared<Fake_files>();
+  auto processes = std::make_shared<Fake_processes>();
+  using O = Bash_runner::process_manager::outcome;
+  struct Case {
+    std::expected<O, std::string> outcome;
+    bool directory;
+    std::optional<std::string> unavailable;
+    std::int64_t exit_code;
+    std::optional<std::string> error_message;
+  } cases[] = {
+      {O{O::end::Exited, 0}, true, std::nullopt, 0, std::nullopt},
+      {O{O::end::Exited, 7}, true, std::nullopt, 7, std::nullopt},
+      {O{O::end::Timed_out, 124}, true, std::nullopt, 124, "bash timed out after 30.0s"},
+      {std::unexpected("boom"), true, std::nullopt, 127, "bash execution failed"},
+      {O{O::end::Exited, 0}, false, std::nullopt, 127, "bash execution failed"},
+      {O{O::end::Exited, 0}, true, "no processes", 127, "bash tool unavailable: no processes"},
+  };
+  for (const auto& c : cases) {
+    Events ev;
+    processes->result = c.outcome;
+    files->dir = c.directory;
+    auto cfg = config();
+    cfg.publish = ev.publish();
+    cfg.processes = processes;
+    cfg.time = clock;
+    cfg.files = files;
+    cfg.spawn_unavailable = [u = c.unavailable] { return u; };
+    cfg.environment = [] { return Bash_safe_command::env_list{{"Z", "1"}, {"GITHUB_TOKEN", "t"}, {"A", "2"}}; };
+    clock->t = 1000.0;
+    auto r = call(Json::parse(R"({"argv":["x"]})").value(), cfg);
+    auto all = ev.all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(std::get<E::Bash_invoked>(all[0]).started_at, 1000.0);
+    const auto& done = std::get<E::Bash_completed>(all[1]);
+    EXPECT_EQ(done.exit_code, c.exit_code);
+    if (c.error_message) {
+      ASSERT_TRUE(std::holds_alternative<H::Error>(r));
+      EXPECT_EQ(std::get<H::Error>(r).message, *c.error_message);
+    } else {
+      EXPECT_EQ(success(r).dump(), Json::object({{"stdout", "hi\n"},
+                                                 {"stderr", ""},
+                                                 {"exit_code", c.exit_code},
+                                                 {"duration", 0.25},
+                                                 {"truncated", false}})
+                                       .dump());
+      EXPECT_EQ(done.duration, 0.25);
+      EXPECT_EQ(processes->seen.env, (Bash_safe_command::env_list{{"A", "2"}, {"Z", "1"}}));
+      EXPECT_EQ(processes->seen.cwd, Workspace::root(tmp.ws()));
+    }
+  }
+}
+
+TEST_F(Bash_runner_test, HugeTimeoutsSaturate) {
+  auto processes = std::make_shared<Fake_processes>();
+  processes->result = Bash_runner::process_manager::outcome{};
+  auto cfg = config();
+  cfg.processes = processes;
+  success(call(Json::parse(R"({"argv":["x"],"timeout":1e308})").value(), cfg));
+  EXPECT_EQ(processes->seen.timeout, 1e308);
+  // The real manager turns it into a deadline without overflow.
+  const auto& out = success(call(Json::parse(R"({"argv":["true"],"timeout":1e308})").value()));
+  EXPECT_EQ(out.find("exit_code")->as_int(), 0);
+}
+
+}  // namespace
+}  // namespace vey
