@@ -16,10 +16,12 @@ README_LIBRARY = '"build/lib/ffi/vey_capi.so"'
 
 
 def readme_program():
+    """The README's first Python block: the complete program (later blocks are
+    fragments that build on it)."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         blocks = re.findall(r"^```python\n(.*?)^```", f.read(), re.S | re.M)
-    if len(blocks) != 1:
-        raise AssertionError("README.md should hold one Python block, not %d" % len(blocks))
+    if not blocks:
+        raise AssertionError("README.md holds no Python block")
     return blocks[0]
 
 
