@@ -287,6 +287,63 @@ VEY_EXPORT int vey_follow_up(vey_runtime *runtime, const char *message);
  * {"error": "Invalid runtime handle"} for an unknown runtime. */
 VEY_EXPORT char *vey_workflow_status(vey_runtime *runtime, const char *run_id);
 
+/* ---- Workflows, approvals and parallel invocations ---- */
+
+/* Registers the workflow (a JSON object: "id", "name", "variables" required;
+ * "version", "steps", "parallel_limit", "timeout" (a float) optional) and
+ * runs it to its end or to a human-approval step: {"status": "ok",
+ * "workflow_run_id": "<id>"} whatever the run's outcome (its state is in the
+ * database and the events); {"error": "submit_workflow failed: <error>"} for
+ * a definition that can never run (a parallel_limit below 1, an approval
+ * inside a Parallel or Map_reduce); {"error": "<reading failure>"} for
+ * unreadable JSON. {"error": "internal: no response from worker"} for an
+ * unknown runtime. */
+VEY_EXPORT char *vey_submit_workflow(vey_runtime *runtime, const char *workflow_json);
+
+/* Approves the run suspended at a human-approval step as `approver` (who
+ * must be one of the step's allowed roles) and resumes it. Answers 0, or -1
+ * for an unknown runtime or run, a run not suspended, an approver refused, a
+ * passed deadline, or a failed resume. */
+VEY_EXPORT int vey_approve_workflow(vey_runtime *runtime, const char *run_id, const char *approver);
+
+/* Resumes a suspended run whose approval step names no roles: {"status":
+ * "ok", "result": <result JSON> or null when it suspended again};
+ * {"error": "resume_workflow failed: <error>"}; {"error": "internal: no
+ * response from worker"} for an unknown runtime. */
+VEY_EXPORT char *vey_resume_workflow(vey_runtime *runtime, const char *run_id);
+
+/* Answers -1: no run is cancelled through this interface. */
+VEY_EXPORT int vey_workflow_cancel(vey_runtime *runtime, const char *run_id);
+
+/* Gives every registered agent that has no approval handler this one:
+ * {"mode": "sync_callback", "handler_id": n} (the host handler in slot n is
+ * called with {"agent_id", "tool_name", "tool_input", "pending_action",
+ * "metadata"} and answers "Approved", "Timeout", {"tag": "Rejected",
+ * "reason": ...}, {"tag": "Modified", "new_input": ...} or {"tag":
+ * "Escalated", "target": ...}; an empty answer is a timeout) or {"mode":
+ * "webhook", "url": ..., "secret": ... (""), "timeout_sec": a float (300.0)}.
+ * Agents registered later get none. Answers 0, or -1 for an unknown runtime
+ * or an unreadable configuration. */
+VEY_EXPORT int vey_register_approval_handler(vey_runtime *runtime, const char *config_json);
+
+/* Continues the invocation that paused for a tool approval stored under
+ * `run_id` with the outcome JSON (the forms of vey_register_approval_handler).
+ * Answers 0; -2 for JSON that is no outcome; -1 for an unknown runtime, text
+ * that is no JSON, an unknown or expired run id, or a failed continuation. */
+VEY_EXPORT int vey_resume_approval(vey_runtime *runtime, const char *run_id, const char *outcome_json);
+
+/* Runs several agents at once: {"specs": [{"agent_id": ..., "input": ...,
+ * "blocking_approval": false}, ...], "parallel_limit": 4 (at least 1),
+ * "failure_policy": "Continue_on_failure" (any other text, or none: stop with
+ * the first failure's error)}. Every invocation runs to its end. Answers
+ * {"status":"ok","successes":[{"agent_id":...,"result":...}],"failures":
+ * [{"agent_id":...,"error":...}],"merged":null}; an invocation paused for a
+ * tool approval succeeds with {"status":"suspended","run_id":<key for
+ * vey_resume_approval>,...}. {"error": ...} for a failure or unreadable
+ * JSON; {"error": "internal: no response from worker"} for an unknown
+ * runtime. */
+VEY_EXPORT char *vey_invoke_parallel(vey_runtime *runtime, const char *request_json);
+
 /* ---- Embeddings ---- */
 
 /* The vectors of the texts (a JSON string, or an array of strings) from the

@@ -220,6 +220,42 @@ char* vey_workflow_status(vey_runtime* runtime, const char* run_id) {
   return text_call("vey_workflow_status", runtime, &do_workflow_status, run_id);
 }
 
+// ---- Workflows, approvals and parallel invocations ----
+
+char* vey_submit_workflow(vey_runtime* runtime, const char* workflow_json) {
+  return text_call(
+      "vey_submit_workflow", runtime, [](int id, text w) { return or_no_response(do_submit_workflow(id, w)); },
+      workflow_json);
+}
+
+int vey_approve_workflow(vey_runtime* runtime, const char* run_id, const char* approver) {
+  return code_call("vey_approve_workflow", runtime, &do_approve_workflow, run_id, approver);
+}
+
+char* vey_resume_workflow(vey_runtime* runtime, const char* run_id) {
+  return text_call(
+      "vey_resume_workflow", runtime, [](int id, text r) { return or_no_response(do_resume_workflow(id, r)); },
+      run_id);
+}
+
+int vey_workflow_cancel(vey_runtime* runtime, const char* run_id) {
+  return code_call("vey_workflow_cancel", runtime, &do_workflow_cancel, run_id);
+}
+
+int vey_register_approval_handler(vey_runtime* runtime, const char* config_json) {
+  return code_call("vey_register_approval_handler", runtime, &do_register_approval_handler, config_json);
+}
+
+int vey_resume_approval(vey_runtime* runtime, const char* run_id, const char* outcome_json) {
+  return code_call("vey_resume_approval", runtime, &do_resume_approval, run_id, outcome_json);
+}
+
+char* vey_invoke_parallel(vey_runtime* runtime, const char* request_json) {
+  return text_call(
+      "vey_invoke_parallel", runtime, [](int id, text r) { return or_no_response(do_invoke_parallel(id, r)); },
+      request_json);
+}
+
 // ---- Embeddings ----
 
 char* vey_embed(vey_runtime* runtime, const char* texts_json) {

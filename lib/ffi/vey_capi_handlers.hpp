@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/engine/agent_config.hpp"
 #include "core/engine/tool_registry.hpp"
 #include "vey_capi.h"
 
@@ -153,5 +154,38 @@ int do_follow_up(int runtime_id, const std::string& message);
 // {"error":"exception: <text>"}, or {"error":"runtime handle not found"} for
 // an unknown runtime.
 std::string do_embed(int runtime_id, const std::string& texts_json);
+
+// ---------------------------------------------------------------------------
+// Workflows, approvals and parallel invocations
+
+// Registers the definition (so that an approval can resume it) and runs it:
+// {"status": "ok", "workflow_run_id": "<id>"} whatever the run's outcome;
+// "submit_workflow failed: <error JSON>" for a definition that can never
+// run; the reading's text for unreadable JSON. Absent for an unknown runtime.
+std::optional<std::string> do_submit_workflow(int runtime_id, const std::string& workflow_json);
+// 0 approved and resumed; -1 unknown runtime, refused, or the resume failed.
+int do_approve_workflow(int runtime_id, const std::string& run_id, const std::string& approver);
+// {"status": "ok", "result": <workflow_result> or null (suspended again)};
+// "resume_workflow failed: <error JSON>". Absent for an unknown runtime.
+std::optional<std::string> do_resume_workflow(int runtime_id, const std::string& run_id);
+// -1 for every input: nothing is cancelled.
+int do_workflow_cancel(int runtime_id, const std::string& run_id);
+
+// Gives every registered agent without an approval handler the configured
+// one (a host callback or a signed webhook): 0, or -1 for an unknown runtime
+// or an unreadable configuration.
+int do_register_approval_handler(int runtime_id, const std::string& config_json);
+// The approval callback of host handler `handler_id`: sends {"agent_id",
+// "tool_name", "tool_input", "pending_action", "metadata"} and reads the
+// reply as an outcome; an empty or unreadable outcome is Timeout, a reply
+// that is no JSON raises.
+std::function<Approval::approval_outcome(const Engine::approval_request&)> host_approval_callback(int handler_id);
+// 0 resumed; -1 unknown runtime, outcome text not JSON, or the resume failed;
+// -2 JSON that is no outcome.
+int do_resume_approval(int runtime_id, const std::string& run_id, const std::string& outcome_json);
+// {"status":"ok","successes":[{"agent_id","result"}],"failures":[{"agent_id",
+// "error"}],"merged":null} compact; the error reply of the runtime's error or
+// of the reading. Absent for an unknown runtime.
+std::optional<std::string> do_invoke_parallel(int runtime_id, const std::string& request_json);
 
 }  // namespace vey::Vey_capi

@@ -361,3 +361,69 @@ std::optional<Skills::skill_descriptor> parse_skill_descriptor(const Json& skill
 }
 
 }  // namespace vey::Vey_capi
+
+namespace vey::Vey_capi {
+
+parsed<Types::workflow_def> parse_workflow(const Json& workflow) {
+  reader r(workflow);
+  Types::workflow_def def;
+  def.id = r.required_text("id");
+  def.name = r.required_text("name");
+  def.version = r.integer("version").value_or(1);
+  def.steps = Types::workflow_step::Sequential{};
+  if (const Json* steps = r.value("steps"))
+    if (auto step = Types::workflow_step_of_json(*steps)) def.steps = std::move(*step);
+  const Json& variables = r.required("variables");
+  if (variables.is_object())
+    for (const auto& [name, value] : variables.as_object()) def.variables.emplace_back(name, value);
+  else if (!variables.is_null())
+    r.fail("key \"variables\" must be an object");
+  def.failure_policy = Types::failure_policy::Fail_fast{};
+  def.parallel_limit = r.integer("parallel_limit").value_or(4);
+  def.timeout = r.fraction("timeout").value_or(3600.0);
+  return r.result(std::move(def));
+}
+
+parsed<approval_handler_config> parse_approval_handler(const Json& config) {
+  reader r(config);
+  approval_handler_config out;
+  const std::string mode = r.required_text("mode");
+  if (auto failed = r.result(0); !failed) return std::unexpected(failed.error());
+  if (mode == "sync_callback") {
+    out.handler_id = r.integer("handler_id");
+    if (!out.handler_id) r.required("handler_id");
+  } else if (mode == "webhook") {
+    out.url = r.required_text("url");
+    out.secret = r.text("secret").value_or("");
+    out.timeout = r.fraction("timeout_sec").value_or(300.0);
+  } else {
+    r.fail(fmt::format("Unknown approval handler mode: {} (expected sync_callback|webhook)", mode));
+  }
+  return r.result(std::move(out));
+}
+
+parsed<parallel_request> parse_parallel_request(const Json& request) {
+  reader r(request);
+  parallel_request out;
+  const Json& specs = r.required("specs");
+  if (!specs.is_null() && !specs.is_array()) r.fail("key \"specs\" must be an array");
+  if (specs.is_array())
+    for (const Json& spec : specs.as_array()) {
+      reader s(spec);
+      parallel_spec_request one;
+      one.agent_id = s.required_text("agent_id");
+      one.input = s.text("input");
+      if (const Json* b = s.value("blocking_approval")) {
+        if (b->is_bool())
+          one.blocking_approval = b->as_bool();
+        else
+          s.fail("key \"blocking_approval\" must be a boolean");
+      }
+      if (auto taken = r.take(s.result(std::move(one)))) out.specs.push_back(std::move(*taken));
+    }
+  out.parallel_limit = r.integer("parallel_limit").value_or(4);
+  out.continue_on_failure = r.text("failure_policy") == std::optional<std::string>("Continue_on_failure");
+  return r.result(std::move(out));
+}
+
+}  // namespace vey::Vey_capi

@@ -10,14 +10,17 @@
 // functions, safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/engine/agent_config.hpp"
 #include "core/skills/skill_descriptor.hpp"
 #include "core/types/agent.hpp"
 #include "core/types/chat.hpp"
+#include "core/types/workflow.hpp"
 #include "platform/json.hpp"
 
 namespace vey::Vey_capi {
@@ -74,5 +77,44 @@ parsed<Engine::agent_config> parse_agent_config(const Json& agent);
 // ("Manual", "Keyword...", else Auto); "expected_output" (any JSON). Nothing
 // when the descriptor is rejected.
 std::optional<Skills::skill_descriptor> parse_skill_descriptor(const Json& skill);
+
+}  // namespace vey::Vey_capi
+
+namespace vey::Vey_capi {
+
+// The workflow object: "id", "name" (required texts), "version" (integer,
+// 1), "steps" (a step in its JSON form; absent, null or not a step: an empty
+// Sequential), "variables" (required object, its members in order),
+// "parallel_limit" (integer, 4), "timeout" (fractional seconds, 3600.0).
+// The failure policy is always Fail_fast.
+parsed<Types::workflow_def> parse_workflow(const Json& workflow);
+
+// The approval handler configuration: "mode" "sync_callback" (with the
+// integer "handler_id") or "webhook" (with the text "url", the text
+// "secret" ("") and the fractional "timeout_sec" (300.0)). Any other mode:
+// "Unknown approval handler mode: <mode> (expected sync_callback|webhook)".
+struct approval_handler_config {
+  std::optional<std::int64_t> handler_id;  // sync_callback
+  std::string url, secret;                 // webhook
+  double timeout = 300.0;
+};
+parsed<approval_handler_config> parse_approval_handler(const Json& config);
+
+// A parallel invocation request: "specs" (required array of objects with the
+// text "agent_id" (required), the text "input" and the boolean
+// "blocking_approval" (false)), "parallel_limit" (integer, 4) and
+// "failure_policy" (exactly "Continue_on_failure" continues; anything else,
+// or none, stops at the first failure).
+struct parallel_spec_request {
+  std::string agent_id;
+  std::optional<std::string> input;
+  bool blocking_approval = false;
+};
+struct parallel_request {
+  std::vector<parallel_spec_request> specs;
+  std::int64_t parallel_limit = 4;
+  bool continue_on_failure = false;
+};
+parsed<parallel_request> parse_parallel_request(const Json& request);
 
 }  // namespace vey::Vey_capi

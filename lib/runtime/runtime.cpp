@@ -208,6 +208,7 @@ void close(t& rt) {
   // that nothing accepted is lost.
   Scope::run(std::stop_token{}, [&](Scope&) {
     close_step("stopping MCP servers", [&] { seams::stop_mcp_servers(rt); });
+    close_step("stopping workflow runs", [&] { seams::stop_workflows(rt); });
     rt.steering_queue->close();
     rt.follow_up_queue->close();
     close_step("marking closed", [&] { rt.close_mutex.with_write([&] { rt.closed.store(true); }); });

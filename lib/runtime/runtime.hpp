@@ -94,6 +94,8 @@ struct registered_workflow;  // a workflow definition as the runtime keeps it
 
 namespace vey::Runtime {
 
+struct workflow_background;  // the runtime's timers and background workflow runs
+
 // A value shared between threads, copied out and replaced whole under its
 // own mutex (never held across a call out).
 template <class T>
@@ -196,6 +198,8 @@ struct t : std::enable_shared_from_this<t> {
   bool network = false;
   // Taken by every call into the host.
   std::shared_ptr<Host_callback_lock> host_lock = Host_callback_lock::create();
+  // Made at creation (with the reload of stored workflows).
+  std::shared_ptr<workflow_background> workflows;
 
   // ---------------------------------------------------------------------
   guarded<Types::text_pairs> tool_description_overrides;

@@ -18,8 +18,6 @@ Result<std::vector<retrieved_document>> search_vector_store(Vector_store::t&, co
   return std::unexpected(Types::error_category::Internal{"vector store search is not available"});
 }
 
-void reload_workflows(t&) {}
-
 Result<void> start_mcp_servers(t&, const create_options&) { return {}; }
 
 void stop_mcp_servers(t&) {}

@@ -27,8 +27,11 @@ std::shared_ptr<Vector_store::t> open_vector_store(const create_options& options
 void close_vector_store(Vector_store::t& store);
 
 // Reloads the stored workflow definitions and suspended runs into the
-// runtime's tables; nothing until the workflow engine exists.
+// runtime's tables, each suspended run with its step's full timeout again.
 void reload_workflows(t& runtime);
+// Cancels the background workflow runs and approval timers and waits for
+// them, so that nothing writes to persistence after it closes.
+void stop_workflows(t& runtime);
 
 // Starts the MCP servers of the creation options in order; none until the
 // MCP client exists (creation options then carry their configurations).

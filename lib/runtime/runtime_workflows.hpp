@@ -1,0 +1,146 @@
+// The runtime's operations on tasks, workflow runs, pending tool approvals
+// and parallel agent invocations.
+//
+// Threads. Every operation may be called from any thread of the runtime's
+// scope. Workflow runs started by submit_workflow, invoke_workflow_sync,
+// resume_workflow and approve_workflow run on the calling thread (their
+// Parallel branches on threads of a scope of their own, joined before the
+// call returns); submit_workflow_async runs on a thread of the runtime's
+// scope. Every suspension arms a timer on a thread of the runtime's scope
+// that fails the run when its approval deadline passes. Closing the runtime
+// cancels background runs and timers and waits for them before persistence
+// closes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "workflow/workflow_engine.hpp"
+
+namespace vey::Runtime {
+
+// ---------------------------------------------------------------------------
+// Tasks (no caller in the system; offered as ready operations)
+
+// A Pending task (no schedule, no retry policy, depend_mode All_success)
+// put into the task table and saved (a failure is logged). Its id.
+Types::Task_id submit_task(t& runtime, Types::task_input input, std::int64_t priority = 5, double timeout = 300.0);
+// The table's status, else the stored one, else none (a load error is logged).
+std::optional<Types::task_status> get_task_status(t& runtime, const Types::Task_id& id);
+// Marks the task Cancelled, whatever its status. Invalid_input "Task not
+// found".
+Result<void> cancel_task(t& runtime, const Types::Task_id& id);
+// Waiting_input becomes Scheduled. Invalid_input "Task not found" (table
+// only), "Task is not waiting for approval".
+Result<void> approve_task(t& runtime, const Types::Task_id& id);
+
+// ---------------------------------------------------------------------------
+// Pending tool approvals
+
+// Stores the pause as the pending-approval payload under a fresh key and
+// publishes Approval_requested; a failed save is logged as "<log_prefix>
+// save_pending_approval failed (agent=%s tool=%s): %s". The key.
+std::string store_pending_approval(t& runtime, const Engine::Approval_pending::info& pending,
+                                   const std::string& log_prefix);
+
+// The first descriptor named `name` of the first agent (table order) that has one.
+std::optional<Types::tool_descriptor> find_tool_across_agents(t& runtime, const std::string& name);
+
+// Stores a Parallel branch's pause and lets the branch go on with its
+// suspended marker, which carries the stored key.
+Workflow_engine::parallel_answer parallel_approval_cb(t& runtime, const Engine::Approval_pending::info& pending);
+
+// Continues the run paused under `persist_id` with `outcome` (Rejected and
+// Timeout end it). Errors: Internal "resume_approval: load_pending_approval
+// failed: %s", Invalid_input "resume_approval: pending approval not found or
+// expired (run_id=%s)", Invalid_input "resume_approval: agent '%s' not
+// registered", or the continued run's error. The outcome answers only the
+// stored tool call; the agent's own handler decides any other request.
+Result<void> resume_approval(t& runtime, const std::string& persist_id, const Approval::approval_outcome& outcome,
+                             const std::string& approver);
+
+// ---------------------------------------------------------------------------
+// Workflows
+
+struct submit_options {
+  std::optional<Workspace::t> workspace{};  // the runtime's
+  Types::json_pairs variables{};            // after the definition's own
+};
+
+// Stores the definition in the definitions table and the database (a failed
+// save is logged). Never fails.
+void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow);
+
+// Invalid_input when the definition can never run as written: a
+// parallel_limit below 1, or a Human_approval inside a Parallel or
+// Map_reduce (which could never resume).
+Result<void> check_definition(const Types::workflow_def& def);
+
+// Runs the workflow on the calling thread to its end or to a suspension and
+// answers the run id; the outcome is the run's status (and its events).
+// Errors only from check_definition.
+Result<std::string> submit_workflow(t& runtime, const Workflow_engine::registered_workflow& workflow,
+                                    submit_options options = {});
+// The same on a thread of the runtime's scope; answers at once.
+Result<std::string> submit_workflow_async(t& runtime, const Workflow_engine::registered_workflow& workflow,
+                                          submit_options options = {});
+// submit_workflow, then its outcome: the result, none when suspended, or the
+// run's error.
+Result<std::optional<Types::workflow_result>> invoke_workflow_sync(t& runtime,
+                                                                   const Workflow_engine::registered_workflow& workflow,
+                                                                   submit_options options = {});
+// Invalid_input "Workflow not found".
+Result<Types::workflow_status> get_workflow_status(t& runtime, const std::string& run_id);
+// Marks the run failed with Internal "Cancelled" and stops it: its token is
+// cancelled and its threads end at their next check. Invalid_input "Workflow
+// not found".
+Result<void> cancel_workflow(t& runtime, const std::string& run_id);
+
+// Continues a suspended run from its checkpoint: none when it suspended
+// again, else its result or error. Errors before it runs: "Workflow not
+// found", "Workflow is not suspended", "Workflow definition '%s' not found
+// (needed for resume)" (Invalid_input), Permission_denied when the approval
+// step names allowed roles (approve_workflow must decide), Timeout when its
+// deadline has passed. The stored row stays "suspended" until the resumed
+// run ends or suspends again.
+Result<std::optional<Types::workflow_result>> resume_workflow(t& runtime, const std::string& run_id);
+// Checks the approver against the checkpoint's allowed roles
+// (Permission_denied "Approver '%s' not in allowed_roles: [%s]"), then
+// resumes; Approval_granted is published once the resume is accepted.
+Result<void> approve_workflow(t& runtime, const std::string& run_id, const std::string& approver);
+
+// ---------------------------------------------------------------------------
+// Parallel agent invocations
+
+struct parallel_spec {
+  std::string agent_id;
+  std::optional<std::string> input{};
+  std::optional<Workspace::t> workspace{};
+  std::optional<Engine::approval_handler> approval_handler{};
+  bool blocking_approval = false;
+};
+
+struct parallel_result {
+  std::vector<std::pair<parallel_spec, Json>> successes;
+  std::vector<std::pair<parallel_spec, Types::error_category>> failures;
+  std::optional<Json> merged;
+};
+
+// Runs every spec as an agent step at once, at most `parallel_limit` at a
+// time, each to its end. A paused invocation succeeds with {"status":
+// "suspended", "run_id": <stored key>, "agent_id", "tool_name",
+// "expires_at"}. Under Fail_fast with a failure: the first failure's error.
+// Invalid_input for a limit below 1.
+Result<parallel_result> invoke_parallel(t& runtime, const std::vector<parallel_spec>& specs,
+                                        std::int64_t parallel_limit = 4,
+                                        Types::failure_policy policy = Types::failure_policy::Continue_on_failure{},
+                                        std::function<Json(const std::vector<Json>&)> merge = {},
+                                        std::optional<Cancellation::token> token = std::nullopt);
+
+}  // namespace vey::Runtime

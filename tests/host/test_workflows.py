@@ -1,0 +1,227 @@
+"""Workflows, approvals and parallel invocations through the C functions,
+against the fake model server, with the state database read back."""
+
+import json
+import sqlite3
+import time
+import unittest
+
+import host_case
+from host_case import query
+import vey_host
+
+
+def approval(timeout=600.0, roles=()):
+    return ["Human_approval", {"prompt_template": "approve {{who}}?", "timeout": timeout,
+                               "allowed_roles": list(roles)}]
+
+
+def tool_step(name, value):
+    return ["Tool_call", {"tool_name": name, "input": {"x": value}}]
+
+
+def workflow(steps, workflow_id="flow", **extra):
+    result = {"id": workflow_id, "name": "Flow", "variables": {"who": "Ann"}, "steps": steps}
+    result.update(extra)
+    return result
+
+
+def message(role, text=None, tool_calls=None, tool_call_id=None):
+    blocks = [["Text_block", {"text": text, "cache_control": None}]] if text else []
+    return {"role": [role], "content_blocks": blocks, "tool_calls": tool_calls, "tool_call_id": tool_call_id,
+            "name": None, "reasoning_content": None}
+
+
+class Workflows(host_case.Runtime_case):
+    def runtime(self, db=None, owned=True):
+        """A runtime with an agent that knows the host tool "add" (x + 1);
+        shut down when the test ends unless not `owned`."""
+        if owned:
+            runtime = self.start(state_db=db or self.database())
+        else:
+            runtime = self.lib.init(vey_host.config(db, [("main", host_case.PROVIDERS["openai"](self.fake))]))
+            self.assertTrue(runtime)
+        self.lib.store_handler(7, lambda _id, request: json.dumps(json.loads(request)["x"] + 1))
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 7), 0)
+        self.register_agent(runtime, tools=["add"])
+        return runtime
+
+    def status(self, db, run_id):
+        rows = query(db, "SELECT status, checkpoint FROM workflow_states WHERE id = ?", run_id)
+        return rows[0] if rows else None
+
+    def submit(self, runtime, definition):
+        reply = self.lib.json("vey_submit_workflow", runtime, definition)
+        self.assertEqual(reply.get("status"), "ok", reply)
+        return reply["workflow_run_id"]
+
+    def test_a_run_calls_tools_and_agents_and_is_stored(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        self.answers("openai", {"text": "it is 3"})
+        run_id = self.submit(runtime, workflow(["Sequential", [
+            tool_step("add", 2),
+            ["Agent_call", {"agent_id": "helper", "prompt_template": "{{who}}: what is {{result}}?"}]]]))
+        self.assertEqual(self.status(db, run_id)[0], "completed")
+        self.assertEqual(self.status(db, run_id)[1], None)
+        user = [m for m in self.bodies()[0]["messages"] if m["role"] == "user"]
+        self.assertEqual(user[-1]["content"], "Ann: what is 3?")
+        stored = query(db, "SELECT def_json FROM workflow_definitions WHERE workflow_id = 'flow'")
+        self.assertEqual(json.loads(stored[0][0])["id"], "flow")
+
+    def test_reading_the_definition(self):
+        runtime = self.runtime()
+        cases = [
+            ("not JSON", "{", "error"),
+            ("no variables", {"id": "w", "name": "n"}, "error"),
+            ("integer timeout", dict(workflow(["Sequential", []]), timeout=3600), "error"),
+            ("float timeout", dict(workflow(["Sequential", []]), timeout=3600.0), "ok"),
+            ("no steps", {"id": "w", "name": "n", "variables": {}}, "ok"),
+            ("unknown step", workflow(["Teleport", {}]), "ok"),
+            ("zero parallel limit", workflow(["Sequential", []], parallel_limit=0), "error"),
+            ("approval in a parallel", workflow(["Parallel", [approval()]]), "error"),
+        ]
+        for name, definition, expected in cases:
+            with self.subTest(name):
+                reply = self.lib.json("vey_submit_workflow", runtime, definition)
+                self.assertIn(expected, reply.get("status", "error"), reply)
+        refused = self.lib.json("vey_submit_workflow", runtime, workflow(["Parallel", [approval()]]))
+        self.assertTrue(refused["error"].startswith("submit_workflow failed: [\"Invalid_input\""), refused)
+
+    def test_approval_after_a_restart(self):
+        db = self.database()
+        runtime = self.runtime(db, owned=False)
+        run_id = self.submit(runtime, workflow(["Sequential", [
+            tool_step("add", 1), approval(roles=["lead", "ops"]), tool_step("add", 10)]]))
+        status, checkpoint = self.status(db, run_id)
+        self.assertEqual(status, "suspended")
+        self.assertEqual(json.loads(checkpoint)["step_path"], [1])
+        self.assertEqual(self.lib.call("vey_approve_workflow", runtime, run_id, "dev"), -1)
+        resumed = self.lib.json("vey_resume_workflow", runtime, run_id)
+        self.assertIn("Permission_denied", resumed["error"])
+        self.lib.shutdown(runtime)
+
+        again = self.runtime(db)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "ops"), 0)
+        self.assertEqual(self.status(db, run_id), ("completed", None))
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "ops"), -1)
+        # The same run id is still unknown elsewhere; the legacy status and
+        # cancel functions stay as they were.
+        self.assertEqual(self.lib.json("vey_workflow_status", again, run_id), {"run_id": run_id, "status": "unknown"})
+        self.assertEqual(self.lib.call("vey_workflow_cancel", again, run_id), -1)
+
+    def test_resume_without_roles_and_suspending_again(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        run_id = self.submit(runtime, workflow(["Sequential", [approval(), approval(), tool_step("add", 4)]]))
+        first = self.lib.json("vey_resume_workflow", runtime, run_id)
+        self.assertEqual(first, {"status": "ok", "result": None})
+        status, checkpoint = self.status(db, run_id)
+        self.assertEqual((status, json.loads(checkpoint)["step_path"]), ("suspended", [1]))
+        done = self.lib.json("vey_resume_workflow", runtime, run_id)
+        self.assertEqual(done["result"]["outputs"], [["result", [5]]])
+        self.assertEqual(done["result"]["status"], ["Success"])
+        missing = self.lib.json("vey_resume_workflow", runtime, "nope")
+        self.assertEqual(missing["error"], 'resume_workflow failed: ["Invalid_input","Workflow not found"]')
+
+    def test_deadlines_fire_between_calls(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        run_id = self.submit(runtime, workflow(["Sequential", [approval(timeout=0.3)]]))
+        self.assertEqual(self.status(db, run_id)[0], "suspended")
+        for _ in range(100):
+            if self.status(db, run_id)[0] != "suspended":
+                break
+            time.sleep(0.05)
+        self.assertEqual(self.status(db, run_id)[0], "failed")
+        self.assertEqual(self.lib.call("vey_approve_workflow", runtime, run_id, "x"), -1)
+        past = self.submit(runtime, workflow(["Sequential", [approval(timeout=0.0)]]))
+        self.assertEqual(self.status(db, past)[0], "failed")
+        # A very long deadline does not keep the runtime from closing.
+        self.submit(runtime, workflow(["Sequential", [approval(timeout=1e300)]]))
+
+
+class Approvals(host_case.Runtime_case):
+    def pending(self, db, key, agent="helper"):
+        """Stores a paused call of "deploy" in the approvals table, as a paused run leaves it."""
+        conversation = {"messages": [
+            message("System", "You are terse."), message("User", "ship it"),
+            message("Assistant", tool_calls=[{"id": "call_9", "name": "deploy", "arguments": {"x": 1}}])],
+            "metadata": []}
+        payload = {"persist_id": key, "runtime_run_id": "r", "agent_id": agent, "tool_name": "deploy",
+                   "tool_input": {"x": 1}, "conv_snapshot": conversation,
+                   "engine_pending_payload": {}, "expires_at": time.time() + 600, "created_at": time.time()}
+        with sqlite3.connect(db) as c:
+            c.execute("INSERT INTO approvals (run_id, agent_id, payload, created_at, expires_at) VALUES (?,?,?,?,?)",
+                      (key, agent, json.dumps(payload), time.time(), time.time() + 600))
+
+    def test_resume_codes_and_the_continued_conversation(self):
+        db = self.database()
+        runtime = self.start(state_db=db)
+        self.register_agent(runtime, tools=["deploy"])
+        self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k", '"Maybe"'), -2)
+        self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k", "not json"), -1)
+        self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k", '"Approved"'), -1)
+
+        self.pending(db, "k1")
+        self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k1",
+                                       {"tag": "Rejected", "reason": "no"}), 0)
+        self.assertEqual(query(db, "SELECT count(*) FROM approvals"), [(0,)])
+        self.assertEqual(self.fake.requests(), [])
+
+        self.pending(db, "k2")
+        self.answers("openai", {"text": "deployed"})
+        self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k2", '"Approved"'), 0)
+        messages = self.bodies()[0]["messages"]
+        tool = [m for m in messages if m["role"] == "tool"]
+        self.assertEqual(tool[0]["tool_call_id"], "call_9")
+        self.assertEqual(json.loads(tool[0]["content"]),
+                         {"status": "approved", "message": "approval granted for deploy"})
+        self.assertEqual(messages[-1], {"role": "user", "content": "Approval resolved; please continue."})
+        self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k2", '"Approved"'), -1)
+
+    def test_register_approval_handler_codes(self):
+        runtime = self.start()
+        self.register_agent(runtime)
+        cases = [
+            ({"mode": "webhook", "url": "http://127.0.0.1:1/hook"}, 0),
+            ({"mode": "sync_callback", "handler_id": 3}, 0),
+            ({"mode": "Webhook", "url": "http://127.0.0.1:1/hook"}, -1),
+            ({"mode": "webhook"}, -1),
+            ({"mode": "webhook", "url": "u", "timeout_sec": 30}, -1),
+            ({"mode": "sync_callback"}, -1),
+            ("{", -1),
+        ]
+        for config, code in cases:
+            with self.subTest(config):
+                self.assertEqual(self.lib.call("vey_register_approval_handler", runtime, config), code)
+
+
+class Parallel(host_case.Runtime_case):
+    def test_policies_and_limits(self):
+        runtime = self.start()
+        self.register_agent(runtime, agent_id="a")
+        self.register_agent(runtime, agent_id="b")
+        self.fake.script({"default": {"openai": {"text": "hello"}}})
+        specs = [{"agent_id": "a", "input": "one"}, {"agent_id": "ghost"}, {"agent_id": "b"}]
+        go_on = self.lib.json("vey_invoke_parallel", runtime,
+                              {"specs": specs, "failure_policy": "Continue_on_failure", "parallel_limit": 1})
+        self.assertEqual(go_on["status"], "ok")
+        self.assertEqual([s["agent_id"] for s in go_on["successes"]], ["a", "b"])
+        self.assertEqual(go_on["successes"][0]["result"], {"text": "hello", "tool_calls": None})
+        self.assertEqual(go_on["failures"], [{"agent_id": "ghost", "error": ["Invalid_input", "Agent not found: ghost"]}])
+        self.assertIsNone(go_on["merged"])
+
+        fast = self.lib.json("vey_invoke_parallel", runtime, {"specs": specs})
+        self.assertEqual(fast, {"error": '["Invalid_input","Agent not found: ghost"]'})
+        for limit in (0, -1):
+            with self.subTest(limit=limit):
+                refused = self.lib.json("vey_invoke_parallel", runtime, {"specs": specs, "parallel_limit": limit})
+                self.assertIn("parallel_limit", refused["error"])
+        self.assertIn("error", self.lib.json("vey_invoke_parallel", runtime, {"specs": [{"input": "x"}]}))
+        self.assertEqual(self.lib.json("vey_invoke_parallel", runtime, {"specs": []}),
+                         {"status": "ok", "successes": [], "failures": [], "merged": None})
+
+
+if __name__ == "__main__":
+    unittest.main()

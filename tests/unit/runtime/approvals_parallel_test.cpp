@@ -1,0 +1,207 @@
+// Resuming paused tool approvals, parallel agent invocations, and tasks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/types/message.hpp"
+#include "platform/clock.hpp"
+#include "runtime/runtime_workflows.hpp"
+#include "unit/runtime/runtime_fixture.hpp"
+
+namespace vey::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using E = Types::event;
+using O = Approval::approval_outcome;
+
+tool_handler asks_approval(std::shared_ptr<std::atomic<int>> calls = nullptr) {
+  return [calls](const Json& input, const Cancellation::token&) -> H {
+    if (calls) ++*calls;
+    return H::Approval_required{"deploy", input, "Deploy now?", 60.0, {}};
+  };
+}
+
+// An agent "ops" whose "deploy" tool waits for a decision given later.
+void add_ops(Runtime::t& rt) {
+  auto a = agent("ops", {tool("deploy")});
+  a.approval_handler = Engine::approval_handler::Pending_approval{};
+  ASSERT_TRUE(Runtime::register_agent(rt, a));
+  ASSERT_TRUE(Runtime::register_tool(rt, "deploy", "deploys", Json::object(), asks_approval()));
+}
+
+Mock_provider::mock_reply deploy_call(const char* id = "c1") {
+  return Mock_provider::Tool_calls_reply{std::nullopt, {call(id, "deploy", Json::object({{"env", "prod"}}))}};
+}
+
+// A persistence that keeps pending approvals in memory (and nothing else),
+// so that events still go to the test's event service.
+struct Memory_approvals {
+  std::shared_ptr<std::map<std::string, Json>> store = std::make_shared<std::map<std::string, Json>>();
+  std::shared_ptr<persistence_service> service() {
+    auto p = std::make_shared<persistence_service>(*Runtime::noop_persistence());
+    p->save_pending_approval = [s = store](const std::string& k, const auto&, const Json& v, double) -> Result<void> {
+      (*s)[k] = v;
+      return {};
+    };
+    p->load_pending_approval = [s = store](const std::string& k) -> Result<std::optional<Json>> {
+      if (!s->contains(k)) return std::optional<Json>();
+      return std::optional(s->at(k));
+    };
+    p->delete_pending_approval = [s = store](const std::string& k) -> Result<void> {
+      s->erase(k);
+      return {};
+    };
+    return p;
+  }
+};
+
+class Approval_test : public Runtime_test {};
+
+TEST_F(Approval_test, RejectionEndsTheRunWithoutAModelCall) {
+  auto [llm, history] = Mock_provider::create({deploy_call()});
+  Event_log log;
+  with_runtime({.persistence = database(), .llm = llm}, [&](Runtime::t& rt) {
+    add_ops(rt);
+    auto paused = Runtime::invoke(rt, "ops", "ship");
+    const std::string key = paused->pause->run_id;
+    const auto calls = history->count();
+    ASSERT_TRUE(Runtime::resume_approval(rt, key, O::Rejected{"not today"}, "python"));
+    EXPECT_EQ(history->count(), calls);
+    auto again = Runtime::resume_approval(rt, key, O::Approved{}, "python");
+    EXPECT_EQ(error_text(again.error()),
+              "Invalid_input: resume_approval: pending approval not found or expired (run_id=" + key + ")");
+  });
+}
+
+TEST_F(Approval_test, ApprovalContinuesTheConversationAndAnswersOnlyTheStoredCall) {
+  // The model asks for deploy, is paused, then after the approval asks for it
+  // once more with the same input (answered by the decision) and a third time
+  // with another input (a new pause, stored again).
+  auto [llm, history] = Mock_provider::create(
+      {deploy_call("c1"), deploy_call("c2"),
+       Mock_provider::Tool_calls_reply{std::nullopt, {call("c3", "deploy", Json::object({{"env", "test"}}))}},
+       Mock_provider::Text_reply{"done"}});
+  Event_log log;
+  Memory_approvals approvals;
+  auto& store = *approvals.store;
+  with_runtime({.events = log.service(), .llm = llm}, [&](Runtime::t& rt) {
+    add_ops(rt);
+    rt.services.persistence = *approvals.service();
+    auto paused = Runtime::invoke(rt, "ops", "ship");
+    const std::string key = paused->pause->run_id;
+    ASSERT_TRUE(Runtime::resume_approval(rt, key, O::Approved{}, "alice"));
+    EXPECT_EQ(events_of<E::Approval_granted>(log.events()).front().approver, "alice");
+    // The first continued call: a tool message for c1 and the resume text.
+    auto first = history->nth_complete(1);
+    ASSERT_TRUE(first);
+    const auto& msgs = first->conversation.messages;
+    const auto& tool_msg = msgs[msgs.size() - 2];
+    EXPECT_EQ(tool_msg.role, Types::message_role::Tool);
+    EXPECT_EQ(tool_msg.tool_call_id, std::optional<std::string>("c1"));
+    EXPECT_EQ(Message::text_of_message(tool_msg), R"({"status":"approved","message":"approval granted for deploy"})");
+    EXPECT_EQ(Message::text_of_message(msgs.back()), "Approval resolved; please continue.");
+    // c2 (same input) was answered by the decision; c3 (other input) paused
+    // again and was stored under a new key.
+    ASSERT_EQ(store.size(), 1u);
+    EXPECT_EQ(*store.begin()->second.find("tool_input"), Json::object({{"env", "test"}}));
+    EXPECT_TRUE(Runtime::get(rt).has_value());
+  });
+}
+
+TEST_F(Approval_test, UnknownAgentAndUndecodableSnapshot) {
+  Event_log log;
+  Memory_approvals approvals;
+  with_runtime({.events = log.service()}, [&](Runtime::t& rt) {
+    rt.services.persistence = *approvals.service();
+    ASSERT_TRUE(rt.services.persistence.save_pending_approval("k1", "a", Json::object({{"conv_snapshot", 3}}),
+                                                              Clock::now() + 60));
+    auto r = Runtime::resume_approval(rt, "k1", O::Approved{}, "python");
+    EXPECT_EQ(error_text(r.error()), "Invalid_input: resume_approval: agent 'unknown' not registered");
+    auto missing = events_of<E::Approval_handler_missing>(log.events());
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].agent_id, "unknown");
+    EXPECT_FALSE(rt.services.persistence.load_pending_approval("k1")->has_value());
+  });
+}
+
+class Parallel_test : public Runtime_test {};
+
+TEST_F(Parallel_test, PoliciesLimitsAndPauses) {
+  auto [llm, history] = Mock_provider::create({Mock_provider::Text_reply{"hi"}});
+  with_runtime({.persistence = database(), .llm = llm}, [&](Runtime::t& rt) {
+    ASSERT_TRUE(Runtime::register_agent(rt, agent("a")));
+    using P = Runtime::parallel_spec;
+    std::vector<P> specs = {P{.agent_id = "a", .input = "x"}, P{.agent_id = "ghost"}, P{.agent_id = "ghost2"},
+                            P{.agent_id = "a"}};
+    auto go_on = Runtime::invoke_parallel(rt, specs, 1);
+    ASSERT_TRUE(go_on.has_value());
+    ASSERT_EQ(go_on->successes.size(), 2u);
+    EXPECT_EQ(go_on->successes[0].second.dump(), R"({"text":"hi","tool_calls":null})");
+    ASSERT_EQ(go_on->failures.size(), 2u);
+    EXPECT_EQ(go_on->failures[0].first.agent_id, "ghost");
+
+    auto fast = Runtime::invoke_parallel(rt, specs, 2, Types::failure_policy::Fail_fast{});
+    EXPECT_EQ(error_text(fast.error()), "Invalid_input: Agent not found: ghost");
+    EXPECT_EQ(history->count(), 4);  // every branch ran, also under Fail_fast
+
+    for (std::int64_t bad : {0, -1})
+      EXPECT_THAT(error_text(Runtime::invoke_parallel(rt, specs, bad).error()), HasSubstr("parallel_limit"));
+    auto none = Runtime::invoke_parallel(rt, {}, 0, Types::failure_policy::Fail_fast{});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->successes.empty() && none->failures.empty() && !none->merged);
+
+    auto merged = Runtime::invoke_parallel(rt, {specs[0], specs[3]}, 4, Types::failure_policy::Continue_on_failure{},
+                                           [](const std::vector<Json>& outs) { return Json(static_cast<int>(outs.size())); });
+    EXPECT_EQ(merged->merged, std::optional(Json(2)));
+  });
+}
+
+TEST_F(Parallel_test, APausedInvocationIsStoredAndAnswersItsKey) {
+  auto [llm, history] =
+      Mock_provider::create({deploy_call(), deploy_call(), Mock_provider::Text_reply{"rejected, fine"}});
+  Event_log log;
+  with_runtime({.persistence = database(), .llm = llm}, [&](Runtime::t& rt) {
+    add_ops(rt);
+    auto r = Runtime::invoke_parallel(rt, {Runtime::parallel_spec{.agent_id = "ops", .input = "ship"}});
+    ASSERT_TRUE(r.has_value());
+    const Json& out = r->successes.at(0).second;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : out.as_object()) keys.push_back(k);
+    EXPECT_THAT(keys, ElementsAre("status", "run_id", "agent_id", "tool_name", "expires_at"));
+    auto stored = rt.services.persistence.load_pending_approval(out.find("run_id")->as_string());
+    ASSERT_TRUE(stored && *stored);
+    // A spec's own approval handler applies to that invocation only.
+    auto own = Runtime::invoke_parallel(
+        rt, {Runtime::parallel_spec{.agent_id = "ops",
+                                    .input = "ship",
+                                    .approval_handler = Engine::approval_handler::Sync_callback{
+                                        [](const Engine::approval_request&) -> O { return O::Rejected{"no"}; }}}});
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->successes.at(0).second.find("text")->as_string(), "rejected, fine");
+  });
+}
+
+TEST_F(Runtime_test, TaskOperations) {
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    auto id = Runtime::submit_task(rt, Types::task_input::Agent_input{"a", "hi"});
+    EXPECT_EQ(Runtime::get_task_status(rt, id), std::optional(Types::task_status::Pending));
+    EXPECT_EQ(error_text(Runtime::approve_task(rt, id).error()), "Invalid_input: Task is not waiting for approval");
+    auto task = *Types::htbl_get(rt.tasks, Types::Task_id::to_string(id));
+    task.status = Types::task_status::Waiting_input;
+    Types::htbl_set(rt.tasks, Types::Task_id::to_string(id), task);
+    ASSERT_TRUE(Runtime::approve_task(rt, id));
+    EXPECT_EQ(Runtime::get_task_status(rt, id), std::optional(Types::task_status::Scheduled));
+    ASSERT_TRUE(Runtime::cancel_task(rt, id));
+    EXPECT_EQ((*rt.services.persistence.load_task_state(id))->status, Types::task_status::Cancelled);
+    auto other = Types::Task_id::create();
+    EXPECT_EQ(Runtime::get_task_status(rt, other), std::nullopt);
+    EXPECT_EQ(error_text(Runtime::cancel_task(rt, other).error()), "Invalid_input: Task not found");
+  });
+}
+
+}  // namespace
+}  // namespace vey::test

@@ -1,0 +1,156 @@
+#include "workflow/expression.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vey {
+namespace {
+
+using Types::expression;
+using E = Types::expression;
+
+Json parse(const char* text) { return *Json::parse(text); }
+
+// Expressions written in their JSON form keep the tables readable.
+expression expr(const char* json) {
+  auto e = Types::expression_of_json(parse(json));
+  EXPECT_TRUE(e.has_value()) << json;
+  return *e;
+}
+
+const Types::json_pairs vars = {
+    {"a", parse(R"({"b": 1, "c": [1, 2]})")},
+    {"arr", parse("[1, 2]")},
+    {"name", Json("Ann")},
+    {"name", Json("Bob")},
+    {"nan", Json(std::nan(""))},
+    {"order", parse(R"({"items": [{"name": "x"}]})")},
+    {"", Json("empty name")},
+};
+
+TEST(Expression, ValuesOfVariablesAndOperators) {
+  struct Case {
+    const char* expression;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"(["Variable", "a.b"])", "1"},
+      {R"(["Variable", "arr.b"])", "null"},
+      {R"(["Variable", "arr.1"])", "2"},
+      {R"(["Variable", "arr.0x1"])", "2"},
+      {R"(["Variable", "arr.2"])", "null"},
+      {R"(["Variable", "arr.-1"])", "null"},
+      {R"(["Variable", "order.items.0"])", R"({"name": "x"})"},
+      {R"(["Variable", "order.items.0.name"])", "null"},
+      {R"(["Variable", "name"])", R"("Ann")"},
+      {R"(["Variable", ""])", R"("empty name")"},
+      {R"(["Variable", "missing.x"])", "null"},
+      {R"(["Equals", ["Literal", 1], ["Literal", 1.0]])", "false"},
+      {R"(["Equals", ["Literal", {"x": 1, "y": [2]}], ["Literal", {"y": [2], "x": 1}]])", "true"},
+      {R"(["Equals", ["Literal", {"x": 1, "x": 2}], ["Literal", {"x": 2, "x": 1}]])", "false"},
+      {R"(["Equals", ["Variable", "nan"], ["Variable", "nan"]])", "false"},
+      {R"(["Not_equals", ["Literal", "a"], ["Literal", "a"]])", "false"},
+      {R"(["Greater_than", ["Literal", "10"], ["Literal", 9]])", "true"},
+      {R"(["Greater_than", ["Literal", "ten"], ["Literal", -1]])", "true"},
+      {R"(["Greater_than", ["Literal", "0x1p4"], ["Literal", 15.5]])", "true"},
+      {R"(["Greater_than", ["Literal", "1_000"], ["Literal", 999]])", "true"},
+      {R"(["Less_than", ["Literal", null], ["Literal", 1]])", "true"},
+      {R"(["Less_than", ["Literal", "nan"], ["Literal", -1e308]])", "true"},
+      {R"(["Greater_than", ["Literal", "inf"], ["Literal", 1e308]])", "true"},
+      {R"(["And", ["Literal", {}], ["Literal", "x"]])", "true"},
+      {R"(["Or", ["Literal", 0], ["Literal", []]])", "false"},
+      {R"(["Not", ["Literal", 0.0]])", "true"},
+      {R"(["Contains", ["Literal", [1, "a"]], ["Literal", "a"]])", "true"},
+      {R"(["Contains", ["Literal", [1]], ["Literal", 1.0]])", "false"},
+      {R"(["Contains", ["Literal", "abc"], ["Literal", "bc"]])", "true"},
+      {R"(["Contains", ["Literal", "abc"], ["Literal", "cz"]])", "false"},
+      {R"(["Contains", ["Literal", "abc"], ["Literal", ""]])", "true"},
+      {R"(["Contains", ["Literal", ""], ["Literal", ""]])", "true"},
+      {R"(["Contains", ["Literal", {"a": 1}], ["Literal", "a"]])", "false"},
+      {R"(["Has_key", ["Literal", {"k": null}], "k"])", "true"},
+      {R"(["Has_key", ["Literal", [1]], "0"])", "false"},
+      {R"(["Is_empty", ["Literal", {}]])", "true"},
+      {R"(["Is_empty", ["Literal", 0]])", "false"},
+      {R"(["Is_empty", ["Literal", " "]])", "false"},
+      {R"(["Is_empty", ["Variable", "missing"]])", "true"},
+      {R"(["Matches", ["Literal", "abc"], "ab"])", "true"},
+      {R"(["Matches", ["Literal", "abc"], "b"])", "false"},
+      {R"(["Matches", ["Literal", 42], "4"])", "false"},
+  };
+  for (const auto& c : cases) {
+    auto value = Expression::evaluate(std::nullopt, vars, expr(c.expression));
+    ASSERT_TRUE(value.has_value()) << c.expression;
+    EXPECT_TRUE(Expression::json_equal(*value, parse(c.expected)))
+        << c.expression << " gave " << value->write_indented();
+  }
+}
+
+TEST(Expression, Truthiness) {
+  struct Case {
+    Json value;
+    bool truthy;
+  };
+  const Case cases[] = {
+      {Json(), false},          {Json(false), false},         {Json(0), false},
+      {Json(0.0), false},       {Json(std::nan("")), true},   {Json::bigint("99999999999999999999"), true},
+      {Json(""), false},        {Json::array(), false},       {Json::object(), true},
+      {Json("x"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Expression::to_bool(c.value), c.truthy) << c.value.write_indented();
+}
+
+expression nested_not(int n) {
+  expression e = E::Literal{Json(true)};
+  for (int i = 0; i < n; ++i) e = E::Not{e};
+  return e;
+}
+
+// A full tree of And nodes with `levels` levels below the root.
+expression and_tree(int levels) {
+  if (levels == 0) return E::Literal{Json(true)};
+  expression child = and_tree(levels - 1);
+  return E::And{child, child};
+}
+
+TEST(Expression, LimitsOfDepthAndVisits) {
+  EXPECT_TRUE(Expression::evaluate(std::nullopt, {}, nested_not(10)).has_value());
+  auto deep = Expression::evaluate(std::nullopt, {}, nested_not(11));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), Types::error_category(Types::error_category::Internal{"Expression evaluator: max depth exceeded"}));
+
+  // 2047 nodes within the depth limit: the 1001st visit fails.
+  auto wide = Expression::evaluate(std::nullopt, {}, and_tree(10));
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error(),
+            Types::error_category(Types::error_category::Internal{"Expression evaluator: max node visits exceeded"}));
+  // 1023 nodes still too many; 511 fit.
+  EXPECT_FALSE(Expression::evaluate(std::nullopt, {}, and_tree(9)).has_value());
+  EXPECT_TRUE(Expression::evaluate(std::nullopt, {}, and_tree(8)).has_value());
+
+  // The visit check comes first: one visit allowed, the root at depth 0.
+  auto tight = Expression::evaluate(Types::eval_limits{.max_depth = 0, .max_node_visits = 1}, {}, nested_not(1));
+  ASSERT_FALSE(tight.has_value());
+  EXPECT_EQ(tight.error(),
+            Types::error_category(Types::error_category::Internal{"Expression evaluator: max node visits exceeded"}));
+
+  // No short-circuit: a false left operand still evaluates the right one.
+  auto right = Expression::evaluate(std::nullopt, {}, E::And{expression(E::Literal{Json(false)}), nested_not(11)});
+  EXPECT_FALSE(right.has_value());
+}
+
+TEST(Expression, MalformedPatternIsInvalidInput) {
+  auto bad = Expression::evaluate_to_bool(std::nullopt, {}, expr(R"(["Matches", ["Literal", "a"], "[ab"])"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(std::holds_alternative<Types::error_category::Invalid_input>(bad.error()));
+}
+
+TEST(Expression, EachEvaluationCountsAlone) {
+  // 511 nodes twice in a row: the counter starts afresh each time.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Expression::evaluate_to_bool(std::nullopt, {}, and_tree(8)).value());
+  Expression::reset_visit();
+}
+
+}  // namespace
+}  // namespace vey
