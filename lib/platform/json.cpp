@@ -244,6 +244,11 @@ double Json::as_float() const {
   return f_;
 }
 
+const std::string& Json::bigint_digits() const {
+  assert(kind_ == Kind::Bigint);
+  return s_;
+}
+
 const std::string& Json::as_string() const {
   assert(kind_ == Kind::String);
   return s_;

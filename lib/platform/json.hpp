@@ -82,6 +82,8 @@ class Json {
   bool as_bool() const;
   std::int64_t as_int() const;
   double as_float() const;
+  // The decimal text of a big integer.
+  const std::string& bigint_digits() const;
   const std::string& as_string() const;
   std::string& as_string();
   const Array& as_array() const;
