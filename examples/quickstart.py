@@ -3,7 +3,9 @@
 
 It starts a runtime with a SQLite state database, registers a Python tool and
 an agent, asks the agent a question (the model calls the tool, then answers),
-then streams a second answer chunk by chunk.
+then streams a second answer chunk by chunk. It shows each tool call with its
+result, and at the end what each turn cost: the usage of all its model calls,
+as the runtime recorded it in the state database.
 
     scripts/demo                  # builds the library, runs this against a local fake model
     python3 examples/quickstart.py
@@ -50,6 +52,7 @@ SIGNATURES = [
     ("vey_register_tool_with_handler", ctypes.c_int,
      [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
     ("vey_register_agent", ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
+    ("vey_set_session_id", None, [ctypes.c_void_p, ctypes.c_char_p]),
     ("vey_invoke", ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
     ("vey_stream_start", ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
     ("vey_stream_poll", ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_int]),
@@ -153,14 +156,20 @@ def agent_of(provider_name, model):
 # takes that lock (vey_invoke, vey_result_free, ...), or it waits for ever.
 
 FORECASTS = {"paris": ("sunny", 21), "tokyo": ("light rain", 14)}
-tool_calls = []  # what the model asked the tool, in order
+tool_calls = []  # (what the model asked the tool, what the tool answered), in order
 
 
 def get_weather(arguments):
-    tool_calls.append(arguments)
     city = arguments.get("city", "")
     sky, celsius = FORECASTS.get(city.lower(), ("cloudy", 17))
-    return {"city": city, "sky": sky, "temperature_c": celsius}
+    result = {"city": city, "sky": sky, "temperature_c": celsius}
+    tool_calls.append((arguments, result))
+    return result
+
+
+def show_tool_calls():
+    for arguments, result in tool_calls:
+        print("tool get_weather %s -> %s" % (json.dumps(arguments), json.dumps(result)))
 
 
 class HostHandler:
@@ -198,11 +207,27 @@ def show_chunk(text):
         print("[model calls %s] " % body["name"], end="", flush=True)
 
 
+USAGE_KEYS = ("prompt_tokens", "completion_tokens", "total_tokens")
+
+
 def show_events(database):
-    """What the runtime recorded: vey_shutdown has written every pending event."""
+    """What the runtime recorded: vey_shutdown has written every pending event.
+    Each turn ran in a session of its own; the usage of every model call comes
+    with an Llm_response_received event."""
     with contextlib.closing(sqlite3.connect(database)) as db:
-        kinds = collections.Counter(json.loads(payload)[0] for (payload,) in db.execute("SELECT payload FROM events"))
+        events = [(session, json.loads(payload))
+                  for session, payload in db.execute("SELECT session_id, payload FROM events ORDER BY rowid")]
+    kinds = collections.Counter(event[0] for _, event in events)
     print("\nevents in the state database: " + ", ".join("%s %d" % kind for kind in sorted(kinds.items())))
+    turns = {}  # session -> [model calls, summed usage], in order of the first call
+    for session, (kind, body) in events:
+        if kind == "Llm_response_received":
+            turn = turns.setdefault(session, [0, dict.fromkeys(USAGE_KEYS, 0)])
+            turn[0] += 1
+            for key in USAGE_KEYS:
+                turn[1][key] += body["usage"][key]
+    for session, (calls, usage) in turns.items():
+        print("%s: %d model calls, total usage %s" % (session, calls, json.dumps(usage)))
 
 
 def main():
@@ -241,10 +266,10 @@ def run(runtime, provider_name, model):
     # 1. One invocation: the model calls the tool, reads its answer, replies.
     question = "What is the weather in Paris right now?"
     print("\n> " + question)
+    lib.vey_set_session_id(runtime, b"turn 1")  # the events of this turn carry it
     answer = json_reply(lib.vey_invoke(runtime, b"assistant", question.encode()))["content"]
-    print("tool calls: %s" % json.dumps(tool_calls))
+    show_tool_calls()
     print("answer: %s" % answer["text"])
-    print("usage: %s" % json.dumps(answer["usage"]))
 
     # 2. A streamed invocation: vey_stream_start returns at once and the run goes
     # on in the background (each invocation starts a new conversation); poll for
@@ -253,6 +278,7 @@ def run(runtime, provider_name, model):
     question = "Do I need an umbrella in Tokyo today?"
     print("\n> " + question)
     del tool_calls[:]
+    lib.vey_set_session_id(runtime, b"turn 2")
     stream = lib.vey_stream_start(runtime, b"assistant", question.encode())
     if not stream:
         sys.exit("quickstart: vey_stream_start failed")
@@ -269,8 +295,8 @@ def run(runtime, provider_name, model):
         final = json_reply(lib.vey_stream_take_final(stream))
     finally:
         lib.vey_stream_free(stream)  # safe even if the run were still writing
-    print("%d chunks streamed; tool calls: %s; final status: %s"
-          % (chunks, json.dumps(tool_calls), final["status"]))
+    show_tool_calls()
+    print("%d chunks streamed; final status: %s" % (chunks, final["status"]))
 
 
 if __name__ == "__main__":

@@ -9,12 +9,9 @@
 #include <utility>
 
 #include "platform/fiber.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Vey_capi {
-
-// Inside a catch handler only: the printed text of the exception being
-// handled (what() of a std::exception, else "unknown exception").
-std::string current_exception_text() noexcept;
 
 template <class F>
 using captured = std::expected<std::invoke_result_t<F&>, std::string>;
@@ -33,7 +30,7 @@ captured<F> capture(F&& f) {
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
-    return std::unexpected(current_exception_text());
+    return std::unexpected(Text::current_exception_text());
   }
 }
 
@@ -45,7 +42,7 @@ captured<F> capture_all(F&& f) noexcept {
   try {
     return capture(std::forward<F>(f));
   } catch (...) {
-    return std::unexpected(current_exception_text());
+    return std::unexpected(Text::current_exception_text());
   }
 }
 

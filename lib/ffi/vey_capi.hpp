@@ -60,6 +60,7 @@ std::string error_json(std::string_view message);
 // What a JSON handler answers when its worker gave no reply.
 inline constexpr std::string_view no_response_reply = R"({"error": "internal: no response from worker"})";
 
+// The debug trace, written to file descriptor 2 (hence the name).
 // Writes `text` and a line feed to standard error when the environment
 // variable VEY_FFI_DEBUG is set (to anything, the empty text included; read on
 // every call); otherwise nothing. Never fails.
@@ -134,7 +135,8 @@ struct shutdown_limits {
   double cancel_grace_period = 5.0;
 };
 
-// One runtime's queue. Thread-safe.
+// The state of one runtime: its work queue with the mutex and condition
+// that guard it. Thread-safe.
 class state {
  public:
   // Appends the items in one step and wakes the worker. When the worker's loop
@@ -170,7 +172,8 @@ class state {
   shutdown_limits limits_;             // guarded by work_mutex_
 };
 
-// A one-shot reply: filled by the worker, taken by the one thread that waits.
+// A slot: a one-shot reply, filled by the worker, taken by the one thread
+// that waits.
 template <class T>
 class slot {
  public:

@@ -4,6 +4,7 @@
 #include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_surface.hpp"
+#include "platform/text.hpp"
 #include "rag/csv_loader.hpp"
 #include "rag/docx_loader.hpp"
 #include "rag/html_loader.hpp"
@@ -16,15 +17,8 @@ namespace vey::Vey_capi {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<Document::maker> loader_of_kind(std::string_view kind) {
-  std::string k = lower(kind);
+  std::string k = Text::lower_ascii(kind);
   if (k == "html") return &Html_loader::make;
   if (k == "text" || k == "txt") return &Text_loader::make;
   if (k == "docx") return &Docx_loader::make;
@@ -65,7 +59,7 @@ std::string lower_extension(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
-  return lower(name.substr(dot));
+  return Text::lower_ascii(name.substr(dot));
 }
 
 std::optional<Document::maker> loader_for_extension(std::string_view extension) {

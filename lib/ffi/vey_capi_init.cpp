@@ -18,6 +18,7 @@
 #include "providers/http_client.hpp"
 #include "providers/openai_provider.hpp"
 #include "storage/sqlite_persistence.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Vey_capi {
 
@@ -120,9 +121,7 @@ setup<std::optional<Vector_store::Hnsw_backend>> read_vector_store(const Json& c
   if (!settings->is_object()) return std::unexpected(std::string("vector_store must be an object"));
   auto backend = optional_text(*settings, "vector_store", "backend");
   if (!backend) return std::unexpected(backend.error());
-  std::string name = backend->value_or("sqlite_vec");
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = Text::lower_ascii(backend->value_or("sqlite_vec"));
   if (name != "hnsw") return std::nullopt;
   const Json* dimension = member(*settings, "dimension");
   if (!dimension || !dimension->is_int())

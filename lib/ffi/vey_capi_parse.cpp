@@ -5,16 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace vey::Vey_capi {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Compact JSON text of a value for a message; a non-finite number (which the
 // compact writer refuses) in its indented spelling.
@@ -147,19 +142,11 @@ const Types::context_strategy& default_context_strategy() {
   return strategy;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 std::vector<std::string> split_names(std::string_view list) {
   std::vector<std::string> names;
   for (;;) {
     auto comma = list.find(',');
-    names.emplace_back(trim(list.substr(0, comma)));
+    names.emplace_back(Text::trim_c_space(list.substr(0, comma)));
     if (comma == std::string_view::npos) return names;
     list.remove_prefix(comma + 1);
   }
@@ -191,7 +178,7 @@ std::optional<std::optional<Types::skill_prompt_zone>> parse_prompt_override(con
   if (value->is_string()) return std::optional<Zone>(Zone::Stable_prompt{value->as_string()});
   if (!value->is_object()) return std::nullopt;
   const Json* zone = value->find("zone");
-  const std::string name = zone && zone->is_string() ? ascii_lower(zone->as_string()) : "stable";
+  const std::string name = zone && zone->is_string() ? Text::lower_ascii(zone->as_string()) : "stable";
   auto text_of = [&](std::string_view key) -> const std::string* {
     const Json* t = value->find(key);
     return t && t->is_string() ? &t->as_string() : nullptr;
@@ -214,7 +201,7 @@ std::optional<std::optional<Types::skill_prompt_zone>> parse_prompt_override(con
 }  // namespace
 
 Types::model_provider parse_provider(std::string_view name) {
-  std::string lower = ascii_lower(name);
+  std::string lower = Text::lower_ascii(name);
   if (lower == "ollama") return Types::model_provider::Ollama{};
   if (lower == "openai") return Types::model_provider::Openai{};
   if (lower == "anthropic") return Types::model_provider::Anthropic{};
@@ -288,7 +275,7 @@ parsed<Types::cache_strategy> parse_cache_strategy(const Json& value) {
   using Types::cache_strategy;
   if (value.is_null()) return cache_strategy::No_caching{};
   if (value.is_string()) {
-    std::string lower = ascii_lower(value.as_string());
+    std::string lower = Text::lower_ascii(value.as_string());
     if (lower == "no_caching") return cache_strategy::No_caching{};
     if (lower == "with_cache_of")
       return std::unexpected(std::string(
@@ -298,8 +285,8 @@ parsed<Types::cache_strategy> parse_cache_strategy(const Json& value) {
              value.as_array()[1].is_string()) {
     const std::string& tag = value.as_array()[0].as_string();
     const std::string& ttl = value.as_array()[1].as_string();
-    if (ascii_lower(tag) != "with_cache_of") return std::unexpected("Unknown cache_strategy tag: " + tag);
-    std::string lower = ascii_lower(ttl);
+    if (Text::lower_ascii(tag) != "with_cache_of") return std::unexpected("Unknown cache_strategy tag: " + tag);
+    std::string lower = Text::lower_ascii(ttl);
     if (lower == "five_min") return cache_strategy::With_cache_of{Types::cache_ttl::Five_min};
     if (lower == "one_hour") return cache_strategy::With_cache_of{Types::cache_ttl::One_hour};
     return std::unexpected("Unknown cache ttl: " + ttl);

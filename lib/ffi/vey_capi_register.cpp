@@ -88,9 +88,7 @@ int do_register_agent(int runtime_id, const std::string& agent_json) {
       fd_log("[do_register_agent] EXCEPTION: " + config.error());
       return -1;
     }
-    auto registered = Runtime::register_agent(w.runtime(), std::move(*config));
-    if (!registered) fd_log("[do_register_agent] " + Runtime::string_of_error_category(registered.error()));
-    return registered ? 0 : -1;
+    return Runtime::register_agent(w.runtime(), std::move(*config)) ? 0 : -1;
   });
   return code.value_or(-1);
 }

@@ -82,11 +82,9 @@ vey_runtime* vey_init(const char* config_json) {
   return c_entry<vey_runtime*>("vey_init", nullptr, [&]() -> vey_runtime* {
     std::string config(config_json);
     return locked_started([&]() -> vey_runtime* {
+      // do_init has traced why a start was refused.
       auto id = do_init(config);
-      if (!id) {
-        fd_log("vey_init: " + id.error());
-        return nullptr;
-      }
+      if (!id) return nullptr;
       vey_runtime* handle = make_runtime_handle(*id);
       // Without a handle nobody could stop the runtime.
       if (!handle) (void)do_shutdown(*id);

@@ -8,20 +8,13 @@
 #include "memory/sqlite_memory.hpp"
 #include "memory/sqlite_memory_steps.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Vey_memory {
 
 using namespace Memory_steps;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A term the tokenizer can match: an ASCII letter or digit, or any byte of a
 // non-ASCII character.
@@ -42,7 +35,7 @@ std::int64_t neighbours(const std::optional<std::string>& scope, std::int64_t wa
 }  // namespace
 
 std::string Sqlite_memory::sanitize_fts_query(std::string_view text) {
-  std::string_view rest = trim(text);
+  std::string_view rest = Text::trim_blanks(text);
   std::string out;
   while (!rest.empty()) {
     std::size_t start = rest.find_first_not_of(" \t");

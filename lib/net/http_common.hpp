@@ -1,4 +1,5 @@
-// Helpers shared by the HTTP clients (internal to lib/providers).
+// Deadline helpers shared by the two HTTP clients: Http_timeout here and
+// Http_client in lib/providers.
 #pragma once
 
 #include <algorithm>
@@ -21,17 +22,6 @@ inline Steady::time_point after(Steady::time_point from, double seconds) {
 inline int wait_ms(Steady::time_point deadline, int slice_ms) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, slice_ms));
-}
-
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal but for the case of ASCII letters (header names).
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace vey::http_common

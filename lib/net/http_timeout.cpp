@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,11 +23,12 @@
 #include "platform/fiber.hpp"
 #include "net/http_common.hpp"
 #include "net/tls_conn.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Http_timeout {
 namespace {
 
-using http_common::iequals;
+using Text::iequals_ascii;
 using http_common::Steady;
 
 std::atomic<bool> g_clock_installed{false};
@@ -99,7 +101,7 @@ std::string request_text(std::string_view host, std::string_view method, std::st
   bool has_length = false;
   for (const auto& [name, value] : headers) {
     out.append(name).append(": ").append(value).append("\r\n");
-    has_length = has_length || iequals(name, "Content-Length");
+    has_length = has_length || iequals_ascii(name, "Content-Length");
   }
   if (!body.empty() && !has_length) out.append(fmt::format("Content-Length: {}\r\n", body.size()));
   out.append("Connection: close\r\n\r\n");
@@ -170,14 +172,6 @@ std::expected<std::string, failure> receive_all(int fd, const Limits& limits) {
   }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The next line of `data` from `pos` without LF or CR LF; nullopt when no LF follows.
 std::optional<std::string_view> take_line(std::string_view data, std::size_t& pos) {
   auto nl = data.find('\n', pos);
@@ -192,7 +186,7 @@ int status_of(std::string_view status_line) {
   auto blank = status_line.find(' ');
   if (blank == std::string_view::npos) return 0;
   auto rest = status_line.substr(blank + 1);
-  auto field = trim(rest.substr(0, rest.find(' ')));
+  auto field = Text::trim_c_space(rest.substr(0, rest.find(' ')));
   int status = 0;
   auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), status);
   if (ec != std::errc{} || end != field.data() + field.size()) return 0;
@@ -210,7 +204,7 @@ std::optional<std::pair<response, std::size_t>> parse_head(std::string_view data
   while (true) {
     auto line = take_line(data, pos);
     if (!line) return std::nullopt;
-    if (trim(*line).empty()) break;
+    if (Text::trim_c_space(*line).empty()) break;
     out.headers.append(*line).push_back('\n');
   }
   return std::pair{std::move(out), pos};
@@ -280,8 +274,8 @@ std::optional<std::string_view> header_value(std::string_view headers, std::stri
   std::size_t pos = 0;
   while (auto line = take_line(headers, pos)) {
     const auto colon = line->find(':');
-    if (colon != std::string_view::npos && iequals(trim(line->substr(0, colon)), name))
-      return trim(line->substr(colon + 1));
+    if (colon != std::string_view::npos && iequals_ascii(Text::trim_c_space(line->substr(0, colon)), name))
+      return Text::trim_c_space(line->substr(colon + 1));
   }
   return std::nullopt;
 }
@@ -295,8 +289,8 @@ Framing framing_of(const response& head) {
   if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304)
     return {Framing::Kind::Empty};
   if (auto coding = header_value(head.headers, "Transfer-Encoding")) {
-    auto last = trim(coding->substr(coding->rfind(',') == std::string_view::npos ? 0 : coding->rfind(',') + 1));
-    if (iequals(last, "chunked")) return {Framing::Kind::Chunked};
+    auto last = Text::trim_c_space(coding->substr(coding->rfind(',') == std::string_view::npos ? 0 : coding->rfind(',') + 1));
+    if (iequals_ascii(last, "chunked")) return {Framing::Kind::Chunked};
   }
   if (auto length = header_value(head.headers, "Content-Length")) {
     std::size_t n = 0;
@@ -319,7 +313,7 @@ class Head_scanner {
       if (!line) return false;
       const bool status_line = pos_ == 0;
       pos_ = next;
-      if (!status_line && trim(*line).empty()) return true;
+      if (!status_line && Text::trim_c_space(*line).empty()) return true;
     }
   }
 
@@ -341,7 +335,7 @@ class Dechunker {
         if (line->empty()) return Progress::Complete;
         continue;
       }
-      auto digits = trim(line->substr(0, line->find(';')));
+      auto digits = Text::trim_c_space(line->substr(0, line->find(';')));
       std::size_t size = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
       if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return Progress::Malformed;
@@ -499,6 +493,58 @@ std::expected<response, failure> get_with_timeout(double timeout, std::string_vi
   if (auto clock = get_clock(); !clock) return std::unexpected(plain_failure(clock.error()));
   Limits limits{http_common::after(Steady::now(), timeout), timeout, current_stop_token(), max_response};
   return get_exchange(host, port, https, target, headers, limits);
+}
+
+namespace {
+
+// Blanks, tabs and the CR of a line that ended in CR LF.
+std::string_view trim_line(std::string_view s) { return Text::trim(s, " \t\r"); }
+
+}  // namespace
+
+bool is_chunked(std::string_view headers) {
+  bool chunked = false;
+  while (!headers.empty()) {
+    auto nl = headers.find('\n');
+    std::string_view line = headers.substr(0, nl);
+    headers = nl == std::string_view::npos ? std::string_view() : headers.substr(nl + 1);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals_ascii(trim_line(line.substr(0, colon)), "Transfer-Encoding"))
+      continue;
+    std::string_view codings = line.substr(colon + 1);
+    std::string_view last = trim_line(codings.substr(codings.rfind(',') == std::string_view::npos ? 0 : codings.rfind(',') + 1));
+    chunked = iequals_ascii(last, "chunked");
+  }
+  return chunked;
+}
+
+std::expected<std::string, std::string> dechunk(std::string_view body, std::size_t max_bytes) {
+  const auto malformed = [] { return std::unexpected(std::string("malformed chunked answer body")); };
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    auto nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) return malformed();
+    std::string_view size_text = trim_line(body.substr(pos, nl - pos));
+    size_text = trim_line(size_text.substr(0, size_text.find(';')));
+    std::uint64_t size = 0;
+    auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (size_text.empty() || ec != std::errc{} || end != size_text.data() + size_text.size()) return malformed();
+    pos = nl + 1;
+    if (size == 0) return out;  // trailers, if any, are not read
+    if (size > max_bytes - out.size())
+      return std::unexpected(fmt::format("answer body exceeds {} bytes", max_bytes));
+    if (size > body.size() - pos) return malformed();
+    out.append(body.substr(pos, size));
+    pos += size;
+    if (body.substr(pos, 2) == "\r\n") {
+      pos += 2;
+    } else if (body.substr(pos, 1) == "\n") {
+      pos += 1;
+    } else {
+      return malformed();
+    }
+  }
 }
 
 }  // namespace vey::Http_timeout

@@ -4,7 +4,8 @@
 // webhooks). raw_request and request_with_timeout speak no TLS (an https
 // request fails after connecting) and read the response body until the
 // server closes the connection, neither de-chunked nor cut to its
-// Content-Length. get_with_timeout speaks verifying TLS and follows the
+// Content-Length (is_chunked and dechunk decode a chunked body for a caller
+// that wants it). get_with_timeout speaks verifying TLS and follows the
 // response's framing.
 //
 // Every function may be called from any thread; a request blocks the calling
@@ -93,6 +94,16 @@ std::expected<response, failure> request_with_timeout(double timeout, std::strin
                                                       std::string_view path, const header_list& headers,
                                                       std::string_view body = {},
                                                       std::size_t max_response = kMaxResponse);
+
+// Whether the last transfer coding named by the last Transfer-Encoding header
+// among `headers` (a response's header lines) is "chunked", in any case.
+bool is_chunked(std::string_view headers);
+
+// The decoded body of a response sent with chunked transfer coding (chunk
+// extensions and trailers ignored; lines may end in LF or CR LF). Fails with
+// "malformed chunked answer body" on a malformed or unterminated body, and
+// with "answer body exceeds <max_bytes> bytes" when the decoded body is longer.
+std::expected<std::string, std::string> dechunk(std::string_view body, std::size_t max_bytes);
 
 // One GET of `target` raced against a deadline of `timeout` seconds, the
 // request written as raw_request writes it (no body). The answer ends where

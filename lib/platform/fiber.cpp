@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace vey {
 
 namespace {
@@ -162,16 +164,6 @@ constexpr auto kMaxWait = std::chrono::hours(24 * 365 * 100);
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
   return std::chrono::steady_clock::now() + std::clamp<std::chrono::nanoseconds>(d, {}, kMaxWait);
-}
-
-std::string failure_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 template <class E>
@@ -495,7 +487,7 @@ std::size_t Semaphore::waiting_for_tests() const {
 // Fiber mutex
 
 Poisoned_mutex::Poisoned_mutex(std::exception_ptr cause)
-    : cause_(std::move(cause)), text_("mutex poisoned: " + failure_text(cause_)) {}
+    : cause_(std::move(cause)), text_("mutex poisoned: " + Text::exception_text(cause_)) {}
 
 const char* Poisoned_mutex::what() const noexcept { return text_.c_str(); }
 

@@ -69,7 +69,6 @@ class Json {
   bool is_null() const noexcept { return kind_ == Kind::Null; }
   bool is_bool() const noexcept { return kind_ == Kind::Bool; }
   bool is_int() const noexcept { return kind_ == Kind::Int; }
-  bool is_bigint() const noexcept { return kind_ == Kind::Bigint; }
   bool is_float() const noexcept { return kind_ == Kind::Float; }
   // Int, Bigint or Float.
   bool is_number() const noexcept {

@@ -6,6 +6,7 @@
 #include "platform/fiber.hpp"
 #include "platform/log.hpp"
 #include "providers/provider_common.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Anthropic_provider {
 namespace {
@@ -141,7 +142,7 @@ class Event_reader {
     } catch (const Control_exception&) {
       throw;
     } catch (...) {
-      warn_parse_error(context, describe_current_exception());
+      warn_parse_error(context, Text::current_exception_text());
     }
   }
 

@@ -31,6 +31,7 @@ inline constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
 inline constexpr std::string_view kApiVersion = "2023-06-01";
 inline constexpr std::int64_t kDefaultMaxTokens = 4096;
 
+// The provider: the settings of one Anthropic service.
 struct t {
   std::string api_key;   // never empty
   std::string base_url;  // origin and optional path prefix, used as given

@@ -140,8 +140,9 @@ std::optional<std::string> tls_host_of_string(std::string_view host);
 // ---------------------------------------------------------------------------
 // Transport
 
-// Arms the timeouts of this module and of Http_timeout (the system's steady
-// clock is the only clock). Idempotent; thread-safe.
+// Installs the clock that arms the timeouts of this module and of
+// Http_timeout (the system's steady clock is the only clock). Idempotent;
+// thread-safe.
 void set_clock();
 bool clock_installed();
 

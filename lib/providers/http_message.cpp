@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "providers/http_client.hpp"
-#include "net/http_common.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Http_client {
 namespace {
@@ -18,14 +18,6 @@ std::optional<int> read_decimal(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-bool is_trimmed_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_trimmed_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_trimmed_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void append_headers(std::string& out, const header_list& headers) {
@@ -101,8 +93,8 @@ parsed_request parse_raw_request(std::string_view text) {
       if (auto target = second_field(line)) out.target = *target;
       first = false;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      auto name = trim(line.substr(0, colon));
-      if (!name.empty()) out.headers.emplace_back(name, trim(line.substr(colon + 1)));
+      auto name = Text::trim_blanks(line.substr(0, colon));
+      if (!name.empty()) out.headers.emplace_back(name, Text::trim_blanks(line.substr(colon + 1)));
     }
     if (nl == std::string_view::npos) break;
     head.remove_prefix(nl + 1);
@@ -138,7 +130,7 @@ bool headers_contain(std::string_view needle, std::string_view head) {
   if (needle.size() > head.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= head.size(); ++i) {
     std::size_t j = 0;
-    while (j < needle.size() && http_common::ascii_lower(head[i + j]) == http_common::ascii_lower(needle[j])) ++j;
+    while (j < needle.size() && Text::lower_ascii(head[i + j]) == Text::lower_ascii(needle[j])) ++j;
     if (j == needle.size()) return true;
   }
   return false;

@@ -19,11 +19,12 @@
 #include "providers/http_client.hpp"
 #include "net/http_common.hpp"
 #include "net/http_timeout.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Http_client {
 namespace {
 
-using http_common::iequals;
+using Text::iequals_ascii;
 using http_common::Steady;
 
 std::atomic<double> g_request_timeout{60.0};
@@ -36,13 +37,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line from libcurl: blanks and tabs before, the line end too after.
+std::string_view trim_ows(std::string_view s) { return Text::trim_right(Text::trim_left(s, " \t"), " \t\r\n"); }
 
 // The one place where libcurl's result codes become our failures.
 Http_failure failure_of(CURLcode code, const char* detail, bool body_too_large) {
@@ -131,7 +127,7 @@ class Transfer {
     for (const auto& [name, value] : request.headers) {
       // An empty value is written "Name;": "Name:" would remove the header.
       append_header(value.empty() ? name + ";" : name + ": " + value);
-      has_content_type = has_content_type || iequals(name, "Content-Type");
+      has_content_type = has_content_type || iequals_ascii(name, "Content-Type");
     }
     // Keep libcurl from adding headers of its own.
     append_header("Accept:");
@@ -435,7 +431,7 @@ std::expected<std::string, Http_failure> do_request(const parsed_url& url, std::
   if (!transfer.ok()) return std::unexpected(transfer.failure());
   header_list kept;
   for (const auto& header : transfer.headers()) {
-    if (!iequals(header.first, "Content-Length") && !iequals(header.first, "Transfer-Encoding")) kept.push_back(header);
+    if (!iequals_ascii(header.first, "Content-Length") && !iequals_ascii(header.first, "Transfer-Encoding")) kept.push_back(header);
   }
   return format_raw_response(transfer.status(), "OK", kept, transfer.take_all());
 }

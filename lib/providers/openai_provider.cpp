@@ -9,6 +9,7 @@
 #include "platform/fiber.hpp"
 #include "platform/log.hpp"
 #include "providers/provider_common.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Openai_provider {
 namespace {
@@ -28,13 +29,6 @@ void warn_parse_error(std::string_view context, std::string_view what) {
 
 void warn_dropped(std::string_view what, std::string_view payload) {
   Log::warn(fmt::format("openai_provider: stream chunk dropped: {} \xE2\x80\x94 data: {}", what, prefix(payload, 200)));
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The text of an optional member: the text, nothing for null or absence, an
@@ -86,7 +80,7 @@ class Chunk_reader {
 
   void handle_line(std::string_view line) {
     if (!line.starts_with("data: ")) return;
-    std::string_view payload = trim(line.substr(6));
+    std::string_view payload = Text::trim_c_space(line.substr(6));
     if (payload == "[DONE]") {
       done_ = true;
       tally_.completed = true;
@@ -130,7 +124,7 @@ class Chunk_reader {
     } catch (const Control_exception&) {
       throw;
     } catch (...) {
-      warn_dropped(describe_current_exception(), payload);
+      warn_dropped(Text::current_exception_text(), payload);
       return false;
     }
   }

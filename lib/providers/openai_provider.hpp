@@ -33,6 +33,7 @@ namespace vey::Openai_provider {
 inline constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kDefaultEmbeddingModel = "text-embedding-3-small";
 
+// The provider: the settings of one OpenAI-compatible service.
 struct t {
   std::string api_key;   // never empty; the bearer token
   std::string base_url;  // including the API's version path, used as given

@@ -125,16 +125,6 @@ Result<std::string> body_text(const Json& body) {
   return std::move(*text);
 }
 
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 std::string_view prefix(std::string_view s, std::size_t n) { return s.substr(0, n); }
 
 const Json* member(const Json& json, std::string_view key) { return json.find(key); }

@@ -17,6 +17,7 @@
 #include "platform/fiber.hpp"
 #include "platform/json.hpp"
 #include "providers/http_client.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Provider_common {
 
@@ -106,9 +107,6 @@ Engine::llm_service service_over(
   return out;
 }
 
-// Only inside a catch handler: a description of the exception being handled.
-std::string describe_current_exception();
-
 // Runs an operation that answers a Result; an exception escaping it becomes
 // Internal with its description, except Cancelled and Stream_cancelled, which
 // pass through.
@@ -119,7 +117,7 @@ auto guarded(F&& operation) -> decltype(operation()) {
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
-    return std::unexpected(Types::error_category::Internal{describe_current_exception()});
+    return std::unexpected(Types::error_category::Internal{Text::current_exception_text()});
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/engine/exception_text.hpp"
+#include "platform/text.hpp"
 #include "core/engine/webhook.hpp"
 #include "core/types/message.hpp"
 #include "platform/clock.hpp"
@@ -214,7 +214,7 @@ Result<void> resume_approval(t& rt, const std::string& key, const O& outcome, co
     } catch (const Control_exception&) {
       throw;
     } catch (...) {
-      const std::string text = exception_text(std::current_exception());
+      const std::string text = Text::current_exception_text();
       Log::error("resume_approval: re-dispatch raised: " + text);
       return std::unexpected(error_category::Internal{"resume_approval re-dispatch raised: " + text});
     }

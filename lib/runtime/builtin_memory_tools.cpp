@@ -6,6 +6,7 @@
 #include "core/engine/invoke_context.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/runtime_seams.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Builtin_tools {
 
@@ -86,12 +87,6 @@ H remember(const memory_json_service& memory, const Json& input) {
   return H::Success{std::move(*stored)};
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The message's text blocks joined in order; other blocks add nothing.
 std::string text_blocks(const Types::message& m) {
   std::string text;
@@ -118,7 +113,7 @@ void collect_matches(const persistence_service& persistence, const std::string& 
   if (!conversation || !*conversation) return;
   for (const auto& m : (*conversation)->messages) {
     std::string text = text_blocks(m);
-    if (text.empty() || ascii_lower(text).find(needle) == std::string::npos) continue;
+    if (text.empty() || Text::lower_ascii(text).find(needle) == std::string::npos) continue;
     std::string content =
         text.size() > kExcerptBytes ? std::string(Utf8::prefix(text, kExcerptBytes)) + "..." : std::move(text);
     items.push_back(Json::object({{"session_id", session_id}, {"role", role_name(m.role)}, {"content", content}}));
@@ -129,7 +124,7 @@ H search_history(const persistence_service& persistence, const Json& input) {
   std::string query = text_input(input, "query");
   std::int64_t limit = limit_input(input, 10);
   if (query.empty()) return missing_query();
-  std::string needle = ascii_lower(query);
+  std::string needle = Text::lower_ascii(query);
   auto sessions = persistence.load_sessions(std::nullopt, limit);
   if (!sessions) return error(sessions.error(), "Failed to load sessions");
   std::string current = current_session_id();

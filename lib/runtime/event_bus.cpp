@@ -1,16 +1,14 @@
 #include "runtime/event_bus.hpp"
 
-#include <cxxabi.h>
-
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <typeinfo>
 #include <utility>
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/uuid.hpp"
 
 namespace vey::Event_bus {
@@ -22,34 +20,13 @@ constexpr const char* kClosed = "event bus closed";
 
 double whole_seconds_now() { return std::floor(Clock::now()); }
 
-std::string demangled(const std::type_info* type) {
-  if (type == nullptr) return "unknown exception";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string text = (status == 0 && name != nullptr) ? name : type->name();
-  std::free(name);
-  return text;
-}
-
-// Inside a catch handler only: the failure as its type and message,
-// `std::runtime_error("boom")`.
-std::string current_failure_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return demangled(&typeid(e)) + "(\"" + e.what() + "\")";
-  } catch (...) {
-    return demangled(abi::__cxa_current_exception_type());
-  }
-}
-
 void run_when_idle(const std::function<void()>& when_idle) {
   try {
     when_idle();
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
-    Log::error("event_bus: idle work failed: " + current_failure_text());
+    Log::error("event_bus: idle work failed: " + Text::current_exception_with_type());
   }
 }
 
@@ -143,7 +120,7 @@ void t::deliver(Types::event_envelope envelope) {
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
-    dead_letter(current_failure_text());
+    dead_letter(Text::current_exception_with_type());
     return;
   }
   for (const handler& h : handlers) {
@@ -152,7 +129,7 @@ void t::deliver(Types::event_envelope envelope) {
     } catch (const Control_exception&) {
       throw;
     } catch (...) {
-      dead_letter(current_failure_text());
+      dead_letter(Text::current_exception_with_type());
     }
   }
 }

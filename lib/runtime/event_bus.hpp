@@ -59,6 +59,7 @@ struct subscription {
   Event_bus::handler handler;
 };
 
+// The bus: subscribers, the queue of envelopes and the dead-letter queue.
 class t;
 
 // A new bus: no subscriber, an empty queue of `config.buffer_capacity`

@@ -1,7 +1,7 @@
 // Several agent invocations at once, each run as an agent step.
 #include <fmt/format.h>
 
-#include "core/engine/exception_text.hpp"
+#include "platform/text.hpp"
 #include "runtime/runtime_workflows.hpp"
 
 namespace vey::Runtime {
@@ -94,7 +94,7 @@ Result<parallel_result> run_all(t& rt, const std::vector<parallel_spec>& specs, 
       } catch (const Control_exception&) {
         throw;
       } catch (...) {
-        return std::unexpected(error_category::Internal{exception_text(std::current_exception())});
+        return std::unexpected(error_category::Internal{Text::current_exception_text()});
       }
     }();
     if (r) {

@@ -31,6 +31,7 @@ VEY_VARIANT(registry_error)
 template <class T>
 using result = std::expected<T, registry_error>;
 
+// The registry: model services by provider id, and the default among them.
 class t {
  public:
   // An empty registry without a default.

@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.hpp"
 #include "tools/jsonschema.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Runtime {
 
@@ -24,7 +25,7 @@ std::vector<std::string> agent_problems(const Engine::agent_config& c) {
     found.emplace_back("system_prompt must be non-empty or system_prompt_template must be provided");
   if (c.max_iterations <= 0) found.push_back(fmt::format("max_iterations must be > 0 (got {})", c.max_iterations));
   if (c.tool_timeout && !(*c.tool_timeout > 0.0))
-    found.push_back(fmt::format("tool_timeout must be > 0 (got {:g})", *c.tool_timeout));
+    found.push_back(fmt::format("tool_timeout must be > 0 (got {})", Text::format_g(*c.tool_timeout)));
   std::set<std::string> seen;
   for (const auto& tool : c.tools) {
     if (tool.name.empty())

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/engine/exception_text.hpp"
+#include "platform/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "runtime/runtime_seams.hpp"
@@ -292,7 +292,7 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
-    outcome = std::unexpected(error_category::Internal{exception_text(std::current_exception())});
+    outcome = std::unexpected(error_category::Internal{Text::current_exception_text()});
   }
 
   if (suspension) {

@@ -27,6 +27,7 @@
 
 #include "core/types/error.hpp"
 #include "platform/fiber.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Persistence_writer {
 
@@ -37,6 +38,7 @@ std::string string_of_error_category(const Types::error_category& error);
 // Logs "persistence_writer:<label> save failed: <error>" at error level.
 void log_save_failure(std::string_view label, const Types::error_category& error);
 
+// The writer: envelopes pending for the next batch, and the drain thread.
 template <class Item>
 class t : public std::enable_shared_from_this<t<Item>> {
  public:
@@ -130,14 +132,6 @@ class t : public std::enable_shared_from_this<t<Item>> {
     flush_batch("flush_sync ", batch);
   }
 
-  // What is pending, oldest first, leaving nothing pending.
-  std::vector<Item> grab_pending() {
-    std::vector<Item> batch;
-    std::lock_guard lock(m_);
-    batch.swap(pending_);
-    return batch;
-  }
-
   // Saves a non-empty batch; a failure is logged with the label and the
   // batch dropped (nothing is retried). A save that raises counts as a failed
   // save: on the drain thread it would otherwise fail the owning scope.
@@ -148,10 +142,8 @@ class t : public std::enable_shared_from_this<t<Item>> {
       saved = save_(batch);
     } catch (const Control_exception&) {
       throw;
-    } catch (const std::exception& e) {
-      saved = std::unexpected(Types::error_category::Internal{e.what()});
     } catch (...) {
-      saved = std::unexpected(Types::error_category::Internal{"unknown exception"});
+      saved = std::unexpected(Types::error_category::Internal{Text::current_exception_text()});
     }
     if (!saved) log_save_failure(label, saved.error());
   }

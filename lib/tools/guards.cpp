@@ -9,18 +9,11 @@
 
 #include "platform/log.hpp"
 #include "platform/regex.hpp"
+#include "platform/text.hpp"
 
 namespace vey {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
 
 // Every string of a JSON value through f, keys and order kept.
 template <class F>
@@ -58,7 +51,7 @@ const config& default_config() {
 }
 
 bool has_injection_pattern(std::string_view text, std::string_view pattern) {
-  return lowered(text).find(lowered(pattern)) != std::string::npos;
+  return Text::lower_ascii(text).find(Text::lower_ascii(pattern)) != std::string::npos;
 }
 
 bool contains_injection(const std::vector<std::string>& patterns, std::string_view text) {
@@ -71,9 +64,9 @@ namespace {
 
 std::string replace_all_nocase(std::string text, std::string_view pattern, std::string_view replacement) {
   if (pattern.empty()) return text;
-  const std::string needle = lowered(pattern);
+  const std::string needle = Text::lower_ascii(pattern);
   std::string out;
-  std::string low = lowered(text);
+  std::string low = Text::lower_ascii(text);
   std::size_t at = 0;
   for (;;) {
     auto hit = low.find(needle, at);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "tools/file_io.hpp"
 
 namespace vey::Skill_loader {
@@ -19,8 +20,6 @@ namespace {
 
 std::atomic<double> g_user_mtime{0.0};
 std::atomic<double> g_project_mtime{0.0};
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 bool is_quoted(std::string_view s) { return s.size() >= 2 && s.front() == '"' && s.back() == '"'; }
 
@@ -97,11 +96,7 @@ std::string default_user_skills_dir() {
 
 std::string default_project_skills_dir() { return join(join(current_dir(), ".vey"), "skills"); }
 
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view strip(std::string_view s) { return Text::trim_blanks(s); }
 
 std::pair<std::string_view, std::optional<std::string_view>> split_on(std::string_view s, char separator) {
   const auto at = s.find(separator);

@@ -16,10 +16,5 @@ std::string base64(std::string_view bytes);
 // a multi-byte UTF-8 sequence (bytes that are not UTF-8 are cut like single
 // bytes).
 std::string_view cut_at_char_boundary(std::string_view s, std::size_t limit);
-// Without the blanks, tabs, line feeds, carriage returns and form feeds at
-// both ends.
-std::string_view trim(std::string_view s);
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
 
 }  // namespace vey::Builtin_tools::Text_bytes

@@ -9,6 +9,7 @@
 
 #include "platform/digest.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 #include "platform/uuid.hpp"
 #include "tools/text_bytes.hpp"
 #include "tools/tool_input.hpp"
@@ -178,7 +179,7 @@ std::expected<double, std::string> evaluate_expression(std::string_view expressi
 
 H calculator(const Json& input, const Cancellation::token&) {
   const std::string text = Input::string_or(input, "expression", "");
-  const std::string_view expression = Text_bytes::trim(text);
+  const std::string_view expression = Text::trim_blanks(text);
   if (expression.empty()) return error(E::Invalid_input{"Empty expression"}, "Empty");
   auto value = evaluate_expression(expression);
   if (!value) return error(E::Invalid_input{value.error()}, "Parse error");
@@ -202,7 +203,7 @@ H echo(const Json& input, const Cancellation::token&) {
 H generate_uuid(const Json&, const Cancellation::token&) { return H::Success{Json(Uuid::v4())}; }
 
 H hash_text(const Json& input, const Cancellation::token&) {
-  const std::string algorithm = Text_bytes::ascii_lower(Input::string_or(input, "algorithm", "sha256"));
+  const std::string algorithm = Text::lower_ascii(Input::string_or(input, "algorithm", "sha256"));
   const std::string text = Input::string_or(input, "text", "");
   std::string digest;
   if (algorithm == "md5") {
@@ -245,7 +246,7 @@ H string_stats(const Json& input, const Cancellation::token&) {
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] == '\n') ++lines;
     if (i == text.size() || text[i] == ' ' || text[i] == '\n') {
-      if (!Text_bytes::trim(std::string_view(text).substr(start, i - start)).empty()) ++words;
+      if (!Text::trim_blanks(std::string_view(text).substr(start, i - start)).empty()) ++words;
       start = i + 1;
     }
   }
@@ -263,8 +264,8 @@ H json_format(const Json& input, const Cancellation::token&) {
 H convert_temperature(const Json& input, const Cancellation::token&) {
   const Json* raw = Input::member(input, "value");
   const double value = (raw != nullptr && raw->is_number()) ? raw->number_as_double() : 0.0;
-  const std::string from = Text_bytes::ascii_upper(Input::string_or(input, "from", "C"));
-  const std::string to = Text_bytes::ascii_upper(Input::string_or(input, "to", "F"));
+  const std::string from = Text::upper_ascii(Input::string_or(input, "from", "C"));
+  const std::string to = Text::upper_ascii(Input::string_or(input, "to", "F"));
   return H::Success{Json::object({{"value", Json(from_celsius(to_celsius(value, from), to))},
                                   {"unit", Json(to)},
                                   {"original_value", Json(value)},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/html/html.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Builtin_tools::Web_html {
 namespace {
@@ -15,7 +16,7 @@ std::optional<std::string> leaf_text(Html::Node node) {
   for (int level = 0; level < 2; ++level) {
     std::vector<Html::Node> kept;
     for (const Html::Node& child : node.children()) {
-      if (child.kind() == Html::Node::Kind::Text && Html::trim(child.text()).empty()) continue;
+      if (child.kind() == Html::Node::Kind::Text && Text::trim_blanks(child.text()).empty()) continue;
       kept.push_back(child);
     }
     if (kept.size() != 1) return std::nullopt;

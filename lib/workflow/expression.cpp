@@ -10,6 +10,7 @@
 
 #include "platform/fiber.hpp"
 #include "platform/regex.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Expression {
 
@@ -124,7 +125,7 @@ std::string without_digit_underscores(std::string_view s) {
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    if (Text::lower_ascii(s[i]) != prefix[i]) return false;
   return true;
 }
 
@@ -177,7 +178,7 @@ std::optional<std::int64_t> index_of_segment(std::string_view segment) {
   }
   int base = 10;
   if (v.size() > 2 && v[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(v[1])));
+    const char p = Text::lower_ascii(v[1]);
     if (p == 'x') base = 16;
     if (p == 'o') base = 8;
     if (p == 'b') base = 2;

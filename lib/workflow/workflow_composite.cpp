@@ -1,7 +1,7 @@
 // Sequential and Parallel steps.
 #include <fmt/format.h>
 
-#include "core/engine/exception_text.hpp"
+#include "platform/text.hpp"
 #include "platform/fiber.hpp"
 #include "workflow/workflow_engine.hpp"
 
@@ -140,7 +140,7 @@ Result<Json> execute_parallel(const step_path& path, const execution_context& ct
       } catch (const Control_exception&) {
         throw;
       } catch (...) {
-        return std::unexpected(error_category::Internal{exception_text(std::current_exception())});
+        return std::unexpected(error_category::Internal{Text::current_exception_text()});
       }
     }();
     if (result)

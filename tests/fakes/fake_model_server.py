@@ -242,39 +242,39 @@ def split_n(text, n):
     return [text[i:i + size] for i in range(0, len(text), size)] or [""]
 
 
-def anthropic_answer(spec, request_body):
-    model = spec.get("model") or (request_body or {}).get("model") or "fake-model"
+def anthropic_parts(answer, request_body):
+    model = answer.get("model") or (request_body or {}).get("model") or "fake-model"
     usage = {"input_tokens": 10, "output_tokens": 5, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}
-    usage.update(spec.get("usage") or {})
-    calls = spec.get("tool_calls") or []
-    stop = spec.get("stop_reason") or ("tool_use" if calls else "end_turn")
-    msg_id = spec.get("id") or "msg_fake_0001"
+    usage.update(answer.get("usage") or {})
+    calls = answer.get("tool_calls") or []
+    stop = answer.get("stop_reason") or ("tool_use" if calls else "end_turn")
+    msg_id = answer.get("id") or "msg_fake_0001"
     return model, usage, calls, stop, msg_id
 
 
-def anthropic_json(spec, request_body):
-    model, usage, calls, stop, msg_id = anthropic_answer(spec, request_body)
+def anthropic_json(answer, request_body):
+    model, usage, calls, stop, msg_id = anthropic_parts(answer, request_body)
     content = []
-    if spec.get("text") is not None:
-        content.append({"type": "text", "text": spec["text"]})
+    if answer.get("text") is not None:
+        content.append({"type": "text", "text": answer["text"]})
     for call in calls:
         content.append({"type": "tool_use", "id": call["id"], "name": call["name"], "input": call.get("input", {})})
     return {"id": msg_id, "type": "message", "role": "assistant", "model": model, "content": content,
             "stop_reason": stop, "stop_sequence": None, "usage": usage}
 
 
-def anthropic_events(spec, request_body):
-    model, usage, calls, stop, msg_id = anthropic_answer(spec, request_body)
+def anthropic_events(answer, request_body):
+    model, usage, calls, stop, msg_id = anthropic_parts(answer, request_body)
     start_usage = dict(usage, output_tokens=1)
     events = [("message_start", {"type": "message_start", "message": {
         "id": msg_id, "type": "message", "role": "assistant", "model": model, "content": [],
         "stop_reason": None, "stop_sequence": None, "usage": start_usage}})]
     index = 0
-    if spec.get("text") is not None:
+    if answer.get("text") is not None:
         events.append(("content_block_start", {"type": "content_block_start", "index": index,
                                                "content_block": {"type": "text", "text": ""}}))
         events.append(("ping", {"type": "ping"}))
-        for piece in split_text(spec["text"], spec.get("text_chunks")):
+        for piece in split_text(answer["text"], answer.get("text_chunks")):
             events.append(("content_block_delta", {"type": "content_block_delta", "index": index,
                                                    "delta": {"type": "text_delta", "text": piece}}))
         events.append(("content_block_stop", {"type": "content_block_stop", "index": index}))
@@ -282,7 +282,7 @@ def anthropic_events(spec, request_body):
     for call in calls:
         events.append(("content_block_start", {"type": "content_block_start", "index": index, "content_block": {
             "type": "tool_use", "id": call["id"], "name": call["name"], "input": {}}}))
-        for piece in split_n(compact(call.get("input", {})), spec.get("args_chunks", 2)):
+        for piece in split_n(compact(call.get("input", {})), answer.get("args_chunks", 2)):
             events.append(("content_block_delta", {"type": "content_block_delta", "index": index,
                                                    "delta": {"type": "input_json_delta", "partial_json": piece}}))
         events.append(("content_block_stop", {"type": "content_block_stop", "index": index}))
@@ -293,14 +293,14 @@ def anthropic_events(spec, request_body):
     return [{"event": name, "data": data} for name, data in events]
 
 
-def openai_answer(spec, request_body):
-    model = spec.get("model") or (request_body or {}).get("model") or "fake-model"
+def openai_parts(answer, request_body):
+    model = answer.get("model") or (request_body or {}).get("model") or "fake-model"
     usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15,
              "prompt_tokens_details": {"cached_tokens": 0}}
-    usage.update(spec.get("usage") or {})
-    calls = spec.get("tool_calls") or []
-    finish = spec.get("finish_reason") or ("tool_calls" if calls else "stop")
-    return model, usage, calls, finish, spec.get("id") or "chatcmpl-fake0001"
+    usage.update(answer.get("usage") or {})
+    calls = answer.get("tool_calls") or []
+    finish = answer.get("finish_reason") or ("tool_calls" if calls else "stop")
+    return model, usage, calls, finish, answer.get("id") or "chatcmpl-fake0001"
 
 
 def openai_tool_call(call):
@@ -310,11 +310,11 @@ def openai_tool_call(call):
     return {"id": call["id"], "type": "function", "function": {"name": call["name"], "arguments": arguments}}
 
 
-def openai_json(spec, request_body):
-    model, usage, calls, finish, chat_id = openai_answer(spec, request_body)
-    message = {"role": "assistant", "content": spec.get("text"), "refusal": None}
-    if spec.get("reasoning") is not None:
-        message["reasoning_content"] = spec["reasoning"]
+def openai_json(answer, request_body):
+    model, usage, calls, finish, chat_id = openai_parts(answer, request_body)
+    message = {"role": "assistant", "content": answer.get("text"), "refusal": None}
+    if answer.get("reasoning") is not None:
+        message["reasoning_content"] = answer["reasoning"]
     if calls:
         message["tool_calls"] = [openai_tool_call(c) for c in calls]
     return {"id": chat_id, "object": "chat.completion", "created": 1700000000, "model": model,
@@ -322,8 +322,8 @@ def openai_json(spec, request_body):
             "usage": usage, "system_fingerprint": None}
 
 
-def openai_events(spec, request_body):
-    model, usage, calls, finish, chat_id = openai_answer(spec, request_body)
+def openai_events(answer, request_body):
+    model, usage, calls, finish, chat_id = openai_parts(answer, request_body)
     with_usage = bool(((request_body or {}).get("stream_options") or {}).get("include_usage"))
 
     def chunk(delta, finish_reason=None, choices=True):
@@ -336,12 +336,12 @@ def openai_events(spec, request_body):
         return {"data": out}
 
     events = [chunk({"role": "assistant", "content": "", "refusal": None})]
-    if spec.get("reasoning") is not None:
-        for piece in split_text(spec["reasoning"], None):
+    if answer.get("reasoning") is not None:
+        for piece in split_text(answer["reasoning"], None):
             events.append(chunk({"reasoning_content": piece}))
-    for piece in split_text(spec.get("text") or "", spec.get("text_chunks")):
+    for piece in split_text(answer.get("text") or "", answer.get("text_chunks")):
         events.append(chunk({"content": piece}))
-    if spec.get("calls_in_one_delta") and calls:
+    if answer.get("calls_in_one_delta") and calls:
         # As some compatible servers send them: every call whole in one delta.
         events.append(chunk({"tool_calls": [dict(openai_tool_call(call), index=index)
                                             for index, call in enumerate(calls)]}))
@@ -350,7 +350,7 @@ def openai_events(spec, request_body):
         full = openai_tool_call(call)
         events.append(chunk({"tool_calls": [{"index": index, "id": full["id"], "type": "function",
                                              "function": {"name": full["function"]["name"], "arguments": ""}}]}))
-        for piece in split_n(full["function"]["arguments"], spec.get("args_chunks", 2)):
+        for piece in split_n(full["function"]["arguments"], answer.get("args_chunks", 2)):
             events.append(chunk({"tool_calls": [{"index": index, "function": {"arguments": piece}}]}))
     events.append(chunk({}, finish_reason=finish))
     if with_usage:
@@ -361,18 +361,18 @@ def openai_events(spec, request_body):
     return events
 
 
-def embeddings_json(spec, request_body):
+def embeddings_json(answer, request_body):
     inputs = (request_body or {}).get("input") or []
     if isinstance(inputs, str):
         inputs = [inputs]
-    vectors = spec.get("vectors")
+    vectors = answer.get("vectors")
     if vectors is None:
-        dim = int(spec.get("dimension", 8))
+        dim = int(answer.get("dimension", 8))
         vectors = []
         for text in inputs:
             digest = hashlib.sha256(str(text).encode("utf-8")).digest()
             vectors.append([round((digest[i % len(digest)] - 128) / 128.0, 6) for i in range(dim)])
-    model = spec.get("model") or (request_body or {}).get("model") or "fake-embedding"
+    model = answer.get("model") or (request_body or {}).get("model") or "fake-embedding"
     tokens = sum(len(str(t).split()) for t in inputs)
     if (request_body or {}).get("encoding_format") == "base64":
         # Little-endian float32, as the real service encodes them.
@@ -382,12 +382,12 @@ def embeddings_json(spec, request_body):
             "usage": {"prompt_tokens": tokens, "total_tokens": tokens}}
 
 
-def error_body(flavour, spec):
-    kind = spec.get("type", "invalid_request_error")
-    message = spec.get("message", "fake error")
+def error_body(flavour, answer):
+    kind = answer.get("type", "invalid_request_error")
+    message = answer.get("message", "fake error")
     if flavour == "anthropic":
         return anthropic_error_body(kind, message)
-    return openai_error_body(kind, message, spec.get("param"), spec.get("code"))
+    return openai_error_body(kind, message, answer.get("param"), answer.get("code"))
 
 
 # ---------------------------------------------------------------------------

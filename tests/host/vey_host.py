@@ -304,14 +304,16 @@ class Library:
         self.lib.vey_stream_free(stream)
 
 
-def run_host(code, env=None):
+def run_host(code, env=None, stderr=False):
     """Runs `code` in a fresh interpreter (a process in which the library has
     not been loaded yet) with this module importable and `lib` loaded; answers
-    what the code printed as one JSON value."""
+    what the code printed as one JSON value, and with `stderr` also what the
+    process wrote to standard error, as a list of lines."""
     prelude = "import json, sys\nsys.path.insert(0, %r)\nimport vey_host\nlib = vey_host.Library(%r)\n" % (
         os.path.dirname(os.path.abspath(__file__)), library_path())
     result = subprocess.run([sys.executable, "-B", "-c", prelude + code], capture_output=True,
                             env=env, timeout=120, check=False)
     if result.returncode != 0:
         raise AssertionError("host process failed (%d): %s" % (result.returncode, result.stderr.decode()))
-    return json.loads(result.stdout.decode())
+    printed = json.loads(result.stdout.decode())
+    return (printed, result.stderr.decode().splitlines()) if stderr else printed

@@ -9,6 +9,7 @@
 
 #include "core/types/ids.hpp"
 #include "core/types/message.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Context_manager {
 namespace {
@@ -252,10 +253,7 @@ Result<conversation> apply_strategy(const Types::context_strategy& strategy, con
 }
 
 std::int64_t default_context_window(std::string_view model_name) {
-  std::string lower(model_name);
-  for (char& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lower = Text::lower_ascii(model_name);
   for (const Window_entry& e : kWindows) {
     if (lower.find(e.needle) != std::string::npos) return e.tokens;
   }

@@ -8,13 +8,13 @@
 
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_run.hpp"
-#include "core/engine/exception_text.hpp"
 #include "core/engine/template.hpp"
 #include "core/engine/tool_prompt.hpp"
 #include "core/engine/webhook.hpp"
 #include "core/types/message.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Engine::detail {
 
@@ -80,10 +80,10 @@ round_outcome Run::tool_batch(const agent_config& agent, const Types::llm_respon
       c = add_tool_result_message(c, calls[k], results[k]);
     }
   }
-  // 5. Steering texts.
+  // Steering texts.
   if (options_.steering_queue)
     for (auto& text : options_.steering_queue->drain_all()) c = add_user_feedback(c, text);
-  // 6. Hand-off, approval, or the next iteration.
+  // Hand-off, approval, or the next iteration.
   if (!handoffs.empty()) {
     if (handoffs.size() > 1) return fail(error_category::Invalid_input{"Multiple handoffs in one tool batch"}, c);
     if (!options_.enable_handoff)
@@ -164,8 +164,8 @@ H Run::invoke_one(const agent_config& agent, const Types::tool_call& call) {
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
-    // 7. Whatever else escaped (a hook, a callback) is this call's result.
-    const std::string what = exception_text(std::current_exception());
+    // Whatever else escaped (a hook, a callback) is this call's result.
+    const std::string what = Text::current_exception_text();
     Log::warn(fmt::format("[engine] invoke_one crashed for tool {} (id={}): {}", call.name, call.id, what));
     return H::Error{error_category::Internal{"tool invocation crashed: " + what},
                     fmt::format("Tool '{}' invocation crashed: {}", call.name, what), false, {}};
@@ -186,14 +186,14 @@ H Run::invoke_allow(const agent_config& agent, const Json& arguments, const Type
 
 round_outcome Run::approval_protocol(const agent_config& agent, const Types::tool_call& call,
                                      const H::Approval_required& approval, const Types::conversation& conversation) {
-  // 2. Somebody must decide.
+  // Somebody must decide.
   if (!agent.approval_handler) {
     publish(E::Approval_handler_missing{agent.id, approval.tool_name});
     return fail(error_category::Internal{fmt::format("Approval_handler_missing for agent {} on tool {}", agent.id,
                                                      approval.tool_name)},
                 conversation);
   }
-  // 3. The request.
+  // The request.
   const approval_request request{
       agent.id,
       approval.tool_name,
@@ -216,7 +216,7 @@ round_outcome Run::approval_protocol(const agent_config& agent, const Types::too
                       {"allowed_roles", std::move(roles)}}),
         Clock::now() + approval.timeout.value_or(Approval::default_timeout)});
   };
-  // 4. The handler's outcome.
+  // The handler's outcome.
   Approval::approval_outcome outcome;
   std::string approver;
   if (const auto* sync = std::get_if<approval_handler::Sync_callback>(&*agent.approval_handler)) {
@@ -229,7 +229,7 @@ round_outcome Run::approval_protocol(const agent_config& agent, const Types::too
   } else {
     return pause();
   }
-  // 5. The outcome's tool message, or the escalation.
+  // The outcome's tool message, or the escalation.
   using O = Approval::approval_outcome;
   H result;
   if (std::holds_alternative<O::Approved>(outcome)) {
@@ -262,14 +262,14 @@ round_outcome Run::hand_off(const agent_config& agent, const Types::tool_call& c
   if (!target) return fail(error_category::Invalid_input{"Handoff target not found: " + target_id}, conversation);
   auto task_id = Types::Task_id::of_string(call.id);
   publish(E::Agent_handoff{agent.id, target_id, task_id ? *task_id : Types::Task_id::create()});
-  // 3. The target's prompt, with its tool block when tools are described
+  // The target's prompt, with its tool block when tools are described
   // there rather than sent.
   auto prompt = Template::effective_system_prompt(*target, options_.run_id);
   std::string text = Types::prompt_text(prompt ? *prompt : target->system_prompt);
   if (mode_ == tool_mode::Synthesized && !target->tools.empty())
     text += "\n\n" + Tool_prompt::descriptors_to_prompt_text(target->tools);
   text += Invoke_context::appendix_text();
-  // 4. The conversation the target starts from. A carried conversation gets
+  // The conversation the target starts from. A carried conversation gets
   // the hand-off call's tool message first: services refuse a tool call
   // without its result.
   Types::conversation next;
@@ -286,7 +286,7 @@ round_outcome Run::hand_off(const agent_config& agent, const Types::tool_call& c
     next.messages.push_back(system_message(std::move(text)));
     next = add_user_feedback(next, *task);
   }
-  // 5. From now on the target's tools are the ones offered.
+  // From now on the target's tools are the ones offered.
   if (mode_ == tool_mode::Native) tools_sent_ = target->tools;
   return round_next{std::move(next), std::move(target)};
 }

@@ -123,7 +123,7 @@ Types::conversation Run::start_conversation(const std::string& input) const {
   }
   const std::string system_prompt = Types::prompt_text(prompt ? *prompt : first_agent_.system_prompt) + tool_block +
                                     Invoke_context::appendix_text();
-  // 5. A new conversation.
+  // A new conversation.
   Log::info(fmt::format("[engine] New conversation: system_prompt={} chars, user_message={} chars",
                         system_prompt.size(), input.size()));
   return make_conversation(system_prompt, input);
@@ -168,7 +168,7 @@ Types::conversation Run::resume_conversation(const Types::conversation& previous
 run_result Run::run(const std::string& input) {
   auto result = loop(first_agent_, start_conversation(input));
   if (!result) return std::unexpected(std::move(result.error()));
-  // 7. Finish: the conversation ends with the answer.
+  // Finish: the conversation ends with the answer.
   loop_answer& a = *result;
   if (!a.recorded && !ends_with_answer(a.conversation, a.response))
     a.conversation = add_assistant_message(a.conversation, a.response);
@@ -186,7 +186,7 @@ loop_result Run::loop(agent_config agent, Types::conversation conversation) {
     if (agent.max_execution_time && Clock::now() - start_time_ > *agent.max_execution_time)
       return fail(error_category::Timeout{}, std::move(conversation));
     if (i >= L) return at_iteration_limit(agent, conversation);
-    // 4. Cancellation.
+    // Cancellation.
     Cancellation::check_cancel(token_);
     // 5-7. Compression, before_llm hooks, cache marks: kept in the history.
     conversation = compress_proactively(agent, std::move(conversation), i);
@@ -199,16 +199,16 @@ loop_result Run::loop(agent_config agent, Types::conversation conversation) {
     auto answer = call_model(agent, conversation);
     round_outcome outcome;
     if (!answer) {
-      // 10. Model errors.
+      // Model errors.
       outcome = on_model_error(agent, conversation, answer.error(), i);
     } else {
-      // 11. The answer.
+      // The answer.
       reactive_attempts_.store(0);
       publish(E::Llm_response_received{task_id, answer->usage});
       Types::llm_response r = apply_after_llm(agent.middleware, std::move(*answer));
       if (mode_ == tool_mode::Synthesized) r = read_synthesized_calls(std::move(r));
       log_response(r, i);
-      // 12. Tool batch, truncated answer or final answer.
+      // Tool batch, truncated answer or final answer.
       if (has_tool_calls(r) && !agent.tools.empty()) {
         unchanged_resends_ = 0;
         outcome = tool_batch(agent, r, conversation);

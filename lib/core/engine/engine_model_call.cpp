@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/engine/engine.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Engine {
 
@@ -94,13 +95,6 @@ class Stream_fold {
   std::vector<std::string> order_;  // ids by first start
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The message the overflow test reads; the constants and Permission_denied
 // carry none that counts.
 std::string_view classified_message(const Types::error_category& e) {
@@ -138,7 +132,7 @@ Result<Types::llm_response> run_llm_with_optional_streaming(const llm_service& s
 }
 
 engine_error_class classify_engine_error(const Types::error_category& error) {
-  const std::string message = ascii_lower(classified_message(error));
+  const std::string message = Text::lower_ascii(classified_message(error));
   const bool overflow = std::any_of(kOverflowPhrases.begin(), kOverflowPhrases.end(),
                                     [&](std::string_view p) { return message.find(p) != std::string::npos; });
   if (overflow) return engine_error_class::Context_length_exceeded{};

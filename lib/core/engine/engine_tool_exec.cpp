@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/exception_text.hpp"
 #include "core/engine/tool_execution.hpp"
 #include "core/engine/validation.hpp"
 #include "platform/fiber.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Engine {
 
@@ -91,7 +91,7 @@ H run_handler(const Cancellation::token& token, const Types::tool_descriptor& de
   } catch (const Stream_cancelled&) {
     throw;
   } catch (...) {
-    return crash_result(descriptor.name, exception_text(std::current_exception()));
+    return crash_result(descriptor.name, Text::current_exception_text());
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_run.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Engine {
 
@@ -21,13 +22,6 @@ constexpr std::size_t kMinContinuedChunk = 500;
 
 constexpr const char* kContinueRequest =
     "Continue from where your previous response stopped. Do not repeat previous content.";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 Types::llm_response with_text(Types::llm_response r, std::string text, Types::finish_reason finish) {
   r.text = std::move(text);
@@ -57,7 +51,7 @@ Types::conversation Run::drain_follow_ups(Types::conversation conversation) cons
 round_outcome Run::truncated(const agent_config& agent, const Types::llm_response& response,
                              const Types::conversation& conversation, const Types::Task_id& task_id,
                              std::int64_t iteration, std::int64_t limit) {
-  const bool has_text = response.text && !trim(*response.text).empty();
+  const bool has_text = response.text && !Text::trim_blanks(*response.text).empty();
   publish(E::Llm_response_truncated{task_id, agent.model.model_name, Types::finish_reason::Max_tokens});
   const auto resend = [&](Types::conversation c, bool unchanged, const char* at_limit) -> round_outcome {
     unchanged_resends_ = unchanged ? unchanged_resends_ + 1 : 0;
@@ -112,7 +106,7 @@ std::pair<Types::llm_response, Types::conversation> Run::continue_chunks(const a
     const auto finish = next->finish_reason;
     if (finish == Types::finish_reason::Stop || finish == Types::finish_reason::Content_filter)
       return {with_text(std::move(*next), std::move(text), Types::finish_reason::Stop), std::move(conversation)};
-    if (trim(chunk).size() < kMinContinuedChunk)
+    if (Text::trim_blanks(chunk).size() < kMinContinuedChunk)
       return {with_text(std::move(*next), std::move(text), Types::finish_reason::Max_tokens), std::move(conversation)};
   }
 }

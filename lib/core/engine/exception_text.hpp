@@ -1,20 +1,10 @@
-// The printed form of a caught failure, for results and log lines.
+// The older name of Text::exception_text, for code that still includes it.
 #pragma once
 
-#include <exception>
-#include <string>
+#include "platform/text.hpp"
 
 namespace vey {
 
-// what() of a std::exception, "unknown exception" for anything else.
-inline std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+using Text::exception_text;
 
 }  // namespace vey

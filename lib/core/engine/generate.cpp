@@ -11,6 +11,7 @@
 #include "core/types/ids.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Generate {
 
@@ -106,7 +107,7 @@ class Run {
       const bool continuation = !text_.empty();
       const std::size_t previous = text_.size();
       text_ += piece;
-      const std::size_t trimmed = Json_extract::trim(piece).size();
+      const std::size_t trimmed = Text::trim_blanks(piece).size();
       if (continuation && trimmed < min_continuation_bytes) {
         Log::info(fmt::format("[generate] diminishing-returns: new chunk={} chars (trimmed), terminating partial",
                               trimmed));

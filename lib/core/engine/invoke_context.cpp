@@ -1,5 +1,7 @@
 #include "core/engine/invoke_context.hpp"
 
+#include "platform/text.hpp"
+
 namespace vey {
 
 Invoke_context Invoke_context::create(options o) {
@@ -53,12 +55,9 @@ invoke_failure failure_of_exception(std::exception_ptr e, std::atomic<invoke_sta
   } catch (const Stream_cancelled&) {
     status.store(invoke_status::Cancelled, std::memory_order_release);
     throw;
-  } catch (const std::exception& x) {
-    status.store(invoke_status::Failed, std::memory_order_release);
-    return {Types::error_category::Internal{x.what()}, {}};
   } catch (...) {
     status.store(invoke_status::Failed, std::memory_order_release);
-    return {Types::error_category::Internal{"unknown exception"}, {}};
+    return {Types::error_category::Internal{Text::current_exception_text()}, {}};
   }
 }
 

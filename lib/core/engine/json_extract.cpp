@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/regex.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Json_extract {
 namespace {
@@ -27,10 +28,6 @@ std::string remove_all(const Regex& re, std::string_view text) {
   auto out = re.replace_all(text, "");
   assert(out.has_value());
   return std::move(*out);
-}
-
-bool is_trim_byte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 constexpr std::size_t kNone = std::string_view::npos;
@@ -85,14 +82,6 @@ std::string strip_markdown_fences(std::string_view text) {
   return std::string(text.substr(content, closing - content));
 }
 
-std::string_view trim(std::string_view text) {
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && is_trim_byte(text[b])) ++b;
-  while (e > b && is_trim_byte(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
 std::optional<std::size_t> scan_to_close(std::string_view text, char open, char close,
                                          std::size_t start) {
   if (start >= text.size() || text[start] != open) return std::nullopt;
@@ -144,7 +133,7 @@ std::expected<Json, std::string> try_parse(std::string_view text) {
 
 std::expected<Json, std::string> extract_json_from_text(std::string_view text) {
   std::string unthought = strip_think_tags(text);
-  std::string candidate(trim(strip_markdown_fences(trim(unthought))));
+  std::string candidate(Text::trim_blanks(strip_markdown_fences(Text::trim_blanks(unthought))));
   if (auto whole = try_parse(candidate)) return whole;
   auto block = find_balanced_block(candidate);
   if (!block) return std::unexpected("no valid JSON found");

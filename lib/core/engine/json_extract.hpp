@@ -29,9 +29,6 @@ std::string strip_think_tags(std::string_view text);
 // fence is missing.
 std::string strip_markdown_fences(std::string_view text);
 
-// Blanks, tabs, line feeds, form feeds and carriage returns removed at both ends.
-std::string_view trim(std::string_view text);
-
 // Index of the byte that balances the `open` byte at `start`, skipping the
 // contents of JSON strings (escapes included); brackets of the other kind are
 // ignored. None when `start` is out of range, does not hold `open`, or the

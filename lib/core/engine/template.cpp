@@ -11,6 +11,7 @@
 #include "core/engine/agent_config.hpp"
 #include "core/engine/json_extract.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Template {
 namespace {
@@ -55,7 +56,7 @@ class Scanner {
     }
     std::size_t close = next_close_;
     if (close + 1 >= text_.size() || text_[close + 1] != '}') return std::nullopt;
-    return Placeholder{std::string(Json_extract::trim(text_.substr(from, close - from))), close + 2};
+    return Placeholder{std::string(Text::trim_blanks(text_.substr(from, close - from))), close + 2};
   }
 
  private:

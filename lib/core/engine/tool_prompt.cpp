@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Tool_prompt {
 namespace {
@@ -39,8 +40,8 @@ std::string descriptors_to_prompt_text(const std::vector<Types::tool_descriptor>
 }
 
 std::string strip_leading_fence(std::string_view text) {
-  std::string trimmed(Json_extract::trim(text));
-  return std::string(Json_extract::trim(Json_extract::strip_markdown_fences(trimmed)));
+  std::string trimmed(Text::trim_blanks(text));
+  return std::string(Text::trim_blanks(Json_extract::strip_markdown_fences(trimmed)));
 }
 
 std::expected<Json, std::string> extract_json(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/text.hpp"
+
 namespace vey::Validation {
 namespace {
 
@@ -127,13 +129,13 @@ check_result check_enum(const Json& schema, const Json& value, const Path& path)
 check_result check_minimum(const Json& schema, const Json& value, const Path& path) {
   auto m = number_keyword(schema, "minimum");
   if (!m || numeric_value(value) >= *m) return {};
-  return fail(path, fmt::format("value below minimum {:g}", *m));
+  return fail(path, "value below minimum " + Text::format_g(*m));
 }
 
 check_result check_maximum(const Json& schema, const Json& value, const Path& path) {
   auto m = number_keyword(schema, "maximum");
   if (!m || numeric_value(value) <= *m) return {};
-  return fail(path, fmt::format("value above maximum {:g}", *m));
+  return fail(path, "value above maximum " + Text::format_g(*m));
 }
 
 check_result check_min_length(const Json& schema, const Json& value, const Path& path) {
@@ -208,7 +210,7 @@ text_result check_positive_int(std::string_view name, std::int64_t n) {
 
 text_result check_non_negative_float(std::string_view name, double x) {
   if (x >= 0.0) return {};
-  return text_fail(fmt::format("{}: must be >= 0 (got {:g})", name, x));
+  return text_fail(fmt::format("{}: must be >= 0 (got {})", name, Text::format_g(x)));
 }
 
 text_result validate_event_bus(const Types::event_bus_config& config) {
@@ -266,10 +268,10 @@ Result<void> validate_runtime_config_result(const Types::runtime_config& config)
 text_result validate_temperature(double t) {
   if (t - t != 0.0) return text_fail("model.temperature: must be a finite number");
   if (t < kMinTemperature) {
-    return text_fail(fmt::format("model.temperature: must be >= {:g} (got {:g})", kMinTemperature, t));
+    return text_fail(fmt::format("model.temperature: must be >= {} (got {})", Text::format_g(kMinTemperature), Text::format_g(t)));
   }
   if (t > kMaxTemperature) {
-    return text_fail(fmt::format("model.temperature: must be <= {:g} (got {:g})", kMaxTemperature, t));
+    return text_fail(fmt::format("model.temperature: must be <= {} (got {})", Text::format_g(kMaxTemperature), Text::format_g(t)));
   }
   return {};
 }

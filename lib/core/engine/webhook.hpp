@@ -37,11 +37,6 @@ std::string hmac_sha256_hex(std::string_view secret, std::string_view message);
 // when the tool input or pending action holds a non-finite number.
 std::expected<std::string, std::string> request_body(const Engine::approval_request& request);
 
-// The decoded body of a response sent with chunked transfer coding (chunk
-// extensions and trailers ignored). Fails on a malformed or unterminated
-// body, and when the decoded body exceeds `max_bytes`.
-std::expected<std::string, std::string> dechunk(std::string_view body, std::size_t max_bytes);
-
 // Asks the service at `url` (http://host[:port][/path][?query]) for an
 // outcome, waiting at most `timeout` seconds. Never fails: the outcome read
 // from a 200 answer; Timeout when no answer comes in time, and, after a

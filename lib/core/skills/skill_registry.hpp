@@ -34,6 +34,7 @@ struct skill {
 VEY_VARIANT(registry_error)
 #undef VEY_CTORS_registry_error
 
+// The registry: the skills of a runtime, by id.
 class t {
  public:
   // An empty table.

@@ -1,5 +1,7 @@
 #include "core/types/ids.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/uuid.hpp"
 
 namespace vey::Types {
@@ -19,7 +21,44 @@ bool has_uuid_prefix(const std::string& text) {
   return true;
 }
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Whether an atom must be written between double quotes to read back as
+// itself: empty, or holding white space, a control byte, a parenthesis, a
+// quote, a backslash, a comment start or a block-comment mark.
+bool needs_quotes(std::string_view text) {
+  if (text.empty() || text.starts_with("#;")) return true;
+  for (char c : text) {
+    if (c == ' ' || is_control(c) || c == '(' || c == ')' || c == '"' || c == '\\' || c == ';') return true;
+  }
+  return text.find("#|") != std::string_view::npos || text.find("|#") != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string Task_id::sexp_of_t(const Task_id& id) {
+  const std::string& text = id.text_;
+  if (!needs_quotes(text)) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      default:
+        if (is_control(c)) {
+          out += fmt::format("\\{:03d}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
 
 Task_id Task_id::create() { return Task_id(Uuid::v4()); }
 

@@ -46,8 +46,11 @@ class Task_id : public Text_id<Task_id> {
   static std::expected<Task_id, Invalid_id> of_string(std::string text);
   // Byte order, a prefix first: negative, zero or positive.
   static int compare(const Task_id& a, const Task_id& b);
-  // The text of the single S-expression atom that stands for the identifier.
-  static std::string sexp_of_t(const Task_id& id) { return id.text_; }
+  // The identifier as one S-expression atom: the bare text, or, when the text
+  // is empty or holds white space, control bytes, parentheses, quotes,
+  // backslashes or comment marks, the text in double quotes with \" \\ \n
+  // \t \r \b and \DDD (decimal) escapes.
+  static std::string sexp_of_t(const Task_id& id);
   // Takes any JSON string unchecked; refuses anything else with "Types.Task_id.t".
   static std::expected<Task_id, std::string> of_json(const Json& json);
 

@@ -20,6 +20,7 @@ struct policy {
   std::vector<std::string> sensitive_prefixes;
 };
 
+// The sandbox: the roots a path may lie under and the policy it must pass.
 struct t {
   // Canonical root directories, without duplicates, in order of first
   // appearance; never empty. The first is the primary root.

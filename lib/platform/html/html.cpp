@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/html/html_nesting.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Html {
 
@@ -84,17 +85,15 @@ std::string tag_name(const GumboNode* node) {
     gumbo_tag_from_original_text(&piece);
     name.assign(piece.data, piece.length);
   }
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name;
+  return Text::lower_ascii(name);
 }
 
 bool has_class_word(std::string_view classes, std::string_view word) {
   std::size_t i = 0;
   while (i < classes.size()) {
-    while (i < classes.size() && trim(classes.substr(i, 1)).empty()) ++i;
+    while (i < classes.size() && Text::trim_blanks(classes.substr(i, 1)).empty()) ++i;
     std::size_t j = i;
-    while (j < classes.size() && !trim(classes.substr(j, 1)).empty()) ++j;
+    while (j < classes.size() && !Text::trim_blanks(classes.substr(j, 1)).empty()) ++j;
     if (j > i && classes.substr(i, j - i) == word) return true;
     i = j;
   }
@@ -149,7 +148,7 @@ std::expected<Selector, std::string> Selector::parse(std::string_view text) {
   };
   bool ok = word(tag) && word(cls) && (dot == std::string_view::npos ? !tag.empty() : !cls.empty());
   if (!ok) return std::unexpected("unsupported selector: " + std::string(text));
-  for (char c : tag) s.tag_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  s.tag_ = Text::lower_ascii(tag);
   s.class_ = cls;
   return s;
 }
@@ -269,19 +268,11 @@ void Document::remove(const Selector& selector) {
 // ---------------------------------------------------------------------------
 // Texts
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 std::string joined_texts(const Node& node, std::string_view separator) {
   std::string out;
   bool first = true;
   for (std::string_view text : node.texts()) {
-    text = trim(text);
+    text = Text::trim_blanks(text);
     if (text.empty()) continue;
     if (!first) out += separator;
     out += text;

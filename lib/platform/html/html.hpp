@@ -101,10 +101,6 @@ class Document {
   std::unique_ptr<impl> impl_;
 };
 
-// The text without leading and trailing blanks, tabs, line feeds, carriage
-// returns and form feeds.
-std::string_view trim(std::string_view text);
-
 // The text nodes below `node`, each trimmed, the empty ones dropped, joined
 // with `separator`.
 std::string joined_texts(const Node& node, std::string_view separator);

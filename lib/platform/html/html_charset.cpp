@@ -7,18 +7,13 @@
 #include <string>
 
 #include "platform/html/html.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Html {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+std::string lower_text(std::string_view s) { return Text::lower_ascii(s); }
 
 bool is_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||

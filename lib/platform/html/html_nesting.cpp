@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace vey::Html {
 
 namespace {
@@ -36,7 +38,7 @@ bool is_heading(std::string_view name) {
   return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using Text::lower_ascii;
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -122,7 +124,7 @@ std::size_t tag_end(std::string_view html, std::size_t i, bool& self_closing) {
 std::size_t raw_text_end(std::string_view html, std::size_t i, const std::string& name) {
   while ((i = html.find("</", i)) != std::string_view::npos) {
     bool same = i + 2 + name.size() <= html.size();
-    for (std::size_t k = 0; same && k < name.size(); ++k) same = lower(html[i + 2 + k]) == name[k];
+    for (std::size_t k = 0; same && k < name.size(); ++k) same = lower_ascii(html[i + 2 + k]) == name[k];
     if (same) return i;
     i += 2;
   }
@@ -154,7 +156,7 @@ std::size_t estimated_depth(std::string_view html, std::size_t limit) {
       continue;
     }
     std::string name;
-    while (k < html.size() && !is_space(html[k]) && html[k] != '/' && html[k] != '>') name += lower(html[k++]);
+    while (k < html.size() && !is_space(html[k]) && html[k] != '/' && html[k] != '>') name += lower_ascii(html[k++]);
     bool self_closing = false;
     i = tag_end(html, k, self_closing);
     if (end) {

@@ -233,6 +233,9 @@ TEST(Validation, NumberChecks) {
             std::unexpected(std::string("x: must be >= 0 (got -1.23457e+06)")));
   EXPECT_EQ(check_non_negative_float("x", -0.00001),
             std::unexpected(std::string("x: must be >= 0 (got -1e-05)")));
+  // NaN prints as "nan" whatever its sign bit (0.0 / 0.0 sets it on x86).
+  EXPECT_EQ(check_non_negative_float("x", -std::numeric_limits<double>::quiet_NaN()),
+            std::unexpected(std::string("x: must be >= 0 (got nan)")));
 }
 
 }  // namespace

@@ -167,33 +167,5 @@ TEST_F(Webhook_test, FailuresBecomeOutcomes) {
   Http_timeout::set_clock();
 }
 
-TEST(Webhook, Dechunk) {
-  struct Case {
-    std::string_view body;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"3\r\nabc\r\n0\r\n\r\n", "abc"},
-      {"3;name=v\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n", "abc0123456789"},
-      {"3\nabc\n0\n", "abc"},
-      {"0\r\n\r\n", ""},
-      {"3\r\nabc\r\n", std::nullopt},     // no last chunk
-      {"5\r\nabc\r\n0\r\n", std::nullopt},  // shorter than announced
-      {"zz\r\nabc\r\n0\r\n", std::nullopt},
-      {"3\r\nabcX0\r\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = Webhook::dechunk(c.body, 100);
-    if (c.want) {
-      EXPECT_EQ(got, *c.want) << c.body;
-    } else {
-      EXPECT_FALSE(got.has_value()) << c.body;
-    }
-  }
-  EXPECT_FALSE(Webhook::dechunk("3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 5).has_value());
-  EXPECT_EQ(Webhook::dechunk("3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 5), "abcde");
-}
-
 }  // namespace
 }  // namespace vey

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -196,6 +199,48 @@ TEST(Http_timeout, TimeoutMessageRoundsHalfToEven) {
   for (const auto& c : cases) {
     EXPECT_EQ(timed_out_message(c.seconds), fmt::format("HTTP request timed out after {}s", c.want));
   }
+}
+
+TEST(Http_timeout, Dechunk) {
+  struct Case {
+    std::string_view body;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"3;name=v\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n", "abc0123456789"},
+      {"3\nabc\n0\n", "abc"},
+      {"0\r\n\r\n", ""},
+      {"3\r\nabc\r\n", std::nullopt},     // no last chunk
+      {"5\r\nabc\r\n0\r\n", std::nullopt},  // shorter than announced
+      {"zz\r\nabc\r\n0\r\n", std::nullopt},
+      {"3\r\nabcX0\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = dechunk(c.body, 100);
+    if (c.want) {
+      EXPECT_EQ(got, *c.want) << c.body;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.body;
+    }
+  }
+  EXPECT_FALSE(dechunk("3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 5).has_value());
+  EXPECT_EQ(dechunk("3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 5), "abcde");
+}
+
+// The last coding of the last Transfer-Encoding header decides, in any case.
+TEST(Http_timeout, IsChunked) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Content-Type: text/plain\n", false},
+      {"Transfer-Encoding: chunked\n", true},
+      {"transfer-encoding:CHUNKED\r\n", true},
+      {"Transfer-Encoding: gzip, chunked\n", true},
+      {"Transfer-Encoding: chunked, gzip\n", false},
+      {"Transfer-Encoding: chunked\nTransfer-Encoding: identity\n", false},
+      {"X-Transfer-Encoding: chunked\n", false},
+  };
+  for (const auto& [headers, want] : cases) EXPECT_EQ(is_chunked(headers), want) << headers;
 }
 
 }  // namespace

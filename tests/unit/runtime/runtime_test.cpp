@@ -138,6 +138,8 @@ TEST(Runtime_agents, MakeAgentReportsEveryFailedCheckLastFirst) {
        ""},
       {"zero tool timeout", [](auto& a) { a.tool_timeout = 0.0; }, "tool_timeout must be > 0 (got 0)"},
       {"NaN tool timeout", [](auto& a) { a.tool_timeout = std::nan(""); }, "tool_timeout must be > 0 (got nan)"},
+      {"negative NaN tool timeout", [](auto& a) { a.tool_timeout = -std::nan(""); },
+       "tool_timeout must be > 0 (got nan)"},
       {"three tools of one name",
        [](auto& a) { a.tools = {tool("x"), tool("y"), tool("x"), tool("x")}; },
        "duplicate tool name: x; duplicate tool name: x"},

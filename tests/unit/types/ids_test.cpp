@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
 
 #include "cases.hpp"
 #include "core/types/error.hpp"
@@ -72,7 +74,24 @@ TEST(Types_ids, TaskIdCompareIsByteOrder) {
   EXPECT_EQ(Task_id::compare(id(R"("x")"), id(R"("x")")), 0);
   EXPECT_TRUE(Task_id::equal(id(R"("x")"), id(R"("x")")));
   EXPECT_FALSE(Task_id::equal(id(R"("x")"), id(R"("X")")));
-  EXPECT_EQ(Task_id::sexp_of_t(id(R"("x y")")), "x y");
+}
+
+// One atom: bare when it reads back as itself, quoted and escaped otherwise.
+TEST(Types_ids, TaskIdSexpIsOneAtom) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"6f1c2a9e-0b7d-4c3e-9a51-2d8e4f6a7b90", "6f1c2a9e-0b7d-4c3e-9a51-2d8e4f6a7b90"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"x y", "\"x y\""},
+      {"(a)", "\"(a)\""},
+      {"", "\"\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"a\nb\x01", "\"a\\nb\\001\""},
+      {"a;b", "\"a;b\""},
+      {"#|x", "\"#|x\""},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(Task_id::sexp_of_t(*Task_id::of_json(Json(text))), want) << text;
+  }
 }
 
 TEST(Types_ids, JsonForms) {

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "platform/text.hpp"
+
+namespace vey {
+namespace {
+
+struct Trim_case {
+  std::string text;
+  std::string blanks;   // trim_blanks
+  std::string c_space;  // trim_c_space
+};
+
+// The two sets differ only in the vertical tab; nothing inside is touched.
+TEST(Text, TrimVariants) {
+  const Trim_case cases[] = {
+      {"", "", ""},
+      {" \t\n\f\r", "", ""},
+      {"\v a b \v", "\v a b \v", "a b"},
+      {"\r\n x\ty \f", "x\ty", "x\ty"},
+      {"x", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text::trim_blanks(c.text), c.blanks) << testing::PrintToString(c.text);
+    EXPECT_EQ(Text::trim_c_space(c.text), c.c_space) << testing::PrintToString(c.text);
+  }
+  EXPECT_EQ(Text::trim_left("  a  ", " "), "a  ");
+  EXPECT_EQ(Text::trim_right("  a  ", " "), "  a");
+  EXPECT_EQ(Text::trim_right("    ", " "), "");
+}
+
+TEST(Text, AsciiCaseFolding) {
+  EXPECT_EQ(Text::lower_ascii("Transfer-ENCODING: Chunked \xC3\x89"), "transfer-encoding: chunked \xC3\x89");
+  EXPECT_EQ(Text::upper_ascii("sha256 \xC3\xA9z"), "SHA256 \xC3\xA9Z");
+  EXPECT_TRUE(Text::iequals_ascii("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(Text::iequals_ascii("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(Text::iequals_ascii("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+}
+
+TEST(Text, ExceptionText) {
+  EXPECT_EQ(Text::exception_text(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
+  EXPECT_EQ(Text::exception_text(std::make_exception_ptr(42)), "unknown exception");
+  try {
+    throw 7;
+  } catch (...) {
+    EXPECT_EQ(Text::current_exception_text(), "unknown exception");
+    EXPECT_EQ(Text::current_exception_with_type(), "int");
+  }
+  try {
+    throw std::invalid_argument("bad");
+  } catch (...) {
+    EXPECT_EQ(Text::current_exception_with_type(), "std::invalid_argument(\"bad\")");
+  }
+}
+
+// NaN prints as "nan" whichever its sign bit; the rest as %g does.
+TEST(Text, FormatG) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(Text::format_g(nan), "nan");
+  EXPECT_EQ(Text::format_g(std::copysign(nan, -1.0)), "nan");
+  EXPECT_EQ(Text::format_g(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(Text::format_g(0.5), "0.5");
+  EXPECT_EQ(Text::format_g(-3.0), "-3");
+  EXPECT_EQ(Text::format_g(1e20), "1e+20");
+}
+
+}  // namespace
+}  // namespace vey
