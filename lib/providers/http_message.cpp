@@ -171,12 +171,12 @@ bool head_says_chunked(std::string_view head) {
     head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!http_common::iequals(trim(line.substr(0, colon)), "Transfer-Encoding")) continue;
+    if (!Text::iequals_ascii(Text::trim_blanks(line.substr(0, colon)), "Transfer-Encoding")) continue;
     // Chunked framing is the last coding applied.
     std::string_view codings = line.substr(colon + 1);
     auto comma = codings.rfind(',');
     if (comma != std::string_view::npos) codings.remove_prefix(comma + 1);
-    if (http_common::iequals(trim(codings), "chunked")) return true;
+    if (Text::iequals_ascii(Text::trim_blanks(codings), "chunked")) return true;
   }
   return false;
 }

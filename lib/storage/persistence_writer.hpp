@@ -132,6 +132,14 @@ class t : public std::enable_shared_from_this<t<Item>> {
     flush_batch("flush_sync ", batch);
   }
 
+  // What is pending, oldest first, leaving nothing pending.
+  std::vector<Item> grab_pending() {
+    std::vector<Item> batch;
+    std::lock_guard lock(m_);
+    batch.swap(pending_);
+    return batch;
+  }
+
   // Saves a non-empty batch; a failure is logged with the label and the
   // batch dropped (nothing is retried). A save that raises counts as a failed
   // save: on the drain thread it would otherwise fail the owning scope.
