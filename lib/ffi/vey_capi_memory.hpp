@@ -6,7 +6,7 @@
 #include <string>
 
 #include "memory/memory.hpp"
-#include "runtime/runtime_memory.hpp"
+#include "memory/memory_json_service.hpp"
 
 namespace vey::Vey_capi {
 

@@ -11,7 +11,7 @@
 
 #include "core/engine/tool_descriptor.hpp"
 #include "core/engine/tool_registry.hpp"
-#include "runtime/runtime_memory.hpp"
+#include "memory/memory_json_service.hpp"
 #include "storage/persistence_service.hpp"
 
 namespace vey::Builtin_tools {

@@ -47,7 +47,7 @@
 #include "core/engine/tool_registry.hpp"
 #include "runtime/event_bus.hpp"
 #include "runtime/provider_registry.hpp"
-#include "runtime/runtime_memory.hpp"
+#include "memory/memory_json_service.hpp"
 #include "core/skills/skill_descriptor.hpp"
 #include "core/skills/skill_registry.hpp"
 #include "core/skills/skills.hpp"

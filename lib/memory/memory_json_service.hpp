@@ -1,7 +1,7 @@
-// The record of memory operations over JSON objects that the runtime is
-// given at creation: the foreign-call interface builds it over the memory
-// store, the memory tools call it, and the runtime closes it at shutdown.
-// Light on purpose: the memory tools include it.
+// The record of memory operations over JSON objects that a runtime is given
+// at creation: the foreign-call interface builds it over the memory store,
+// the memory tools call it, and the runtime closes it at shutdown. Light on
+// purpose: the runtime and the memory tools include it.
 #pragma once
 
 #include <cstdint>
