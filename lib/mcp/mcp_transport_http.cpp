@@ -19,6 +19,14 @@ Result<T> internal(std::string text) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether `text` equals the lower-case `name`, letters in any case.
+bool equals_lower(std::string_view text, std::string_view name) {
+  if (text.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (lower(text[i]) != name[i]) return false;
+  return true;
+}
+
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n";
   auto b = s.find_first_not_of(ws);
@@ -35,28 +43,47 @@ post_function network::default_post() {
   };
 }
 
-uri parse_uri(std::string_view url) {
-  uri u;
+namespace {
+
+// A URL cut into scheme (lower case), host (as written, brackets removed),
+// port text and the rest from the path on.
+struct url_parts {
+  std::string scheme;
+  std::string_view host, port, rest;
+};
+
+url_parts split_url(std::string_view url) {
+  url_parts parts;
   if (auto colon = url.find("://"); colon != std::string_view::npos) {
-    for (char c : url.substr(0, colon)) u.scheme += lower(c);
+    for (char c : url.substr(0, colon)) parts.scheme += lower(c);
     url.remove_prefix(colon + 3);
   }
   auto path_at = url.find_first_of("/?#");
   std::string_view authority = url.substr(0, path_at);
-  std::string_view rest = path_at == std::string_view::npos ? std::string_view{} : url.substr(path_at);
+  parts.rest = path_at == std::string_view::npos ? std::string_view{} : url.substr(path_at);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
+  parts.host = authority;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    parts.host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
     if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':')
-      port = authority.substr(close + 2);
+      parts.port = authority.substr(close + 2);
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+    parts.host = authority.substr(0, colon);
+    parts.port = authority.substr(colon + 1);
   }
-  u.host = host.empty() ? "localhost" : std::string(host);
+  return parts;
+}
+
+}  // namespace
+
+uri parse_uri(std::string_view url) {
+  const url_parts parts = split_url(url);
+  uri u;
+  u.scheme = parts.scheme;
+  u.host = parts.host.empty() ? "localhost" : std::string(parts.host);
   u.port = u.scheme == "https" ? 443 : 80;
+  const std::string_view port = parts.port;
   if (!port.empty()) {
     int p = 0;
     bool digits = port.size() <= 5;
@@ -66,7 +93,7 @@ uri parse_uri(std::string_view url) {
       u.port = p;
     }
   }
-  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  std::string_view path = parts.rest.substr(0, parts.rest.find_first_of("?#"));
   u.path = path.empty() ? "/" : std::string(path);
   return u;
 }
@@ -106,14 +133,21 @@ void state::capture_session_id_from_str(std::string_view header_text) {
     std::string_view line = header_text.substr(0, nl);
     header_text = nl == std::string_view::npos ? std::string_view{} : header_text.substr(nl + 1);
     if (line.size() <= session_header.size() + 1 || line[session_header.size()] != ':') continue;
-    bool named = true;
-    for (std::size_t i = 0; i < session_header.size(); ++i) named = named && lower(line[i]) == session_header[i];
-    if (named) found = std::string(trim(line.substr(session_header.size() + 1)));
+    if (equals_lower(line.substr(0, session_header.size()), session_header)) found = std::string(trim(line.substr(session_header.size() + 1)));
   }
   if (found) {
     std::lock_guard lock(mutex_);
     session_id_ = std::move(found);
   }
+}
+
+void state::capture_session_id(const client_response& reply) {
+  for (const auto& [name, value] : reply.headers)
+    if (equals_lower(name, session_header)) {
+      std::lock_guard lock(mutex_);
+      session_id_ = value;
+      return;
+    }
 }
 
 std::optional<std::string> state::session_id() const {
@@ -245,6 +279,77 @@ Result<Mcp_types::jsonrpc_response> state::parse_sse_response(const Mcp_types::r
     if (!n) Log::debug("mcp_transport_http: skipping unknown SSE message: " + n.error());
   }
 }
+
+std::optional<std::string> tls_hosts_of_string(std::string_view text) {
+  if (!Http_timeout::detail::is_host_name(text)) return std::nullopt;
+  return std::string(text);
+}
+
+std::expected<std::unique_ptr<Http_timeout::detail::Tls_conn>, Http_timeout::failure> upgrade_https(
+    std::string_view url, int fd, const Http_timeout::detail::socket_waiter& wait) {
+  using Http_timeout::failure;
+  const std::string_view host = split_url(url).host;
+  if (host.empty()) return std::unexpected(failure{failure::Kind::Failure, "No host in URL for TLS connection"});
+  auto name = tls_hosts_of_string(host);
+  if (!name)
+    return std::unexpected(failure{failure::Kind::Failure, "Cannot parse hostname for TLS SNI: " + std::string(host)});
+  return Http_timeout::detail::Tls_conn::connect(fd, *name, wait);
+}
+
+namespace {
+
+// Reads the body until its end or past max_body bytes: the text, or the
+// reason it stopped short.
+std::expected<std::string, std::string> read_bounded(const Mcp_transport_stdio::byte_source& body) {
+  std::string text;
+  char chunk[sse_initial_buffer];
+  for (;;) {
+    auto got = body(std::span<char>(chunk, sizeof chunk), current_stop_token());
+    if (!got) {
+      if (std::holds_alternative<Mcp_transport_stdio::stopped>(got.error())) throw Cancelled();
+      return std::unexpected(std::get<std::string>(got.error()));
+    }
+    if (*got == 0) return text;
+    if (text.size() + *got > max_body) return std::unexpected(fmt::format("body exceeds {} bytes", max_body));
+    text.append(chunk, *got);
+  }
+}
+
+}  // namespace
+
+Result<std::string> read_body_string(const Mcp_transport_stdio::byte_source& body) {
+  std::expected<std::string, std::string> text;
+  try {
+    text = read_bounded(body);
+  } catch (const Control_exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    text = std::unexpected(std::string(e.what()));
+  }
+  if (!text) return internal<std::string>("MCP HTTP body read failed: " + text.error());
+  return std::move(*text);
+}
+
+void drain_body(const Mcp_transport_stdio::byte_source& body) {
+  try {
+    (void)read_bounded(body);
+  } catch (const Control_exception&) {
+    throw;
+  } catch (...) {
+  }
+}
+
+bool content_type_is(const client_response& reply, std::string_view lower_prefix) {
+  for (const auto& [name, value] : reply.headers)
+    if (equals_lower(name, "content-type")) {
+      std::string lowered;
+      for (char c : value) lowered += lower(c);
+      return lowered.starts_with(lower_prefix);
+    }
+  return false;
+}
+
+int http_status(const client_response& reply) { return reply.status; }
 
 std::shared_ptr<state> create(std::string_view url, network net, Types::text_pairs extra_headers) {
   return std::make_shared<state>(parse_uri(url), std::move(net), std::move(extra_headers));

@@ -26,6 +26,7 @@
 #include "mcp/mcp_transport_stdio.hpp"
 #include "mcp/mcp_types.hpp"
 #include "net/http_timeout.hpp"
+#include "net/tls_conn.hpp"
 
 namespace vey::Mcp_transport_http {
 
@@ -58,6 +59,13 @@ uri parse_uri(std::string_view url);
 // error.
 using sampling_handler = std::function<Result<Json>(const Json&)>;
 
+// A reply of the TLS-capable client: its status and header fields (names as
+// received); the body is read from a byte source.
+struct client_response {
+  int status = 0;
+  Http_timeout::header_list headers;
+};
+
 class state {
  public:
   state(uri target, network net, Types::text_pairs extra_headers);
@@ -83,6 +91,9 @@ class state {
   // The last "mcp-session-id:" line of the header text (name in any case,
   // value trimmed, its case kept) becomes the session id.
   void capture_session_id_from_str(std::string_view header_text);
+  // The value of the reply's "mcp-session-id" field (name in any case, the
+  // first such field), unchanged, becomes the session id.
+  void capture_session_id(const client_response& reply);
   std::optional<std::string> session_id() const;
 
   void set_sampling_handler(sampling_handler handler);
@@ -118,5 +129,26 @@ Http_timeout::header_list base_headers();
 // Invalid_input "MCP HTTP response is not valid JSON: %s" / "MCP HTTP
 // response is not JSON-RPC: %s".
 Result<Mcp_types::jsonrpc_response> parse_response_json(std::string_view body);
+
+// The host when it is a host name fit for server name indication.
+std::optional<std::string> tls_hosts_of_string(std::string_view text);
+
+// Verifying TLS over the connected socket `fd` (not owned) to the host of
+// `url`. Fails (Kind::Failure) with "No host in URL for TLS connection",
+// "Cannot parse hostname for TLS SNI: <host>", "TLS configuration error:
+// <reason>" when the certificate authorities cannot be loaded (never
+// unverified), or the handshake's failure.
+std::expected<std::unique_ptr<Http_timeout::detail::Tls_conn>, Http_timeout::failure> upgrade_https(
+    std::string_view url, int fd, const Http_timeout::detail::socket_waiter& wait);
+
+// The whole body, at most max_body bytes. Internal "MCP HTTP body read
+// failed: %s" on a read failure or a longer body; Cancelled when stopped.
+Result<std::string> read_body_string(const Mcp_transport_stdio::byte_source& body);
+// Reads and discards the body (at most max_body bytes); failures ignored.
+void drain_body(const Mcp_transport_stdio::byte_source& body);
+// Whether the "content-type" field (name in any case) exists and its value,
+// lower-cased, starts with `lower_prefix`.
+bool content_type_is(const client_response& reply, std::string_view lower_prefix);
+int http_status(const client_response& reply);
 
 }  // namespace vey::Mcp_transport_http

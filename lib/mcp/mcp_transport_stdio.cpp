@@ -1,7 +1,13 @@
 #include "mcp/mcp_transport_stdio.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -130,6 +136,90 @@ std::shared_ptr<state> create(byte_sink write, byte_source read) {
 
 std::shared_ptr<state> create_internal(byte_sink write, byte_source read, std::function<void()> on_close) {
   return std::make_shared<state>(std::move(write), std::move(read), std::move(on_close));
+}
+
+namespace {
+
+// The four ends of two non-blocking pipes, shared by both transports of a
+// pair: read ends live until both are gone, so a write never meets a closed
+// reader; a write end is closed by its transport's close.
+class pipe_ends {
+ public:
+  static std::expected<std::shared_ptr<pipe_ends>, std::string> make() {
+    auto ends = std::shared_ptr<pipe_ends>(new pipe_ends);
+    for (auto* p : {ends->fds_[0], ends->fds_[1]})
+      if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return ends;
+  }
+  ~pipe_ends() {
+    for (auto& p : fds_)
+      for (int fd : p)
+        if (fd >= 0) ::close(fd);
+  }
+  pipe_ends(const pipe_ends&) = delete;
+  pipe_ends& operator=(const pipe_ends&) = delete;
+
+  // Pipe `which` (0 or 1): its writer and reader.
+  byte_sink sink(std::shared_ptr<pipe_ends> self, int which) {
+    return [self, which](std::string_view data, std::stop_token stop) -> write_outcome {
+      std::lock_guard lock(self->write_mutex_[which]);
+      while (!data.empty()) {
+        const int fd = self->fds_[which][1];
+        if (fd < 0) return std::unexpected(std::string(std::strerror(EBADF)));
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n > 0) {
+          data.remove_prefix(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return std::unexpected(std::string(std::strerror(errno)));
+        if (!wait(fd, POLLOUT, stop)) return std::unexpected(stopped{});
+      }
+      return {};
+    };
+  }
+  byte_source source(std::shared_ptr<pipe_ends> self, int which) {
+    return [self, which](std::span<char> buffer, std::stop_token stop) -> read_outcome {
+      const int fd = self->fds_[which][0];
+      for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return std::unexpected(std::string(std::strerror(errno)));
+        if (!wait(fd, POLLIN, stop)) return std::unexpected(stopped{});
+      }
+    };
+  }
+  void close_writer(int which) {
+    std::lock_guard lock(write_mutex_[which]);
+    if (fds_[which][1] >= 0) ::close(std::exchange(fds_[which][1], -1));
+  }
+
+ private:
+  pipe_ends() = default;
+
+  // Until `fd` is ready; false when `stop` asks to stop first.
+  static bool wait(int fd, short events, const std::stop_token& stop) {
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      pollfd p{fd, events, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+  }
+
+  int fds_[2][2] = {{-1, -1}, {-1, -1}};
+  std::mutex write_mutex_[2];
+};
+
+}  // namespace
+
+Result<std::pair<std::shared_ptr<state>, std::shared_ptr<state>>> pair() {
+  auto ends = pipe_ends::make();
+  if (!ends) return external<std::pair<std::shared_ptr<state>, std::shared_ptr<state>>>("pipe failed: " + ends.error());
+  auto& e = *ends;
+  auto first = create_internal(e->sink(e, 0), e->source(e, 1), [e] { e->close_writer(0); });
+  auto second = create_internal(e->sink(e, 1), e->source(e, 0), [e] { e->close_writer(1); });
+  return std::pair{std::move(first), std::move(second)};
 }
 
 Mcp_transport::t to_transport(const std::shared_ptr<state>& s) {

@@ -97,6 +97,11 @@ std::shared_ptr<state> create(byte_sink write, byte_source read);
 std::shared_ptr<state> create_internal(byte_sink write, byte_source read, std::function<void()> on_close);
 Mcp_transport::t to_transport(const std::shared_ptr<state>& s);
 
+// Two transports joined back to back through two pipes, each reading what
+// the other writes; closing one ends the other's output (tests).
+// External_failure "pipe failed: %s" when the pipes cannot be made.
+Result<std::pair<std::shared_ptr<state>, std::shared_ptr<state>>> pair();
+
 // A started server process and the transport over its streams. The child
 // leads its own process group; it is shared with whoever stops it.
 struct spawned {
