@@ -162,5 +162,38 @@ TEST(Mcp_transport_stdio, SpawnFailures) {
             error_category(error_category::Internal{"MCP stdio transport unavailable: no child processes here"}));
 }
 
+TEST(Mcp_transport_stdio, PairJoinsTwoTransportsBackToBack) {
+  auto joined = pair();
+  ASSERT_TRUE(joined) << error_text(joined.error());
+  auto [client, server] = std::move(*joined);
+
+  // The server side answers before the client asks: the pipe holds it.
+  server->write_raw("# banner\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+  auto r = client->request({1, "ping", std::nullopt});
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ(std::get<Json>(r->outcome).dump(), R"({"ok":true})");
+
+  ASSERT_TRUE(client->send_notification({"notifications/initialized", std::nullopt}));
+  auto got = server->recv_message();  // the request line is dropped as a server-side request
+  ASSERT_TRUE(got) << error_text(got.error());
+  EXPECT_EQ(std::get<Mcp_types::notification>(*got).method, "notifications/initialized");
+
+  // A read blocked on an empty pipe ends when its own transport closes.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->close();
+  });
+  auto blocked = client->recv_message();
+  closer.join();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(error_text(blocked.error()), "External_failure: transport closed");
+
+  // Closing the client ended the server's input; the server can still write.
+  auto ended = server->recv_message();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(error_text(ended.error()), "External_failure: MCP server closed connection");
+  EXPECT_TRUE(server->send_notification({"n", std::nullopt}));
+}
+
 }  // namespace
 }  // namespace vey
