@@ -538,29 +538,35 @@ TEST(Fiber_local, ForkedThreadsInheritTheBinding) {
 
 TEST(Fiber_local, ReusedThreadCarriesNothingFromItsLastTask) {
   // A nested scope borrows the threads of the outermost one: after the first
-  // task has ended, the second runs on the same thread.
+  // task has ended, the second runs on the same thread. The finished thread
+  // goes back to the pool a moment after its task ends, so the whole sequence
+  // is tried again (with a fresh pool) until the second task lands on it.
   std::thread::id first_thread, second_thread;
   std::optional<std::string> seen;
   Scope* scope_seen = nullptr;
   bool stop_seen = true;
-  std::stop_source stopped;
-  Scope::run([&](Scope&) {
-    local_name.with_binding("first run", [&] {
-      Scope::run(stopped.get_token(), [&](Scope& inner) {
-        inner.fork([&] { first_thread = std::this_thread::get_id(); });
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::stop_source stopped;
+    Scope::run([&](Scope&) {
+      local_name.with_binding("first run", [&] {
+        Scope::run(stopped.get_token(), [&](Scope& inner) {
+          inner.fork([&] { first_thread = std::this_thread::get_id(); });
+        });
+      });
+      stopped.request_stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+      Scope::run(std::stop_token{}, [&](Scope& inner) {
+        Scope* const expected = &inner;
+        inner.fork([&, expected] {
+          second_thread = std::this_thread::get_id();
+          seen = local_name.get();
+          stop_seen = current_stop_token().stop_requested();
+          scope_seen = Scope::current() == expected ? expected : nullptr;
+        });
       });
     });
-    stopped.request_stop();
-    Scope::run(std::stop_token{}, [&](Scope& inner) {
-      Scope* const expected = &inner;
-      inner.fork([&, expected] {
-        second_thread = std::this_thread::get_id();
-        seen = local_name.get();
-        stop_seen = current_stop_token().stop_requested();
-        scope_seen = Scope::current() == expected ? expected : nullptr;
-      });
-    });
-  });
+    if (first_thread == second_thread) break;
+  }
   EXPECT_EQ(first_thread, second_thread);
   EXPECT_EQ(seen, std::nullopt);
   EXPECT_FALSE(stop_seen);
