@@ -15,8 +15,13 @@ NO_RESPONSE = {"error": "internal: no response from worker"}
 INVALID_HANDLE = {"error": "Invalid runtime handle"}
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def thread_count(leaving=None):
+    """The threads of the process; `leaving`: a joined host thread, which the
+    system may list for a moment after join() has returned."""
+    tasks = set(os.listdir("/proc/self/task"))
+    if leaving is not None:
+        tasks.discard(str(leaving.native_id))
+    return len(tasks)
 
 
 def fd_count():
@@ -256,7 +261,7 @@ class Shutdown_while_busy(host_case.Runtime_case):
         host.join(30)
         self.assertFalse(host.is_alive())
         self.assertEqual(json.loads(replies[0])["content"]["text"], self.STORY["text"])
-        self.assertEqual(thread_count(), threads)
+        self.assertEqual(thread_count(leaving=host), threads)
 
     def test_cycles_leave_no_thread_or_file_open(self):
         self.answers("openai", self.STORY, repeat=True)
