@@ -180,11 +180,15 @@ class HostHandler:
     same thread, and never lets an exception escape into C. Several runtimes
     may call one handler at once, each from its own thread: one buffer per
     calling thread keeps one call's reply from being replaced before the
-    library has copied it."""
+    library has copied it. The buffers are keyed by the OS thread id, not kept
+    in a threading.local: the library's threads were not started by Python, so
+    each callback runs in a fresh Python thread state whose locals are gone as
+    soon as it returns, before the library has read the reply."""
 
     def __init__(self, function):
         self.function = function
-        self.replies = threading.local()
+        self.replies = {}  # OS thread id -> the last reply given on that thread
+        self.replies_lock = threading.Lock()
         self.c_function = HOST_HANDLER(self._call)  # keep a reference: freeing it would crash the library
 
     def _call(self, _handler_id, request):
@@ -193,7 +197,8 @@ class HostHandler:
         except Exception as error:  # noqa: BLE001 - nothing may cross into C
             reply = json.dumps({"error": str(error)})
         buffer = ctypes.create_string_buffer(reply.encode("utf-8"))
-        self.replies.buffer = buffer
+        with self.replies_lock:
+            self.replies[threading.get_ident()] = buffer
         return ctypes.addressof(buffer)
 
 

@@ -58,6 +58,10 @@ class Readme(unittest.TestCase):
                       lines)
         self.assertIn('tool get_weather {"city": "Tokyo"} -> {"city": "Tokyo", "sky": "light rain", '
                       '"temperature_c": 14}', lines)
+        # The host tool answered: its results reached the model as results, not as failures.
+        events = next(line for line in lines if line.startswith("events in the state database: "))
+        self.assertIn("Tool_completed 2", events)
+        self.assertNotIn("Tool_failed", events)
         usage = '2 model calls, total usage {"prompt_tokens": 20, "completion_tokens": 10, "total_tokens": 30}'
         self.assertEqual(lines[-2:], ["turn 1: " + usage, "turn 2: " + usage])
 
