@@ -15,8 +15,13 @@ NO_RESPONSE = {"error": "internal: no response from worker"}
 INVALID_HANDLE = {"error": "Invalid runtime handle"}
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def thread_count(leaving=None):
+    """The threads of the process; `leaving`: a joined host thread, which the
+    system may list for a moment after join() has returned."""
+    tasks = set(os.listdir("/proc/self/task"))
+    if leaving is not None:
+        tasks.discard(str(leaving.native_id))
+    return len(tasks)
 
 
 def fd_count():
@@ -186,6 +191,10 @@ class Shutdown_while_busy(host_case.Runtime_case):
             self.lib.stream_cancel(streams[0])
             return first
 
+        # A stream that never ends: the run can only end through the stop,
+        # however late the host gets to ask it.
+        endless = {"endless": {"openai": "x"}, "every": 0.05}
+
         def in_the_tool(_runtime, _streams):
             self.assertTrue(entered.wait(30))
             return []
@@ -199,7 +208,7 @@ class Shutdown_while_busy(host_case.Runtime_case):
             ("a run streaming", [dict(openai=story, delay=0.02)], 60.0, 1, running, ["ok"]),
             ("runs queued behind it", [dict(openai=story, delay=0.02, repeat=True)], 60.0, 3, running,
              ["ok", "ok", "ok"]),
-            ("a run asked to stop", [dict(openai=story, delay=0.05)], 60.0, 1, cancelled, ["cancelled"]),
+            ("a run asked to stop", [endless], 60.0, 1, cancelled, ["cancelled"]),
             ("a host handler at work", [dict(openai=call), dict(openai={"text": "done"})], 60.0, 1, in_the_tool,
              ["ok"]),
             ("a request that is never answered", [dict(hang=True)], 0.5, 1, nothing, ["error"]),
@@ -216,7 +225,11 @@ class Shutdown_while_busy(host_case.Runtime_case):
                 self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 5), 0)
                 streams = [self.lib.stream_start(runtime, "helper", "go %d" % k) for k in range(count)]
                 seen = before_shutdown(runtime, streams)
+                began = time.monotonic()
                 self.lib.shutdown(runtime)
+                # Well inside the drain time, after which the shutdown would
+                # stop a run itself.
+                self.assertLess(time.monotonic() - began, 20)
                 self.assertEqual(thread_count(), threads)
                 finals = []
                 for k, stream in enumerate(streams):
@@ -248,7 +261,7 @@ class Shutdown_while_busy(host_case.Runtime_case):
         host.join(30)
         self.assertFalse(host.is_alive())
         self.assertEqual(json.loads(replies[0])["content"]["text"], self.STORY["text"])
-        self.assertEqual(thread_count(), threads)
+        self.assertEqual(thread_count(leaving=host), threads)
 
     def test_cycles_leave_no_thread_or_file_open(self):
         self.answers("openai", self.STORY, repeat=True)
