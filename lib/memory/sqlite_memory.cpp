@@ -193,18 +193,7 @@ Sqlite_memory::Sqlite_memory(Sqlite::Connection db, std::int64_t dimension, embe
     : db_(std::move(db)), dimension_(dimension), embed_(std::move(embed)) {}
 
 void Sqlite_memory::close() {
-  auto do_close = [this] {
-    if (db_.is_open() && db_.close() != Sqlite::kOk) Log::error("Sqlite_memory: db_close failed: database was busy");
-  };
-  // Waits for a running operation; a store disabled by an earlier failure is
-  // closed all the same.
-  try {
-    mutex_.with_read(do_close);
-  } catch (const Control_exception&) {
-    throw;
-  } catch (...) {
-    do_close();
-  }
+  Sqlite::close_when_idle(mutex_, db_, "Sqlite_memory: db_close failed: database was busy");
 }
 
 }  // namespace vey::Vey_memory

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/fiber.hpp"
+#include "platform/log.hpp"
+
 namespace vey::Sqlite {
 
 namespace {
@@ -187,5 +190,18 @@ std::string Statement::column_text(int col) const {
 std::int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+void close_when_idle(Fiber_mutex& mutex, Connection& db, std::string_view failure_line) {
+  auto do_close = [&] {
+    if (db.is_open() && db.close() != kOk) Log::error(std::string(failure_line));
+  };
+  try {
+    mutex.with_read(do_close);
+  } catch (const Control_exception&) {
+    throw;
+  } catch (...) {
+    do_close();
+  }
+}
 
 }  // namespace vey::Sqlite

@@ -19,6 +19,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace vey {
+class Fiber_mutex;
+}
+
 namespace vey::Sqlite {
 
 inline constexpr int kOk = 0;
@@ -94,6 +98,12 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+// Closes a store's connection once no operation holds `mutex` (read mode, so
+// a running operation finishes first); a mutex disabled by an earlier failure
+// does not keep the connection open. A close that fails logs `failure_line`
+// at error level.
+void close_when_idle(vey::Fiber_mutex& mutex, Connection& db, std::string_view failure_line);
 
 class Statement {
  public:

@@ -120,18 +120,7 @@ std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_er
 Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db) : db_(std::move(db)) {}
 
 void Sqlite_persistence::close() {
-  // Waits for a running operation instead of pulling the connection away
-  // under it; a handle disabled by an earlier failure is closed all the same.
-  auto do_close = [this] {
-    if (db_.is_open() && db_.close() != Sqlite::kOk) Log::error("sqlite_persistence: db_close failed");
-  };
-  try {
-    mutex_.with_read(do_close);
-  } catch (const Control_exception&) {
-    throw;
-  } catch (...) {
-    do_close();
-  }
+  Sqlite::close_when_idle(mutex_, db_, "sqlite_persistence: db_close failed");
 }
 
 Result<void> Sqlite_persistence::exec_sql(Sqlite::Connection& db, const char* sql) {
