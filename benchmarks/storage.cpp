@@ -5,7 +5,8 @@
 //
 // The writer run pushes envelopes as a publisher does (push never waits);
 // an envelope refused by the full buffer is pushed again once the drain
-// thread has taken the pending batch, so every event is stored and the figure
+// thread has taken the pending batch (to save it, or to join it to the
+// transaction it is writing), so every event is stored and the figure
 // is the sustained rate. The time runs from the first push to the return of
 // flush_sync, when every event is in the file. The plain loop builds each
 // row (the payload's JSON text included) inside its timer, as the writer does.
@@ -68,14 +69,22 @@ double run_writer(const std::string& path, const std::vector<Types::event_envelo
   std::condition_variable batch_taken;
   long batches = 0;  // guarded by m
   bool refused = false;
+  auto taken = [&] {
+    {
+      std::lock_guard l(m);
+      ++batches;
+    }
+    batch_taken.notify_all();
+  };
+  using Writer = Persistence_writer::t<Types::event_envelope>;
   auto writer = Persistence_writer::create<Types::event_envelope>(
-      [&](const std::vector<Types::event_envelope>& batch) {
-        {
-          std::lock_guard l(m);
-          ++batches;
-        }
-        batch_taken.notify_all();
-        return db->save_events(std::nullopt, batch);
+      [&](const std::vector<Types::event_envelope>& batch, const Writer::More& more) {
+        taken();
+        return db->save_events(std::nullopt, batch, [&] {
+          auto next = more();
+          if (!next.empty()) taken();
+          return next;
+        });
       },
       1000, 0.05, [&](const Types::event_envelope&) { refused = true; });
   auto start = Clock::now();

@@ -457,6 +457,16 @@ class Bounded_queue {
       throw Cancelled();
     return take(l);
   }
+  // pop, waiting no later than `deadline`: nullopt also when it passes first.
+  template <class Clock, class Duration>
+  std::optional<T> pop_until(std::stop_token token, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock l(m_);
+    if (items_.empty() && !closed_) {
+      not_empty_.wait_until(l, token, deadline, [&] { return closed_ || !items_.empty(); });
+      if (items_.empty() && token.stop_requested()) throw Cancelled();
+    }
+    return take(l);
+  }
   // The oldest item, or nullopt when empty; never waits.
   std::optional<T> try_pop() {
     std::unique_lock l(m_);

@@ -20,13 +20,14 @@ constexpr const char* kClosed = "event bus closed";
 
 double whole_seconds_now() { return std::floor(Clock::now()); }
 
-void run_when_idle(const std::function<void()>& when_idle) {
+std::optional<std::chrono::steady_clock::time_point> run_when_idle(const Idle_work& when_idle) {
   try {
-    when_idle();
+    return when_idle();
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
     Log::error("event_bus: idle work failed: " + Text::current_exception_with_type());
+    return std::nullopt;
   }
 }
 
@@ -138,7 +139,7 @@ void t::deliver_queued() {
   while (auto envelope = stream_.try_pop()) deliver(std::move(*envelope));
 }
 
-void t::dispatch_loop(const std::function<void()>& when_idle) {
+void t::dispatch_loop(const Idle_work& when_idle) {
   struct Running {
     t& bus;
     ~Running() {
@@ -153,11 +154,10 @@ void t::dispatch_loop(const std::function<void()>& when_idle) {
     // that a scope's end does not wait for a full queue to be delivered.
     while (!token.stop_requested()) {
       auto envelope = stream_.try_pop();
-      if (!envelope && when_idle) {
-        run_when_idle(when_idle);
-        envelope = stream_.pop(token);
-      } else if (!envelope) {
-        envelope = stream_.pop(token);
+      if (!envelope) {
+        auto again = when_idle ? run_when_idle(when_idle) : std::nullopt;
+        envelope = again ? stream_.pop_until(token, *again) : stream_.pop(token);
+        if (!envelope && again && !stream_.closed()) continue;  // the idle work is due again
       }
       if (!envelope) return;
       deliver(std::move(*envelope));
@@ -168,6 +168,17 @@ void t::dispatch_loop(const std::function<void()>& when_idle) {
 }
 
 void start_dispatcher(t& bus, Scope& scope, std::function<void()> when_idle) {
+  Idle_work work;
+  if (when_idle) {
+    work = [when_idle = std::move(when_idle)]() -> std::optional<std::chrono::steady_clock::time_point> {
+      when_idle();
+      return std::nullopt;
+    };
+  }
+  start_dispatcher(bus, scope, std::move(work));
+}
+
+void start_dispatcher(t& bus, Scope& scope, Idle_work when_idle) {
   {
     std::lock_guard lock(bus.m_);
     ++bus.running_;

@@ -20,12 +20,14 @@
 // subscribers. Close the bus before closing what its subscribers write to.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,11 @@ std::string session_id(t& bus);
 // given; its failure is logged). Throws std::system_error when no thread can
 // be made.
 void start_dispatcher(t& bus, Scope& scope, std::function<void()> when_idle = {});
+// Idle work that may ask to run again at a time of its choosing, should the
+// queue stay empty until then (nothing: only once the queue empties again).
+using Idle_work = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
+// start_dispatcher whose idle work is called again when it asks.
+void start_dispatcher(t& bus, Scope& scope, Idle_work when_idle);
 
 // Returns once as many envelopes have been delivered as had been accepted
 // before the call (with one dispatcher, exactly those): by the running
@@ -138,7 +145,7 @@ class t : public std::enable_shared_from_this<t> {
   friend void unsubscribe(t&, const std::string&);
   friend void set_session_id(t&, std::string);
   friend std::string session_id(t&);
-  friend void start_dispatcher(t&, Scope&, std::function<void()>);
+  friend void start_dispatcher(t&, Scope&, Idle_work);
   friend void flush(t&);
   friend void close(t&);
   friend std::vector<Types::dead_letter_entry> get_dead_letters(t&);
@@ -148,7 +155,7 @@ class t : public std::enable_shared_from_this<t> {
   friend event_service to_service(std::shared_ptr<t>);
 
   void add_dead_letter(Types::dead_letter_entry entry);
-  void dispatch_loop(const std::function<void()>& when_idle);
+  void dispatch_loop(const Idle_work& when_idle);
   void deliver(Types::event_envelope envelope);
   // Delivers queued envelopes on the calling thread until the queue is empty.
   void deliver_queued();

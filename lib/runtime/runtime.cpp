@@ -114,8 +114,8 @@ bool is_real_persistence(const std::shared_ptr<const persistence_service>& p) {
 
 // The runtime's own bus with the persistence writer subscribed to it. One
 // daemon of `root` serves both: the bus's dispatcher saves what the writer
-// holds whenever its queue runs empty, so a batch is every event delivered
-// since. The writer's overflow handler reaches the bus weakly: the bus holds
+// holds whenever its queue runs empty, at the writer's pace (a batch at most
+// every flush interval), so a batch is every event delivered since. The writer's overflow handler reaches the bus weakly: the bus holds
 // the writer through its subscription.
 Event_bus::event_service start_event_bus(t& rt, Scope& root, const persistence_service& persistence) {
   auto bus = Event_bus::create(default_event_bus_config());
@@ -127,7 +127,7 @@ Event_bus::event_service start_event_bus(t& rt, Scope& root, const persistence_s
       });
   writer->start_drained_by_caller();
   Event_bus::subscribe(*bus, [writer](const Envelope& envelope) { writer->push(envelope); });
-  Event_bus::start_dispatcher(*bus, root, [writer] { writer->drain_pending(); });
+  Event_bus::start_dispatcher(*bus, root, Event_bus::Idle_work([writer] { return writer->drain_when_due(); }));
   rt.event_bus = bus;
   rt.persistence_writer = writer;
   return Event_bus::to_service(bus);

@@ -6,6 +6,13 @@
 // never during a save. The drain thread sleeps on a condition variable while
 // nothing is pending.
 //
+// Pace: a store pays for every commit, so the drain thread starts a batch at
+// most once per flush_interval: the first item after a quiet spell is saved
+// at once, later ones wait at most flush_interval, and a full buffer is saved
+// without waiting. A save given as Save_more keeps taking what producers push
+// while it writes, for up to flush_interval, so a flood is committed in a few
+// large batches rather than one per buffer.
+//
 // Life: idle after create; draining after start_drain_fiber (or
 // start_drained_by_caller, where another thread drains it); stopped by
 // flush_sync (which also stops accepting: later pushes go to on_overflow) or
@@ -13,13 +20,16 @@
 // pending, labelled "cancel ", and keeps accepting for a later flush_sync).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,16 +52,29 @@ void log_save_failure(std::string_view label, const Types::error_category& error
 template <class Item>
 class t : public std::enable_shared_from_this<t<Item>> {
  public:
+  using Clock = std::chrono::steady_clock;
   // Saves a batch, oldest first.
   using Save = std::function<Result<void>(const std::vector<Item>&)>;
+  // What was pushed since the batch (or the previous answer) was taken,
+  // oldest first, leaving nothing pending; empty when nothing is, or once the
+  // batch has been open for flush_interval.
+  using More = std::function<std::vector<Item>()>;
+  // Saves a batch, oldest first, and then what `more` answers, in the same
+  // commit, until it answers nothing. A save that cannot commit in one goes
+  // may ignore `more`.
+  using Save_more = std::function<Result<void>(const std::vector<Item>&, const More&)>;
   // Receives an item that does not fit (or arrives after flush_sync).
   using Overflow = std::function<void(const Item&)>;
 
-  t(Save save, std::size_t max_pending, double flush_interval, Overflow on_overflow)
+  t(Save_more save, std::size_t max_pending, double flush_interval, Overflow on_overflow)
       : max_pending_(max_pending),
         flush_interval_(flush_interval),
+        pace_(pace_of(flush_interval)),
         save_(std::move(save)),
         on_overflow_(std::move(on_overflow)) {}
+  t(Save save, std::size_t max_pending, double flush_interval, Overflow on_overflow)
+      : t([save = std::move(save)](const std::vector<Item>& batch, const More&) { return save(batch); }, max_pending,
+          flush_interval, std::move(on_overflow)) {}
   t(const t&) = delete;
   t& operator=(const t&) = delete;
 
@@ -67,7 +90,7 @@ class t : public std::enable_shared_from_this<t<Item>> {
         pending_.push_back(std::move(item));
         if (by_caller_) {
           fills = pending_.size() == max_pending_;
-        } else if (pending_.size() == 1) {
+        } else if (pending_.size() == 1 || pending_.size() == max_pending_) {
           wake_.notify_one();
         }
         if (!fills) return;
@@ -116,6 +139,25 @@ class t : public std::enable_shared_from_this<t<Item>> {
   // when the caller's token asks to stop meanwhile.
   void drain_pending() { save_to_the_end("", grab_pending()); }
 
+  // drain_pending at the drain thread's pace: saves what is pending when
+  // flush_interval has passed since the last batch began (or the buffer is
+  // full); otherwise saves nothing and answers when it is due. Nothing when
+  // nothing is left pending.
+  std::optional<Clock::time_point> drain_when_due() {
+    std::vector<Item> batch;
+    {
+      std::lock_guard lock(m_);
+      if (pending_.empty()) return std::nullopt;
+      auto now = Clock::now();
+      if (pending_.size() < max_pending_ && now < next_batch_) return next_batch_;
+      batch = take_batch(now);
+    }
+    save_to_the_end("", batch);
+    std::lock_guard lock(m_);
+    if (pending_.empty()) return std::nullopt;
+    return next_batch_;
+  }
+
   // Stops accepting, waits for the drain thread to finish its batch and end,
   // then saves what is pending (labelled "flush_sync ") on the calling thread.
   // Every item accepted before is saved (or its failure logged) on return.
@@ -147,7 +189,7 @@ class t : public std::enable_shared_from_this<t<Item>> {
     if (batch.empty()) return;
     Result<void> saved;
     try {
-      saved = save_(batch);
+      saved = save_(batch, [this, until = Clock::now() + pace_] { return more_until(until); });
     } catch (const Control_exception&) {
       throw;
     } catch (...) {
@@ -176,6 +218,8 @@ class t : public std::enable_shared_from_this<t<Item>> {
       {
         std::unique_lock lock(m_);
         wake_.wait(lock, token, [&] { return !pending_.empty() || !running_; });
+        // Paced: wait for the batch to be due unless the buffer fills first.
+        wake_.wait_until(lock, token, next_batch_, [&] { return pending_.size() >= max_pending_ || !running_; });
         if (token.stop_requested()) {
           running_ = false;
           batch.swap(pending_);
@@ -184,10 +228,39 @@ class t : public std::enable_shared_from_this<t<Item>> {
           return;
         }
         if (!running_) return;  // flush_sync saves the rest
-        batch.swap(pending_);
+        batch = take_batch(Clock::now());
       }
       save_to_the_end("", batch);
+      recycle(std::move(batch));
     }
+  }
+
+  // At most an hour, so that any interval converts; nothing for a negative or NaN one.
+  static Clock::duration pace_of(double seconds) {
+    double s = seconds > 0 ? std::min(seconds, 3600.0) : 0.0;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  }
+
+  // Under m_: what is pending, marking the start of a batch. The buffer goes
+  // on in the storage of an earlier batch: growing a fresh one from nothing
+  // for every batch costs more than the save's own allocations.
+  std::vector<Item> take_batch(Clock::time_point now) {
+    next_batch_ = now + pace_;
+    std::vector<Item> batch;
+    batch.swap(pending_);
+    pending_.swap(spare_);
+    return batch;
+  }
+
+  void recycle(std::vector<Item> batch) {
+    batch.clear();
+    std::lock_guard lock(m_);
+    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+  }
+
+  std::vector<Item> more_until(Clock::time_point until) {
+    if (Clock::now() >= until) return {};
+    return grab_pending();
   }
 
   // A batch taken from the buffer is saved even when the scope asks the
@@ -198,24 +271,33 @@ class t : public std::enable_shared_from_this<t<Item>> {
   }
 
   const std::size_t max_pending_;
-  const double flush_interval_;  // kept for callers; batches need no timer
-  const Save save_;
+  const double flush_interval_;
+  const Clock::duration pace_;  // flush_interval_
+  const Save_more save_;
   const Overflow on_overflow_;
 
   std::mutex m_;
   std::condition_variable_any wake_;     // pending_ became non-empty, or running_ fell
   std::condition_variable_any drained_;  // draining_ fell
   std::vector<Item> pending_;            // guarded by m_; oldest first
+  std::vector<Item> spare_;              // guarded by m_; empty, its storage kept for pending_
   bool accepting_ = true;                // guarded by m_; false after flush_sync
   bool draining_ = false;                // guarded by m_; the drain thread runs
   bool by_caller_ = false;               // guarded by m_; drained by another thread's drain_pending
+  Clock::time_point next_batch_{};       // guarded by m_; when the drain thread's next batch may begin
   std::atomic<bool> running_ = false;
 };
 
-// A writer of at most `max_pending` pending items. The runtime passes 1000
-// and 0.05 (the interval is kept, not used: the drain thread wakes on push).
+// A writer of at most `max_pending` pending items whose drain begins a batch
+// at most once per `flush_interval` seconds. The runtime passes 1000 and 0.05.
 template <class Item>
 std::shared_ptr<t<Item>> create(typename t<Item>::Save save, std::size_t max_pending = 1000,
+                                     double flush_interval = 0.05,
+                                     typename t<Item>::Overflow on_overflow = {}) {
+  return std::make_shared<t<Item>>(std::move(save), max_pending, flush_interval, std::move(on_overflow));
+}
+template <class Item>
+std::shared_ptr<t<Item>> create(typename t<Item>::Save_more save, std::size_t max_pending = 1000,
                                      double flush_interval = 0.05,
                                      typename t<Item>::Overflow on_overflow = {}) {
   return std::make_shared<t<Item>>(std::move(save), max_pending, flush_interval, std::move(on_overflow));

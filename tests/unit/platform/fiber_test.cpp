@@ -740,6 +740,9 @@ TEST(Bounded_queue, WaitsAreWokenAndCancellable) {
   auto fill = [](Queue& q) { q.try_push(0); };
   auto pop = [](Queue& q, std::stop_token t) { return q.pop(t).value_or(-1); };
   auto push = [](Queue& q, std::stop_token t) { return int(q.push(t, 2)); };
+  auto pop_within = [](auto wait) {
+    return [wait](Queue& q, std::stop_token t) { return q.pop_until(t, Steady::now() + wait).value_or(-1); };
+  };
   struct Case {
     const char* name;
     std::function<void(Queue&)> prepare;
@@ -752,6 +755,10 @@ TEST(Bounded_queue, WaitsAreWokenAndCancellable) {
       {"push woken by a pop", fill, push, [](Queue& q) { q.try_pop(); }, 1},
       {"push woken by close", fill, push, [](Queue& q) { q.close(); }, 0},
       {"pop cancelled", nothing, pop, nullptr, 0},
+      {"pop_until woken by a push", nothing, pop_within(10s), [](Queue& q) { q.try_push(9); }, 9},
+      {"pop_until woken by close", nothing, pop_within(10s), [](Queue& q) { q.close(); }, -1},
+      {"pop_until at its deadline", nothing, pop_within(5ms), [](Queue& q) { q.try_push(9); }, -1},
+      {"pop_until cancelled", nothing, pop_within(10s), nullptr, 0},
       {"push cancelled", fill, push, nullptr, 0},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -218,6 +219,25 @@ TEST(Event_bus, DispatcherRunsItsIdleWorkOnceTheQueueIsEmpty) {
   ASSERT_FALSE(seen_at_idle.empty());
   EXPECT_EQ(seen_at_idle.back(), 3u);
   EXPECT_TRUE(std::is_sorted(seen_at_idle.begin(), seen_at_idle.end()));
+}
+
+TEST(Event_bus, IdleWorkRunsAgainWhenItAsks) {
+  // The queue stays empty after one envelope: the idle work is called again
+  // at the time it names, then not until something arrives.
+  auto bus = Event_bus::create(bus_config(100));
+  std::atomic<int> calls = 0;
+  Scope::run([&](Scope& scope) {
+    Event_bus::start_dispatcher(*bus, scope, Event_bus::Idle_work([&] {
+      std::optional<std::chrono::steady_clock::time_point> again;
+      if (++calls == 2) again = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      return again;
+    }));
+    for (int i = 0; i < 5000 && calls < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Event_bus::publish(*bus, named("a"));
+    for (int i = 0; i < 5000 && calls < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(Event_bus, SubscribeAndUnsubscribe) {

@@ -109,6 +109,77 @@ TEST(Persistence_writer, DrainedByTheCaller) {
   EXPECT_FALSE(w->running());
 }
 
+TEST(Persistence_writer, BatchesArePacedButAFullBufferIsNot) {
+  // A minute between batches: the first item goes at once, and the full
+  // buffer goes without waiting for the minute to pass.
+  Recorder rec;
+  auto w = Persistence_writer::create<int>([&](const std::vector<int>& b) { return rec.save(b); }, 3, 60.0);
+  Scope::run([&](Scope& scope) {
+    w->start_drain_fiber(scope);
+    w->push(1);
+    wait_for([&] { return rec.saved().size() == 1; });
+    for (int i : {2, 3}) w->push(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rec.saved().size(), 1u);  // not due yet
+    w->push(4);
+    wait_for([&] { return rec.saved().size() == 4; });
+    w->push(5);
+    w->flush_sync();  // does not wait for the pace either
+  });
+  EXPECT_EQ(rec.batches, (Batches{{1}, {2, 3, 4}, {5}}));
+}
+
+TEST(Persistence_writer, DrainWhenDueKeepsThePace) {
+  Recorder rec;
+  auto w = Persistence_writer::create<int>([&](const std::vector<int>& b) { return rec.save(b); }, 10, 60.0);
+  w->start_drained_by_caller();
+  EXPECT_FALSE(w->drain_when_due());  // nothing pending
+  w->push(1);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w->drain_when_due());  // saved at once: nothing left
+  w->push(2);
+  auto due = w->drain_when_due();
+  ASSERT_TRUE(due);
+  EXPECT_GT(*due, before + std::chrono::seconds(30));
+  EXPECT_EQ(rec.batches, (Batches{{1}}));
+  w->flush_sync();
+  EXPECT_EQ(rec.batches, (Batches{{1}, {2}}));
+}
+
+TEST(Persistence_writer, SaveJoinsWhatArrivesWhileItWrites) {
+  // The first save holds until three more items are pending; `more` hands
+  // them to the same save while the batch is younger than the interval.
+  struct Case {
+    double flush_interval;
+    Batches commits;
+  };
+  for (const auto& c : {Case{60.0, {{1, 2, 3, 4}}}, Case{0.0, {{1}, {2, 3, 4}}}}) {
+    std::mutex m;
+    Batches commits;
+    std::atomic<bool> entered = false, filled = false;
+    auto w = Persistence_writer::create<int>(
+        [&](const std::vector<int>& batch, const Persistence_writer::t<int>::More& more) -> Result<void> {
+          entered = true;
+          while (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::vector<int> commit = batch;
+          for (auto next = more(); !next.empty(); next = more()) commit.insert(commit.end(), next.begin(), next.end());
+          std::lock_guard l(m);
+          commits.push_back(commit);
+          return {};
+        },
+        100, c.flush_interval);
+    Scope::run([&](Scope& scope) {
+      w->start_drain_fiber(scope);
+      w->push(1);
+      wait_for([&] { return entered.load(); });
+      for (int i : {2, 3, 4}) w->push(i);
+      filled = true;
+      w->flush_sync();
+    });
+    EXPECT_EQ(commits, c.commits) << c.flush_interval;
+  }
+}
+
 TEST(Persistence_writer, BurstWhileSaveIsBusy) {
   // The first save blocks until released, so a burst lands in the buffer:
   // everything up to the capacity is kept, the rest overflows, and all that
