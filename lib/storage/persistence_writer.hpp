@@ -153,6 +153,7 @@ class t : public std::enable_shared_from_this<t<Item>> {
       batch = take_batch(now);
     }
     save_to_the_end("", batch);
+    recycle(std::move(batch));
     std::lock_guard lock(m_);
     if (pending_.empty()) return std::nullopt;
     return next_batch_;
@@ -242,8 +243,8 @@ class t : public std::enable_shared_from_this<t<Item>> {
   }
 
   // Under m_: what is pending, marking the start of a batch. The buffer goes
-  // on in the storage of an earlier batch: growing a fresh one from nothing
-  // for every batch costs more than the save's own allocations.
+  // on in the storage of an earlier batch rather than growing a fresh one,
+  // a dozen reallocations of up to max_pending items, for every batch.
   std::vector<Item> take_batch(Clock::time_point now) {
     next_batch_ = now + pace_;
     std::vector<Item> batch;
