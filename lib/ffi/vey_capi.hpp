@@ -279,10 +279,11 @@ void work_loop(worker& w, state& st);
 // What a runtime's start hook reports through, on the worker thread.
 class launch {
  public:
-  // The runtime exists: releases the waiting start_worker with success, then
-  // serves work items (work_loop) until the shutdown sentinel. Does nothing
-  // when the start was already reported.
-  void serve(worker& w);
+  // The runtime exists: queues `first` (when given) ahead of any other work,
+  // releases the waiting start_worker with success, then serves work items
+  // (work_loop) until the shutdown sentinel. Does nothing when the start was
+  // already reported.
+  void serve(worker& w, std::move_only_function<void()> first = nullptr);
   // The start failed: releases the waiting start_worker with `message`.
   void fail(std::string message);
 

@@ -75,12 +75,17 @@ setup<std::int64_t> optional_integer(const Json& object, std::string_view key, s
 }
 
 // The state database: an adapter over it, none when a schema step fails, a
-// failure when the file cannot be opened at all or is damaged.
-setup<std::shared_ptr<const persistence_service>> open_persistence(const Types::runtime_config& config) {
+// failure when the file cannot be opened at all or is damaged. The schema of
+// a new file is committed later, through `state_db`.
+setup<std::shared_ptr<const persistence_service>> open_persistence(const Types::runtime_config& config,
+                                                                    std::shared_ptr<Sqlite_persistence>& state_db) {
   const std::string& path = std::get<Types::persistence_config::Sqlite>(config.persistence).path;
   fd_log("[do_init] creating SQLite persistence at " + path);
-  auto db = Sqlite_persistence::create(path);
-  if (db) return std::make_shared<const persistence_service>(Sqlite_persistence::service(std::move(*db)));
+  auto db = Sqlite_persistence::create_committing_later(path);
+  if (db) {
+    state_db = *db;
+    return std::make_shared<const persistence_service>(Sqlite_persistence::service(std::move(*db)));
+  }
   const auto* internal = std::get_if<Types::error_category::Internal>(&db.error().error);
   std::string message = internal ? internal->message : "unknown error";
   fd_log("[do_init] SQLite persistence create failed: " + message);
@@ -142,7 +147,8 @@ setup<std::optional<Vector_store::Hnsw_backend>> read_vector_store(const Json& c
 }
 
 // Everything Runtime::create is given besides the configuration.
-setup<Runtime::create_options> build_services(const Json& config_json, const Types::runtime_config& config) {
+setup<Runtime::create_options> build_services(const Json& config_json, const Types::runtime_config& config,
+                                              std::shared_ptr<Sqlite_persistence>& state_db) {
   Runtime::create_options options;
   options.network = true;
   fd_log(fmt::format("[do_init] providers={}", config.llm_providers.size()));
@@ -151,7 +157,7 @@ setup<Runtime::create_options> build_services(const Json& config_json, const Typ
     options.embed = build_embed_from_provider(provider);
     options.llm = build_llm_from_provider(provider);
   }
-  auto persistence = open_persistence(config);
+  auto persistence = open_persistence(config, state_db);
   if (!persistence) return std::unexpected(persistence.error());
   options.persistence = std::move(*persistence);
   auto memory = open_memory(config_json);
@@ -223,11 +229,13 @@ std::optional<Engine::embed_service> build_embed_from_provider(const llm_provide
       provider);
 }
 
-std::expected<int, std::string> launch_runtime(Types::runtime_config config, service_builder build) {
+std::expected<int, std::string> launch_runtime(Types::runtime_config config, service_builder build,
+                                               std::move_only_function<void()> first_work) {
   int id = alloc_state();
   fd_log(fmt::format("[do_init] state_id={} allocated", id));
   get_state(id)->set_shutdown_limits({config.shutdown.drain_timeout, config.shutdown.cancel_grace_period});
-  auto started = start_worker(id, [config = std::move(config), build = std::move(build)](launch& l) mutable {
+  auto started = start_worker(id, [config = std::move(config), build = std::move(build),
+                                   first_work = std::move(first_work)](launch& l) mutable {
     fd_log("[do_init] worker event loop running");
     Http_client::set_clock();
     auto options = build();
@@ -248,7 +256,7 @@ std::expected<int, std::string> launch_runtime(Types::runtime_config config, ser
       }
       fd_log("[do_init] Runtime.create Ok, putting init slot");
       worker w(**rt, without_database);
-      l.serve(w);
+      l.serve(w, std::move(first_work));
     });
   });
   if (!started) return std::unexpected(std::move(started.error()));
@@ -269,8 +277,14 @@ std::expected<int, std::string> do_init(const std::string& config_text) {
     fd_log("[do_init] config parse error: " + config.error());
     return std::unexpected("Invalid config JSON: " + config.error());
   }
-  auto started =
-      launch_runtime(*config, [json = std::move(*json), read = *config] { return build_services(json, read); });
+  // The new state database's schema commits (and syncs) as the runtime's
+  // first work item, after the start has been answered.
+  auto state_db = std::make_shared<std::shared_ptr<Sqlite_persistence>>();
+  auto started = launch_runtime(
+      *config, [json = std::move(*json), read = *config, state_db] { return build_services(json, read, *state_db); },
+      [state_db] {
+        if (*state_db) (void)(*state_db)->commit_schema();
+      });
   if (!started) return std::unexpected("Runtime.create failed: " + started.error());
   return *started;
 }

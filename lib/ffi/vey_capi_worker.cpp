@@ -273,7 +273,10 @@ bool launch::report(start_outcome outcome) {
   return true;
 }
 
-void launch::serve(worker& w) {
+void launch::serve(worker& w, std::move_only_function<void()> first) {
+  if (reported_) return;
+  // Nobody knows the id before the report: `first` is the first item.
+  if (first) state_->push(work_item([first = std::move(first)](worker&) mutable { first(); }, {}));
   if (!report({})) return;
   fd_log("[do_init] entering work_loop");
   work_loop(w, *state_);

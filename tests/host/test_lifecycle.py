@@ -131,6 +131,25 @@ class Configuration(host_case.Runtime_case):
         self.assertEqual(self.lib.json("vey_list_llm_providers", runtime), ["default"])
 
 
+class New_state_database(host_case.Runtime_case):
+    def test_tables_are_stored_before_the_first_call_or_the_shutdown_returns(self):
+        for then in ("a call", "a shutdown", "a second start on the file"):
+            with self.subTest(then):
+                path = self.database()
+                runtime = self.lib.init(vey_host.config(path, []))
+                self.assertTrue(runtime)
+                if then == "a call":
+                    self.assertEqual(self.lib.json("vey_list_llm_providers", runtime), ["default"])
+                else:
+                    self.lib.shutdown(runtime)
+                if then == "a second start on the file":
+                    runtime = self.lib.init(vey_host.config(path, []))
+                    self.assertTrue(runtime)
+                self.assertEqual(host_case.query(path, "SELECT count(*) FROM sqlite_master"), [(20,)])
+                if then != "a shutdown":
+                    self.lib.shutdown(runtime)
+
+
 class Shutdown(host_case.Runtime_case):
     def test_nothing_left_running(self):
         self.answers("openai", {"text": "done"}, repeat=True)
