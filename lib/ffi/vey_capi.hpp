@@ -302,9 +302,12 @@ class launch {
 using start_runtime = std::move_only_function<void(launch& l)>;
 
 // Host side: starts the worker thread of `id` (from alloc_state), runs `start`
-// on it and waits until it serves or fails. On failure the thread has been
-// joined and the id forgotten, and the answer is the failure text.
-std::expected<void, std::string> start_worker(int id, start_runtime start);
+// on it and waits until it serves or fails. `meanwhile`, when given, runs on
+// the calling thread once the thread exists, before the wait (a new thread
+// may wait a while for its first turn on a processor). On failure the thread
+// has been joined and the id forgotten, and the answer is the failure text.
+std::expected<void, std::string> start_worker(int id, start_runtime start,
+                                              std::move_only_function<void() noexcept> meanwhile = nullptr);
 
 // Host side: queues `close` and the shutdown sentinel in one step, waits until
 // close has run (or raised, or was abandoned by a dead worker), joins the

@@ -308,7 +308,8 @@ void worker_main(const std::shared_ptr<state>& st, std::shared_ptr<slot<start_ou
 
 }  // namespace
 
-std::expected<void, std::string> start_worker(int id, start_runtime start) {
+std::expected<void, std::string> start_worker(int id, start_runtime start,
+                                              std::move_only_function<void() noexcept> meanwhile) {
   auto it = runtimes().find(id);
   assert(it != runtimes().end());
   auto st = it->second.st;
@@ -321,6 +322,7 @@ std::expected<void, std::string> start_worker(int id, start_runtime start) {
     free_state(id);
     return std::unexpected(spawned.error());
   }
+  if (meanwhile) meanwhile();
   fd_log("[do_init] about to take init_slot");
   start_outcome outcome = started->take().value_or(std::unexpected(std::string("no start reply")));
   if (outcome) {
