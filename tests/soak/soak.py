@@ -113,12 +113,15 @@ class Watchdog:
 def dump_native_stacks():
     """Every thread's native stack, by gdb or eu-stack when installed."""
     pid = str(os.getpid())
+    # Without this process's preloaded sanitizer runtime.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     for command in (["gdb", "-p", pid, "-batch", "-nx", "-ex", "set pagination off", "-ex", "thread apply all bt"],
                     ["eu-stack", "-p", pid]):
         if shutil.which(command[0]):
             print("soak: native stacks (%s):" % command[0], file=sys.stderr, flush=True)
             try:
-                subprocess.run(command, stdout=sys.stderr, stderr=sys.stderr, timeout=300, check=False)
+                subprocess.run(command, stdin=subprocess.DEVNULL, stdout=sys.stderr, stderr=sys.stderr, env=env,
+                               timeout=300, check=False)
             except (OSError, subprocess.SubprocessError) as e:
                 print("soak: %s failed: %s" % (command[0], e), file=sys.stderr, flush=True)
             return
@@ -185,6 +188,7 @@ class Stream:
         self.finished = False          # poll answered the finished marker
         self.cancelled = False         # the host asked it to stop
         self.closed = False            # the handle was freed
+        self.final = None              # the final reply when taken before the finished marker
 
 
 class Slot:
@@ -270,6 +274,8 @@ class Soak:
         except ValueError:
             self.stats.fail("tool input is not JSON: %r" % request[:300])
             return None
+        if self.chance(0.05):
+            time.sleep(self.uniform(0.0, 0.2))   # now and then a shutdown finds a tool at work
         return json.dumps({"echo": value})
 
     # ---- Runtimes
@@ -352,6 +358,9 @@ class Soak:
             if stream.closed:
                 return False
             gave = False
+            if not stream.finished and stream.final is None and self.chance(0.01):
+                # Asked early: none before the run has ended, then once.
+                stream.final = self.api.text("vey_stream_take_final", stream.handle)
             # Now and then the first look waits a little.
             timeout = self.pick([5, 20]) if self.chance(0.02) else 0
             while not stream.finished:
@@ -369,6 +378,10 @@ class Soak:
                 else:
                     return gave
             final = self.api.text("vey_stream_take_final", stream.handle)
+            if stream.final is not None:
+                if final is not None:
+                    self.stats.fail("the final reply was taken twice: %r" % final[:300])
+                final = stream.final
             if final is None:
                 return gave
             self.judge(stream, final)
