@@ -227,6 +227,8 @@ std::shared_ptr<state> get_state(int id);
 // Forgets `id`, joining its worker thread first when it has one. Unknown ids
 // are ignored. Must not be called on that worker thread.
 void free_state(int id);
+// Whether no runtime id is allocated.
+bool no_runtimes();
 
 // ---------------------------------------------------------------------------
 // Dispatch

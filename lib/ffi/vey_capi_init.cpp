@@ -311,6 +311,9 @@ std::expected<int, std::string> do_init(const std::string& config_text) {
 std::string do_shutdown(int runtime_id) {
   bool known = stop_worker(runtime_id, [](worker& w) { Runtime::close(w.runtime()); });
   release_vector_store(runtime_id);
+  // With the last runtime gone, no request runs: the transfer handles kept
+  // for reuse are closed, so the process holds no descriptor of ours.
+  if (no_runtimes()) Http_client::release_idle_transfers();
   return known ? std::string(R"({"status": "ok"})") : error_json("Invalid runtime handle");
 }
 

@@ -171,6 +171,8 @@ void free_state(int id) {
   runtimes().erase(it);
 }
 
+bool no_runtimes() { return runtimes().empty(); }
+
 // ---------------------------------------------------------------------------
 // Dispatch
 
