@@ -88,6 +88,17 @@ class Multi_pool {
     return curl_multi_init();
   }
 
+  // Closes every idle handle (and its socket pair).
+  static void release_idle() {
+    std::vector<CURLM*> idle;
+    {
+      Multi_pool& pool = instance();
+      std::lock_guard l(pool.m_);
+      idle.swap(pool.idle_);
+    }
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
+  }
+
   static void give_back(CURLM* multi) {
     if (!multi) return;
     Multi_pool& pool = instance();
@@ -419,6 +430,8 @@ void set_clock() { Http_timeout::set_clock(); }
 bool clock_installed() { return Http_timeout::get_clock().has_value(); }
 
 void set_request_timeout(double seconds) { g_request_timeout.store(seconds); }
+
+void release_idle_transfers() { Multi_pool::release_idle(); }
 
 double request_timeout() { return g_request_timeout.load(); }
 
