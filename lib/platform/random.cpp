@@ -90,11 +90,14 @@ class Reserve {
 
 }  // namespace
 
+void fill(unsigned char* out, std::size_t n) {
+  thread_local Reserve reserve;
+  if (!reserve.take(out, n)) fill_from_kernel(out, n);
+}
+
 std::string bytes(std::size_t n) {
   std::string out(n, '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  thread_local Reserve reserve;
-  if (!reserve.take(p, n)) fill_from_kernel(p, n);
+  fill(reinterpret_cast<unsigned char*>(out.data()), n);
   return out;
 }
 

@@ -15,4 +15,7 @@ namespace vey::Random {
 // reserve. Thread-safe.
 std::string bytes(std::size_t n);
 
+// The same, written to `out` (n bytes).
+void fill(unsigned char* out, std::size_t n);
+
 }  // namespace vey::Random
