@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace vey::Random {
 namespace {
@@ -59,8 +60,10 @@ class Reserve {
     }
     page_ = static_cast<Page*>(p);
   }
+  // A later request on this thread (from another thread-exit hook) goes to
+  // the kernel.
   ~Reserve() {
-    if (page_) ::munmap(page_, page_size_);
+    if (page_) ::munmap(std::exchange(page_, nullptr), page_size_);
   }
   Reserve(const Reserve&) = delete;
   Reserve& operator=(const Reserve&) = delete;
