@@ -177,11 +177,15 @@ class state {
 template <class T>
 class slot {
  public:
-  // Sets the value (replacing an earlier one) and wakes the taker.
+  // Sets the value (replacing an earlier one) and wakes the taker. The wake
+  // comes after the unlock, so that the taker does not wake into a held mutex;
+  // the slot outlives it (both sides hold it by shared_ptr).
   void put(std::optional<T> value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-    filled_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      filled_ = true;
+    }
     cond_.notify_all();
   }
 

@@ -58,14 +58,17 @@ void abandon_all(std::deque<work_item>& items) noexcept {
 
 bool state::push(std::vector<work_item> items) {
   std::deque<work_item> refused;
+  bool queued = false;
   {
     std::lock_guard lock(work_mutex_);
-    if (!stopped_) {
-      for (auto& item : items) work_queue_.push_back(std::move(item));
-      work_cond_.notify_one();
-      return true;
-    }
-    for (auto& item : items) refused.push_back(std::move(item));
+    queued = !stopped_;
+    for (auto& item : items) (queued ? work_queue_ : refused).push_back(std::move(item));
+  }
+  if (queued) {
+    // After the unlock: the worker wakes into a free mutex. The state outlives
+    // the call (the caller holds it by shared_ptr).
+    work_cond_.notify_one();
+    return true;
   }
   abandon_all(refused);
   return false;
