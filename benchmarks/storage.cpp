@@ -3,13 +3,14 @@
 // prepared-statement loop inside one transaction, in the same run, on the
 // same disk.
 //
-// The writer run pushes envelopes as a publisher does (push never waits);
-// an envelope refused by the full buffer is pushed again once the drain
-// thread has taken the pending batch (to save it, or to join it to the
-// transaction it is writing), so every event is stored and the figure
-// is the sustained rate. The time runs from the first push to the return of
-// flush_sync, when every event is in the file. The plain loop builds each
-// row (the payload's JSON text included) inside its timer, as the writer does.
+// The writer run pushes envelopes as a publisher does (push never waits) into
+// a writer set up as the runtime's (a buffer of 1000, a batch at most every
+// 0.05 s unless the buffer is full, one save per batch); an envelope refused
+// by the full buffer is pushed again once the drain thread has taken the
+// pending batch, so every event is stored and the figure is the sustained
+// rate. The time runs from the first push to the return of flush_sync, when
+// every event is in the file. The plain loop builds each row (the payload's
+// JSON text included) inside its timer, as the writer does.
 // Each side runs several rounds on a fresh file; the summary takes each side's
 // median. Beside the wall-clock rate, each round shows the CPU time of the
 // process (all threads), the figure least disturbed by other load.
@@ -69,22 +70,14 @@ double run_writer(const std::string& path, const std::vector<Types::event_envelo
   std::condition_variable batch_taken;
   long batches = 0;  // guarded by m
   bool refused = false;
-  auto taken = [&] {
-    {
-      std::lock_guard l(m);
-      ++batches;
-    }
-    batch_taken.notify_all();
-  };
-  using Writer = Persistence_writer::t<Types::event_envelope>;
   auto writer = Persistence_writer::create<Types::event_envelope>(
-      [&](const std::vector<Types::event_envelope>& batch, const Writer::More& more) {
-        taken();
-        return db->save_events(std::nullopt, batch, [&] {
-          auto next = more();
-          if (!next.empty()) taken();
-          return next;
-        });
+      [&](const std::vector<Types::event_envelope>& batch) {
+        {
+          std::lock_guard l(m);
+          ++batches;
+        }
+        batch_taken.notify_all();
+        return db->save_events(std::nullopt, batch);
       },
       1000, 0.05, [&](const Types::event_envelope&) { refused = true; });
   auto start = Clock::now();

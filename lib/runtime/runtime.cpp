@@ -115,8 +115,9 @@ bool is_real_persistence(const std::shared_ptr<const persistence_service>& p) {
 // The runtime's own bus with the persistence writer subscribed to it. One
 // daemon of `root` serves both: the bus's dispatcher saves what the writer
 // holds whenever its queue runs empty, at the writer's pace (a batch at most
-// every flush interval), so a batch is every event delivered since. The writer's overflow handler reaches the bus weakly: the bus holds
-// the writer through its subscription.
+// every flush interval), so a batch is every event delivered since the last.
+// The writer's overflow handler reaches the bus weakly: the bus holds the
+// writer through its subscription.
 Event_bus::event_service start_event_bus(t& rt, Scope& root, const persistence_service& persistence) {
   auto bus = Event_bus::create(default_event_bus_config());
   auto writer = Persistence_writer::create<Envelope>(

@@ -9,9 +9,7 @@
 // Pace: a store pays for every commit, so the drain thread starts a batch at
 // most once per flush_interval: the first item after a quiet spell is saved
 // at once, later ones wait at most flush_interval, and a full buffer is saved
-// without waiting. A save given as Save_more keeps taking what producers push
-// while it writes, for up to flush_interval, so a flood is committed in a few
-// large batches rather than one per buffer.
+// without waiting.
 //
 // Life: idle after create; draining after start_drain_fiber (or
 // start_drained_by_caller, where another thread drains it); stopped by
@@ -55,26 +53,15 @@ class t : public std::enable_shared_from_this<t<Item>> {
   using Clock = std::chrono::steady_clock;
   // Saves a batch, oldest first.
   using Save = std::function<Result<void>(const std::vector<Item>&)>;
-  // What was pushed since the batch (or the previous answer) was taken,
-  // oldest first, leaving nothing pending; empty when nothing is, or once the
-  // batch has been open for flush_interval.
-  using More = std::function<std::vector<Item>()>;
-  // Saves a batch, oldest first, and then what `more` answers, in the same
-  // commit, until it answers nothing. A save that cannot commit in one goes
-  // may ignore `more`.
-  using Save_more = std::function<Result<void>(const std::vector<Item>&, const More&)>;
   // Receives an item that does not fit (or arrives after flush_sync).
   using Overflow = std::function<void(const Item&)>;
 
-  t(Save_more save, std::size_t max_pending, double flush_interval, Overflow on_overflow)
+  t(Save save, std::size_t max_pending, double flush_interval, Overflow on_overflow)
       : max_pending_(max_pending),
         flush_interval_(flush_interval),
         pace_(pace_of(flush_interval)),
         save_(std::move(save)),
         on_overflow_(std::move(on_overflow)) {}
-  t(Save save, std::size_t max_pending, double flush_interval, Overflow on_overflow)
-      : t([save = std::move(save)](const std::vector<Item>& batch, const More&) { return save(batch); }, max_pending,
-          flush_interval, std::move(on_overflow)) {}
   t(const t&) = delete;
   t& operator=(const t&) = delete;
 
@@ -190,7 +177,7 @@ class t : public std::enable_shared_from_this<t<Item>> {
     if (batch.empty()) return;
     Result<void> saved;
     try {
-      saved = save_(batch, [this, until = Clock::now() + pace_] { return more_until(until); });
+      saved = save_(batch);
     } catch (const Control_exception&) {
       throw;
     } catch (...) {
@@ -259,11 +246,6 @@ class t : public std::enable_shared_from_this<t<Item>> {
     if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
   }
 
-  std::vector<Item> more_until(Clock::time_point until) {
-    if (Clock::now() >= until) return {};
-    return grab_pending();
-  }
-
   // A batch taken from the buffer is saved even when the scope asks the
   // drain thread to stop meanwhile (a stop would otherwise end a wait for the
   // store's lock and lose the batch); the loop notices the stop afterwards.
@@ -274,11 +256,11 @@ class t : public std::enable_shared_from_this<t<Item>> {
   const std::size_t max_pending_;
   const double flush_interval_;
   const Clock::duration pace_;  // flush_interval_
-  const Save_more save_;
+  const Save save_;
   const Overflow on_overflow_;
 
   std::mutex m_;
-  std::condition_variable_any wake_;     // pending_ became non-empty, or running_ fell
+  std::condition_variable_any wake_;     // pending_ became non-empty or full, or running_ fell
   std::condition_variable_any drained_;  // draining_ fell
   std::vector<Item> pending_;            // guarded by m_; oldest first
   std::vector<Item> spare_;              // guarded by m_; empty, its storage kept for pending_
@@ -293,12 +275,6 @@ class t : public std::enable_shared_from_this<t<Item>> {
 // at most once per `flush_interval` seconds. The runtime passes 1000 and 0.05.
 template <class Item>
 std::shared_ptr<t<Item>> create(typename t<Item>::Save save, std::size_t max_pending = 1000,
-                                     double flush_interval = 0.05,
-                                     typename t<Item>::Overflow on_overflow = {}) {
-  return std::make_shared<t<Item>>(std::move(save), max_pending, flush_interval, std::move(on_overflow));
-}
-template <class Item>
-std::shared_ptr<t<Item>> create(typename t<Item>::Save_more save, std::size_t max_pending = 1000,
                                      double flush_interval = 0.05,
                                      typename t<Item>::Overflow on_overflow = {}) {
   return std::make_shared<t<Item>>(std::move(save), max_pending, flush_interval, std::move(on_overflow));

@@ -107,13 +107,6 @@ class Sqlite_persistence {
   // stored row by row instead. Every envelope is attempted; the answer is the
   // first error ("Event insert: ...").
   Result<void> save_events(const std::optional<std::string>& scope, const std::vector<Types::event_envelope>& envelopes);
-  // Further envelopes for the same transaction; none when there are no more.
-  using More_events = std::function<std::vector<Types::event_envelope>()>;
-  // save_events, then, in the same transaction, what `more` answers until it
-  // answers none (called while the handle is held: it must not use it). A
-  // transaction lost on the way stores everything taken row by row.
-  Result<void> save_events(const std::optional<std::string>& scope, const std::vector<Types::event_envelope>& envelopes,
-                           const More_events& more);
   // Events by task id (or run or step id), oldest first; rows that do not
   // decode are skipped.
   Result<std::vector<Types::event>> load_events(const Types::Task_id& task_id);

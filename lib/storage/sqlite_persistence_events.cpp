@@ -1,7 +1,4 @@
 // The event log and task states.
-#include <deque>
-#include <span>
-
 #include "storage/persistence_common.hpp"
 #include "storage/sqlite_persistence.hpp"
 #include "storage/sqlite_persistence_steps.hpp"
@@ -24,89 +21,47 @@ struct Event_row {
 struct Insert_outcome {
   Result<void> first_error;
   // SQLite ended the explicit transaction on its own (after a failure that
-  // rolls back the whole transaction), or the statement could not be made:
-  // the rows are to be stored one by one.
+  // rolls back the whole transaction): rows inserted before it are gone.
   bool transaction_lost = false;
 };
 
-using More_events = Sqlite_persistence::More_events;
-
-constexpr const char* kInsertSql =
-    "INSERT OR IGNORE INTO events (id, task_id, payload, timestamp, idempotency_key, session_id, actions_json, "
-    "scope) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)";
-
-void add_rows(std::vector<Event_row>& rows, const std::vector<Types::event_envelope>& envelopes) {
-  if (rows.empty()) rows.reserve(envelopes.size());
-  for (const auto& env : envelopes) {
-    rows.push_back(Event_row{&env, Persistence_common::extract_task_id(env.payload),
-                             Storage_steps::compact(Types::event_to_json(env.payload), kEventInsert)});
-  }
-}
-
-// Inserts `rows` with `stmt`, noting the first error in `out`; stops early
-// when SQLite ends the explicit transaction on its own.
-void insert_rows(Sqlite::Connection& db, Sqlite::Statement& stmt, std::span<const Event_row> rows,
-                 const std::optional<std::string>& scope, bool in_transaction, Insert_outcome& out) {
+Insert_outcome insert_rows(Sqlite::Connection& db, const std::vector<Event_row>& rows,
+                           const std::optional<std::string>& scope, bool in_transaction) {
+  Insert_outcome out;
   auto note = [&](Types::error_category e) {
     if (out.first_error) out.first_error = std::unexpected(std::move(e));
   };
+  auto stmt = Sqlite::Statement::prepare(
+      db,
+      "INSERT OR IGNORE INTO events (id, task_id, payload, timestamp, idempotency_key, session_id, actions_json, "
+      "scope) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)");
+  if (!stmt) {
+    note(Sqlite::error(kEventInsert, stmt.error()));
+    return out;
+  }
   for (const auto& row : rows) {
     if (!row.payload) {
       note(row.payload.error());
       continue;
     }
     const auto& env = *row.envelope;
-    stmt.bind_text(1, env.id);
-    stmt.bind_text(2, row.task_id);
-    stmt.bind_text(3, *row.payload);
-    stmt.bind_double(4, env.metadata.timestamp);
-    stmt.bind_text(5, env.idempotency_key);
-    stmt.bind_text(6, Persistence_common::extract_session_id(env));
-    stmt.bind_optional_text(7, scope);
-    int rc = stmt.step();
-    stmt.reset();
+    stmt->bind_text(1, env.id);
+    stmt->bind_text(2, row.task_id);
+    stmt->bind_text(3, *row.payload);
+    stmt->bind_double(4, env.metadata.timestamp);
+    stmt->bind_text(5, env.idempotency_key);
+    stmt->bind_text(6, Persistence_common::extract_session_id(env));
+    stmt->bind_optional_text(7, scope);
+    int rc = stmt->step();
+    stmt->reset();
     if (rc == Sqlite::kRow || rc == Sqlite::kDone) continue;
     note(Sqlite::error(kEventInsert, rc));
     if (in_transaction && !db.in_transaction()) {
       out.transaction_lost = true;
-      return;
+      return out;
     }
   }
-}
-
-// Inside an open transaction: `rows`, then the rows of what `more` answers,
-// until it answers nothing; a commit costs about the same for ten rows as for
-// thousands, so what arrived meanwhile joins this one. The envelopes that
-// `more` answered are kept in `joined`, where their rows point.
-Insert_outcome insert_in_transaction(Sqlite::Connection& db, std::vector<Event_row>& rows,
-                                     std::deque<std::vector<Types::event_envelope>>& joined,
-                                     const std::optional<std::string>& scope, const More_events& more) {
-  Insert_outcome out;
-  auto stmt = Sqlite::Statement::prepare(db, kInsertSql);
-  if (!stmt) {
-    out.first_error = std::unexpected(Sqlite::error(kEventInsert, stmt.error()));
-    out.transaction_lost = true;
-    return out;
-  }
-  insert_rows(db, *stmt, rows, scope, true, out);
-  while (more && !out.transaction_lost) {
-    auto next = more();
-    if (next.empty()) break;
-    const std::size_t from = rows.size();
-    add_rows(rows, joined.emplace_back(std::move(next)));
-    insert_rows(db, *stmt, std::span<const Event_row>(rows).subspan(from), scope, true, out);
-  }
   return out;
-}
-
-// Every row on its own, outside any transaction.
-Result<void> insert_one_by_one(Sqlite::Connection& db, const std::vector<Event_row>& rows,
-                               const std::optional<std::string>& scope) {
-  auto stmt = Sqlite::Statement::prepare(db, kInsertSql);
-  if (!stmt) return std::unexpected(Sqlite::error(kEventInsert, stmt.error()));
-  Insert_outcome out;
-  insert_rows(db, *stmt, rows, scope, false, out);
-  return out.first_error;
 }
 
 // Rows in query order; a payload that is not JSON, or no event, is skipped.
@@ -127,28 +82,25 @@ Result<std::vector<Types::event>> read_events(Sqlite::Connection& db, const char
 
 Result<void> Sqlite_persistence::save_events(const std::optional<std::string>& scope,
                                              const std::vector<Types::event_envelope>& envelopes) {
-  return save_events(scope, envelopes, {});
-}
-
-Result<void> Sqlite_persistence::save_events(const std::optional<std::string>& scope,
-                                             const std::vector<Types::event_envelope>& envelopes,
-                                             const More_events& more) {
   if (envelopes.empty()) return {};
   std::vector<Event_row> rows;
-  add_rows(rows, envelopes);
-  std::deque<std::vector<Types::event_envelope>> joined;  // the rows of later envelopes point into these
+  rows.reserve(envelopes.size());
+  for (const auto& env : envelopes) {
+    rows.push_back(Event_row{&env, Persistence_common::extract_task_id(env.payload),
+                             Storage_steps::compact(Types::event_to_json(env.payload), kEventInsert)});
+  }
   return writing([&]() -> Result<void> {
     if (!db_.is_open()) return std::unexpected(Sqlite::error(kEventInsert, Storage_steps::kMisuse));
     // One transaction per batch: one sync for the batch instead of one per
     // row. BEGIN IMMEDIATE takes the write lock up front, under the busy
     // timeout, so the inserts cannot meet a lock they would have to give up.
     if (db_.exec("BEGIN IMMEDIATE") == Sqlite::kOk) {
-      auto out = insert_in_transaction(db_, rows, joined, scope, more);
+      auto out = insert_rows(db_, rows, scope, true);
       if (!out.transaction_lost && db_.exec("COMMIT") == Sqlite::kOk) return out.first_error;
       if (db_.in_transaction()) db_.exec("ROLLBACK");
     }
     // The batch did not go through as one: store what can be stored row by row.
-    return insert_one_by_one(db_, rows, scope);
+    return insert_rows(db_, rows, scope, false).first_error;
   });
 }
 

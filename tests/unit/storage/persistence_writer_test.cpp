@@ -146,40 +146,6 @@ TEST(Persistence_writer, DrainWhenDueKeepsThePace) {
   EXPECT_EQ(rec.batches, (Batches{{1}, {2}}));
 }
 
-TEST(Persistence_writer, SaveJoinsWhatArrivesWhileItWrites) {
-  // The first save holds until three more items are pending; `more` hands
-  // them to the same save while the batch is younger than the interval.
-  struct Case {
-    double flush_interval;
-    Batches commits;
-  };
-  for (const auto& c : {Case{60.0, {{1, 2, 3, 4}}}, Case{0.0, {{1}, {2, 3, 4}}}}) {
-    std::mutex m;
-    Batches commits;
-    std::atomic<bool> entered = false, filled = false;
-    auto w = Persistence_writer::create<int>(
-        [&](const std::vector<int>& batch, const Persistence_writer::t<int>::More& more) -> Result<void> {
-          entered = true;
-          while (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          std::vector<int> commit = batch;
-          for (auto next = more(); !next.empty(); next = more()) commit.insert(commit.end(), next.begin(), next.end());
-          std::lock_guard l(m);
-          commits.push_back(commit);
-          return {};
-        },
-        100, c.flush_interval);
-    Scope::run([&](Scope& scope) {
-      w->start_drain_fiber(scope);
-      w->push(1);
-      wait_for([&] { return entered.load(); });
-      for (int i : {2, 3, 4}) w->push(i);
-      filled = true;
-      w->flush_sync();
-    });
-    EXPECT_EQ(commits, c.commits) << c.flush_interval;
-  }
-}
-
 TEST(Persistence_writer, BurstWhileSaveIsBusy) {
   // The first save blocks until released, so a burst lands in the buffer:
   // everything up to the capacity is kept, the rest overflows, and all that

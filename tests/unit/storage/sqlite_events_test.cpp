@@ -95,41 +95,6 @@ TEST_F(Sqlite_events, FailingRowCostsOnlyItself) {
   }
 }
 
-TEST_F(Sqlite_events, LaterEnvelopesJoinTheTransaction) {
-  // What `more` answers goes into the same transaction, after the batch; a
-  // row that takes the transaction down loses none of the joined ones.
-  for (std::string action : {"", "ABORT", "ROLLBACK"}) {
-    std::filesystem::remove(path_);
-    auto db = open();
-    ASSERT_TRUE(db);
-    Raw_db raw(path_);
-    if (!action.empty()) {
-      raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.id = 'bad' BEGIN SELECT RAISE(" + action +
-               ", 'refused'); END");
-    }
-    std::vector<std::vector<Types::event_envelope>> later = {
-        {envelope("b", Ev::Approval_timeout{}, 2.0), envelope("bad", Ev::Approval_timeout{}, 3.0)},
-        {envelope("c", Ev::Approval_timeout{}, 4.0)},
-    };
-    int asked = 0;
-    auto saved = db->save_events(std::nullopt, {envelope("a", Ev::Approval_timeout{}, 1.0)}, [&] {
-      ++asked;
-      std::vector<Types::event_envelope> next;
-      if (!later.empty()) {
-        next = std::move(later.front());
-        later.erase(later.begin());
-      }
-      return next;
-    });
-    EXPECT_EQ(saved.has_value(), action.empty()) << action;
-    EXPECT_EQ(asked, action == "ROLLBACK" ? 1 : 3) << action;
-    auto ids = action.empty() ? std::vector<std::string>{"a", "b", "bad", "c"}
-                              : action == "ROLLBACK" ? std::vector<std::string>{"a", "b"}
-                                                     : std::vector<std::string>{"a", "b", "c"};
-    EXPECT_EQ(raw.rows("SELECT id FROM events ORDER BY rowid"), ids) << action;
-  }
-}
-
 TEST_F(Sqlite_events, NonFiniteNumberRefusedForItsRowOnly) {
   auto db = open();
   ASSERT_TRUE(db);

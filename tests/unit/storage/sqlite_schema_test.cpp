@@ -78,7 +78,9 @@ TEST_F(Sqlite_schema, NewFileSchemaCommittedLater) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(path_);
-    if (c.existing) ASSERT_TRUE(open()) << c.name;
+    if (c.existing) {
+      ASSERT_TRUE(open()) << c.name;
+    }
     auto db = Sqlite_persistence::create_committing_later(path_, 0.0);
     ASSERT_TRUE(db) << c.name;
     auto defs = (*db)->load_all_workflow_defs();
