@@ -22,12 +22,22 @@ bool file_exists(const std::string& path) {
 }
 
 // The directory of the file this code was loaded from (the shared library, or
-// the executable it is linked into); empty when the loader cannot say.
-std::string library_directory() {
+// the executable it is linked into), absolute; empty when the loader cannot
+// say. The loader keeps the name it was given, which may be relative to the
+// working directory of that moment: it is resolved once, while the file is
+// loaded, since the host may change directory later (into a workspace).
+std::string library_directory_at_load() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&vec_extension_path), &info) == 0 || info.dli_fname == nullptr) return {};
-  return std::filesystem::path(info.dli_fname).parent_path().string();
+  if (dladdr(reinterpret_cast<void*>(&vec_extension_path), &info) == 0 || info.dli_fname == nullptr ||
+      *info.dli_fname == '\0')
+    return {};
+  std::error_code ec;
+  auto file = std::filesystem::absolute(info.dli_fname, ec);
+  if (ec) return {};
+  return file.lexically_normal().parent_path().string();
 }
+
+const std::string g_library_directory = library_directory_at_load();
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string path(dir);
@@ -86,7 +96,7 @@ std::expected<std::string, std::string> vec_extension_path() {
   auto platform_name = platform_file_name();
   if (!platform_name) return std::unexpected(std::string("vec_extension_path: unsupported operating system type"));
   const std::string& name = *platform_name;
-  for (const auto& path : vec_extension_candidates(library_directory(), name))
+  for (const auto& path : vec_extension_candidates(g_library_directory, name))
     if (file_exists(path)) return path;
   return std::unexpected("vec_extension_path: cannot find " + name +
                          " in any known location. Tried: vey_capi's directory, /usr/local/lib/vey/ and "

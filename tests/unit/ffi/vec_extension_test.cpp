@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ffi/vey_capi_vec.hpp"
+#include "platform/process/process.hpp"
 #include "vey_capi.h"
 
 namespace vey::Vey_capi {
@@ -90,6 +93,32 @@ TEST(Vey_capi, VecExtensionSearchAndOverride) {
   unsetenv("VEY_VEC_EXTENSION_PATH");
   fs::current_path(old_cwd);
   reset_vec_extension_override_for_tests();
+}
+
+// The loader names a file started or loaded by a relative path relatively:
+// that name must not be read against a working directory changed since. The
+// search above, rerun in a child started as "./test_ffi" from its own
+// directory, still finds nothing in its new working directory.
+TEST(Vey_capi, VecExtensionSearchAfterRelativeStart) {
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  Process::spawn_options options;
+  options.argv = {"./" + self.filename().string(), "--gtest_filter=Vey_capi.VecExtensionSearchAndOverride"};
+  options.cwd = self.parent_path().string();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    auto equals = text.find('=');
+    if (equals != std::string::npos) options.env.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+  }
+  auto child = Process::Child::spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  std::string output;
+  auto drained = child->drain([&](Process::stream, std::string_view bytes) { output += bytes; },
+                              Process::deadline_after(120), std::stop_token{});
+  ASSERT_TRUE(drained && *drained == Process::wait_end::Done);
+  auto status = child->wait(Process::deadline_after(120), std::stop_token{});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (Process::exit_status{Process::exit_status::kind::Exited, 0})) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 }  // namespace
