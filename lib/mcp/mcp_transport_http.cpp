@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mcp/stop_link.hpp"
+#include "net/url.hpp"
 #include "platform/fiber.hpp"
 #include "platform/log.hpp"
 
@@ -112,7 +113,10 @@ Result<Mcp_types::jsonrpc_response> parse_response_json(std::string_view body) {
 }
 
 state::state(uri target, network net, Types::text_pairs extra_headers)
-    : target_(std::move(target)), net_(std::move(net)), extra_headers_(std::move(extra_headers)) {}
+    : target_(std::move(target)),
+      client_(upgrade_https),
+      net_(std::move(net)),
+      extra_headers_(std::move(extra_headers)) {}
 
 Http_timeout::header_list state::build_headers(const Types::text_pairs& extra) const {
   auto headers = base_headers();
@@ -337,6 +341,36 @@ void drain_body(const Mcp_transport_stdio::byte_source& body) {
     throw;
   } catch (...) {
   }
+}
+
+tls_client::tls_client(https_upgrade upgrade) : upgrade_(std::move(upgrade)) {}
+
+std::expected<client_response, Http_timeout::failure> tls_client::request(double timeout, std::string_view method,
+                                                                          std::string_view url,
+                                                                          const Http_timeout::header_list& headers,
+                                                                          std::string_view body) const {
+  using Http_timeout::failure;
+  auto parts = Url::parse(url);
+  if (!parts) return std::unexpected(failure{failure::Kind::Failure, parts.error()});
+  const Http_timeout::tls_upgrade upgrade = [this, url](int fd, const Http_timeout::detail::socket_waiter& wait) {
+    return upgrade_(url, fd, wait);
+  };
+  auto opened = Http_timeout::open_with_timeout(timeout, parts->host, parts->port, parts->https, upgrade, method,
+                                                parts->path, headers, body);
+  if (!opened) return std::unexpected(opened.error());
+  client_response reply{opened->status(), Http_timeout::header_fields(opened->headers())};
+  auto stream = std::make_shared<Http_timeout::streamed_response>(std::move(*opened));
+  reply.body = [stream](std::span<char> buffer, std::stop_token stop) -> Mcp_transport_stdio::read_outcome {
+    if (buffer.empty()) return 0;
+    try {
+      auto got = stream->read(buffer, std::move(stop));
+      if (!got) return std::unexpected(got.error().message);
+      return *got;
+    } catch (const Cancelled&) {
+      return std::unexpected(Mcp_transport_stdio::stopped{});
+    }
+  };
+  return reply;
 }
 
 bool content_type_is(const client_response& reply, std::string_view lower_prefix) {

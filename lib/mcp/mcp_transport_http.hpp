@@ -2,7 +2,10 @@
 // is the JSON-RPC answer, read to the end of the connection ("Connection:
 // close") and parsed as JSON whatever its content type. The session id a
 // server hands out in "mcp-session-id" is sent back on every later POST.
-// Plain HTTP only: an https URL fails every POST.
+// The POSTs go through the plain client with a deadline, so an https URL
+// fails every POST. The transport also carries a TLS-capable client
+// (tls_client, https through upgrade_https) for the response-object helpers
+// below; the request path does not use it.
 //
 // Threads: one request at a time per transport; close() may be called from
 // any thread and ends a POST in progress ("transport closed"). A POST also
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -59,11 +63,44 @@ uri parse_uri(std::string_view url);
 // error.
 using sampling_handler = std::function<Result<Json>(const Json&)>;
 
-// A reply of the TLS-capable client: its status and header fields (names as
-// received); the body is read from a byte source.
+// A reply of the TLS-capable client: its status, its header fields (names as
+// received, values trimmed) and its body, read from the connection as it
+// arrives (de-chunked, cut to its Content-Length, else until the server
+// closes). The body source fails with the client's failure text and answers
+// `stopped` on a stop request; the connection closes when the last copy of
+// the response goes.
 struct client_response {
   int status = 0;
   Http_timeout::header_list headers;
+  Mcp_transport_stdio::byte_source body = [](std::span<char>, std::stop_token) -> Mcp_transport_stdio::read_outcome {
+    return 0;
+  };
+};
+
+// How the TLS-capable client puts TLS over a connected socket `fd` (not
+// owned) for a request to `url`.
+using https_upgrade = std::function<std::expected<std::unique_ptr<Http_timeout::detail::Tls_conn>, Http_timeout::failure>(
+    std::string_view url, int fd, const Http_timeout::detail::socket_waiter& wait)>;
+
+// HTTP/1.1 over one connection per request, https through its upgrade. Any
+// thread; a request blocks the calling thread and ends at its deadline or
+// when current_stop_token() asks to stop (Cancelled). Needs the Http_timeout
+// clock.
+class tls_client {
+ public:
+  explicit tls_client(https_upgrade upgrade);
+
+  // One request to `url` (http or https, as Url::parse reads it) with
+  // `headers` and `body`, raced against `timeout` seconds that also bound the
+  // body reads. Failures: "invalid URL: <url>", those of
+  // Http_timeout::open_with_timeout and of the upgrade.
+  std::expected<client_response, Http_timeout::failure> request(double timeout, std::string_view method,
+                                                                std::string_view url,
+                                                                const Http_timeout::header_list& headers,
+                                                                std::string_view body = {}) const;
+
+ private:
+  https_upgrade upgrade_;
 };
 
 class state {
@@ -95,6 +132,8 @@ class state {
   // first such field), unchanged, becomes the session id.
   void capture_session_id(const client_response& reply);
   std::optional<std::string> session_id() const;
+  // The TLS-capable client, made at creation with upgrade_https.
+  const tls_client& client() const { return client_; }
 
   void set_sampling_handler(sampling_handler handler);
   // POSTs {"jsonrpc":"2.0","id":id,"result":result}; reply and failures are
@@ -113,6 +152,7 @@ class state {
   Result<T> post_mapped(std::string_view body, const std::function<Result<T>(const Http_timeout::response&)>& reply);
 
   const uri target_;
+  const tls_client client_;
   const network net_;
   const Types::text_pairs extra_headers_;
   std::atomic<bool> closed_{false};

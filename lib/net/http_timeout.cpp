@@ -237,16 +237,16 @@ std::expected<response, failure> exchange(std::string_view host, int port, bool 
 }
 
 // ---------------------------------------------------------------------------
-// GET following the response's framing, over TLS when asked.
+// Exchanges following the response's framing, over TLS when asked.
 
 // One connection: the socket, with TLS over it when the request is https.
 struct Connection {
   Socket sock;
-  const Limits& limits;
+  Limits limits;
   std::unique_ptr<detail::Tls_conn> tls;
 
   detail::socket_waiter waiter() const {
-    return [fd = sock.fd(), &limits = limits](short events) { return wait_for(fd, events, limits); };
+    return [fd = sock.fd(), this](short events) { return wait_for(fd, events, limits); };
   }
 
   std::expected<void, failure> send(std::string_view data) {
@@ -270,13 +270,9 @@ struct Connection {
 };
 
 // The value of the first header `name` in a header text, or nullopt.
-std::optional<std::string_view> header_value(std::string_view headers, std::string_view name) {
-  std::size_t pos = 0;
-  while (auto line = take_line(headers, pos)) {
-    const auto colon = line->find(':');
-    if (colon != std::string_view::npos && iequals_ascii(Text::trim_c_space(line->substr(0, colon)), name))
-      return Text::trim_c_space(line->substr(colon + 1));
-  }
+std::optional<std::string> header_value(std::string_view headers, std::string_view name) {
+  for (auto& [field, value] : header_fields(headers))
+    if (iequals_ascii(field, name)) return std::move(value);
   return std::nullopt;
 }
 
@@ -289,7 +285,8 @@ Framing framing_of(const response& head) {
   if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304)
     return {Framing::Kind::Empty};
   if (auto coding = header_value(head.headers, "Transfer-Encoding")) {
-    auto last = Text::trim_c_space(coding->substr(coding->rfind(',') == std::string_view::npos ? 0 : coding->rfind(',') + 1));
+    const std::string_view codings = *coding;
+    auto last = Text::trim_c_space(codings.substr(codings.rfind(',') == std::string_view::npos ? 0 : codings.rfind(',') + 1));
     if (iequals_ascii(last, "chunked")) return {Framing::Kind::Chunked};
   }
   if (auto length = header_value(head.headers, "Content-Length")) {
@@ -324,7 +321,7 @@ class Head_scanner {
 // De-chunks a body as bytes arrive, each byte looked at once.
 class Dechunker {
  public:
-  // Advances over `body` (all body bytes so far).
+  // Advances over `body` (the body bytes from the last rebase on).
   Progress advance(std::string_view body) {
     while (true) {
       std::size_t next = pos_;
@@ -353,7 +350,10 @@ class Dechunker {
       pos_ = after;
     }
   }
-  std::string take() { return std::move(out_); }
+  // The bytes decoded since the last take.
+  std::string take() { return std::exchange(out_, {}); }
+  // Bytes of the body looked at for good; the next advance starts after them.
+  std::size_t rebase() { return std::exchange(pos_, 0); }
 
  private:
   std::size_t pos_ = 0;  // start of the next size line (or trailer line)
@@ -361,74 +361,142 @@ class Dechunker {
   std::string out_;
 };
 
-// The body framed by `framing` once `body` (all body bytes so far) holds it
-// whole, or, with `closed`, a failure when it never will.
-std::optional<std::expected<std::string, failure>> framed_body(const Framing& framing, Dechunker& chunks,
-                                                               std::string_view body, bool closed) {
-  switch (framing.kind) {
-    case Framing::Kind::Empty: return std::string();
-    case Framing::Kind::Until_close:
-      if (closed) return std::string(body);
-      return std::nullopt;
-    case Framing::Kind::Length:
-      if (body.size() >= framing.length) return std::string(body.substr(0, framing.length));
-      if (closed) return std::unexpected(plain_failure("HTTP response ended before its Content-Length"));
-      return std::nullopt;
-    case Framing::Kind::Chunked:
-      switch (chunks.advance(body)) {
-        case Progress::Complete: return chunks.take();
-        case Progress::Malformed: return std::unexpected(plain_failure("HTTP response has a malformed chunked body"));
-        case Progress::Incomplete:
-          if (closed) return std::unexpected(plain_failure("HTTP response ended inside its chunked body"));
-          return std::nullopt;
-      }
-  }
-  return std::nullopt;
+std::expected<std::size_t, failure> receive_counted(Connection& conn, char* buf, std::size_t size,
+                                                    std::size_t& received) {
+  auto n = conn.receive(buf, size);
+  if (!n) return n;
+  if (received + *n > conn.limits.max_bytes)
+    return std::unexpected(plain_failure(fmt::format("HTTP response exceeds {} bytes", conn.limits.max_bytes)));
+  received += *n;
+  return n;
 }
 
-std::expected<response, failure> get_exchange(std::string_view host, int port, bool https, std::string_view target,
-                                              const header_list& headers, const Limits& limits) {
-  if (auto field = forbidden_field(host, "GET", target, headers)) {
+}  // namespace
+
+struct streamed_response::State {
+  explicit State(Connection c) : conn(std::move(c)) {}
+
+  Connection conn;
+  response head;        // status and header lines; body unused
+  Framing framing;
+  std::size_t received = 0;  // bytes of the response so far, head included
+  std::string raw;           // body bytes received and not yet framed
+  std::string out;           // framed body bytes not yet handed out
+  std::size_t out_at = 0;    // how much of `out` is handed out
+  Dechunker chunks;
+  bool closed = false;  // the peer has closed
+  bool done = false;    // the whole body is in `out`
+  std::optional<failure> failed;
+
+  // Moves the body bytes of `raw` into `out` as the framing says.
+  void frame() {
+    switch (framing.kind) {
+      case Framing::Kind::Empty: done = true; break;
+      case Framing::Kind::Until_close:
+        out.append(raw);
+        raw.clear();
+        done = closed;
+        break;
+      case Framing::Kind::Length: {
+        const std::size_t n = std::min(raw.size(), framing.length);
+        out.append(raw, 0, n);
+        framing.length -= n;
+        raw.clear();  // bytes after the body are not the body's
+        done = framing.length == 0;
+        if (!done && closed) failed = plain_failure("HTTP response ended before its Content-Length");
+        break;
+      }
+      case Framing::Kind::Chunked: {
+        const Progress progress = chunks.advance(raw);
+        out.append(chunks.take());
+        raw.erase(0, chunks.rebase());
+        done = progress == Progress::Complete;
+        if (progress == Progress::Malformed) failed = plain_failure("HTTP response has a malformed chunked body");
+        if (progress == Progress::Incomplete && closed)
+          failed = plain_failure("HTTP response ended inside its chunked body");
+        break;
+      }
+    }
+  }
+};
+
+streamed_response::streamed_response(std::unique_ptr<State> s) : s_(std::move(s)) {}
+streamed_response::streamed_response(streamed_response&&) noexcept = default;
+streamed_response& streamed_response::operator=(streamed_response&&) noexcept = default;
+streamed_response::~streamed_response() = default;
+
+int streamed_response::status() const { return s_->head.status; }
+
+const std::string& streamed_response::headers() const { return s_->head.headers; }
+
+std::expected<std::size_t, failure> streamed_response::read(std::span<char> buf, std::stop_token stop) {
+  State& s = *s_;
+  s.conn.limits.stop = std::move(stop);
+  char chunk[16384];
+  while (true) {
+    if (s.out_at < s.out.size()) {
+      const std::size_t n = std::min(buf.size(), s.out.size() - s.out_at);
+      std::copy_n(s.out.data() + s.out_at, n, buf.data());
+      s.out_at += n;
+      if (s.out_at == s.out.size()) {
+        s.out.clear();
+        s.out_at = 0;
+      }
+      return n;
+    }
+    if (s.failed) return std::unexpected(*s.failed);
+    if (s.done) return 0;
+    auto n = receive_counted(s.conn, chunk, sizeof chunk, s.received);
+    if (!n) {
+      s.failed = n.error();
+      continue;
+    }
+    s.closed = *n == 0;
+    s.raw.append(chunk, *n);
+    s.frame();
+  }
+}
+
+namespace {
+
+std::expected<streamed_response, failure> open_exchange(std::string_view host, int port, bool https,
+                                                        const tls_upgrade& upgrade, std::string_view method,
+                                                        std::string_view target, const header_list& headers,
+                                                        std::string_view body, const Limits& limits) {
+  if (auto field = forbidden_field(host, method, target, headers)) {
     return std::unexpected(plain_failure(fmt::format("HTTP request refused: CR, LF or NUL in the {}", *field)));
   }
+  if (https && !upgrade) return std::unexpected(plain_failure("TLS upgrade missing for https"));
   auto address = resolve_host(host);
   if (!address) return std::unexpected(address.error());
   auto sock = connect_to(*address, port, limits);
   if (!sock) return std::unexpected(sock.error());
-  Connection conn{std::move(*sock), limits, nullptr};
+  auto s = std::make_unique<streamed_response::State>(Connection{std::move(*sock), limits, nullptr});
+  Connection& conn = s->conn;
   if (https) {
-    auto tls = detail::Tls_conn::connect(conn.sock.fd(), host, conn.waiter());
+    auto tls = upgrade(conn.sock.fd(), conn.waiter());
     if (!tls) return std::unexpected(tls.error());
     conn.tls = std::move(*tls);
   }
-  if (auto sent = conn.send(request_text(host, "GET", target, headers, {})); !sent) return std::unexpected(sent.error());
+  if (auto sent = conn.send(request_text(host, method, target, headers, body)); !sent)
+    return std::unexpected(sent.error());
 
   std::string data;
   Head_scanner scanner;
-  std::optional<std::pair<response, std::size_t>> head;
-  Framing framing;
-  Dechunker chunks;
   char buf[16384];
   while (true) {
-    auto n = conn.receive(buf, sizeof buf);
+    auto n = receive_counted(conn, buf, sizeof buf, s->received);
     if (!n) return std::unexpected(n.error());
-    const bool closed = *n == 0;
-    if (data.size() + *n > limits.max_bytes) {
-      return std::unexpected(plain_failure(fmt::format("HTTP response exceeds {} bytes", limits.max_bytes)));
-    }
     data.append(buf, *n);
-    if (!head) {
-      if (scanner.complete(data)) head = parse_head(data);
-      if (!head && closed) return std::unexpected(plain_failure("connection closed before the end of the response headers"));
-      if (!head) continue;
-      framing = framing_of(head->first);
-    }
-    if (auto body = framed_body(framing, chunks, std::string_view(data).substr(head->second), closed)) {
-      if (!*body) return std::unexpected(body->error());
-      head->first.body = std::move(**body);
-      return std::move(head->first);
-    }
+    if (scanner.complete(data)) break;
+    if (*n == 0) return std::unexpected(plain_failure("connection closed before the end of the response headers"));
   }
+  auto head = parse_head(data);
+  s->head = std::move(head->first);
+  s->framing = framing_of(s->head);
+  s->raw = data.substr(head->second);
+  s->frame();
+  return streamed_response(std::move(s));
 }
 
 }  // namespace
@@ -490,9 +558,43 @@ std::expected<response, failure> request_with_timeout(double timeout, std::strin
 std::expected<response, failure> get_with_timeout(double timeout, std::string_view host, int port, bool https,
                                                   std::string_view target, const header_list& headers,
                                                   std::size_t max_response) {
+  const std::string name(host);
+  const tls_upgrade verifying = [&name](int fd, const detail::socket_waiter& wait) {
+    return detail::Tls_conn::connect(fd, name, wait);
+  };
+  auto opened = open_with_timeout(timeout, host, port, https, verifying, "GET", target, headers, {}, max_response);
+  if (!opened) return std::unexpected(opened.error());
+  response out{opened->status(), opened->headers(), {}};
+  char buf[16384];
+  while (true) {
+    auto n = opened->read(buf, current_stop_token());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.body.append(buf, *n);
+  }
+}
+
+std::expected<streamed_response, failure> open_with_timeout(double timeout, std::string_view host, int port,
+                                                            bool https, const tls_upgrade& upgrade,
+                                                            std::string_view method, std::string_view target,
+                                                            const header_list& headers, std::string_view body,
+                                                            std::size_t max_response) {
   if (auto clock = get_clock(); !clock) return std::unexpected(plain_failure(clock.error()));
   Limits limits{http_common::after(Steady::now(), timeout), timeout, current_stop_token(), max_response};
-  return get_exchange(host, port, https, target, headers, limits);
+  return open_exchange(host, port, https, upgrade, method, target, headers, body, limits);
+}
+
+header_list header_fields(std::string_view header_text) {
+  header_list fields;
+  while (!header_text.empty()) {
+    const auto nl = header_text.find('\n');
+    const std::string_view line = header_text.substr(0, nl);
+    header_text = nl == std::string_view::npos ? std::string_view() : header_text.substr(nl + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    fields.emplace_back(Text::trim_c_space(line.substr(0, colon)), Text::trim_c_space(line.substr(colon + 1)));
+  }
+  return fields;
 }
 
 namespace {

@@ -6,7 +6,8 @@
 // server closes the connection, neither de-chunked nor cut to its
 // Content-Length (is_chunked and dechunk decode a chunked body for a caller
 // that wants it). get_with_timeout speaks verifying TLS and follows the
-// response's framing.
+// response's framing; open_with_timeout is the same exchange for any method,
+// TLS through a caller's upgrade, with the body read as it arrives.
 //
 // Every function may be called from any thread; a request blocks the calling
 // thread. Waiting is cancellable: a stop request on the calling thread's
@@ -17,6 +18,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +48,18 @@ struct failure {
   std::string message;
   friend bool operator==(const failure&, const failure&) = default;
 };
+
+namespace detail {
+class Tls_conn;
+// Waits until the socket is ready for `events` (POLLIN / POLLOUT); fails at
+// the request's deadline; throws Cancelled on a stop request.
+using socket_waiter = std::function<std::expected<void, failure>(short events)>;
+}  // namespace detail
+
+// TLS for an https exchange over the connected socket `fd` (not owned),
+// waiting through `wait`.
+using tls_upgrade = std::function<std::expected<std::unique_ptr<detail::Tls_conn>, failure>(
+    int fd, const detail::socket_waiter& wait)>;
 
 // Largest response (head and body) read unless a request names a smaller
 // limit.
@@ -122,5 +139,46 @@ std::expected<std::string, std::string> dechunk(std::string_view body, std::size
 std::expected<response, failure> get_with_timeout(double timeout, std::string_view host, int port, bool https,
                                                   std::string_view target, const header_list& headers,
                                                   std::size_t max_response = kMaxResponse);
+
+// The "name: value" lines of a response's header text as pairs, name and
+// value without surrounding blanks, in order; lines without a colon skipped.
+header_list header_fields(std::string_view header_text);
+
+// A response whose body is still on its connection: the status and header
+// lines are read, the body is read as it arrives. Owns the connection, closed
+// when the object goes. Used by one thread at a time.
+class streamed_response {
+ public:
+  struct State;
+  explicit streamed_response(std::unique_ptr<State> s);
+  streamed_response(streamed_response&&) noexcept;
+  streamed_response& operator=(streamed_response&&) noexcept;
+  ~streamed_response();
+
+  int status() const;                  // 0 when the status line has no readable status
+  const std::string& headers() const;  // header lines as received, each followed by "\n"
+
+  // The next body bytes (at most buf.size(), which must not be 0), following
+  // the framing as get_with_timeout does; 0 at the end of the body. The
+  // exchange's deadline still holds. Failures: those of get_with_timeout's
+  // body (a failure is kept: every later read gives it again); Cancelled when
+  // `stop` asks to stop.
+  std::expected<std::size_t, failure> read(std::span<char> buf, std::stop_token stop);
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// One request raced against a deadline of `timeout` seconds that covers the
+// whole exchange, body reads included. Connects, runs `upgrade` over the
+// socket when `https` (failing with "TLS upgrade missing for https" when it
+// is empty), writes the request as raw_request writes it and reads the status
+// and header lines. Failures as get_with_timeout's before the body, with the
+// upgrade's own in place of the TLS ones.
+std::expected<streamed_response, failure> open_with_timeout(double timeout, std::string_view host, int port,
+                                                            bool https, const tls_upgrade& upgrade,
+                                                            std::string_view method, std::string_view target,
+                                                            const header_list& headers, std::string_view body = {},
+                                                            std::size_t max_response = kMaxResponse);
 
 }  // namespace vey::Http_timeout

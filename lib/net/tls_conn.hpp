@@ -16,10 +16,6 @@
 
 namespace vey::Http_timeout::detail {
 
-// Waits until the socket is ready for `events` (POLLIN / POLLOUT); fails at
-// the request's deadline; throws Cancelled on a stop request.
-using socket_waiter = std::function<std::expected<void, failure>(short events)>;
-
 class Tls_conn {
  public:
   // The handshake on `fd` (not owned). Failures (Kind::Failure): "TLS

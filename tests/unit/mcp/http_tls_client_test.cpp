@@ -1,5 +1,5 @@
-// The TLS-capable client's pieces: the server-name check, the verifying
-// upgrade and the helpers over its response objects.
+// The TLS-capable client: the server-name check, the verifying upgrade, the
+// client itself over http and https, and the helpers over its responses.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 
@@ -184,6 +185,90 @@ TEST(Mcp_transport_http_tls, ResponseObjectHelpers) {
   EXPECT_EQ(t->session_id(), " AbC123 ");  // the value as it came
   t->capture_session_id({404, {}});
   EXPECT_EQ(t->session_id(), " AbC123 ");  // kept when a reply has none
+}
+
+TEST(Mcp_transport_http_client, PlainHttpResponsesReadByTheHelpers) {
+  Http_timeout::set_clock();
+  test::Fake_server fake(R"({"validate": false, "responses": [
+      {"json": {"jsonrpc": "2.0", "id": 1, "result": {}}, "framing": "chunked",
+       "headers": [["Mcp-Session-Id", "AbC123"]]},
+      {"status": 404, "body": "gone", "content_type": "text/plain"},
+      {"events": [{"event": "message", "data": {"jsonrpc": "2.0", "id": 7, "result": {"n": 7}}},
+                  {"data": "never read"}], "delay": 30}]})");
+  auto t = create(fmt::format("http://127.0.0.1:{}/mcp", fake.port()), network{});
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp?x=1", fake.port());
+
+  auto reply = t->client().request(10.0, "POST", url, t->build_headers({}), R"({"jsonrpc":"2.0","id":1})");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(http_status(*reply), 200);
+  EXPECT_TRUE(content_type_is(*reply, "application/json"));
+  auto body = read_body_string(reply->body);
+  ASSERT_TRUE(body) << error_text(body.error());
+  EXPECT_EQ(*body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  t->capture_session_id(*reply);
+  EXPECT_EQ(t->session_id(), "AbC123");
+  EXPECT_TRUE(fake.request(1).starts_with("POST /mcp?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Content-Type: application/json\r\n"
+                                          "Accept: application/json, text/event-stream\r\n"))
+      << fake.request(1);
+
+  reply = t->client().request(10.0, "POST", url, t->build_headers({}), "{}");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(http_status(*reply), 404);
+  EXPECT_FALSE(content_type_is(*reply, "application/json"));
+  drain_body(reply->body);
+  EXPECT_NE(fake.request(2).find("mcp-session-id: AbC123\r\n"), std::string::npos) << fake.request(2);
+
+  // An event stream is read as it arrives: the response comes before the
+  // server's next event (30 s later) and before the request's deadline.
+  const auto started = std::chrono::steady_clock::now();
+  reply = t->client().request(10.0, "POST", url, t->build_headers({}), "{}");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_TRUE(content_type_is(*reply, "text/event-stream"));
+  auto response = t->parse_sse_response(Mcp_types::request_id{std::int64_t{7}}, reply->body);
+  ASSERT_TRUE(response) << error_text(response.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  auto bad = t->client().request(10.0, "POST", "ftp://127.0.0.1/", {}, "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid URL: ftp://127.0.0.1/");
+}
+
+TEST_F(Mcp_transport_http_upgrade, HttpsClientVerifiesAndFailsClosed) {
+  Http_timeout::set_clock();
+  struct Case {
+    std::string cert;
+    std::string ca_file;  // SSL_CERT_FILE; "" for the test CA
+    std::string failure;  // prefix; "" for a verified exchange
+  } cases[] = {
+      {"server", "", ""},
+      {"self", "", "TLS handshake with localhost failed: "},
+      {"server", "/nonexistent/ca.pem", "TLS configuration error: "},
+  };
+  for (const auto& c : cases) {
+    auto fake = certs_->server(c.cert, R"({"validate": false, "default": {"body": "secure",
+        "content_type": "Application/JSON", "headers": [["mcp-session-id", "s-1"]]}})");
+    test::scoped_env file("SSL_CERT_FILE", c.ca_file.empty() ? certs_->file("ca.pem").c_str() : c.ca_file.c_str());
+    test::scoped_env dir("SSL_CERT_DIR", "/nonexistent");
+    auto t = create(fmt::format("https://localhost:{}/mcp", fake->port()), network{});
+    auto reply = t->client().request(10.0, "POST", fmt::format("https://localhost:{}/mcp", fake->port()),
+                                     t->build_headers({}), "{}");
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(reply) << c.cert;
+      EXPECT_TRUE(reply.error().message.starts_with(c.failure)) << c.cert << ": " << reply.error().message;
+      EXPECT_EQ(fake->request_count(), 0) << c.cert;
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(http_status(*reply), 200);
+    EXPECT_TRUE(content_type_is(*reply, "application/json"));
+    auto body = read_body_string(reply->body);
+    ASSERT_TRUE(body) << error_text(body.error());
+    EXPECT_EQ(*body, "secure");
+    t->capture_session_id(*reply);
+    EXPECT_EQ(t->session_id(), "s-1");
+    EXPECT_EQ(fake->server_name(1), "localhost");
+  }
 }
 
 }  // namespace
