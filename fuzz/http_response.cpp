@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [head, body] = Http_client::split_response(text);
   (void)Http_client::parse_status_line(head);
   (void)Http_client::decode_body(head, body);
+  (void)Http_timeout::header_fields(head);
   (void)Http_timeout::is_chunked(head);
   (void)Http_timeout::dechunk(body, 4096);
   return 0;
