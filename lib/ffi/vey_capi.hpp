@@ -177,11 +177,15 @@ class state {
 template <class T>
 class slot {
  public:
-  // Sets the value (replacing an earlier one) and wakes the taker.
+  // Sets the value (replacing an earlier one) and wakes the taker. The wake
+  // comes after the unlock, so that the taker does not wake into a held mutex;
+  // the slot outlives it (both sides hold it by shared_ptr).
   void put(std::optional<T> value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-    filled_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      filled_ = true;
+    }
     cond_.notify_all();
   }
 
@@ -227,6 +231,8 @@ std::shared_ptr<state> get_state(int id);
 // Forgets `id`, joining its worker thread first when it has one. Unknown ids
 // are ignored. Must not be called on that worker thread.
 void free_state(int id);
+// Whether no runtime id is allocated.
+bool no_runtimes();
 
 // ---------------------------------------------------------------------------
 // Dispatch
@@ -279,10 +285,11 @@ void work_loop(worker& w, state& st);
 // What a runtime's start hook reports through, on the worker thread.
 class launch {
  public:
-  // The runtime exists: releases the waiting start_worker with success, then
-  // serves work items (work_loop) until the shutdown sentinel. Does nothing
-  // when the start was already reported.
-  void serve(worker& w);
+  // The runtime exists: queues `first` (when given) ahead of any other work,
+  // releases the waiting start_worker with success, then serves work items
+  // (work_loop) until the shutdown sentinel. Does nothing when the start was
+  // already reported.
+  void serve(worker& w, std::move_only_function<void()> first = nullptr);
   // The start failed: releases the waiting start_worker with `message`.
   void fail(std::string message);
 
@@ -301,9 +308,12 @@ class launch {
 using start_runtime = std::move_only_function<void(launch& l)>;
 
 // Host side: starts the worker thread of `id` (from alloc_state), runs `start`
-// on it and waits until it serves or fails. On failure the thread has been
-// joined and the id forgotten, and the answer is the failure text.
-std::expected<void, std::string> start_worker(int id, start_runtime start);
+// on it and waits until it serves or fails. `meanwhile`, when given, runs on
+// the calling thread once the thread exists, before the wait (a new thread
+// may wait a while for its first turn on a processor). On failure the thread
+// has been joined and the id forgotten, and the answer is the failure text.
+std::expected<void, std::string> start_worker(int id, start_runtime start,
+                                              std::move_only_function<void() noexcept> meanwhile = nullptr);
 
 // Host side: queues `close` and the shutdown sentinel in one step, waits until
 // close has run (or raised, or was abandoned by a dead worker), joins the

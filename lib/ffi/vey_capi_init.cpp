@@ -9,6 +9,7 @@
 
 #include "runtime/runtime.hpp"
 #include "core/types/config.hpp"
+#include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi/vey_capi_memory.hpp"
@@ -74,13 +75,32 @@ setup<std::int64_t> optional_integer(const Json& object, std::string_view key, s
   return v->as_int();
 }
 
+// The state database of a starting runtime: opened by the starting thread
+// while the worker thread gets going (`open`), taken by the worker's build,
+// and with a new file's schema committed as the worker's first work item.
+struct state_database {
+  using opened = std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error>;
+  std::string path;
+  slot<opened> opening;
+  std::shared_ptr<Sqlite_persistence> handle;  // the worker's, once taken
+
+  void open() noexcept {
+    auto db = capture_all([&] { return Sqlite_persistence::create_committing_later(path); });
+    opening.put(db ? std::move(*db) : opened(std::unexpected(Sqlite_persistence::Create_error{
+                                          true, Types::error_category::Internal{db.error()}})));
+  }
+};
+
 // The state database: an adapter over it, none when a schema step fails, a
 // failure when the file cannot be opened at all or is damaged.
-setup<std::shared_ptr<const persistence_service>> open_persistence(const Types::runtime_config& config) {
-  const std::string& path = std::get<Types::persistence_config::Sqlite>(config.persistence).path;
-  fd_log("[do_init] creating SQLite persistence at " + path);
-  auto db = Sqlite_persistence::create(path);
-  if (db) return std::make_shared<const persistence_service>(Sqlite_persistence::service(std::move(*db)));
+setup<std::shared_ptr<const persistence_service>> open_persistence(state_database& state_db) {
+  fd_log("[do_init] creating SQLite persistence at " + state_db.path);
+  auto db = state_db.opening.take().value_or(std::unexpected(
+      Sqlite_persistence::Create_error{true, Types::error_category::Internal{"the state database was not opened"}}));
+  if (db) {
+    state_db.handle = *db;
+    return std::make_shared<const persistence_service>(Sqlite_persistence::service(std::move(*db)));
+  }
   const auto* internal = std::get_if<Types::error_category::Internal>(&db.error().error);
   std::string message = internal ? internal->message : "unknown error";
   fd_log("[do_init] SQLite persistence create failed: " + message);
@@ -142,7 +162,8 @@ setup<std::optional<Vector_store::Hnsw_backend>> read_vector_store(const Json& c
 }
 
 // Everything Runtime::create is given besides the configuration.
-setup<Runtime::create_options> build_services(const Json& config_json, const Types::runtime_config& config) {
+setup<Runtime::create_options> build_services(const Json& config_json, const Types::runtime_config& config,
+                                              state_database& state_db) {
   Runtime::create_options options;
   options.network = true;
   fd_log(fmt::format("[do_init] providers={}", config.llm_providers.size()));
@@ -151,7 +172,7 @@ setup<Runtime::create_options> build_services(const Json& config_json, const Typ
     options.embed = build_embed_from_provider(provider);
     options.llm = build_llm_from_provider(provider);
   }
-  auto persistence = open_persistence(config);
+  auto persistence = open_persistence(state_db);
   if (!persistence) return std::unexpected(persistence.error());
   options.persistence = std::move(*persistence);
   auto memory = open_memory(config_json);
@@ -223,11 +244,14 @@ std::optional<Engine::embed_service> build_embed_from_provider(const llm_provide
       provider);
 }
 
-std::expected<int, std::string> launch_runtime(Types::runtime_config config, service_builder build) {
+std::expected<int, std::string> launch_runtime(Types::runtime_config config, service_builder build,
+                                               std::move_only_function<void()> first_work,
+                                               std::move_only_function<void() noexcept> meanwhile) {
   int id = alloc_state();
   fd_log(fmt::format("[do_init] state_id={} allocated", id));
   get_state(id)->set_shutdown_limits({config.shutdown.drain_timeout, config.shutdown.cancel_grace_period});
-  auto started = start_worker(id, [config = std::move(config), build = std::move(build)](launch& l) mutable {
+  auto started = start_worker(id, [config = std::move(config), build = std::move(build),
+                                   first_work = std::move(first_work)](launch& l) mutable {
     fd_log("[do_init] worker event loop running");
     Http_client::set_clock();
     auto options = build();
@@ -248,9 +272,9 @@ std::expected<int, std::string> launch_runtime(Types::runtime_config config, ser
       }
       fd_log("[do_init] Runtime.create Ok, putting init slot");
       worker w(**rt, without_database);
-      l.serve(w);
+      l.serve(w, std::move(first_work));
     });
-  });
+  }, std::move(meanwhile));
   if (!started) return std::unexpected(std::move(started.error()));
   return id;
 }
@@ -269,8 +293,17 @@ std::expected<int, std::string> do_init(const std::string& config_text) {
     fd_log("[do_init] config parse error: " + config.error());
     return std::unexpected("Invalid config JSON: " + config.error());
   }
-  auto started =
-      launch_runtime(*config, [json = std::move(*json), read = *config] { return build_services(json, read); });
+  // The state database opens here while the worker thread starts; a new
+  // file's schema commits (and syncs) as the runtime's first work item, after
+  // the start has been answered.
+  auto state_db = std::make_shared<state_database>();
+  state_db->path = std::get<Types::persistence_config::Sqlite>(config->persistence).path;
+  auto started = launch_runtime(
+      *config, [json = std::move(*json), read = *config, state_db] { return build_services(json, read, *state_db); },
+      [state_db] {
+        if (state_db->handle) (void)state_db->handle->commit_schema();
+      },
+      [state_db]() noexcept { state_db->open(); });
   if (!started) return std::unexpected("Runtime.create failed: " + started.error());
   return *started;
 }
@@ -278,6 +311,9 @@ std::expected<int, std::string> do_init(const std::string& config_text) {
 std::string do_shutdown(int runtime_id) {
   bool known = stop_worker(runtime_id, [](worker& w) { Runtime::close(w.runtime()); });
   release_vector_store(runtime_id);
+  // With the last runtime gone, no request runs: the transfer handles kept
+  // for reuse are closed, so the process holds no descriptor of ours.
+  if (no_runtimes()) Http_client::release_idle_transfers();
   return known ? std::string(R"({"status": "ok"})") : error_json("Invalid runtime handle");
 }
 

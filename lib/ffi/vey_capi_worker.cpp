@@ -58,14 +58,17 @@ void abandon_all(std::deque<work_item>& items) noexcept {
 
 bool state::push(std::vector<work_item> items) {
   std::deque<work_item> refused;
+  bool queued = false;
   {
     std::lock_guard lock(work_mutex_);
-    if (!stopped_) {
-      for (auto& item : items) work_queue_.push_back(std::move(item));
-      work_cond_.notify_one();
-      return true;
-    }
-    for (auto& item : items) refused.push_back(std::move(item));
+    queued = !stopped_;
+    for (auto& item : items) (queued ? work_queue_ : refused).push_back(std::move(item));
+  }
+  if (queued) {
+    // After the unlock: the worker wakes into a free mutex. The state outlives
+    // the call (the caller holds it by shared_ptr).
+    work_cond_.notify_one();
+    return true;
   }
   abandon_all(refused);
   return false;
@@ -171,6 +174,8 @@ void free_state(int id) {
   runtimes().erase(it);
 }
 
+bool no_runtimes() { return runtimes().empty(); }
+
 // ---------------------------------------------------------------------------
 // Dispatch
 
@@ -273,7 +278,10 @@ bool launch::report(start_outcome outcome) {
   return true;
 }
 
-void launch::serve(worker& w) {
+void launch::serve(worker& w, std::move_only_function<void()> first) {
+  if (reported_) return;
+  // Nobody knows the id before the report: `first` is the first item.
+  if (first) state_->push(work_item([first = std::move(first)](worker&) mutable { first(); }, {}));
   if (!report({})) return;
   fd_log("[do_init] entering work_loop");
   work_loop(w, *state_);
@@ -305,7 +313,8 @@ void worker_main(const std::shared_ptr<state>& st, std::shared_ptr<slot<start_ou
 
 }  // namespace
 
-std::expected<void, std::string> start_worker(int id, start_runtime start) {
+std::expected<void, std::string> start_worker(int id, start_runtime start,
+                                              std::move_only_function<void() noexcept> meanwhile) {
   auto it = runtimes().find(id);
   assert(it != runtimes().end());
   auto st = it->second.st;
@@ -318,6 +327,7 @@ std::expected<void, std::string> start_worker(int id, start_runtime start) {
     free_state(id);
     return std::unexpected(spawned.error());
   }
+  if (meanwhile) meanwhile();
   fd_log("[do_init] about to take init_slot");
   start_outcome outcome = started->take().value_or(std::unexpected(std::string("no start reply")));
   if (outcome) {

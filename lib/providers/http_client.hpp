@@ -152,6 +152,11 @@ bool clock_installed();
 void set_request_timeout(double seconds);
 double request_timeout();
 
+// Requests reuse the transfer handles of earlier ones (each holds a socket
+// pair for its wake-ups; connections are never reused). Closes those that no
+// request uses now; later requests make new ones. Thread-safe.
+void release_idle_transfers();
+
 // Why an exchange did not give a response.
 struct Http_failure {
   enum class Kind {

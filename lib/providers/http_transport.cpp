@@ -69,49 +69,73 @@ Http_failure failure_of(CURLcode code, const char* detail, bool body_too_large) 
   }
 }
 
-// Multi handles kept across requests: making one opens a socket pair for its
-// wake-ups. A handle goes back only once its easy handle was removed, so it
-// holds no transfer; each request still opens its own connection, which the
+// Handles kept across requests: a multi handle (making one opens a socket
+// pair for its wake-ups) with its easy handle (making one allocates its
+// buffers). They go back only once the easy handle was removed from the multi
+// handle and reset to its defaults, so they hold no transfer and no option of
+// the request before; each request still opens its own connection, which the
 // "Connection: close" exchange ends.
-class Multi_pool {
+class Handle_pool {
  public:
-  static CURLM* take() {
-    Multi_pool& pool = instance();
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
+  // Kept handles, or new ones (null where libcurl could not make them).
+  static Handles take() {
+    Handle_pool& pool = instance();
     {
       std::lock_guard l(pool.m_);
       if (!pool.idle_.empty()) {
-        CURLM* multi = pool.idle_.back();
+        Handles kept = pool.idle_.back();
         pool.idle_.pop_back();
-        return multi;
+        return kept;
       }
     }
-    return curl_multi_init();
+    return {curl_multi_init(), curl_easy_init()};
   }
 
-  static void give_back(CURLM* multi) {
-    if (!multi) return;
-    Multi_pool& pool = instance();
+  // Closes every idle pair of handles (and the multi handle's socket pair).
+  static void release_idle() {
+    std::vector<Handles> idle;
     {
+      Handle_pool& pool = instance();
+      std::lock_guard l(pool.m_);
+      idle.swap(pool.idle_);
+    }
+    for (Handles h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
+  }
+
+  // Precondition: `h.easy` is not in `h.multi`.
+  static void give_back(Handles h) {
+    if (h.multi && h.easy) {
+      curl_easy_reset(h.easy);
+      Handle_pool& pool = instance();
       std::lock_guard l(pool.m_);
       if (pool.idle_.size() < kKept) {
-        pool.idle_.push_back(multi);
+        pool.idle_.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(multi);
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
   }
 
  private:
   static constexpr std::size_t kKept = 256;
 
   // Never destroyed: threads may still return handles while the process exits.
-  static Multi_pool& instance() {
-    static Multi_pool* pool = new Multi_pool;
+  static Handle_pool& instance() {
+    static Handle_pool* pool = new Handle_pool;
     return *pool;
   }
 
   std::mutex m_;
-  std::vector<CURLM*> idle_;  // guarded by m_
+  std::vector<Handles> idle_;  // guarded by m_
 };
 
 // One request on one easy handle inside a multi handle of the pool.
@@ -134,8 +158,9 @@ class Transfer {
     append_header("Expect:");
     if (!has_content_type) append_header("Content-Type:");
 
-    easy_ = curl_easy_init();
-    multi_ = Multi_pool::take();
+    const Handle_pool::Handles handles = Handle_pool::take();
+    multi_ = handles.multi;
+    easy_ = handles.easy;
     if (!easy_ || !multi_ || !headers_ok_) {
       setup_error_ = CURLE_OUT_OF_MEMORY;
       return;
@@ -156,8 +181,7 @@ class Transfer {
   ~Transfer() {
     wake_.reset();
     if (added_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    Multi_pool::give_back(multi_);
+    Handle_pool::give_back({multi_, easy_});
     curl_slist_free_all(headers_);
   }
 
@@ -237,6 +261,9 @@ class Transfer {
     set(CURLOPT_HTTPHEADER, headers_);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // A kept easy handle would otherwise resume the TLS session of an earlier
+    // request: every request shakes hands as a new client.
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) set(CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) set(CURLOPT_CAPATH, dir);
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -419,6 +446,8 @@ void set_clock() { Http_timeout::set_clock(); }
 bool clock_installed() { return Http_timeout::get_clock().has_value(); }
 
 void set_request_timeout(double seconds) { g_request_timeout.store(seconds); }
+
+void release_idle_transfers() { Handle_pool::release_idle(); }
 
 double request_timeout() { return g_request_timeout.load(); }
 

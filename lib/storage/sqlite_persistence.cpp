@@ -94,35 +94,6 @@ Result<void> prune(Sqlite::Connection& db, double max_age) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error> Sqlite_persistence::create(
-    const std::string& path, double max_event_age) {
-  auto db = Sqlite::Connection::open(path);
-  if (!db) return std::unexpected(Create_error{true, Types::error_category::Internal{db.error()}});
-  db->set_busy_timeout(kBusyTimeoutMs);
-  // A damaged file would take every later write with it: it fails the opening.
-  auto damaged = [&] {
-    int rc = db->last_code();
-    return rc == Sqlite::kNotadb || rc == Sqlite::kCorrupt;
-  };
-  if (auto schema = init_schema(*db); !schema) {
-    bool fatal = damaged();
-    if (db->close() != Sqlite::kOk) Log::error("sqlite_persistence: db_close failed during create error path");
-    return std::unexpected(Create_error{fatal, schema.error()});
-  }
-  if (auto pruned = prune(*db, max_event_age); !pruned) {
-    bool fatal = damaged();
-    db->close();
-    return std::unexpected(Create_error{fatal, pruned.error()});
-  }
-  return std::make_shared<Sqlite_persistence>(std::move(*db));
-}
-
-Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db) : db_(std::move(db)) {}
-
-void Sqlite_persistence::close() {
-  Sqlite::close_when_idle(mutex_, db_, "sqlite_persistence: db_close failed");
-}
-
 Result<void> Sqlite_persistence::exec_sql(Sqlite::Connection& db, const char* sql) {
   int rc = db.exec(sql);
   if (rc != Sqlite::kOk) return std::unexpected(Storage_steps::exec_error(rc));
@@ -154,14 +125,121 @@ Result<void> Sqlite_persistence::create_schema(Sqlite::Connection& db) {
   return {};
 }
 
+namespace {
+
+// True when the database holds no table, index or other object yet.
+bool has_no_objects(Sqlite::Connection& db) {
+  auto stmt = Sqlite::Statement::prepare(db, "SELECT 1 FROM sqlite_master LIMIT 1");
+  return stmt && stmt->step() == Sqlite::kDone;
+}
+
+// The schema create_schema leaves in a new database, as one script of the
+// statements SQLite stored for it (the added columns already inside their
+// tables, as ALTER TABLE writes them). Built once per process on a private
+// database, so that a new file gets the same objects, in the same order and
+// with the same text, as a file brought up to date step by step.
+const std::string& new_file_script() {
+  static const std::string script = [] {
+    std::string text;
+    auto db = Sqlite::Connection::open(":memory:");
+    if (!db || !Sqlite_persistence::create_schema(*db)) return text;
+    auto stmt = Sqlite::Statement::prepare(*db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid");
+    if (!stmt) return text;
+    while (stmt->step() == Sqlite::kRow) text += stmt->column_text(0) + ";\n";
+    return text;
+  }();
+  return script;
+}
+
+// True when `db` holds no object yet and the one-script schema is at hand.
+bool takes_new_file_script(Sqlite::Connection& db) { return !new_file_script().empty() && has_no_objects(db); }
+
+// The schema steps inside the caller's transaction: a file without objects
+// takes the whole schema in one script, any other file goes through
+// create_schema.
+Result<void> schema_in_transaction(Sqlite::Connection& db) {
+  if (takes_new_file_script(db)) return Sqlite_persistence::exec_sql(db, new_file_script().c_str());
+  return Sqlite_persistence::create_schema(db);
+}
+
+}  // namespace
+
 Result<void> Sqlite_persistence::init_schema(Sqlite::Connection& db) {
   // One transaction syncs the file once instead of once per statement. Where
   // it cannot be had, or does not commit, the statements run one by one.
   if (db.exec("BEGIN IMMEDIATE") == Sqlite::kOk) {
-    if (create_schema(db) && db.exec("COMMIT") == Sqlite::kOk) return {};
+    if (schema_in_transaction(db) && db.exec("COMMIT") == Sqlite::kOk) return {};
     (void)db.exec("ROLLBACK");
   }
   return create_schema(db);
+}
+
+std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error> Sqlite_persistence::create(
+    const std::string& path, double max_event_age) {
+  return open_state(path, max_event_age, false);
+}
+
+std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error>
+Sqlite_persistence::create_committing_later(const std::string& path, double max_event_age) {
+  return open_state(path, max_event_age, true);
+}
+
+std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error> Sqlite_persistence::open_state(
+    const std::string& path, double max_event_age, bool commit_new_schema_later) {
+  auto db = Sqlite::Connection::open(path);
+  if (!db) return std::unexpected(Create_error{true, Types::error_category::Internal{db.error()}});
+  db->set_busy_timeout(kBusyTimeoutMs);
+  // A new file has nothing to prune; its schema stays in a transaction that
+  // commit_schema (or the first change) ends.
+  if (commit_new_schema_later && db->exec("BEGIN IMMEDIATE") == Sqlite::kOk) {
+    if (takes_new_file_script(*db) && exec_sql(*db, new_file_script().c_str())) {
+      auto handle = std::make_shared<Sqlite_persistence>(std::move(*db));
+      handle->schema_open_ = true;
+      return handle;
+    }
+    (void)db->exec("ROLLBACK");
+  }
+  // A damaged file would take every later write with it: it fails the opening.
+  auto damaged = [&] {
+    int rc = db->last_code();
+    return rc == Sqlite::kNotadb || rc == Sqlite::kCorrupt;
+  };
+  if (auto schema = init_schema(*db); !schema) {
+    bool fatal = damaged();
+    if (db->close() != Sqlite::kOk) Log::error("sqlite_persistence: db_close failed during create error path");
+    return std::unexpected(Create_error{fatal, schema.error()});
+  }
+  if (auto pruned = prune(*db, max_event_age); !pruned) {
+    bool fatal = damaged();
+    db->close();
+    return std::unexpected(Create_error{fatal, pruned.error()});
+  }
+  return std::make_shared<Sqlite_persistence>(std::move(*db));
+}
+
+Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db) : db_(std::move(db)) {}
+
+Result<void> Sqlite_persistence::commit_schema() {
+  if (!schema_open_.load()) return {};
+  return mutex_.with_write([&] { return commit_open_schema(); });
+}
+
+Result<void> Sqlite_persistence::commit_open_schema() {
+  if (!schema_open_.exchange(false)) return {};
+  if (db_.exec("COMMIT") == Sqlite::kOk) return {};
+  // As when the schema's transaction does not commit at opening: the
+  // statements run one by one.
+  if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
+  auto stepwise = create_schema(db_);
+  if (!stepwise)
+    Log::error("sqlite_persistence: schema of the new file not stored: " + Types::error_category_to_json(stepwise.error()).dump());
+  return stepwise;
+}
+
+void Sqlite_persistence::close() {
+  // Closing would roll a schema still open back.
+  (void)commit_schema();
+  Sqlite::close_when_idle(mutex_, db_, "sqlite_persistence: db_close failed");
 }
 
 Result<void> Sqlite_persistence::prune_old_events(double max_age) {

@@ -19,7 +19,8 @@ standard input closes, so it never outlives the test that started it.
 Scenario (JSON, from --scenario or POST /_fake/script):
   {"responses": [RESPONSE, ...],   served one per request, in order
    "default": RESPONSE,            served when the list is used up (else a 500)
-   "validate": true}               check tool-call pairing like the real APIs
+   "validate": true,               check tool-call pairing like the real APIs
+   "record": false}                keep no record of the requests (long runs)
 A RESPONSE is an object:
   status (200), reason, headers [[name, value], ...] (added after the defaults)
   body source, one of:
@@ -42,6 +43,9 @@ A RESPONSE is an object:
                   the connection takes them)
   "raw": text     (written as the whole response, then the connection closes)
   "repeat": true  (stays at the head of the list)
+  "after_tool": RESPONSE  (served instead when the request's last message
+                  answers a tool call: an agent turn that calls a tool, then
+                  answers, from one repeated response)
 ANSWER (all optional): "model", "id", "text", "text_chunks" [..],
   "reasoning" (chat completions only), "tool_calls" [{"id", "name", "input"}],
   "stop_reason" / "finish_reason", "usage" (the API's own usage object),
@@ -203,6 +207,17 @@ def check_openai(body):
                 "'tool_call_id'. The following tool_call_ids did not have response messages: %s"
                 % ", ".join(sorted(str(x) for x in open_ids)), "messages.[%d].role" % len(messages))
     return None
+
+
+def answers_tool_call(body):
+    """Whether the last message of a model request is a tool result."""
+    messages = body.get("messages") if isinstance(body, dict) else None
+    if not isinstance(messages, list) or not messages or not isinstance(messages[-1], dict):
+        return False
+    last = messages[-1]
+    if last.get("role") == "tool":
+        return True
+    return last.get("role") == "user" and any(b.get("type") == "tool_result" for b in blocks_of(last))
 
 
 def validation_error(request):
@@ -550,6 +565,8 @@ class Connection:
         if refusal:
             return self.send_simple(refusal[0], compact(refusal[1]))
         response = self.server.next_response()
+        if response is not None and "after_tool" in response and answers_tool_call(request.json_body()):
+            response = response["after_tool"]
         if response is None:
             return self.send_simple(500, compact({"error": {"message": "fake: no scripted response for %s %s" % (
                 request.method, request.target), "type": "fake_error"}}))
@@ -638,6 +655,7 @@ class Server:
         self.responses = []
         self.default = None
         self.validate = True
+        self.recording = True
         self.requests = []
         self.record_dir = record_dir
 
@@ -646,6 +664,7 @@ class Server:
             self.responses = list(scenario.get("responses", []))
             self.default = scenario.get("default")
             self.validate = bool(scenario.get("validate", True))
+            self.recording = bool(scenario.get("record", True))
 
     def append(self, responses):
         with self.lock:
@@ -654,6 +673,7 @@ class Server:
     def reset(self):
         with self.lock:
             self.responses, self.default, self.requests = [], None, []
+            self.recording = True
 
     def next_response(self):
         with self.lock:
@@ -665,6 +685,8 @@ class Server:
 
     def record(self, request):
         with self.lock:
+            if not self.recording:
+                return
             self.requests.append(request.record())
             n = len(self.requests)
         if self.record_dir:

@@ -44,6 +44,25 @@ class Recording(unittest.TestCase):
             self.assertEqual(status, 500)
             self.assertIn("no scripted response", json.loads(body)["error"]["message"])
 
+    def test_after_tool_answers_a_tool_result_and_record_false_keeps_nothing(self):
+        turn = {"openai": {"tool_calls": [{"id": "c1", "name": "f", "input": {}}]},
+                "after_tool": {"openai": {"text": "done"}}}
+        asked = {"role": "assistant", "content": None,
+                 "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "f", "arguments": "{}"}}]}
+        user = {"role": "user", "content": "x"}
+        with FakeModelServer({"default": turn, "record": False}) as fake:
+            answers = []
+            for messages in ([user], [user, asked, {"role": "tool", "tool_call_id": "c1", "content": "r"}]):
+                status, body = post(fake.port, "/v1/chat/completions", json.dumps({"messages": messages}))
+                self.assertEqual(status, 200)
+                answers.append(json.loads(body)["choices"][0]["message"])
+            self.assertEqual(answers[0]["tool_calls"][0]["function"]["name"], "f")
+            self.assertEqual(answers[1]["content"], "done")
+            self.assertEqual(fake.requests(), [])
+            fake.reset()
+            post(fake.port, "/raw", b"")
+            self.assertEqual(len(fake.requests()), 1)
+
 
 class Refusals(unittest.TestCase):
     def test_messages_pairing(self):

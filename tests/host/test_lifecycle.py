@@ -131,6 +131,25 @@ class Configuration(host_case.Runtime_case):
         self.assertEqual(self.lib.json("vey_list_llm_providers", runtime), ["default"])
 
 
+class New_state_database(host_case.Runtime_case):
+    def test_tables_are_stored_before_the_first_call_or_the_shutdown_returns(self):
+        for then in ("a call", "a shutdown", "a second start on the file"):
+            with self.subTest(then):
+                path = self.database()
+                runtime = self.lib.init(vey_host.config(path, []))
+                self.assertTrue(runtime)
+                if then == "a call":
+                    self.assertEqual(self.lib.json("vey_list_llm_providers", runtime), ["default"])
+                else:
+                    self.lib.shutdown(runtime)
+                if then == "a second start on the file":
+                    runtime = self.lib.init(vey_host.config(path, []))
+                    self.assertTrue(runtime)
+                self.assertEqual(host_case.query(path, "SELECT count(*) FROM sqlite_master"), [(20,)])
+                if then != "a shutdown":
+                    self.lib.shutdown(runtime)
+
+
 class Shutdown(host_case.Runtime_case):
     def test_nothing_left_running(self):
         self.answers("openai", {"text": "done"}, repeat=True)
@@ -146,6 +165,33 @@ class Shutdown(host_case.Runtime_case):
         for runtime in runtimes:
             self.lib.shutdown(runtime)
         self.assertEqual(thread_count(), before)
+
+    def test_last_shutdown_leaves_the_counts_before_the_first_runtime(self):
+        # In a fresh process, with runs of several runtimes at once: each
+        # running request holds descriptors of its own.
+        self.answers("openai", {"text": "abcdef", "text_chunks": list("abcdef")}, delay=0.05, repeat=True)
+        code = """
+import os, time
+def counts():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+before = counts()
+runtimes = [lib.init(%s) for _ in range(4)]
+for runtime in runtimes:
+    lib.call("vey_register_agent", runtime, vey_host.agent())
+streams = [lib.stream_start(runtime, "helper", "hi") for runtime in runtimes]
+finals = [json.loads(lib.drain(stream)[1])["status"] for stream in streams]
+for stream in streams:
+    lib.stream_free(stream)
+for runtime in runtimes:
+    lib.shutdown(runtime)
+deadline = time.monotonic() + 10  # idle fiber threads end after 2 s
+while counts() != before and time.monotonic() < deadline:
+    time.sleep(0.1)
+print(json.dumps({"finals": finals, "before": before, "after": counts()}))
+""" % repr(vey_host.config(":memory:", [("m", host_case.PROVIDERS["openai"](self.fake))]))
+        result = vey_host.run_host(code)
+        self.assertEqual(result["finals"], ["ok"] * 4)
+        self.assertEqual(result["after"], result["before"])
 
     def test_null_handles(self):
         self.lib.shutdown(None)

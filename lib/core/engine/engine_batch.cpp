@@ -104,11 +104,14 @@ round_outcome Run::tool_batch(const agent_config& agent, const Types::llm_respon
 // In parallel mode every call gets a thread of the token's scope, all started
 // before any is awaited. Every started call is awaited, also when another
 // fails, so none outlives the batch; the first failure in call order is then
-// rethrown.
+// rethrown. A lone call runs on the calling thread when that thread already
+// works in the token's scope: a thread of its own would see the same token and
+// bindings, and only cost two hand-offs.
 std::vector<H> Run::invoke_all(const agent_config& agent, const std::vector<Types::tool_call>& calls) {
   std::vector<H> results;
   results.reserve(calls.size());
-  if (!options_.parallel_tool_execution) {
+  const bool alone_in_scope = calls.size() == 1 && Scope::current() == &token_.scope();
+  if (!options_.parallel_tool_execution || alone_in_scope) {
     for (const auto& call : calls) results.push_back(invoke_one(agent, call));
     return results;
   }

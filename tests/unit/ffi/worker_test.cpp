@@ -61,6 +61,27 @@ TEST(Vey_capi, ItemsRunOneAtATimeInOrderWithTheirThreads) {
   EXPECT_TRUE(stop_stub_runtime(id));
 }
 
+// The start's own first item runs before anything the host queues once the
+// start has answered, and it may still be running then.
+TEST(Vey_capi, FirstItemOfTheStartRunsBeforeTheHostsItems) {
+  Journal journal;
+  int id = locked([&] {
+    int id = alloc_state();
+    EXPECT_TRUE(start_worker(id, [&](launch& l) {
+      worker w;
+      l.serve(w, [&] {
+        std::this_thread::sleep_for(30ms);
+        journal.add("first");
+      });
+    }));
+    return id;
+  });
+  auto reply = locked([&] { return dispatch(id, [&](worker&) { journal.add("host"); }); });
+  EXPECT_TRUE(reply);
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"first", "host"}));
+  EXPECT_TRUE(stop_stub_runtime(id));
+}
+
 TEST(Vey_capi, RaisingItemAnswersAbsentAndTheNextRuns) {
   int id = start_stub_runtime();
   setenv("VEY_FFI_DEBUG", "", 1);

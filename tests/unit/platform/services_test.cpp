@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +105,36 @@ TEST(Random, BytesHaveRequestedLengthAndVary) {
   EXPECT_EQ(Random::bytes(0), "");
   EXPECT_EQ(Random::bytes(1000).size(), 1000u);
   EXPECT_NE(Random::bytes(32), Random::bytes(32));
+}
+
+// Bytes fetched ahead must not be handed out twice: once in a process and once
+// in a child forked from it.
+TEST(Random, ForkedChildDrawsBytesOfItsOwn) {
+  (void)Random::bytes(16);  // the calling thread now holds bytes fetched ahead
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string drawn = Random::bytes(16);
+    const bool written = ::write(fds[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = Random::bytes(16);
+  std::string theirs(16, '\0');
+  std::size_t got = 0;
+  while (got < theirs.size()) {
+    const ssize_t n = ::read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, theirs.size());
+  EXPECT_NE(mine, theirs);
 }
 
 TEST(Clock, WallAndMonotonic) {

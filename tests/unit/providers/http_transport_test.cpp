@@ -64,6 +64,21 @@ TEST_F(Http_transport, SendsExactlyTheRequestText) {
   EXPECT_EQ(fake.request(1), text);
 }
 
+// Handles are kept across requests: what one request set must not reach the next.
+TEST_F(Http_transport, EachRequestSendsOnlyItsOwnText) {
+  Fake_server fake(R"({"responses": [{"json": {"ok": 1}}, {"json": {"ok": 2}}, {"json": {"ok": 3}}]})");
+  const std::string texts[] = {
+      request_for("api.example.com", "/v1/messages", R"({"first":true})"),
+      "POST /second HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}",
+      request_for("other.example.com", "/third", ""),
+  };
+  for (const auto& text : texts) {
+    auto got = do_request(local(fake.port()), text);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+  }
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(fake.request(n), texts[n - 1]) << "request " << n;
+}
+
 TEST_F(Http_transport, SendsEveryRequestAsPost) {
   Fake_server fake(R"({"responses": [{"body": "x"}]})");
   auto got = do_request(local(fake.port()), "GET /x HTTP/1.1\r\nHost: h\r\nContent-Type: a/b\r\n\r\nbody");

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/clock.hpp"
 #include "storage_fixture.hpp"
@@ -38,6 +40,58 @@ TEST_F(Sqlite_schema, NewFileGetsEveryTableColumnAndIndexOwnerOnly) {
   auto before = raw.rows("SELECT sql FROM sqlite_master ORDER BY rowid");
   ASSERT_TRUE(open());
   EXPECT_EQ(raw.rows("SELECT sql FROM sqlite_master ORDER BY rowid"), before);
+}
+
+// A new file takes the schema in one script; it must hold what the step by
+// step path (tables, then added columns, then indexes) leaves in an empty
+// database, object for object, page for page and text for text.
+TEST_F(Sqlite_schema, NewFileMatchesTheStepByStepSchema) {
+  ASSERT_TRUE(open());
+  auto stepwise = Sqlite::Connection::open(dir_ + "/stepwise.db");
+  ASSERT_TRUE(stepwise);
+  ASSERT_TRUE(Sqlite_persistence::create_schema(*stepwise));
+  const std::string objects = "SELECT type, name, tbl_name, rootpage, quote(sql) FROM sqlite_master ORDER BY rowid";
+  auto expected = Raw_db(dir_ + "/stepwise.db").rows(objects);
+  EXPECT_EQ(expected.size(), 20u);
+  EXPECT_EQ(Raw_db(path_).rows(objects), expected);
+}
+
+// A new file's schema may be committed later: the handle reads it at once,
+// other connections see it once commit_schema, a change or close ran. A file
+// that already has its schema leaves nothing open.
+TEST_F(Sqlite_schema, NewFileSchemaCommittedLater) {
+  const std::string objects = "SELECT count(*) FROM sqlite_master";
+  struct Case {
+    const char* name;
+    bool existing;
+    std::function<void(Sqlite_persistence&)> commit;
+  };
+  const std::vector<Case> cases = {
+      {"commit_schema, twice", false,
+       [](Sqlite_persistence& db) {
+         EXPECT_TRUE(db.commit_schema());
+         EXPECT_TRUE(db.commit_schema());
+       }},
+      {"a change", false, [](Sqlite_persistence& db) { EXPECT_TRUE(db.save_workflow_def("w", Json::array({}))); }},
+      {"close", false, [](Sqlite_persistence& db) { db.close(); }},
+      {"an existing file", true, [](Sqlite_persistence&) {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path_);
+    if (c.existing) ASSERT_TRUE(open()) << c.name;
+    auto db = Sqlite_persistence::create_committing_later(path_, 0.0);
+    ASSERT_TRUE(db) << c.name;
+    auto defs = (*db)->load_all_workflow_defs();
+    ASSERT_TRUE(defs) << c.name;
+    EXPECT_TRUE(defs->empty()) << c.name;
+    Raw_db raw(path_);
+    EXPECT_EQ(raw.one(objects), c.existing ? "20" : "0") << c.name;
+    c.commit(**db);
+    EXPECT_EQ(raw.one(objects), "20") << c.name;
+    // Nothing is left open: another connection writes at once.
+    raw.exec("INSERT INTO task_states VALUES ('t', 's', 1.0)");
+    (*db)->close();
+  }
 }
 
 TEST_F(Sqlite_schema, LegacyTablesGainTheLaterColumns) {
