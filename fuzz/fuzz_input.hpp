@@ -2,8 +2,12 @@
 // byte stream delivered in pieces of sizes the input chooses.
 #pragma once
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +27,17 @@ inline std::optional<Json> json_of(std::string_view text) {
   auto parsed = Json::parse(text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
+}
+
+// A new directory of this process's own for files a reader opens by path:
+// under TMPDIR, else in memory (/dev/shm) where there is one, else /tmp.
+inline std::string scratch_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  struct stat st {};
+  std::string base = tmp && *tmp ? tmp : ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+  std::string pattern = base + "/vey_fuzz_XXXXXX";
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
 }
 
 // Compact text of a value a reader gave back; a value JSON cannot hold (a

@@ -20,6 +20,7 @@ namespace vey::Fuzz {
 class Loader_input {
  public:
   explicit Loader_input(std::string file_name) {
+    // Not in memory: the workspace refuses paths under /dev.
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vey_fuzz_XXXXXX";
     if (!::mkdtemp(pattern.data())) std::abort();
@@ -32,8 +33,10 @@ class Loader_input {
     Log::set_sink_for_tests([](Log::Level, std::string_view) {});
   }
 
-  // Writes the bytes and loads them with `make`.
+  // Writes the bytes and loads them with `make`. The file is made anew each
+  // time: a file truncated and rewritten is flushed to disk at its close.
   void load(Document::maker make, const std::uint8_t* data, std::size_t size) {
+    std::remove(path_.c_str());
     std::FILE* file = std::fopen(path_.c_str(), "wb");
     if (!file) std::abort();
     std::fwrite(data, 1, size, file);

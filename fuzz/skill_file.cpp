@@ -1,6 +1,4 @@
 // Skill files: the front-matter reader and the whole file's descriptor.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,12 +8,9 @@
 
 namespace {
 
-// One file per process, rewritten for every input.
+// One file per process, written anew for every input.
 const std::string& skill_path() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/vey_fuzz_skill_" + std::to_string(getpid()) + ".md";
-  }();
+  static const std::string path = vey::Fuzz::scratch_dir() + "/SKILL.md";
   return path;
 }
 

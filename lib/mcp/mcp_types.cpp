@@ -194,7 +194,8 @@ std::expected<request_id, std::string> request_id_of_json(const Json& json) {
     case Json::Kind::Float: {
       double d = json.as_float();
       if (std::trunc(d) != d) return fail<request_id>("request_id: non-integer float is not a valid JSON-RPC id");
-      if (d < static_cast<double>(Json::kIntMin) || d > static_cast<double>(Json::kIntMax))
+      // kIntMax is not a double: the bound above is kIntMax + 1, exactly -kIntMin.
+      if (d < static_cast<double>(Json::kIntMin) || d >= -static_cast<double>(Json::kIntMin))
         return fail<request_id>("request_id: integer literal is not a valid JSON-RPC id");
       return static_cast<std::int64_t>(d);
     }

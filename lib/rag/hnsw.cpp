@@ -312,7 +312,8 @@ Result<void> t::insert(std::string_view id, std::span<const double> vector, std:
         "HNSW.insert: dimension mismatch (expected {}, got {} for id {})", dimension_, vector.size(), id)});
   if (contains(id))
     return std::unexpected(error_category::Invalid_input{fmt::format("HNSW.insert: duplicate id '{}'", id)});
-  if (slot_count() == std::numeric_limits<std::uint32_t>::max())
+  // A loaded file may carry an id counter at its limit.
+  if (slot_count() == std::numeric_limits<std::uint32_t>::max() || next_id_ == std::numeric_limits<std::int64_t>::max())
     return std::unexpected(error_category::Invalid_input{"HNSW.insert: the index is full"});
 
   const int level = draw_level();

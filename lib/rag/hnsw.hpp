@@ -59,8 +59,9 @@ class t {
   static Result<t> load(const std::string& path);
 
   // Adds a node. Invalid_input "HNSW.insert: dimension mismatch (expected
-  // %d, got %d for id %s)" or "HNSW.insert: duplicate id '%s'" (deleted ids
-  // included); a failed insert changes nothing.
+  // %d, got %d for id %s)", "HNSW.insert: duplicate id '%s'" (deleted ids
+  // included) or "HNSW.insert: the index is full" (no slot or internal id
+  // left); a failed insert changes nothing.
   Result<void> insert(std::string_view id, std::span<const double> vector, std::string payload = {});
 
   // At most min(k, ef_search) live nodes nearest to `query`, nearest first;

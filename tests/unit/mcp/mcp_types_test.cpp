@@ -123,6 +123,9 @@ TEST(Mcp_types, ResponseReader) {
       {R"({"id":[],"result":1})", "request_id: array is not a valid JSON-RPC id"},
       {R"({"id":{},"result":1})", "request_id: object is not a valid JSON-RPC id"},
       {R"({"id":99999999999999999999,"result":1})", "request_id: integer literal is not a valid JSON-RPC id"},
+      // Whole floats at the ends of the integer range (2^62 would write out as a big literal).
+      {R"({"id":4611686018427387904.0,"result":1})", "request_id: integer literal is not a valid JSON-RPC id"},
+      {R"({"id":-4611686018427387904.0,"result":1})", ""},
       {R"({"id":1,"error":5})", "jsonrpc_error must be a JSON object"},
       {R"({"id":1,"error":{"message":"m"}})", "jsonrpc_error missing code"},
       {R"({"id":1,"error":{"code":-32601.0,"message":"m"}})", "jsonrpc_error.code must be an int"},

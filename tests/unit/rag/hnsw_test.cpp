@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -286,6 +287,20 @@ TEST(Hnsw, LoadRefusesDamagedFiles) {
     EXPECT_EQ(internal(loaded.error()), c.message);
   }
   EXPECT_TRUE(internal(Hnsw::t::load(dir.file("missing")).error()).starts_with("HNSW.load: "));
+
+  // An id counter at its limit loads; the index answers searches and refuses
+  // inserts instead of counting past it.
+  {
+    std::string full = good;
+    const std::int64_t last = std::numeric_limits<std::int64_t>::max();
+    full.replace(8 + 5 * 8 + 1, sizeof last, reinterpret_cast<const char*>(&last), sizeof last);
+    write_all(bad, full);
+    auto loaded = Hnsw::t::load(bad);
+    ASSERT_TRUE(loaded) << internal(loaded.error());
+    EXPECT_EQ(loaded->search(points[0], 1).size(), 1u);
+    EXPECT_EQ(invalid(loaded->insert("fresh", points[0]).error()), "HNSW.insert: the index is full");
+    EXPECT_FALSE(loaded->contains("fresh"));
+  }
 
   // Every truncation is refused.
   for (std::size_t n = 0; n < good.size(); ++n) {
