@@ -256,6 +256,7 @@ TEST(Scope, BodyFailureCancelsForks) {
 
 TEST(Scope, FailEndsTheScopeWithThatFailure) {
   // The request-timeout pattern: a daemon fails the scope at a deadline.
+  std::atomic<bool> failed = false;
   struct Case {
     const char* name;
     std::function<int()> action;
@@ -266,19 +267,22 @@ TEST(Scope, FailEndsTheScopeWithThatFailure) {
          return 1;
        }},
       {"action ignores cancellation and returns",
-       [] {
-         sleep_for(std::stop_token{}, 60ms);
+       // Returns only once the scope has failed, however late the daemon runs.
+       [&failed] {
+         for (auto until = Steady::now() + 5s; !failed && Steady::now() < until;) sleep_for(std::stop_token{}, 1ms);
          return 1;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    failed = false;
     auto t0 = Steady::now();
     auto e = thrown_by([&] {
       Scope::run([&](Scope& s) {
-        s.fork_daemon([&s] {
+        s.fork_daemon([&s, &failed] {
           sleep_for(current_stop_token(), 20ms);
           s.fail(std::make_exception_ptr(std::runtime_error("timed out")));
+          failed = true;
         });
         return c.action();
       });
