@@ -9,12 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/types/error.hpp"
 
@@ -109,9 +109,10 @@ class Connection {
   // Runs one statement without rows (BEGIN, COMMIT, ...) through the cache
   // below; answers kOk or the error code of its step.
   int exec_cached(const char* sql);
-  // The statement of `sql`, prepared on first use and kept until the
-  // connection closes, reset and with its bindings cleared. `sql` must live
-  // as long as the program (a literal): the cache is keyed by its address.
+  // The statement of `sql`, prepared on first use and kept (at the same
+  // address) until the connection closes, reset and with its bindings
+  // cleared. `sql` must live as long as the program (a literal): the cache is
+  // keyed by its address.
   // Error: SQLite's code.
   std::expected<Statement*, int> cached(const char* sql);
   // Waits up to `ms` milliseconds for a lock held by another connection.
@@ -149,7 +150,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
-  std::vector<std::pair<const char*, Statement>> cached_;
+  // A deque: a statement handed out stays put while later ones are added.
+  std::deque<std::pair<const char*, Statement>> cached_;
 };
 
 // Closes a store's connection once no operation holds `mutex` (read mode, so

@@ -263,5 +263,18 @@ TEST(Sqlite_connection, CachedStatements) {
   EXPECT_FALSE(db->is_open());
 }
 
+// A cached statement stays where it is while later statements join the cache.
+TEST(Sqlite_connection, CachedStatementSurvivesLaterPrepares) {
+  auto db = Sqlite::Connection::open(":memory:");
+  ASSERT_TRUE(db);
+  static constexpr const char* kLater[] = {"SELECT 1", "SELECT 2", "SELECT 3", "SELECT 4", "SELECT 5",
+                                           "SELECT 6", "SELECT 7", "SELECT 8", "SELECT 9"};
+  auto first = db->cached("SELECT 0");
+  ASSERT_TRUE(first);
+  for (const char* sql : kLater) ASSERT_TRUE(db->cached(sql));
+  ASSERT_EQ((*first)->step(), Sqlite::kRow);
+  EXPECT_EQ((*first)->column_int(0), 0);
+}
+
 }  // namespace
 }  // namespace vey
