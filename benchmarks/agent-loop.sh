@@ -30,7 +30,9 @@ if [ ! -d node_modules/@openai/agents ]; then
   exit 1
 fi
 
-coproc SERVER { exec "$server"; }
+# The server reports its figures on standard error when it ends, after the
+# summary line would have been printed: they are not wanted here.
+coproc SERVER { exec "$server" 2>/dev/null; }
 server_pid=$SERVER_PID
 trap 'exec {SERVER[1]}>&- 2>/dev/null || true; kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
 read -r word port <&"${SERVER[0]}"
