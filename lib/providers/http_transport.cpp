@@ -112,8 +112,14 @@ class Handle_pool {
 
   // Precondition: `h.easy` is not in `h.multi`.
   static void give_back(Handles h) {
-    if (h.multi && h.easy) {
+    if (h.easy) {
       curl_easy_reset(h.easy);
+      // The reset turns signal handling back on, and with it libcurl would
+      // change SIGPIPE's action around a cleanup: a process-wide lock that
+      // thousands of threads contend for.
+      curl_easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);
+    }
+    if (h.multi && h.easy) {
       Handle_pool& pool = instance();
       std::lock_guard l(pool.m_);
       if (pool.idle_.size() < kKept) {

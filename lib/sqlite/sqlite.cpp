@@ -74,21 +74,49 @@ std::expected<Connection, std::string> Connection::open(const std::string& path)
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cached_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cached_ = std::move(other.cached_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  cached_.clear();
   if (db_) sqlite3_close_v2(db_);
 }
 
 int Connection::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+int Connection::exec_cached(const char* sql) {
+  auto stmt = cached(sql);
+  if (!stmt) return stmt.error();
+  int rc = (*stmt)->step();
+  (*stmt)->reset();
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+std::expected<Statement*, int> Connection::cached(const char* sql) {
+  for (auto& [text, stmt] : cached_) {
+    if (text != sql) continue;
+    sqlite3_reset(stmt.stmt_);
+    sqlite3_clear_bindings(stmt.stmt_);
+    return &stmt;
+  }
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::unexpected(rc);
+  }
+  return &cached_.emplace_back(sql, Statement(raw)).second;
+}
 
 void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
@@ -122,6 +150,7 @@ std::expected<void, Connection::Extension_error> Connection::load_extension(cons
 }
 
 int Connection::close() {
+  cached_.clear();
   int rc = sqlite3_close(db_);
   if (rc == SQLITE_OK) db_ = nullptr;
   return rc;

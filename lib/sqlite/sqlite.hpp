@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/types/error.hpp"
 
@@ -41,69 +43,7 @@ Types::error_category error(std::string_view context, int rc);
 
 enum class Column_type { Integer, Float, Text, Blob, Null };
 
-class Connection {
- public:
-  // Opens the database file at `path` for reading and writing, creating it
-  // when missing; no URI names. A file that this call creates is made with
-  // mode 0600 (owner only) before SQLite opens it; an existing file keeps its
-  // mode. ":memory:" and "" open SQLite's private databases. Error: a text
-  // naming the path and the cause.
-  static std::expected<Connection, std::string> open(const std::string& path);
-
-  Connection() = default;
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  // Closes the connection when still open, ignoring the outcome.
-  ~Connection();
-
-  bool is_open() const { return db_ != nullptr; }
-  sqlite3* raw() const { return db_; }
-
-  // Runs the whole text through SQLite's exec interface; answers its code.
-  int exec(const char* sql);
-  // Waits up to `ms` milliseconds for a lock held by another connection.
-  void set_busy_timeout(int ms);
-  // False while an explicit transaction is open (autocommit off).
-  bool in_transaction() const;
-  // SQLite's message for the last failure on this connection.
-  std::string last_message() const;
-  // The primary result code of the last failure on this connection (kOk when
-  // none, or when there is no connection).
-  int last_code() const;
-  // Rows changed by the last INSERT, UPDATE or DELETE (triggers not counted).
-  std::int64_t changes() const;
-  // The rowid of the last successful INSERT on this connection.
-  std::int64_t last_insert_rowid() const;
-
-  // Why load_extension failed.
-  struct Extension_error {
-    enum class Kind {
-      Enable_refused,  // SQLite refused to enable extension loading
-      Unsupported,     // this SQLite build has no extension loading
-      Load_failed,     // the file did not load; `message` is SQLite's
-    } kind;
-    std::string message;
-  };
-  // Loads the extension file at `path` through the C interface (never SQL
-  // text, so the path is never read as SQL). Loading is enabled for this
-  // call only and disabled again whatever the outcome.
-  std::expected<void, Extension_error> load_extension(const std::string& path);
-  // Closes the connection. On kOk it is gone; on any other code (statements
-  // still open) it stays open and the destructor tries again.
-  int close();
-
- private:
-  explicit Connection(sqlite3* db) : db_(db) {}
-  sqlite3* db_ = nullptr;
-};
-
-// Closes a store's connection once no operation holds `mutex` (read mode, so
-// a running operation finishes first); a mutex disabled by an earlier failure
-// does not keep the connection open. A close that fails logs `failure_line`
-// at error level.
-void close_when_idle(vey::Fiber_mutex& mutex, Connection& db, std::string_view failure_line);
+class Connection;
 
 class Statement {
  public:
@@ -139,8 +79,84 @@ class Statement {
   double column_double(int col) const;
 
  private:
+  friend class Connection;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+class Connection {
+ public:
+  // Opens the database file at `path` for reading and writing, creating it
+  // when missing; no URI names. A file that this call creates is made with
+  // mode 0600 (owner only) before SQLite opens it; an existing file keeps its
+  // mode. ":memory:" and "" open SQLite's private databases. Error: a text
+  // naming the path and the cause.
+  static std::expected<Connection, std::string> open(const std::string& path);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the connection when still open, ignoring the outcome.
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  // Runs the whole text through SQLite's exec interface; answers its code.
+  int exec(const char* sql);
+  // Runs one statement without rows (BEGIN, COMMIT, ...) through the cache
+  // below; answers kOk or the error code of its step.
+  int exec_cached(const char* sql);
+  // The statement of `sql`, prepared on first use and kept until the
+  // connection closes, reset and with its bindings cleared. `sql` must live
+  // as long as the program (a literal): the cache is keyed by its address.
+  // Error: SQLite's code.
+  std::expected<Statement*, int> cached(const char* sql);
+  // Waits up to `ms` milliseconds for a lock held by another connection.
+  void set_busy_timeout(int ms);
+  // False while an explicit transaction is open (autocommit off).
+  bool in_transaction() const;
+  // SQLite's message for the last failure on this connection.
+  std::string last_message() const;
+  // The primary result code of the last failure on this connection (kOk when
+  // none, or when there is no connection).
+  int last_code() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE (triggers not counted).
+  std::int64_t changes() const;
+  // The rowid of the last successful INSERT on this connection.
+  std::int64_t last_insert_rowid() const;
+
+  // Why load_extension failed.
+  struct Extension_error {
+    enum class Kind {
+      Enable_refused,  // SQLite refused to enable extension loading
+      Unsupported,     // this SQLite build has no extension loading
+      Load_failed,     // the file did not load; `message` is SQLite's
+    } kind;
+    std::string message;
+  };
+  // Loads the extension file at `path` through the C interface (never SQL
+  // text, so the path is never read as SQL). Loading is enabled for this
+  // call only and disabled again whatever the outcome.
+  std::expected<void, Extension_error> load_extension(const std::string& path);
+  // Closes the connection (finalizing the cached statements first). On kOk
+  // it is gone; on any other code (statements still open) it stays open and
+  // the destructor tries again.
+  int close();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+  std::vector<std::pair<const char*, Statement>> cached_;
+};
+
+// Closes a store's connection once no operation holds `mutex` (read mode, so
+// a running operation finishes first); a mutex disabled by an earlier failure
+// does not keep the connection open. A close that fails logs `failure_line`
+// at error level.
+void close_when_idle(vey::Fiber_mutex& mutex, Connection& db, std::string_view failure_line);
+
 
 }  // namespace vey::Sqlite

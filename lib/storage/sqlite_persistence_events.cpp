@@ -31,29 +31,29 @@ Insert_outcome insert_rows(Sqlite::Connection& db, const std::vector<Event_row>&
   auto note = [&](Types::error_category e) {
     if (out.first_error) out.first_error = std::unexpected(std::move(e));
   };
-  auto stmt = Sqlite::Statement::prepare(
-      db,
+  auto stmt = db.cached(
       "INSERT OR IGNORE INTO events (id, task_id, payload, timestamp, idempotency_key, session_id, actions_json, "
       "scope) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)");
   if (!stmt) {
     note(Sqlite::error(kEventInsert, stmt.error()));
     return out;
   }
+  Sqlite::Statement& insert = **stmt;
   for (const auto& row : rows) {
     if (!row.payload) {
       note(row.payload.error());
       continue;
     }
     const auto& env = *row.envelope;
-    stmt->bind_text(1, env.id);
-    stmt->bind_text(2, row.task_id);
-    stmt->bind_text(3, *row.payload);
-    stmt->bind_double(4, env.metadata.timestamp);
-    stmt->bind_text(5, env.idempotency_key);
-    stmt->bind_text(6, Persistence_common::extract_session_id(env));
-    stmt->bind_optional_text(7, scope);
-    int rc = stmt->step();
-    stmt->reset();
+    insert.bind_text(1, env.id);
+    insert.bind_text(2, row.task_id);
+    insert.bind_text(3, *row.payload);
+    insert.bind_double(4, env.metadata.timestamp);
+    insert.bind_text(5, env.idempotency_key);
+    insert.bind_text(6, Persistence_common::extract_session_id(env));
+    insert.bind_optional_text(7, scope);
+    int rc = insert.step();
+    insert.reset();
     if (rc == Sqlite::kRow || rc == Sqlite::kDone) continue;
     note(Sqlite::error(kEventInsert, rc));
     if (in_transaction && !db.in_transaction()) {
@@ -94,9 +94,9 @@ Result<void> Sqlite_persistence::save_events(const std::optional<std::string>& s
     // One transaction per batch: one sync for the batch instead of one per
     // row. BEGIN IMMEDIATE takes the write lock up front, under the busy
     // timeout, so the inserts cannot meet a lock they would have to give up.
-    if (db_.exec("BEGIN IMMEDIATE") == Sqlite::kOk) {
+    if (db_.exec_cached("BEGIN IMMEDIATE") == Sqlite::kOk) {
       auto out = insert_rows(db_, rows, scope, true);
-      if (!out.transaction_lost && db_.exec("COMMIT") == Sqlite::kOk) return out.first_error;
+      if (!out.transaction_lost && db_.exec_cached("COMMIT") == Sqlite::kOk) return out.first_error;
       if (db_.in_transaction()) db_.exec("ROLLBACK");
     }
     // The batch did not go through as one: store what can be stored row by row.

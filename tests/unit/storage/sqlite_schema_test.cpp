@@ -228,5 +228,40 @@ TEST_F(Sqlite_schema, PathIsAFileNameNeverAUri) {
   }
 }
 
+// A cached statement is prepared once, comes back reset with its bindings
+// cleared whatever its last user left, and does not keep the connection open.
+TEST(Sqlite_connection, CachedStatements) {
+  auto db = Sqlite::Connection::open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->exec("CREATE TABLE t (a TEXT)"), Sqlite::kOk);
+  static constexpr const char* kInsert = "INSERT INTO t VALUES (?)";
+  static constexpr const char* kSelect = "SELECT coalesce(a, 'null') FROM t ORDER BY rowid";
+  auto insert = db->cached(kInsert);
+  ASSERT_TRUE(insert);
+  (*insert)->bind_text(1, "x");
+  EXPECT_EQ((*insert)->step(), Sqlite::kDone);  // left without a reset
+  auto again = db->cached(kInsert);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *insert);
+  EXPECT_EQ((*again)->step(), Sqlite::kDone);  // the binding was cleared: NULL
+  auto select = db->cached(kSelect);
+  ASSERT_TRUE(select);
+  ASSERT_EQ((*select)->step(), Sqlite::kRow);  // mid-query, read lock held
+  select = db->cached(kSelect);
+  ASSERT_EQ((*select)->step(), Sqlite::kRow);
+  EXPECT_EQ((*select)->column_text(0), "x");
+  ASSERT_EQ((*select)->step(), Sqlite::kRow);
+  EXPECT_EQ((*select)->column_text(0), "null");
+  EXPECT_EQ(db->exec_cached("BEGIN IMMEDIATE"), Sqlite::kOk);
+  EXPECT_TRUE(db->in_transaction());
+  EXPECT_EQ(db->exec_cached("COMMIT"), Sqlite::kOk);
+  EXPECT_EQ(db->exec_cached("COMMIT"), 1);  // SQLITE_ERROR: no transaction
+  auto broken = db->cached("SELECT FROM nowhere");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), 1);
+  EXPECT_EQ(db->close(), Sqlite::kOk);
+  EXPECT_FALSE(db->is_open());
+}
+
 }  // namespace
 }  // namespace vey
