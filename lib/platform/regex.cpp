@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <bitset>
 
 namespace vey {
@@ -90,97 +91,136 @@ std::expected<std::size_t, std::string> parse_class(std::string_view p, std::siz
   return i + 1;
 }
 
-// One group level (or the whole pattern) being translated.
-struct Frame {
-  std::string done;     // finished alternatives, each followed by "|"
-  std::string branch;   // finished pieces of the current alternative
-  std::string piece;    // the last atom with its operators, still open to more
-  bool quantified = false;
+// The translation, written front to back into one buffer so that its cost
+// stays linear in the pattern: nothing already written is copied again.
+class Translation {
+ public:
+  Translation() : frames_(1) {}
 
-  bool branch_empty() const { return branch.empty() && piece.empty(); }
-  void close_piece() {
-    branch += piece;
-    piece.clear();
-    quantified = false;
+  void add_atom(std::string_view atom) {
+    Frame& f = frames_.back();
+    f.piece = out_.size();
+    f.quantified = false;
+    f.branch_empty = false;
+    out_ += atom;
   }
-  void add_atom(std::string atom) {
-    close_piece();
-    piece = std::move(atom);
-  }
+  // Target syntax would read a second operator as lazy or possessive, so the
+  // piece so far becomes a group: its "(?:" is inserted by finish().
   void add_operator(char op) {
-    // Target syntax would read a second operator as lazy or possessive.
-    if (quantified) piece = "(?:" + piece + ")";
-    piece += op;
-    quantified = true;
+    Frame& f = frames_.back();
+    if (f.quantified) {
+      opens_.push_back(f.piece);
+      out_ += ')';
+    }
+    out_ += op;
+    f.quantified = true;
   }
+  // No atom since the start of the group or the last alternative.
+  bool branch_empty() const { return frames_.back().branch_empty; }
+
+  void open_group() {
+    frames_.push_back({.group = out_.size()});
+    out_ += '(';
+  }
+  bool in_group() const { return frames_.size() > 1; }
+  // The group becomes the last piece of the enclosing level.
+  void close_group() {
+    const std::size_t start = frames_.back().group;
+    frames_.pop_back();
+    out_ += ')';
+    Frame& f = frames_.back();
+    f.piece = start;
+    f.quantified = false;
+    f.branch_empty = false;
+  }
+  void add_alternative() {
+    frames_.back() = {.group = frames_.back().group};
+    out_ += '|';
+  }
+
   std::string finish() {
-    close_piece();
-    return done + branch;
+    std::ranges::sort(opens_);
+    std::string out = "(?m)";
+    out.reserve(out.size() + out_.size() + 3 * opens_.size());
+    std::size_t copied = 0;
+    for (std::size_t at : opens_) {
+      out.append(out_, copied, at - copied);
+      out += "(?:";
+      copied = at;
+    }
+    out.append(out_, copied);
+    return out;
   }
+
+ private:
+  // One group level, or the whole pattern.
+  struct Frame {
+    std::size_t group = 0;  // offset of the group's "("
+    std::size_t piece = 0;  // offset of the last atom, still open to operators
+    bool quantified = false;
+    bool branch_empty = true;
+  };
+  std::vector<Frame> frames_;
+  std::string out_;
+  std::vector<std::size_t> opens_;  // offsets that get one "(?:" each
 };
 
 std::expected<std::string, std::string> translate(std::string_view p, bool fold) {
   if (p.size() > kMaxPatternBytes) return std::unexpected("regular expression too long");
-  std::vector<Frame> stack(1);
+  Translation t;
   std::size_t i = 0;
   while (i < p.size()) {
-    Frame& f = stack.back();
     char c = p[i];
     if (c == '\\') {
       if (i + 1 == p.size()) {
-        f.add_atom(literal_atom('\\', fold));
+        t.add_atom(literal_atom('\\', fold));
         ++i;
         continue;
       }
       char d = p[i + 1];
       i += 2;
       if (d == '(') {
-        f.close_piece();
-        stack.emplace_back();
+        t.open_group();
       } else if (d == ')') {
-        if (stack.size() == 1) return std::unexpected("unmatched \\) in regular expression");
-        std::string group = "(" + f.finish() + ")";
-        stack.pop_back();
-        stack.back().add_atom(std::move(group));
+        if (!t.in_group()) return std::unexpected("unmatched \\) in regular expression");
+        t.close_group();
       } else if (d == '|') {
-        f.close_piece();
-        f.done += f.branch + "|";
-        f.branch.clear();
+        t.add_alternative();
       } else if (d == 'b') {
-        f.add_atom("(?:\\b)");
+        t.add_atom("(?:\\b)");
       } else if (d >= '1' && d <= '9') {
         return std::unexpected("back-references are not supported in regular expressions");
       } else {
-        f.add_atom(literal_atom(static_cast<unsigned char>(d), fold));
+        t.add_atom(literal_atom(static_cast<unsigned char>(d), fold));
       }
     } else if (c == '*' || c == '+' || c == '?') {
-      if (f.branch_empty()) {
-        f.add_atom(literal_atom(static_cast<unsigned char>(c), fold));
+      if (t.branch_empty()) {
+        t.add_atom(literal_atom(static_cast<unsigned char>(c), fold));
       } else {
-        f.add_operator(c);
+        t.add_operator(c);
       }
       ++i;
     } else if (c == '[') {
       std::string atom;
       auto next = parse_class(p, i + 1, fold, atom);
       if (!next) return std::unexpected(next.error());
-      f.add_atom(std::move(atom));
+      t.add_atom(atom);
       i = *next;
     } else {
       if (c == '^') {
-        f.add_atom("(?:^)");
+        t.add_atom("(?:^)");
       } else if (c == '$') {
-        f.add_atom("(?:$)");
+        t.add_atom("(?:$)");
       } else if (c == '.') {
-        f.add_atom("[^\\n]");
+        t.add_atom("[^\\n]");
       } else {
-        f.add_atom(literal_atom(static_cast<unsigned char>(c), fold));
+        t.add_atom(literal_atom(static_cast<unsigned char>(c), fold));
       }
       ++i;
     }
   }
-  if (stack.size() > 1) return std::unexpected("unclosed \\( in regular expression");
-  return "(?m)" + stack.back().finish();
+  if (t.in_group()) return std::unexpected("unclosed \\( in regular expression");
+  return t.finish();
 }
 
 // One piece of a replacement template: literal text, or a group (text empty).

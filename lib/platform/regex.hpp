@@ -1,7 +1,8 @@
 // Regular expressions in the system's own dialect, matched in linear time.
 //
 // Patterns come from models, hosts and configuration, so matching never
-// backtracks: time grows linearly with pattern and text size.
+// backtracks: time grows linearly with pattern and text size. Compiling is
+// linear in the pattern too.
 //
 // The dialect, byte by byte (the text is bytes; no encoding is assumed):
 //   \( \)      a capturing group, numbered 1, 2, ... by its opening

@@ -104,6 +104,21 @@ class Workflows(host_case.Runtime_case):
         after = self.submit(runtime, workflow(["Sequential", [tool_step("add", 1)]], workflow_id="other"))
         self.assertEqual(self.status(db, after)[0], "completed")
 
+    def test_a_long_condition_pattern_is_decided_quickly(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        for last, status in (("n", "completed"), ("x", "failed")):
+            with self.subTest(last=last):
+                # "A" followed by 65534 stacked operators and one letter: the
+                # longest pattern the dialect admits, compared with "Ann".
+                step = ["Conditional", {"condition": ["Matches", ["Variable", "who"], "A" + "*" * 65534 + last],
+                                        "then_step": tool_step("add", 1),
+                                        "else_step": tool_step("missing", 1)}]
+                start = time.monotonic()
+                run_id = self.submit(runtime, workflow(step, workflow_id="long-" + last))
+                self.assertLess(time.monotonic() - start, 2.0)
+                self.assertEqual(self.status(db, run_id)[0], status)
+
     def test_approval_after_a_restart(self):
         db = self.database()
         runtime = self.runtime(db, owned=False)

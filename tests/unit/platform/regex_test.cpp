@@ -51,6 +51,7 @@ TEST(Regex, DialectSearch) {
       {"a??", "a", Span{0, 1}},
       {"a**", "aaab", Span{0, 3}},
       {"a*+b", "aab", Span{0, 3}},
+      {"\\(a\\(b\\)*?\\)+?c", "xababbc", Span{1, 7}},
       {"<\\(.\\|\n\\)*>", "<a> <\nb>", Span{0, 8}},
       // An operator with nothing before it is literal.
       {"*a", "x*a", Span{1, 3}},
@@ -169,6 +170,33 @@ TEST(Regex, LargePatternsStayQuiet) {
     auto re = Regex::compile(c.pattern);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(re.has_value(), c.ok) << c.pattern.substr(0, 20) << "... " << c.pattern.size() << " bytes";
+  }
+}
+
+// Stacked operators and nested groups at the length limit: each piece is
+// written once, so compiling stays fast however the pieces nest.
+TEST(Regex, CompileTimeIsLinearInThePattern) {
+  struct Case {
+    std::string pattern;
+    const char* hit;
+    const char* miss;
+  };
+  const Case cases[] = {
+      {"a" + repeated("*", 65534) + "b", "aab", "aac"},
+      {"a" + repeated("*?+", 21844) + "b", "aab", "ac"},
+      {"b" + repeated("?", 65534) + "a", "ba", "c"},
+      {repeated("\\(", 10922) + "a" + repeated("\\)*?", 10922) + "b", "aab", "aac"},
+      {repeated("ca*+\\|", 10922) + "b", "caab", "x"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto re = Regex::compile(c.pattern);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    SCOPED_TRACE(testing::Message() << c.pattern.substr(0, 20) << "... " << c.pattern.size() << " bytes");
+    EXPECT_LT(took.count(), 2.0);
+    ASSERT_TRUE(re.has_value()) << re.error();
+    EXPECT_TRUE(re->matches_at(c.hit));
+    EXPECT_FALSE(re->matches_at(c.miss));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -144,6 +145,21 @@ TEST(Expression, MalformedPatternIsInvalidInput) {
   auto bad = Expression::evaluate_to_bool(std::nullopt, {}, expr(R"(["Matches", ["Literal", "a"], "[ab"])"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(std::holds_alternative<Types::error_category::Invalid_input>(bad.error()));
+}
+
+// Patterns come with the condition, from outside: one as long as the dialect
+// allows, with stacked operators, is compiled in well under a second.
+TEST(Expression, LongPatternsStayCheap) {
+  const expression text = E::Literal{Json("aab")};
+  auto long_pattern = [](char last) { return "a" + std::string(65534, '*') + last; };
+  const expression both = E::And{expression(E::Matches{text, long_pattern('b')}),
+                                 expression(E::Not{expression(E::Matches{text, long_pattern('c')})})};
+  auto start = std::chrono::steady_clock::now();
+  auto value = Expression::evaluate_to_bool(std::nullopt, {}, both);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(value.has_value());
+  EXPECT_TRUE(*value);
+  EXPECT_LT(took.count(), 2.0);
 }
 
 TEST(Expression, EachEvaluationCountsAlone) {
