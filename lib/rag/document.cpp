@@ -45,18 +45,32 @@ Metadata Metadata::of_json(const Json& json) {
   return m;
 }
 
+std::size_t Metadata::position(std::string_view key) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) return i;
+    return entries_.size();
+  }
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? entries_.size() : it->second;
+}
+
 void Metadata::set(std::string key, Json value) {
-  if (auto it = index_.find(key); it != index_.end()) {
-    entries_[it->second].second = std::move(value);
+  if (std::size_t at = position(key); at < entries_.size()) {
+    entries_[at].second = std::move(value);
     return;
   }
-  index_.emplace(key, entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
+  if (!index_.empty()) {
+    index_.emplace(entries_.back().first, entries_.size() - 1);
+  } else if (entries_.size() > kScanned) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
 }
 
 const Json* Metadata::find(std::string_view key) const {
-  auto it = index_.find(std::string(key));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  std::size_t at = position(key);
+  return at < entries_.size() ? &entries_[at].second : nullptr;
 }
 
 Json Metadata::to_json() const {

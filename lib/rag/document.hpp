@@ -46,8 +46,13 @@ class Metadata {
   Json to_json() const;
 
  private:
+  // A small table is searched in order; a larger one keeps an index.
+  static constexpr std::size_t kScanned = 16;
+  // The position of the key's entry; size() when it has none.
+  std::size_t position(std::string_view key) const;
+
   std::vector<std::pair<std::string, Json>> entries_;
-  std::unordered_map<std::string, std::size_t> index_;  // key -> position in entries_
+  std::unordered_map<std::string, std::size_t> index_;  // key -> position in entries_; empty while small
 };
 
 // A loaded document.

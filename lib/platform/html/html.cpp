@@ -2,9 +2,11 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/html/html_nesting.hpp"
 #include "platform/text.hpp"
@@ -250,18 +252,34 @@ std::vector<Node> Document::select(const Selector& selector) const {
 }
 
 void Document::remove(const Selector& selector) {
-  // Matches nested in a removed match are gone with it: detach outermost first.
+  // The matches are detached first; then each parent that lost children is
+  // compacted once, so removing many siblings stays linear. Matches nested in
+  // a removed match go with it.
+  std::unordered_set<const GumboNode*> removed;
+  std::vector<GumboNode*> parents;
   for (const Node& match : select(selector)) {
     auto* node = const_cast<GumboNode*>(as_gumbo(match.node_));
     GumboNode* parent = node->parent;
     if (!parent) continue;
-    auto* siblings = const_cast<GumboVector*>(child_vector(parent));
-    unsigned at = static_cast<unsigned>(node->index_within_parent);
-    if (!siblings || at >= siblings->length || siblings->data[at] != node) continue;  // already detached
-    std::memmove(&siblings->data[at], &siblings->data[at + 1], (siblings->length - at - 1) * sizeof(void*));
-    --siblings->length;
-    for (unsigned i = at; i < siblings->length; ++i) static_cast<GumboNode*>(siblings->data[i])->index_within_parent = i;
+    const GumboVector* siblings = child_vector(parent);
+    auto at = static_cast<unsigned>(node->index_within_parent);
+    if (!siblings || at >= siblings->length || siblings->data[at] != node) continue;
     node->parent = nullptr;
+    removed.insert(node);
+    parents.push_back(parent);
+  }
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  for (GumboNode* parent : parents) {
+    auto* siblings = const_cast<GumboVector*>(child_vector(parent));
+    unsigned kept = 0;
+    for (unsigned i = 0; i < siblings->length; ++i) {
+      auto* child = static_cast<GumboNode*>(siblings->data[i]);
+      if (removed.contains(child)) continue;
+      child->index_within_parent = kept;
+      siblings->data[kept++] = child;
+    }
+    siblings->length = kept;
   }
 }
 

@@ -34,6 +34,20 @@ TEST(Html, RemovesElementsAndJoinsTrimmedTexts) {
   EXPECT_EQ(Html::joined_texts(doc.root(), "\n"), "T\nHello\nworld\n& more");
 }
 
+TEST(Html, RemovingManySiblingsStaysLinear) {
+  auto doc = parse("<p>a</p>" + repeat("<script>s</script><i>x</i>", 100000) + "<p>b<script>t</script></p>");
+  auto start = std::chrono::steady_clock::now();
+  doc.remove(selector("script"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(doc.select(selector("script")).empty());
+  auto is = doc.select(selector("i"));
+  ASSERT_EQ(is.size(), 100000u);
+  EXPECT_EQ(Html::joined_texts(doc.root(), ""), "a" + repeat("x", 100000) + "b");
+  // What stays is renumbered among its siblings, so it can be removed in turn.
+  doc.remove(selector("i"));
+  EXPECT_EQ(Html::joined_texts(doc.root(), " "), "a b");
+}
+
 TEST(Html, SelectorsMatchTagAndClassWord) {
   auto doc = parse(
       "<table><tr><td class='result-snippet'>s1</td><td class='other'>x</td></tr></table>"
@@ -60,10 +74,11 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
   struct Case {
     std::string page;
     bool accepted;
+    bool refused_before_parsing = true;
   };
   const Case cases[] = {
       {repeat("<div>", 4000), true},
-      {repeat("<div>", 4095), false},
+      {repeat("<div>", 4095), false, false},  // html and body make it 4097
       {repeat("<div>", 20000), false},
       {repeat("<div>", 200000), false},
       {repeat("<b>", 50000), false},
@@ -74,6 +89,23 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
       {"<table>" + repeat("<tr><td>a<td>b", 10000) + "</table>", true},
       {repeat("<div></div>", 20000), true},
       {repeat("<div><br><img src=x></div>", 10000), true},
+      {repeat("<p><b>bold</p>", 20000), true},  // at most three alike are reopened
+      {"<select>" + repeat("<select><option>a", 10000), true},
+      // A list item, cell or link closes its kind only within its own list,
+      // table or block; the parser's work grows with the square of the depth.
+      {repeat("<ul><li>", 5000), false},
+      {repeat("<ul><li>", 40000), false},
+      {repeat("<dl><dd>", 5000), false},
+      {repeat("<table><tr><td>", 2000), false},
+      {repeat("<a><div>", 5000), false},
+      {repeat("<form><div></form>", 5000), false},
+      // Formatting closed early is opened again at the next text.
+      {[] {
+         std::string page;
+         for (int i = 0; i < 5000; ++i) page += "<div><b id=" + std::to_string(i) + "></div>x";
+         return page;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -82,6 +114,10 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
     EXPECT_EQ(doc.has_value(), c.accepted) << c.page.substr(0, 40) << " (" << c.page.size() << " bytes)";
     if (!doc) {
       EXPECT_EQ(doc.error(), "HTML nesting deeper than 4096 levels");
+      if (c.refused_before_parsing) {
+        EXPECT_GT(Html::estimated_depth(c.page, Html::kMaxNesting), std::size_t{Html::kMaxNesting})
+            << c.page.substr(0, 40);
+      }
     }
     EXPECT_LT(elapsed, std::chrono::seconds(2)) << c.page.substr(0, 40);
   }

@@ -19,6 +19,20 @@ TEST(Document, MetadataKeepsOneValuePerKey) {
   m.add_int("c", 3);
   EXPECT_EQ(m.to_json().dump(), R"({"a":2,"b":"y","c":3})");
   EXPECT_EQ(Document::Metadata::singleton("k", nullptr).to_json().dump(), R"({"k":null})");
+
+  // A table of many keys (searched through an index) keeps the same rules.
+  Document::Metadata big;
+  for (int i = 0; i < 40; ++i) big.add_int("k" + std::to_string(i), i);
+  for (int i : {0, 16, 17, 39}) big.add_string("k" + std::to_string(i), "again");
+  ASSERT_EQ(big.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    const Json* value = big.find("k" + std::to_string(i));
+    ASSERT_NE(value, nullptr) << i;
+    EXPECT_EQ(*value, i == 0 || i == 16 || i == 17 || i == 39 ? Json("again") : Json(i)) << i;
+    EXPECT_EQ(big.entries()[i].first, "k" + std::to_string(i));
+  }
+  EXPECT_EQ(big.find("k40"), nullptr);
+  EXPECT_EQ(m.find("z"), nullptr);
 }
 
 TEST(Document, ErrorTexts) {
