@@ -10,7 +10,7 @@
 // the process had while the runs went on.
 //
 //   node benchmarks/scale-sdk.mjs PORT N
-import { readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { Agent, OpenAIProvider, Runner, setTracingDisabled, tool } from '@openai/agents';
 import { z } from 'zod';
 
@@ -35,7 +35,9 @@ const getWeather = tool({
   },
 });
 
-const threads = () => readdirSync('/proc/self/task').length;
+// The kernel's count, read in constant time: listing /proc/self/task costs in
+// proportion to the threads, and the watcher's CPU is counted with the run's.
+const threads = () => Number(/^Threads:\s+(\d+)/m.exec(readFileSync('/proc/self/status', 'utf8'))[1]);
 const seconds = (cpu) => (cpu.user + cpu.system) / 1e6;
 
 let cpu0 = process.cpuUsage();

@@ -46,7 +46,14 @@ def get_weather(arguments):
 
 
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    # The kernel's count, read in constant time: listing /proc/self/task costs
+    # in proportion to the threads, and the watcher's CPU is counted with the
+    # run's.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
 
 
 def cpu_seconds():

@@ -10,7 +10,9 @@
 // pending batch, so every event is stored and the figure is the sustained
 // rate. The time runs from the first push to the return of flush_sync, when
 // every event is in the file. The plain loop builds each row (the payload's
-// JSON text included) inside its timer, as the writer does.
+// JSON text included) inside its timer, as the writer does. A third side runs
+// the same loop committing after every 1000 rows, as the writer's batches do:
+// the most a writer with that buffer can reach on this disk.
 // Each side runs several rounds on a fresh file; the summary takes each side's
 // median. Beside the wall-clock rate, each round shows the CPU time of the
 // process (all threads), the figure least disturbed by other load.
@@ -41,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEvents = 10'000;
 constexpr int kRounds = 5;
+constexpr int kCapacity = 1000;  // the runtime's writer buffer
 
 std::vector<Types::event_envelope> make_envelopes() {
   std::vector<Types::event_envelope> out;
@@ -79,7 +82,7 @@ double run_writer(const std::string& path, const std::vector<Types::event_envelo
         batch_taken.notify_all();
         return db->save_events(std::nullopt, batch);
       },
-      1000, 0.05, [&](const Types::event_envelope&) { refused = true; });
+      kCapacity, 0.05, [&](const Types::event_envelope&) { refused = true; });
   auto start = Clock::now();
   Scope::run([&](Scope& scope) {
     writer->start_drain_fiber(scope);
@@ -121,8 +124,9 @@ Row row_of(const Types::event_envelope& e) {
              e.idempotency_key, e.metadata.session_id, e.metadata.timestamp};
 }
 
-// Seconds for the plain loop: one transaction, one prepared statement.
-double run_loop(const std::string& path, const std::vector<Types::event_envelope>& envelopes) {
+// Seconds for the plain loop: one prepared statement, one transaction, or a
+// new one after every `commit_every` rows when that is not 0.
+double run_loop(const std::string& path, const std::vector<Types::event_envelope>& envelopes, int commit_every) {
   Sqlite_persistence::create(path, 0.0).value()->close();
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -133,6 +137,7 @@ double run_loop(const std::string& path, const std::vector<Types::event_envelope
                      "INSERT OR IGNORE INTO events (id, task_id, payload, timestamp, idempotency_key, session_id, "
                      "actions_json, scope) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)",
                      -1, &stmt, nullptr);
+  int in_transaction = 0;
   for (const auto& e : envelopes) {
     const Row r = row_of(e);
     sqlite3_bind_text(stmt, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
@@ -144,6 +149,11 @@ double run_loop(const std::string& path, const std::vector<Types::event_envelope
     sqlite3_bind_null(stmt, 7);
     sqlite3_step(stmt);
     sqlite3_reset(stmt);
+    if (commit_every > 0 && ++in_transaction == commit_every) {
+      in_transaction = 0;
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    }
   }
   sqlite3_finalize(stmt);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -179,7 +189,7 @@ int main() {
 
   auto envelopes = make_envelopes();
 
-  std::vector<double> vey, loop;
+  std::vector<double> vey, loop, batched;
   for (int round = 0; round < kRounds; ++round) {
     auto writer_file = fresh_file(dir, round, "writer");
     double cpu = cpu_seconds();
@@ -187,21 +197,32 @@ int main() {
     double w_cpu = cpu_seconds() - cpu;
     auto loop_file = fresh_file(dir, round, "loop");
     cpu = cpu_seconds();
-    double l = run_loop(loop_file, envelopes);
+    double l = run_loop(loop_file, envelopes, 0);
     double l_cpu = cpu_seconds() - cpu;
-    if (stored_rows(writer_file) != kEvents || stored_rows(loop_file) != kEvents) {
+    auto batched_file = fresh_file(dir, round, "batched");
+    cpu = cpu_seconds();
+    double b = run_loop(batched_file, envelopes, kCapacity);
+    double b_cpu = cpu_seconds() - cpu;
+    if (stored_rows(writer_file) != kEvents || stored_rows(loop_file) != kEvents ||
+        stored_rows(batched_file) != kEvents) {
       std::fprintf(stderr, "storage benchmark: not every event was stored\n");
       return 1;
     }
     vey.push_back(kEvents / w);
     loop.push_back(kEvents / l);
-    fmt::print("round {}: vey {} events/s ({:.1f} us CPU per event) | sqlite-loop {} events/s ({:.1f} us CPU per event)\n",
-               round + 1, rate(vey.back()), w_cpu * 1e6 / kEvents, rate(loop.back()), l_cpu * 1e6 / kEvents);
+    batched.push_back(kEvents / b);
+    fmt::print(
+        "round {}: vey {} events/s ({:.1f} us CPU per event) | sqlite-loop {} events/s ({:.1f} us) | "
+        "sqlite-loop committing every {} {} events/s ({:.1f} us)\n",
+        round + 1, rate(vey.back()), w_cpu * 1e6 / kEvents, rate(loop.back()), l_cpu * 1e6 / kEvents, kCapacity,
+        rate(batched.back()), b_cpu * 1e6 / kEvents);
   }
   std::filesystem::remove_all(dir);
 
-  double v = median(vey), l = median(loop);
-  fmt::print("({} events per round, {} rounds, medians; writer capacity 1000)\n", kEvents, kRounds);
+  double v = median(vey), l = median(loop), b = median(batched);
+  fmt::print("({} events per round, {} rounds, medians; writer capacity {})\n", kEvents, kRounds, kCapacity);
+  fmt::print("sqlite-loop committing every {} rows: {} events/s, {:.2f} of the one-transaction loop; vey {:.2f} of it\n",
+             kCapacity, rate(b), b / l, v / b);
   fmt::print("storage: vey {} events/s | sqlite-loop {} events/s | ratio {:.2f}\n", rate(v), rate(l), v / l);
   return 0;
 }
