@@ -182,6 +182,12 @@ int Statement::bind_text(int index, std::string_view text) {
   return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+int Statement::bind_text_in_place(int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
 int Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
   return text ? bind_text(index, std::string_view(*text)) : bind_null(index);
 }

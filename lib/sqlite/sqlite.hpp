@@ -59,6 +59,12 @@ class Statement {
 
   // Parameters count from 1. Texts are copied by SQLite.
   int bind_text(int index, std::string_view text);
+  // Not copied: SQLite reads the text in place, so it must stay unchanged
+  // until the parameter is bound again or cleared (clear_bindings, or the
+  // next fetch from Connection::cached) or the statement is finalized.
+  int bind_text_in_place(int index, std::string_view text);
+  // Every parameter back to NULL.
+  void clear_bindings();
   // NULL when absent.
   int bind_optional_text(int index, const std::optional<std::string>& text);
   int bind_int(int index, std::int64_t value);

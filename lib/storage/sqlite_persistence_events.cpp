@@ -39,28 +39,35 @@ Insert_outcome insert_rows(Sqlite::Connection& db, const std::vector<Event_row>&
     return out;
   }
   Sqlite::Statement& insert = **stmt;
+  // The texts are read in place: rows, envelopes and scope outlive the loop,
+  // and the bindings are cleared before it returns.
   for (const auto& row : rows) {
     if (!row.payload) {
       note(row.payload.error());
       continue;
     }
     const auto& env = *row.envelope;
-    insert.bind_text(1, env.id);
-    insert.bind_text(2, row.task_id);
-    insert.bind_text(3, *row.payload);
+    insert.bind_text_in_place(1, env.id);
+    insert.bind_text_in_place(2, row.task_id);
+    insert.bind_text_in_place(3, *row.payload);
     insert.bind_double(4, env.metadata.timestamp);
-    insert.bind_text(5, env.idempotency_key);
-    insert.bind_text(6, Persistence_common::extract_session_id(env));
-    insert.bind_optional_text(7, scope);
+    insert.bind_text_in_place(5, env.idempotency_key);
+    insert.bind_text_in_place(6, Persistence_common::extract_session_id(env));
+    if (scope) {
+      insert.bind_text_in_place(7, *scope);
+    } else {
+      insert.bind_null(7);
+    }
     int rc = insert.step();
     insert.reset();
     if (rc == Sqlite::kRow || rc == Sqlite::kDone) continue;
     note(Sqlite::error(kEventInsert, rc));
     if (in_transaction && !db.in_transaction()) {
       out.transaction_lost = true;
-      return out;
+      break;
     }
   }
+  insert.clear_bindings();
   return out;
 }
 
