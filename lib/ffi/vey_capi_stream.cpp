@@ -114,9 +114,10 @@ bool stream_cancel_requested() noexcept { return g_stream_cancel_requested.load(
 namespace {
 
 // The next chunk, the finished marker, or null when the deadline passes first.
-// A poll without a timeout never enters the condition's wait: a wait that
-// times out at once still leaves the mutex marked as contended, so that
-// every such poll would cost a wake-up call into the kernel.
+// A passed deadline (always so without a timeout) returns before the
+// condition's wait: a wait that times out at once still leaves the mutex
+// marked as contended, so every such poll would cost a wake-up call into the
+// kernel.
 char* next_chunk(vey_stream* handle, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
   std::unique_lock lock(handle->mutex);
@@ -127,7 +128,7 @@ char* next_chunk(vey_stream* handle, int timeout_ms) {
       return text;
     }
     if (handle->state.load(std::memory_order_acquire) != STREAM_RUNNING) return finished_marker;
-    if (timeout_ms <= 0 || std::chrono::steady_clock::now() >= deadline) return nullptr;
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
     if (handle->cond.wait_until(lock, deadline) == std::cv_status::timeout) return nullptr;
   }
 }

@@ -105,8 +105,8 @@ int Connection::exec_cached(const char* sql) {
 std::expected<Statement*, int> Connection::cached(const char* sql) {
   for (auto& [text, stmt] : cached_) {
     if (text != sql) continue;
-    sqlite3_reset(stmt.stmt_);
-    sqlite3_clear_bindings(stmt.stmt_);
+    stmt.reset();
+    stmt.clear_bindings();
     return &stmt;
   }
   sqlite3_stmt* raw = nullptr;
