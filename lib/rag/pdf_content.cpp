@@ -8,12 +8,24 @@
 
 namespace vey::Pdf_content {
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
+namespace {
 
-bool is_delimiter(char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-         c == '%';
+bool white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+bool delimiter(char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
+      return true;
+    default:
+      return false;
+  }
 }
+
+}  // namespace
+
+bool is_white(char c) { return white(c); }
+
+bool is_delimiter(char c) { return delimiter(c); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,8 +36,7 @@ int hex_value(char c) {
 
 namespace {
 
-bool is_regular(char c) { return !is_white(c) && !is_delimiter(c); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_regular(char c) { return !white(c) && !delimiter(c); }
 
 // An array or dictionary is given up at the sixth invalid token (stray
 // closers among them) of a run in which at most three valid tokens separate
@@ -46,20 +57,25 @@ class lexer {
 
   std::size_t position() const { return i_; }
   void seek(std::size_t i) { i_ = i; }
+  // Where a comment that the end of the input cut began, after End.
+  std::optional<std::size_t> cut_comment() const { return cut_comment_; }
 
   token next(std::string& text, std::string_view& word) {
+    const char* p = s_.data() + i_;
+    const char* end = s_.data() + s_.size();
     for (;;) {
-      if (i_ >= s_.size()) return token::End;
-      char c = s_[i_];
-      if (is_white(c)) {
-        ++i_;
-      } else if (c == '%') {
-        while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
-      } else {
-        break;
+      while (p < end && white(*p)) ++p;
+      if (p == end) {
+        i_ = s_.size();
+        return token::End;
       }
+      if (*p != '%') break;
+      const char* comment = p;
+      while (p < end && *p != '\n' && *p != '\r') ++p;
+      if (p == end) cut_comment_ = static_cast<std::size_t>(comment - s_.data());
     }
-    char c = s_[i_++];
+    i_ = static_cast<std::size_t>(p - s_.data()) + 1;
+    char c = *p;
     switch (c) {
       case '(':
         return literal(text);
@@ -92,8 +108,9 @@ class lexer {
   }
 
  private:
-  // After "(": up to the balancing ")".
-  token literal(std::string& text) {
+  // After "(": up to the balancing ")". (The rarer tokens are read out of
+  // line, which keeps the frame of `next` small.)
+  [[gnu::noinline]] token literal(std::string& text) {
     text.clear();
     int depth = 1;
     while (i_ < s_.size()) {
@@ -135,7 +152,7 @@ class lexer {
 
   // After "<": hex digits up to ">", white space ignored, an odd last digit
   // followed by 0. Any other character makes the token bad (and ends it).
-  token hex(std::string& text) {
+  [[gnu::noinline]] token hex(std::string& text) {
     text.clear();
     int high = -1;
     while (i_ < s_.size()) {
@@ -159,7 +176,7 @@ class lexer {
 
   // After "/": "#" and two hex digits stand for a byte (a zero byte makes the
   // name bad); a "#" without them stands for a zero byte.
-  token name(std::string& text) {
+  [[gnu::noinline]] token name(std::string& text) {
     text.assign(1, '/');
     bool bad = false;
     while (i_ < s_.size() && is_regular(s_[i_])) {
@@ -180,50 +197,55 @@ class lexer {
 
   // A run of regular characters: a number, a keyword or an operator.
   token regular(std::string_view& word) {
-    std::size_t start = i_ - 1;
-    while (i_ < s_.size() && is_regular(s_[i_])) ++i_;
-    word = s_.substr(start, i_ - start);
-    if (word == "true" || word == "false" || word == "null") return token::Other;
-    std::string_view digits = word;
-    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-    std::size_t points = 0, count = 0;
-    for (char d : digits) {
-      if (d == '.') ++points;
-      else if (is_digit(d)) ++count;
+    const char* start = s_.data() + i_ - 1;
+    const char* p = start + 1;
+    const char* end = s_.data() + s_.size();
+    while (p < end && is_regular(*p)) ++p;
+    i_ = static_cast<std::size_t>(p - s_.data());
+    word = std::string_view(start, static_cast<std::size_t>(p - start));
+    if (same(word, "true") || same(word, "false") || same(word, "null")) return token::Other;
+    const char* d = start + (*start == '+' || *start == '-');
+    std::size_t points = 0, digits = 0;
+    for (; d < p; ++d) {
+      if (*d == '.') ++points;
+      else if (*d >= '0' && *d <= '9') ++digits;
       else return token::Word;
     }
-    if (count == 0 || points > 1) return token::Word;
+    if (digits == 0 || points > 1) return token::Word;
     return points ? token::Real : token::Integer;
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::optional<std::size_t> cut_comment_;
 };
 
 // The value of a number token; absent for an integer outside 64 bits.
 std::optional<double> number_value(std::string_view word, bool integer) {
   bool negative = word[0] == '-';
-  if (word[0] == '+') word.remove_prefix(1);
-  const char* end = word.data() + word.size();
+  if (word[0] == '+' || negative) word.remove_prefix(1);
   if (integer) {
-    std::int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(word.data(), end, v);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return static_cast<double>(v);
+    std::uint64_t v = 0;  // the magnitude, at most 2^63
+    for (char d : word) {
+      if (v > (std::uint64_t{1} << 63) / 10) return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(d - '0');
+      if (v > (std::uint64_t{1} << 63) - (negative ? 0 : 1)) return std::nullopt;
+    }
+    double magnitude = static_cast<double>(v);
+    return negative && v > 0 ? -magnitude : magnitude;
   }
   double v = 0;
-  auto [ptr, ec] = std::from_chars(word.data(), end, v, std::chars_format::fixed);
-  if (ec == std::errc::result_out_of_range)
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  return v;
+  auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v, std::chars_format::fixed);
+  if (ec == std::errc::result_out_of_range) v = std::numeric_limits<double>::infinity();
+  return negative ? -v : v;
 }
 
 // True when the ten tokens after a candidate end of inline image data (or
-// as many as a short window holds) read as content: no invalid token, no
+// as many as `after`, a short window, holds) read as content: no invalid token, no
 // word with control bytes or with letters beside other characters. Binary
 // image data rarely passes; operators do.
 bool reads_as_content(std::string_view after) {
-  lexer lex(after.substr(0, 128));
+  lexer lex(after);
   std::string text;
   std::string_view word;
   for (int k = 0; k < 10; ++k) {
@@ -245,92 +267,148 @@ bool reads_as_content(std::string_view after) {
 // Where the data of inline images end: before the first "EI" after them
 // that is followed by white space, a delimiter or the end, and by what reads
 // as content; failing that, before the first such "EI"; failing that, at the
-// end. Whether an "EI" reads as content depends on where it stands alone, so
-// the search for the next one that does is kept for later images: the
-// images of a content are delimited in time linear in its size.
+// end. Undecided while more of the content may come and change the answer.
+// Whether an "EI" reads as content depends on where it stands alone, so the
+// search for the next one that does is kept for later images: the images of
+// a content are delimited in time linear in its size.
 class image_ends {
  public:
-  explicit image_ends(std::string_view s) : s_(s) {}
+  image_ends(std::string_view s, bool at_end) : s_(s), at_end_(at_end) {}
 
-  std::size_t after(std::size_t start) {
+  std::optional<std::size_t> after(std::size_t start) {
     if (start < searched_ || start > good_) {
       searched_ = start;
       good_ = next(start, true);
     }
+    if (good_ == kUndecided) return std::nullopt;
     return good_ < s_.size() ? good_ : next(start, false);
   }
 
  private:
+  static constexpr std::size_t kUndecided = std::string_view::npos;
+  static constexpr std::size_t kWindow = 128;  // what a candidate's check reads
+
   std::size_t next(std::size_t from, bool reading_as_content) const {
-    for (std::size_t p = s_.find("EI", from); p != std::string_view::npos; p = s_.find("EI", p + 1))
-      if ((p + 2 == s_.size() || !is_regular(s_[p + 2])) && (!reading_as_content || reads_as_content(s_.substr(p + 2))))
-        return p;
-    return s_.size();
+    for (std::size_t p = s_.find("EI", from); p != std::string_view::npos; p = s_.find("EI", p + 1)) {
+      if (p + 2 == s_.size() && !at_end_) return kUndecided;
+      if (p + 2 < s_.size() && is_regular(s_[p + 2])) continue;
+      if (!reading_as_content) return p;
+      std::string_view after = s_.substr(p + 2, kWindow);
+      if (after.size() < kWindow && !at_end_) return kUndecided;
+      if (reads_as_content(after)) return p;
+    }
+    return at_end_ ? s_.size() : kUndecided;
   }
 
   std::string_view s_;
+  bool at_end_;
   std::size_t searched_ = std::string_view::npos;  // a search started here
   std::size_t good_ = 0;                           // and found its "EI" here (the end when none)
 };
 
 }  // namespace
 
-std::expected<void, std::string> read(std::string_view content,
-                                      const std::function<bool(const operation&)>& on_operation) {
-  lexer lex(content);
-  image_ends images(content);
-  // The first, second and last operands, each built in its place: the
-  // operand being read goes to the first free slot, or over the last.
-  operand slots[3];
-  std::size_t count = 0;
-  auto next = [&]() -> operand& { return slots[std::min<std::size_t>(count, 2)]; };
-  auto other = [&] {
-    next().type = operand::kind::Other;
-    ++count;
+reader::reader(callback on_operation) : on_operation_(std::move(on_operation)) {}
+
+bool reader::feed(std::string_view piece) {
+  if (!reading_) return false;
+  buffer_ += piece;
+  if (buffer_.size() >= wait_for_) run(false);
+  return reading_;
+}
+
+std::expected<void, std::string> reader::finish() {
+  if (reading_) run(true);
+  reading_ = false;
+  if (!failure_.empty()) return std::unexpected(failure_);
+  return {};
+}
+
+void reader::push_other() {
+  slots_[std::min<std::size_t>(count_, 2)].type = operand::kind::Other;
+  ++count_;
+}
+
+// Reads the complete tokens of the buffer and keeps the rest: a token that
+// reaches the end of the buffer may go on in the next piece, and so is read
+// again once the buffer has doubled (which keeps the work linear however
+// long the token).
+void reader::run(bool at_end) {
+  std::string_view s = buffer_;
+  lexer lex(s);
+  image_ends images(s, at_end);
+  std::size_t done = 0;  // bytes read for good
+  auto wait = [&](std::size_t from) {
+    done = from;
+    wait_for_ = 2 * (s.size() - from);
   };
-  std::string open;       // the containers being read: '[' or '<', innermost last
-  int bad = 0, good = 0;  // invalid tokens (stray closers too) met inside them, close together; valid ones since
-  std::string text;
+  auto next = [&]() -> operand& { return slots_[std::min<std::size_t>(count_, 2)]; };
+  wait_for_ = 0;
   std::string_view word;
-  for (token t; (t = lex.next(text, word)) != token::End;) {
+  while (reading_) {
+    if (in_image_) {
+      auto end = images.after(done);
+      if (!end) {
+        wait(done);
+        break;
+      }
+      if (*end < s.size()) push_other();
+      in_image_ = false;
+      lex.seek(done = *end);
+    }
+    std::size_t start = lex.position();
+    token t = lex.next(text_, word);
+    if (t == token::End) {
+      if (auto comment = lex.cut_comment(); comment && !at_end) wait(*comment);
+      else done = s.size();
+      break;
+    }
+    if (lex.position() == s.size() && !at_end) {
+      wait(start);
+      break;
+    }
+    done = lex.position();
     std::optional<double> value;
     if (t == token::Integer || t == token::Real) {
       value = number_value(word, t == token::Integer);
-      if (!value) return std::unexpected("integer out of range: " + std::string(word));
+      if (!value) {
+        failure_ = "integer out of range: " + std::string(word);
+        reading_ = false;
+        break;
+      }
     }
-    if (!open.empty()) {
+    if (!open_.empty()) {
       if (t == token::Bad || t == token::Cut || t == token::Brace ||
-          (t == token::Array_close && open.back() != '[') || (t == token::Dict_close && open.back() != '<')) {
-        bad = good > kGoodBetween ? 1 : bad + 1;
-        good = 0;
-        if (bad == kMaxBad) {
-          open.clear();  // given up: the whole object is one operand of no use
-          other();
+          (t == token::Array_close && open_.back() != '[') || (t == token::Dict_close && open_.back() != '<')) {
+        bad_ = good_ > kGoodBetween ? 1 : bad_ + 1;
+        good_ = 0;
+        if (bad_ == kMaxBad) {
+          open_.clear();  // given up: the whole object is one operand of no use
+          push_other();
         }
         continue;
       }
-      ++good;
+      ++good_;
       if (t == token::Array_open || t == token::Dict_open) {
-        open += t == token::Array_open ? '[' : '<';
+        open_ += t == token::Array_open ? '[' : '<';
       } else if (t == token::Array_close || t == token::Dict_close) {
-        open.pop_back();
-        if (open.empty()) ++count;
-      } else if (t == token::String && open == "[") {
-        next().strings.push_back(text);
+        open_.pop_back();
+        if (open_.empty()) ++count_;
+      } else if (t == token::String && open_ == "[") {
+        next().strings.push_back(text_);
       }
       continue;  // other elements are not read
     }
     switch (t) {
       case token::Word: {
-        const operand* last = count > 0 ? &slots[std::min<std::size_t>(count - 1, 2)] : nullptr;
-        operation op{word, count, count > 0 ? &slots[0] : nullptr, count > 1 ? &slots[1] : nullptr, last};
-        if (!on_operation(op)) return {};
-        count = 0;
-        if (word == "ID") {  // inline image data follow, after one white-space character
-          std::size_t start = std::min(lex.position() + 1, content.size());
-          std::size_t end = images.after(start);
-          lex.seek(end);
-          if (end < content.size()) other();
+        const operand* last = count_ > 0 ? &slots_[std::min<std::size_t>(count_ - 1, 2)] : nullptr;
+        operation op{word, count_, count_ > 0 ? &slots_[0] : nullptr, count_ > 1 ? &slots_[1] : nullptr, last};
+        bool image = same(word, "ID");
+        reading_ = on_operation_(op);
+        count_ = 0;
+        if (image) {  // its data follow, after one white-space character
+          in_image_ = true;
+          lex.seek(done = std::min(done + 1, s.size()));
         }
         break;
       }
@@ -338,26 +416,32 @@ std::expected<void, std::string> read(std::string_view content,
       case token::Real:
         next().type = operand::kind::Number;
         next().number = *value;
-        ++count;
+        ++count_;
         break;
       case token::Name:
       case token::String:
         next().type = t == token::Name ? operand::kind::Name : operand::kind::String;
-        next().text.swap(text);
-        ++count;
+        next().text.swap(text_);
+        ++count_;
         break;
       case token::Array_open:
       case token::Dict_open:
-        open = t == token::Array_open ? "[" : "<";
-        bad = good = 0;
+        open_ = t == token::Array_open ? "[" : "<";
+        bad_ = good_ = 0;
         next().type = t == token::Array_open ? operand::kind::Array : operand::kind::Other;
         next().strings.clear();
         break;
       default:  // a bad token, a stray closer, a keyword
-        other();
+        push_other();
     }
   }
-  return {};
+  buffer_.erase(0, done);
+}
+
+std::expected<void, std::string> read(std::string_view content, const reader::callback& on_operation) {
+  reader r(on_operation);
+  r.feed(content);
+  return r.finish();
 }
 
 }  // namespace vey::Pdf_content

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
@@ -21,6 +19,7 @@
 #include <span>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/log.hpp"
 #include "rag/pdf_content.hpp"
@@ -39,79 +38,68 @@ using extractor = std::shared_ptr<const Pdf_fonts::text_extractor>;
 // A page's fonts by resource name.
 using font_table = std::unordered_map<std::string, extractor>;
 
-// Bytes grown with realloc, which moves a large block by remapping its pages
-// rather than copying them into fresh ones: a stream of many megabytes is
-// gathered touching each page once.
-class byte_buffer {
- public:
-  byte_buffer() = default;
-  byte_buffer(const byte_buffer&) = delete;
-  byte_buffer& operator=(const byte_buffer&) = delete;
-  ~byte_buffer() { std::free(data_); }
-
-  void append(std::string_view bytes) {
-    if (bytes.size() > capacity_ - size_) {
-      std::size_t capacity = std::max({size_ + bytes.size(), 2 * capacity_, std::size_t{4096}});
-      void* grown = std::realloc(data_, capacity);
-      if (!grown) throw std::bad_alloc();
-      data_ = static_cast<char*>(grown);
-      capacity_ = capacity;
-    }
-    std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
-  }
-  std::string_view view() const { return {data_, size_}; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0, capacity_ = 0;
-};
-
-using decoded = std::expected<std::shared_ptr<const byte_buffer>, std::string>;
-
 std::string object_key(QPDFObjectHandle object) {
   QPDFObjGen og = object.getObjGen();
   return fmt::format("{} {}", og.getObj(), og.getGen());
 }
 
-// Gathers a stream's decoded bytes, refusing any past the limit: the reader's
-// decoders stop when a write fails.
-class bounded_sink final : public Pipeline {
+// Where decoded stream data go, through the reader's decoders, which stop
+// when a write fails: `take` says whether to go on. A failure of `take`
+// itself is kept and raised again once the decoders have stopped.
+class stream_sink final : public Pipeline {
  public:
-  bounded_sink() : Pipeline("bounded sink", nullptr) {}
+  explicit stream_sink(std::function<bool(std::string_view)> take) : Pipeline("sink", nullptr), take_(std::move(take)) {}
 
   void write(unsigned char const* data, size_t length) override {
-    if (over_ || length > kMaxDecoded - data_->view().size()) {
-      over_ = true;
-      throw std::length_error("decoded data past the limit");
+    bool go_on = false;
+    try {
+      go_on = take_({reinterpret_cast<const char*>(data), length});
+    } catch (...) {
+      failure_ = std::current_exception();
     }
-    data_->append({reinterpret_cast<const char*>(data), length});
+    if (!go_on) {
+      stopped_ = true;
+      throw std::runtime_error("stream data refused");
+    }
   }
   void finish() override {}
 
-  bool over() const { return over_; }
-  std::shared_ptr<const byte_buffer> take() { return std::move(data_); }
+  // Pipes the stream's decoded data here: true when they all were taken;
+  // false when decoding failed or `take` stopped it.
+  bool pipe(QPDFObjectHandle stream, qpdf_stream_decode_level_e level) {
+    bool attempted = false, ok = false;
+    try {
+      ok = stream.pipeStreamData(this, &attempted, 0, level, true, false);
+    } catch (const std::exception&) {
+      if (!stopped_) throw;
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return ok && attempted && !stopped_;
+  }
+  bool stopped() const { return stopped_; }
 
  private:
-  std::shared_ptr<byte_buffer> data_ = std::make_shared<byte_buffer>();
-  bool over_ = false;
+  std::function<bool(std::string_view)> take_;
+  bool stopped_ = false;
+  std::exception_ptr failure_;
 };
 
-// The decoded bytes of a stream, at most kMaxDecoded of them; `what` names
-// the stream in the failure.
-decoded decode_stream(QPDFObjectHandle stream, qpdf_stream_decode_level_e level, std::string_view what) {
-  std::string name = fmt::format("{} object {}", what, object_key(stream));
-  bounded_sink sink;
-  bool attempted = false;
-  bool ok = false;
+// The decoded data of a stream, at most kMaxDecoded bytes of them.
+std::expected<std::string, std::string> decode_stream(QPDFObjectHandle stream) {
+  std::string data;
+  stream_sink sink([&](std::string_view piece) {
+    if (piece.size() > kMaxDecoded - data.size()) return false;
+    data += piece;
+    return true;
+  });
+  std::string name = "ToUnicode stream object " + object_key(stream);
   try {
-    ok = stream.pipeStreamData(&sink, &attempted, 0, level, true, false);
+    if (sink.pipe(stream, qpdf_dl_generalized)) return data;
   } catch (const std::exception& e) {
-    if (!sink.over()) return std::unexpected(name + ": " + e.what());
+    return std::unexpected(name + ": " + e.what());
   }
-  if (sink.over()) return std::unexpected(fmt::format("{}: decodes to more than {} bytes", name, kMaxDecoded));
-  if (!ok || !attempted) return std::unexpected(name + ": errors while decoding");
-  return sink.take();
+  if (sink.stopped()) return std::unexpected(fmt::format("{}: decodes to more than {} bytes", name, kMaxDecoded));
+  return std::unexpected(name + ": errors while decoding");
 }
 
 // Values that several pages share, each made at its first use and kept
@@ -120,6 +108,7 @@ template <class Value>
 class shared_values {
  public:
   void plan(const std::string& key) { ++entries_[key].uses; }
+  bool planned(const std::string& key) const { return entries_.contains(key); }
 
   template <class Make>
   Value take(const std::string& key, Make make) {
@@ -129,11 +118,6 @@ class shared_values {
     Value value = *it->second.value;
     if (--it->second.uses == 0) entries_.erase(it);
     return value;
-  }
-  // A planned use that will not take the value.
-  void drop(const std::string& key) {
-    auto it = entries_.find(key);
-    if (it != entries_.end() && --it->second.uses == 0) entries_.erase(it);
   }
 
  private:
@@ -168,21 +152,119 @@ std::vector<std::pair<int, std::string>> differences_of(QPDFObjectHandle array) 
 }
 
 // The strings of a TJ operand: a string, or the strings of an array.
-std::vector<std::string_view> extract_strings_from_tj(const Pdf_content::operand* object) {
+std::span<const std::string> extract_strings_from_tj(const Pdf_content::operand* object) {
   using kind = Pdf_content::operand::kind;
-  std::vector<std::string_view> out;
-  if (object && object->type == kind::String) out.push_back(object->text);
-  if (object && object->type == kind::Array) out.assign(object->strings.begin(), object->strings.end());
-  return out;
+  if (object && object->type == kind::String) return {&object->text, 1};
+  if (object && object->type == kind::Array) return object->strings;
+  return {};
 }
 
-// The text of the pages of one document. Fonts, ToUnicode maps and content
-// streams are decoded once per load however many pages share them, and pages
-// that share both their content streams and their fonts share their text
-// (each page's warnings are then logged once).
+// What text extraction takes from a page's operators: the fonts that Tf
+// selects, the strings shown, the line feeds. Each call answers whether to
+// read on.
+class text_events {
+ public:
+  virtual ~text_events() = default;
+  virtual bool select(std::string_view font) = 0;
+  virtual bool show(std::string_view bytes) = 0;
+  virtual bool line() = 0;
+
+  // Hands over the events of one operator.
+  bool take(const Pdf_content::operation& op) {
+    using kind = Pdf_content::operand::kind;
+    if (Pdf_content::same(op.name, "Td") || Pdf_content::same(op.name, "TD")) {
+      if (op.second && op.second->type == kind::Number && op.second->number < -10.0) return line();
+    } else if (Pdf_content::same(op.name, "Tj") || Pdf_content::same(op.name, "TJ")) {
+      for (const std::string& s : extract_strings_from_tj(op.last))
+        if (!show(s)) return false;
+    } else if (Pdf_content::same(op.name, "Tf")) {
+      return select(op.first && op.first->type == kind::Name ? std::string_view(op.first->text) : "");
+    } else if (Pdf_content::same(op.name, "'")) {
+      return line();
+    }
+    return true;
+  }
+};
+
+// The text of a page with its fonts, at most kMaxDecoded bytes.
+class page_text final : public text_events {
+ public:
+  explicit page_text(const font_table& fonts) : fonts_(fonts) { text_.reserve(1024); }
+
+  bool select(std::string_view name) override {
+    auto it = fonts_.find(std::string(name));
+    font_ = it == fonts_.end() ? nullptr : it->second.get();
+    if (!font_) Log::warn(fmt::format("Pdf_loader: font {} not in resources", name));
+    return true;
+  }
+  bool show(std::string_view bytes) override { return !font_ || font_->decode(text_, bytes, kMaxDecoded); }
+  bool line() override {
+    text_ += '\n';
+    return text_.size() <= kMaxDecoded;
+  }
+
+  bool too_long() const { return text_.size() > kMaxDecoded; }
+  std::string take() { return std::move(text_); }
+
+ private:
+  const font_table& fonts_;
+  const Pdf_fonts::text_extractor* font_ = nullptr;
+  std::string text_;
+};
+
+// The events of a content, kept to be replayed with other fonts: a kind
+// byte, then for a font or a string its length (7 bits a byte, the last
+// byte below 128) and its bytes. Each event takes no more bytes than the
+// content that gave it.
+class recorded_events final : public text_events {
+ public:
+  bool select(std::string_view font) override { return add('F', font); }
+  bool show(std::string_view bytes) override { return add('S', bytes); }
+  bool line() override { return add('N', {}); }
+
+  std::string take() { return std::move(events_); }
+
+  // Hands the recorded `events` over to `to`, until it says to stop.
+  static void replay(std::string_view events, text_events& to) {
+    for (std::size_t i = 0; i < events.size();) {
+      char kind = events[i++];
+      std::size_t length = 0;
+      for (int shift = 0; kind != 'N'; shift += 7) {
+        auto byte = static_cast<unsigned char>(events[i++]);
+        length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) break;
+      }
+      std::string_view bytes = events.substr(i, length);
+      i += length;
+      if (!(kind == 'F' ? to.select(bytes) : kind == 'S' ? to.show(bytes) : to.line())) return;
+    }
+  }
+
+ private:
+  bool add(char kind, std::string_view bytes) {
+    events_ += kind;
+    if (kind != 'N') {
+      std::size_t length = bytes.size();
+      for (; length >= 0x80; length >>= 7) events_ += static_cast<char>((length & 0x7F) | 0x80);
+      events_ += static_cast<char>(length);
+    }
+    events_ += bytes;
+    return true;
+  }
+
+  std::string events_;
+};
+
+// The text of the pages of one document. Content is read as it is decoded,
+// never held whole. A page's content streams are decoded once per load:
+// pages that share them and their fonts share the text, and when pages with
+// other fonts share them too, the content's text events are recorded once
+// and replayed with each page's fonts. Fonts and ToUnicode maps are read once
+// per load. (The warnings of a page whose text is shared are logged once.)
 class page_reader {
  public:
   explicit page_reader(std::vector<QPDFPageObjectHelper>& pages) {
+    std::unordered_map<std::string, std::unordered_set<std::string>> fonts_of_content;
     for (auto& page : pages) {
       page_plan p;
       p.resources = page.getObjectHandle().getKey("/Resources");
@@ -193,24 +275,24 @@ class page_reader {
       } catch (const std::exception& e) {
         p.contents_failure = e.what();
       }
-      std::string contents_key;
-      for (auto& stream : p.contents) {
-        streams_.plan(object_key(stream));
-        contents_key += object_key(stream) + ",";
-      }
       if (!p.contents_failure) {
-        p.text_key = contents_key + p.fonts_key;
-        texts_.plan(p.text_key);
+        for (auto& stream : p.contents) p.contents_key += object_key(stream) + ",";
+        texts_.plan(p.contents_key + p.fonts_key);
+        fonts_of_content[p.contents_key].insert(p.fonts_key);
       }
       plans_.push_back(std::move(p));
     }
+    for (const auto& [contents, fonts] : fonts_of_content)
+      if (fonts.size() > 1)
+        for (std::size_t i = 0; i < fonts.size(); ++i) recordings_.plan(contents);
   }
 
   // The text of page `i`; each page is asked for once, in order.
   std::string text(std::size_t i) {
     const page_plan& p = plans_[i];
-    if (p.text_key.empty()) return extract_page_text(p);
-    return *texts_.take(p.text_key, [&] { return std::make_shared<const std::string>(extract_page_text(p)); });
+    if (p.contents_failure) return extract_page_text(p);
+    return *texts_.take(p.contents_key + p.fonts_key,
+                        [&] { return std::make_shared<const std::string>(extract_page_text(p)); });
   }
 
  private:
@@ -219,7 +301,7 @@ class page_reader {
     std::string fonts_key;
     std::vector<QPDFObjectHandle> contents;
     std::optional<std::string> contents_failure;
-    std::string text_key;  // contents and fonts; empty when the contents cannot be listed
+    std::string contents_key;
   };
 
   // What the page's font table is built from: the indirect resource or font
@@ -240,76 +322,64 @@ class page_reader {
 
   std::string extract_page_text(const page_plan& p) {
     auto fonts = tables_.take(p.fonts_key, [&] { return build_font_extractors(p.resources); });
-    auto content = page_content(p);
-    if (!content) {
-      Log::warn(fmt::format("Pdf_loader: operator parse failed: {}", content.error()));
-      return "";
+    page_text text(*fonts);
+    std::expected<void, std::string> read;
+    if (p.contents_failure) {
+      read = std::unexpected(*p.contents_failure);
+    } else if (recordings_.planned(p.contents_key)) {
+      auto recorded = recordings_.take(p.contents_key, [&]() -> std::expected<std::string, std::string> {
+        recorded_events events;
+        auto r = read_content(p, events);
+        if (!r) return std::unexpected(r.error());
+        return events.take();
+      });
+      if (recorded)
+        recorded_events::replay(*recorded, text);
+      else
+        read = std::unexpected(recorded.error());
+    } else {
+      read = read_content(p, text);
     }
-    std::string text;
-    text.reserve(1024);
-    const Pdf_fonts::text_extractor* font = nullptr;
-    auto read = Pdf_content::read((*content)->view(), [&](const Pdf_content::operation& op) {
-      if (op.name == "Tf") {
-        std::string name = op.first && op.first->type == Pdf_content::operand::kind::Name ? op.first->text : "";
-        auto it = fonts->find(name);
-        font = it == fonts->end() ? nullptr : it->second.get();
-        if (!font) Log::warn(fmt::format("Pdf_loader: font {} not in resources", name));
-      } else if (op.name == "Tj" || op.name == "TJ") {
-        if (font)
-          for (std::string_view s : extract_strings_from_tj(op.last))
-            if (!font->decode(text, s, kMaxDecoded)) return false;
-      } else if (op.name == "Td" || op.name == "TD") {
-        if (op.second && op.second->type == Pdf_content::operand::kind::Number && op.second->number < -10.0)
-          text += '\n';
-      } else if (op.name == "'") {
-        text += '\n';
-      }
-      return text.size() <= kMaxDecoded;
-    });
-    if (read && text.size() > kMaxDecoded)
-      read = std::unexpected(fmt::format("page text longer than {} bytes", kMaxDecoded));
+    if (read && text.too_long()) read = std::unexpected(fmt::format("page text longer than {} bytes", kMaxDecoded));
     if (!read) {
       Log::warn(fmt::format("Pdf_loader: operator parse failed: {}", read.error()));
       return "";
     }
-    return text;
+    return text.take();
   }
 
-  // The page's content streams decoded and joined as one content, a line
-  // feed between two where the first does not end with one.
-  decoded page_content(const page_plan& p) {
-    if (p.contents_failure) return std::unexpected(*p.contents_failure);
-    std::vector<std::shared_ptr<const byte_buffer>> parts;
-    std::optional<std::string> failure;
-    std::size_t size = 0;  // of the joined content
-    for (auto& stream : p.contents) {
-      std::string key = object_key(stream);
-      if (failure) {
-        streams_.drop(key);
-        continue;
+  // Reads the page's content streams as one content, decoded a piece at a
+  // time, a line feed between two where the first does not end with one;
+  // hands the text events of its operators over to `to`, until it says to
+  // stop. Fails on a stream that does not decode, a content past
+  // kMaxDecoded bytes, or one that does not parse.
+  static std::expected<void, std::string> read_content(const page_plan& p, text_events& to) {
+    Pdf_content::reader reader([&](const Pdf_content::operation& op) { return to.take(op); });
+    std::size_t size = 0;
+    bool past_limit = false;
+    bool line_ended = true;  // by the stream before
+    auto take = [&](std::string_view piece) {
+      if (piece.size() > kMaxDecoded - size) {
+        past_limit = true;
+        return false;
       }
-      decoded part = streams_.take(key, [&] { return decode_stream(stream, qpdf_dl_specialized, "content stream"); });
-      if (!part) {
-        failure = part.error();
-        continue;
-      }
-      size += separated(parts) + (*part)->view().size();
-      if (size > kMaxDecoded) failure = fmt::format("page content decodes to more than {} bytes", kMaxDecoded);
-      parts.push_back(std::move(*part));
+      size += piece.size();
+      if (!piece.empty()) line_ended = piece.back() == '\n';
+      return reader.feed(piece);
+    };
+    for (std::size_t i = 0; i < p.contents.size(); ++i) {
+      if (i > 0 && !line_ended && !take("\n")) break;
+      line_ended = false;
+      stream_sink sink(take);
+      bool decoded = sink.pipe(p.contents[i], qpdf_dl_specialized);
+      if (sink.stopped()) break;  // past the limit, or the reader is done
+      if (!decoded) return std::unexpected("content stream object " + object_key(p.contents[i]) + ": errors while decoding");
     }
-    if (failure) return std::unexpected(*failure);
-    if (parts.size() == 1) return parts.front();
-    auto joined = std::make_shared<byte_buffer>();
-    for (auto part = parts.begin(); part != parts.end(); ++part) {
-      if (separated({parts.begin(), part})) joined->append("\n");
-      joined->append((*part)->view());
-    }
-    return joined;
-  }
-
-  // Whether a line feed goes between these parts and the next.
-  static bool separated(std::span<const std::shared_ptr<const byte_buffer>> before) {
-    return !before.empty() && !before.back()->view().ends_with('\n');
+    if (past_limit && p.contents.size() == 1)
+      return std::unexpected(fmt::format("content stream object {}: decodes to more than {} bytes",
+                                         object_key(p.contents[0]), kMaxDecoded));
+    if (past_limit) return std::unexpected(fmt::format("page content decodes to more than {} bytes", kMaxDecoded));
+    return reader.finish();
   }
 
   std::shared_ptr<const font_table> build_font_extractors(QPDFObjectHandle resources) {
@@ -371,9 +441,9 @@ class page_reader {
     auto it = maps_.find(og);
     if (it != maps_.end()) return it->second;
     std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> map;
-    if (decoded data = decode_stream(stream, qpdf_dl_generalized, "ToUnicode stream"); !data) {
+    if (auto data = decode_stream(stream); !data) {
       map = std::unexpected(data.error());
-    } else if (auto parsed = Pdf_fonts::to_unicode_map::parse((*data)->view()); !parsed) {
+    } else if (auto parsed = Pdf_fonts::to_unicode_map::parse(*data); !parsed) {
       map = std::unexpected(parsed.error());
     } else {
       map = std::make_shared<const Pdf_fonts::to_unicode_map>(std::move(*parsed));
@@ -382,9 +452,9 @@ class page_reader {
   }
 
   std::vector<page_plan> plans_;
-  shared_values<decoded> streams_;                              // by stream object
-  shared_values<std::shared_ptr<const font_table>> tables_;    // by fonts key
-  shared_values<std::shared_ptr<const std::string>> texts_;    // by text key
+  shared_values<std::shared_ptr<const font_table>> tables_;                 // by fonts key
+  shared_values<std::shared_ptr<const std::string>> texts_;                 // by contents and fonts key
+  shared_values<std::expected<std::string, std::string>> recordings_;       // by contents key
   std::map<QPDFObjGen, std::expected<extractor, std::string>> fonts_;  // indirect fonts
   std::map<QPDFObjGen, std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string>> maps_;
 };

@@ -55,6 +55,11 @@ def pages_pdf(pages, objects):
                   + [b"<< /Type /Page /Parent 2 0 R %s >>" % page for page in pages] + objects)
 
 
+# The address sanitizer, when the host loads it, slows the library down and
+# enlarges its memory several times over.
+SANITIZED = 3 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+
+
 def peak_rss_mib():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) // 1024
@@ -159,8 +164,8 @@ class Documents(host_case.Runtime_case):
                 rss = peak_rss_mib()
                 started = time.process_time()
                 documents = json.loads(self.load(name))
-                self.assertLess(time.process_time() - started, seconds)
-                self.assertLess(peak_rss_mib() - rss, mib)
+                self.assertLess(time.process_time() - started, seconds * SANITIZED)
+                self.assertLess(peak_rss_mib() - rss, mib * SANITIZED)
                 self.assertEqual([d["content"] for d in documents], contents)
 
         # A page tree that once crashed the process is refused; the runtime goes on.

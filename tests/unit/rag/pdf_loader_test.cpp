@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -125,6 +124,16 @@ long peak_rss_mib() {
   return 0;
 }
 
+// Sanitizers slow down and enlarge the code they check several times over:
+// bounds on time and memory are that much looser under them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSanitized = 3;
+#elif defined(__SANITIZE_THREAD__)
+constexpr double kSanitized = 10;
+#else
+constexpr double kSanitized = 1;
+#endif
+
 // What `run` gives, checked to take less than `seconds` of this thread's
 // processor time and to raise the peak memory by less than `mib`.
 template <class Run>
@@ -132,8 +141,8 @@ auto within(double seconds, long mib, Run run) {
   long rss = peak_rss_mib();
   double started = thread_seconds();
   auto result = run();
-  EXPECT_LT(thread_seconds() - started, seconds);
-  EXPECT_LT(peak_rss_mib() - rss, mib);
+  EXPECT_LT(thread_seconds() - started, seconds * kSanitized);
+  EXPECT_LT(peak_rss_mib() - rss, mib * kSanitized);
   return result;
 }
 
@@ -310,7 +319,7 @@ TEST_F(LoaderTest, PdfContentFontOrTextPastTheLimitLosesOnlyThem) {
                       flate_stream(flate(wide_map + "> endbfchar")), stream("BT /F2 1 Tf (fine) Tj ET")}));
   long rss = peak_rss_mib();
   auto docs = load(&Pdf_loader::make, "limits.pdf");
-  EXPECT_LT(peak_rss_mib() - rss, 460);
+  EXPECT_LT(peak_rss_mib() - rss, 460 * kSanitized);
   std::vector<std::string> contents;
   for (const auto& doc : docs) contents.push_back(doc.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"", "kept", "", "fine"}));
@@ -323,28 +332,31 @@ TEST_F(LoaderTest, PdfContentFontOrTextPastTheLimitLosesOnlyThem) {
     EXPECT_TRUE(logged(Log::Level::Warning, line)) << line;
 }
 
+// Pages sharing a content stream or a font decoded it again for each.
 TEST_F(LoaderTest, PdfStreamsAndFontsSharedByPagesAreDecodedOnce) {
   std::string content = "BT /F1 1 Tf ";
   for (int i = 0; i < 1000000; ++i) content += "0 0 Td\n";
   std::string map = "begincodespacerange <0000> <FFFF> endcodespacerange beginbfchar\n";
-  for (int i = 0; i < 200000; ++i) map += fmt::format("<{:04X}> <0041>\n", 0x100 + i % 0xFE00);
+  for (int i = 0; i < 50000; ++i) map += fmt::format("<{:04X}> <0041>\n", 0x200 + i);
   auto font = [](int to_unicode) {
     return fmt::format("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode {} 0 R >>", to_unicode);
   };
-  // 50 pages share their content and resources; four more share the content
-  // with fonts of their own, the first two of them the same font.
-  std::vector<std::string> pages(50, "/Contents 57 0 R /Resources 58 0 R");
-  for (int f : {59, 59, 61, 62}) pages.push_back(fmt::format("/Contents 57 0 R /Resources << /Font << /F1 {} 0 R >> >>", f));
+  // 200 pages share their content and resources; four more share the
+  // content with fonts of their own, the first two of them the same font.
+  const int n = 200, objects = n + 7;  // the number of the first object after the pages
+  std::vector<std::string> pages(n, fmt::format("/Contents {} 0 R /Resources {} 0 R", objects, objects + 1));
+  for (int f : {2, 2, 4, 5})
+    pages.push_back(fmt::format("/Contents {} 0 R /Resources << /Font << /F1 {} 0 R >> >>", objects, objects + f));
   write("shared.pdf", pdf_of_pages(pages, {flate_stream(flate(content + "<0101> Tj ET")),
-                                           "<< /Font << /F1 59 0 R >> >>", font(60),
-                                           flate_stream(flate(map + "<0101> <0041> endbfchar")), font(63),
+                                           fmt::format("<< /Font << /F1 {} 0 R >> >>", objects + 2), font(objects + 3),
+                                           flate_stream(flate(map + "<0101> <0041> endbfchar")), font(objects + 6),
                                            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
                                            stream("beginbfchar <0101> <0042> endbfchar")}));
-  auto docs = within(2.0, 240, [&] { return load(&Pdf_loader::make, "shared.pdf"); });
-  ASSERT_EQ(docs.size(), 54u);
-  for (std::size_t i = 0; i < 52; ++i) EXPECT_EQ(docs[i].content, "A") << i;
-  EXPECT_EQ(docs[52].content, "B");
-  EXPECT_EQ(docs[53].content, "");  // a simple font has no characters for these codes
+  auto docs = within(4.0, 240, [&] { return load(&Pdf_loader::make, "shared.pdf"); });
+  ASSERT_EQ(docs.size(), n + 4u);
+  for (int i = 0; i < n + 2; ++i) EXPECT_EQ(docs[i].content, "A") << i;
+  EXPECT_EQ(docs[n + 2].content, "B");
+  EXPECT_EQ(docs[n + 3].content, "");  // a simple font has no characters for these codes
 }
 
 // The PDF reader walks the page tree recursively: 20,000 levels crashed it.
@@ -467,16 +479,18 @@ TEST(Pdf_fonts, MapOfManyRangesDecodesInTimeOfItsCodes) {
   text += "<0000> <FEFF> <0061> endbfrange";
   std::string codes;
   for (int i = 0; i < 600000; ++i) codes += "\x00\x01"s;
-  auto started = std::chrono::steady_clock::now();
-  auto font = Pdf_fonts::text_extractor::make({true, cmap_of(text), Pdf_fonts::base_encoding::Standard, {}});
-  EXPECT_EQ(decoded(font, codes), std::string(600000, 'b'));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3400));
+  auto shown = within(3.4, 100, [&] {
+    auto font = Pdf_fonts::text_extractor::make({true, cmap_of(text), Pdf_fonts::base_encoding::Standard, {}});
+    return decoded(font, codes);
+  });
+  EXPECT_EQ(shown, std::string(600000, 'b'));
 }
 
-// The operators of a content as "name(count first second last)", each operand
-// shown by its kind: a number, a /name, a (string), an [array of its
-// strings], _ for any other, - for none.
-std::string trace(std::string_view content, std::size_t stop_after = SIZE_MAX) {
+// The operators of a content handed over in pieces of `piece` bytes, as
+// "name(count first second last)", each operand shown by its kind: a
+// number, a /name, a (string), an [array of its strings], _ for any other, -
+// for none.
+std::string trace(std::string_view content, std::size_t piece = SIZE_MAX, std::size_t stop_after = SIZE_MAX) {
   using kind = Pdf_content::operand::kind;
   auto show = [](const Pdf_content::operand* o) -> std::string {
     if (!o) return "-";
@@ -490,11 +504,12 @@ std::string trace(std::string_view content, std::size_t stop_after = SIZE_MAX) {
   };
   std::string out;
   std::size_t seen = 0;
-  auto read = Pdf_content::read(content, [&](const Pdf_content::operation& op) {
+  Pdf_content::reader reader([&](const Pdf_content::operation& op) {
     out += fmt::format("{}({} {} {} {}) ", op.name, op.operand_count, show(op.first), show(op.second), show(op.last));
     return ++seen < stop_after;
   });
-  if (!read) out += "failed: " + read.error();
+  for (std::size_t at = 0; at < content.size(); at += piece) reader.feed(content.substr(at, piece));
+  if (auto read = reader.finish(); !read) out += "failed: " + read.error();
   return out;
 }
 
@@ -524,8 +539,11 @@ TEST(Pdf_content, ReadsOperatorsAndOperandsAsContentSyntaxHasThem) {
       {"1 99999999999999999999 Td", "failed: integer out of range: 99999999999999999999"},
       {"[ -99999999999999999999 ] TJ", "failed: integer out of range: -99999999999999999999"},
   };
-  for (const auto& [content, expected] : cases) EXPECT_EQ(trace(content), expected) << content;
-  EXPECT_EQ(trace("a b c", 2), "a(0 - - -) b(0 - - -) ");
+  // Read whole or a few bytes at a time, a content gives the same operators.
+  for (const auto& [content, expected] : cases)
+    for (std::size_t piece : {SIZE_MAX, std::size_t{1}, std::size_t{7}})
+      EXPECT_EQ(trace(content, piece), expected) << content << " in pieces of " << piece;
+  EXPECT_EQ(trace("a b c", 1, 2), "a(0 - - -) b(0 - - -) ");
 }
 
 }  // namespace
