@@ -84,8 +84,8 @@ class stream_sink final : public Pipeline {
   std::exception_ptr failure_;
 };
 
-// The decoded data of a stream, at most kMaxDecoded bytes of them.
-std::expected<std::string, std::string> decode_stream(QPDFObjectHandle stream) {
+// The decoded data of a ToUnicode stream, at most kMaxDecoded bytes of them.
+std::expected<std::string, std::string> to_unicode_data(QPDFObjectHandle stream) {
   std::string data;
   stream_sink sink([&](std::string_view piece) {
     if (piece.size() > kMaxDecoded - data.size()) return false;
@@ -441,7 +441,7 @@ class page_reader {
     auto it = maps_.find(og);
     if (it != maps_.end()) return it->second;
     std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> map;
-    if (auto data = decode_stream(stream); !data) {
+    if (auto data = to_unicode_data(stream); !data) {
       map = std::unexpected(data.error());
     } else if (auto parsed = Pdf_fonts::to_unicode_map::parse(*data); !parsed) {
       map = std::unexpected(parsed.error());
