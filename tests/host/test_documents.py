@@ -155,6 +155,13 @@ class Documents(host_case.Runtime_case):
              3.3, 460, ["", "fine"]),
             ("shared.pdf", pages_pdf([b"/Contents 23 0 R " + resources % 24] * 20, [stream(many_td, 1), helvetica]),
              2.0, 240, ["end"] * 20),
+            # Twenty fonts of their own share one map.
+            ("map.pdf", pages_pdf([b"/Contents 23 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type0"
+                                   b" /BaseFont /X%d /Encoding /Identity-H /ToUnicode 24 0 R >> >> >>" % i
+                                   for i in range(20)],
+                                  [stream(b"BT /F1 1 Tf <0001> Tj ET"),
+                                   stream(b"beginbfchar\n" + b"<0002> <0042>\n" * 300000 + b"<0001> <0041> endbfchar", 1)]),
+             2.0, 240, ["A"] * 20),
         ]
         for name, data, seconds, mib, contents in kinds:
             with self.subTest(name):

@@ -332,31 +332,37 @@ TEST_F(LoaderTest, PdfContentFontOrTextPastTheLimitLosesOnlyThem) {
     EXPECT_TRUE(logged(Log::Level::Warning, line)) << line;
 }
 
-// Pages sharing a content stream or a font decoded it again for each.
+// Pages sharing a content stream or a font's map decoded it again for each.
 TEST_F(LoaderTest, PdfStreamsAndFontsSharedByPagesAreDecodedOnce) {
   std::string content = "BT /F1 1 Tf ";
   for (int i = 0; i < 1000000; ++i) content += "0 0 Td\n";
   std::string map = "begincodespacerange <0000> <FFFF> endcodespacerange beginbfchar\n";
-  for (int i = 0; i < 50000; ++i) map += fmt::format("<{:04X}> <0041>\n", 0x200 + i);
-  auto font = [](int to_unicode) {
-    return fmt::format("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode {} 0 R >>", to_unicode);
+  for (int i = 0; i < 200000; ++i) map += fmt::format("<{:04X}> <0041>\n", 0x200 + i % 0xFE00);
+  // 100 pages share their content and resources; 100 more the content and
+  // the map, each with a font of its own; two more the content, with fonts
+  // of other maps or none.
+  const int n = 100, objects = 2 * n + 5;  // the number of the first object after the pages
+  const int shared_content = objects, shared_map = objects + 2, other_map = objects + 3;
+  std::vector<std::string> pages(n, fmt::format("/Contents {} 0 R /Resources {} 0 R", shared_content, objects + 1));
+  auto page = [&](const std::string& font) {
+    return fmt::format("/Contents {} 0 R /Resources << /Font << /F1 {} >> >>", shared_content, font);
   };
-  // 200 pages share their content and resources; four more share the
-  // content with fonts of their own, the first two of them the same font.
-  const int n = 200, objects = n + 7;  // the number of the first object after the pages
-  std::vector<std::string> pages(n, fmt::format("/Contents {} 0 R /Resources {} 0 R", objects, objects + 1));
-  for (int f : {2, 2, 4, 5})
-    pages.push_back(fmt::format("/Contents {} 0 R /Resources << /Font << /F1 {} 0 R >> >>", objects, objects + f));
+  auto font = [](int i, int map) {
+    return fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /X{} /Encoding /Identity-H /ToUnicode {} 0 R >>", i, map);
+  };
+  for (int i = 0; i < n; ++i) pages.push_back(page(font(i, shared_map)));
+  pages.push_back(page(font(n, other_map)));
+  pages.push_back(page("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
   write("shared.pdf", pdf_of_pages(pages, {flate_stream(flate(content + "<0101> Tj ET")),
-                                           fmt::format("<< /Font << /F1 {} 0 R >> >>", objects + 2), font(objects + 3),
-                                           flate_stream(flate(map + "<0101> <0041> endbfchar")), font(objects + 6),
-                                           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                           "<< /Font << /F1 << /Type /Font /Subtype /Type0 /Encoding /Identity-H"
+                                           " /ToUnicode " + std::to_string(shared_map) + " 0 R >> >> >>",
+                                           flate_stream(flate(map + "<0101> <0041> endbfchar")),
                                            stream("beginbfchar <0101> <0042> endbfchar")}));
-  auto docs = within(4.0, 240, [&] { return load(&Pdf_loader::make, "shared.pdf"); });
-  ASSERT_EQ(docs.size(), n + 4u);
-  for (int i = 0; i < n + 2; ++i) EXPECT_EQ(docs[i].content, "A") << i;
-  EXPECT_EQ(docs[n + 2].content, "B");
-  EXPECT_EQ(docs[n + 3].content, "");  // a simple font has no characters for these codes
+  auto docs = within(2.0, 240, [&] { return load(&Pdf_loader::make, "shared.pdf"); });
+  ASSERT_EQ(docs.size(), 2u * n + 2);
+  for (int i = 0; i < 2 * n; ++i) EXPECT_EQ(docs[i].content, "A") << i;
+  EXPECT_EQ(docs[2 * n].content, "B");
+  EXPECT_EQ(docs[2 * n + 1].content, "");  // a simple font has no characters for these codes
 }
 
 // The PDF reader walks the page tree recursively: 20,000 levels crashed it.
