@@ -130,6 +130,17 @@ class Sqlite_persistence {
   // Runs stored as "suspended"; rows whose checkpoint does not decode are
   // skipped with a log line.
   Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>> load_all_suspended_workflows();
+  // Moves the run's row from "suspended" to `status` (its checkpoint kept) in
+  // one conditional update, so that of several connections claiming the same
+  // run exactly one gets true. False when the row holds another status; true
+  // also when the run has no row at all (nothing stored to contend for).
+  Result<bool> claim_suspended_workflow(const Types::Workflow_run_id& run_id, const Types::workflow_status& status);
+  // False when the run's row holds another status than "suspended"; true
+  // when it is suspended or has no row (as claim_suspended_workflow counts).
+  Result<bool> is_workflow_suspended(const Types::Workflow_run_id& run_id);
+  // True when a row stored as "suspended" has a checkpoint of definition
+  // `workflow_id`.
+  Result<bool> has_suspended_workflow_runs(const std::string& workflow_id);
   Result<void> save_workflow_def(const std::string& workflow_id, const Json& definition);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 

@@ -166,10 +166,66 @@ class Workflows(host_case.Runtime_case):
             time.sleep(0.05)
         self.assertEqual(self.status(db, run_id)[0], "failed")
         self.assertEqual(self.lib.call("vey_approve_workflow", runtime, run_id, "x"), -1)
-        past = self.submit(runtime, workflow(["Sequential", [approval(timeout=0.0)]]))
-        self.assertEqual(self.status(db, past)[0], "failed")
+        # A deadline already past when the run suspends arms nothing: the run
+        # waits, and an approval continues it.
+        past = self.submit(runtime, workflow(["Sequential", [approval(timeout=0.0, roles=["x"]), tool_step("add", 1)]],
+                                             workflow_id="past"))
+        time.sleep(0.2)
+        self.assertEqual(self.status(db, past)[0], "suspended")
+        self.assertEqual(self.lib.call("vey_approve_workflow", runtime, past, "x"), 0)
+        self.assertEqual(self.status(db, past), ("completed", None))
         # A very long deadline does not keep the runtime from closing.
-        self.submit(runtime, workflow(["Sequential", [approval(timeout=1e300)]]))
+        self.submit(runtime, workflow(["Sequential", [approval(timeout=1e300)]], workflow_id="long"))
+
+    def events(self, db):
+        return [json.loads(payload)[0] for (payload,) in query(db, "SELECT payload FROM events ORDER BY timestamp")]
+
+    def test_two_runtimes_on_one_database_resume_a_run_once(self):
+        db = self.database()
+        first = self.runtime(db, owned=False)
+        runs = [self.submit(first, workflow(["Sequential", [approval(roles=["x"]), tool_step("add", 1)]]))
+                for _ in range(2)]
+        second = self.runtime(db, owned=False)
+        added = []
+        self.lib.store_handler(7, lambda _id, request: added.append(1) or json.dumps(json.loads(request)["x"] + 1))
+        # Approved in one, then approved or resumed in the other: one answer
+        # of success, one continuation.
+        self.assertEqual(self.lib.call("vey_approve_workflow", first, runs[0], "x"), 0)
+        self.assertEqual(self.lib.call("vey_approve_workflow", second, runs[0], "x"), -1)
+        self.assertEqual(self.lib.call("vey_approve_workflow", second, runs[1], "x"), 0)
+        refused = self.lib.json("vey_resume_workflow", first, runs[1])
+        self.assertEqual(refused["error"], 'resume_workflow failed: ["Invalid_input","Workflow is not suspended"]')
+        self.assertEqual(len(added), 2)
+        for run_id in runs:
+            self.assertEqual(self.status(db, run_id), ("completed", None))
+        self.lib.shutdown(first)
+        self.lib.shutdown(second)
+        kinds = self.events(db)
+        self.assertEqual((kinds.count("Approval_granted"), kinds.count("Workflow_completed")), (2, 2))
+
+    def test_a_changed_definition_does_not_reach_a_suspended_run(self):
+        db = self.database()
+        runtime = self.runtime(db, owned=False)
+        self.answers("openai", {"text": "old answer"})
+        waits = workflow(["Sequential", [approval(roles=["x"]), ["Agent_call", {"agent_id": "helper", "prompt_template": "old"}]]],
+                         workflow_id="same")
+        changed = workflow(["Sequential", [approval(roles=["x"]), ["Agent_call", {"agent_id": "helper", "prompt_template": "new"}]]],
+                           workflow_id="same")
+        run_id = self.submit(runtime, waits)
+        self.submit(runtime, waits)  # the same definition again is accepted
+        refusal = ('submit_workflow failed: ["Invalid_input","Workflow \'same\' has suspended runs, which resume into '
+                   'its registered definition; a changed definition needs another id"]')
+        self.assertEqual(self.lib.json("vey_submit_workflow", runtime, changed), {"error": refusal})
+        self.lib.shutdown(runtime)
+        # After a restart too; another id takes the changed definition.
+        again = self.runtime(db)
+        self.assertEqual(self.lib.json("vey_submit_workflow", again, changed), {"error": refusal})
+        self.submit(again, dict(changed, id="same-v2"))
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "x"), 0)
+        user = [m for m in self.bodies()[0]["messages"] if m["role"] == "user"]
+        self.assertEqual(user[-1]["content"], "old")
+        stored = query(db, "SELECT def_json FROM workflow_definitions WHERE workflow_id = 'same'")
+        self.assertEqual(json.loads(stored[0][0])["steps"][1][1][1]["prompt_template"], "old")
 
 
 class Approvals(host_case.Runtime_case):
