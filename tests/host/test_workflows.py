@@ -180,6 +180,21 @@ class Workflows(host_case.Runtime_case):
     def events(self, db):
         return [json.loads(payload)[0] for (payload,) in query(db, "SELECT payload FROM events ORDER BY timestamp")]
 
+    def test_an_accepted_approver_is_granted_even_when_the_resume_is_refused(self):
+        db = self.database()
+        runtime = self.runtime(db, owned=False)
+        run_id = self.submit(runtime, workflow(["Sequential", [approval(roles=["lead"]), tool_step("add", 1)]]))
+        self.lib.shutdown(runtime)
+        # The stored definition no longer decodes: the reloaded run cannot resume.
+        with sqlite3.connect(db) as c:
+            c.execute("UPDATE workflow_definitions SET def_json = '{}'")
+        again = self.runtime(db, owned=False)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "dev"), -1)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "lead"), -1)
+        self.assertEqual(self.status(db, run_id)[0], "suspended")
+        self.lib.shutdown(again)
+        self.assertEqual(self.events(db).count("Approval_granted"), 1)
+
     def test_two_runtimes_on_one_database_resume_a_run_once(self):
         db = self.database()
         first = self.runtime(db, owned=False)
