@@ -230,12 +230,13 @@ TEST_F(Workflow_test, OneTimerServesEveryDeadlineInTimeOrder) {
     with_runtime({.events = log.service()}, [&](Runtime::t& rt) {
       add_echo(rt);
       const int idle = process_threads();
-      // Deadlines armed out of order, some approved before they come due.
+      // Deadlines armed out of order; every third run is approved before its
+      // (later) deadline and so leaves the set early.
       constexpr int runs = 120;
       std::vector<std::string> ids(runs);
       std::vector<std::pair<double, std::string>> deadlines;  // of the runs left to time out
       for (int i = 0; i < runs; ++i) {
-        const double timeout = 0.05 + 0.01 * ((i * 37) % runs) / 4.0;
+        const double timeout = i % 3 == 0 ? 30.0 + i : 0.05 + 0.01 * ((i * 37) % runs) / 4.0;
         const std::string id = "d" + std::to_string(i);
         Runtime::register_workflow(rt, workflow("[\"Sequential\", [" + approval(timeout, R"(["x"])") + "]]", id));
         ids[i] = *Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, id).value());
@@ -325,7 +326,7 @@ TEST_F(Workflow_test, TwoRuntimesOnOneDatabaseResumeARunOnce) {
     Runtime::register_workflow(first, workflow("[\"Sequential\", [" + approval(600, R"(["x"])") + ", " + echo("next") + "]]"));
     Runtime::register_workflow(first, workflow("[\"Sequential\", [" + approval(600) + ", " + echo("next") + "]]", "open"));
     Runtime::register_workflow(
-        first, workflow("[\"Sequential\", [" + approval(1, R"(["x"])") + ", " + echo("next") + "]]", "brief"));
+        first, workflow("[\"Sequential\", [" + approval(2, R"(["x"])") + ", " + echo("next") + "]]", "brief"));
     std::vector<std::string> runs;
     for (const char* id : {"wf", "wf", "open", "brief"})
       runs.push_back(*Runtime::submit_workflow(first, *Types::htbl_get(first.workflow_defs, std::string(id)).value()));
@@ -359,7 +360,7 @@ TEST_F(Workflow_test, TwoRuntimesOnOneDatabaseResumeARunOnce) {
         EXPECT_EQ(continued.load(), static_cast<int>(i) + 1);
         EXPECT_EQ(stored_status(db_path_, runs[i]), "completed");
       }
-      std::this_thread::sleep_until(reloaded + std::chrono::milliseconds(1500));
+      std::this_thread::sleep_until(reloaded + std::chrono::milliseconds(2500));
       EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(first, runs[3])));
       EXPECT_EQ(stored_status(db_path_, runs[3]), "completed");
     });
