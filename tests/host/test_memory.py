@@ -4,6 +4,7 @@ memory tools, with the stored rows read back through Python's sqlite3."""
 import json
 import os
 import stat
+import time
 
 import host_case
 import vey_host
@@ -89,6 +90,20 @@ class Memory(host_case.Runtime_case):
         # is the default.
         self.assertIn("float[1536]", host_case.query(
             path, "SELECT sql FROM sqlite_master WHERE name = 'memory_entries_vec'")[0][0])
+
+    def test_a_new_file_that_is_also_the_state_database_starts_at_once_with_memory(self):
+        # The state database's tables must be committed before the memory
+        # store opens the same file, or the store waits for the lock and fails.
+        path = self.database()
+        started = time.monotonic()
+        runtime = self.start(state_db=path, memory={"backend": "sqlite", "path": path})
+        self.assertLess(time.monotonic() - started, 2.5)
+        self.memory_agent(runtime)
+        self.answers("openai", tool_call("remember_memory", {"content": "shared file"}), {"text": "noted"})
+        self.lib.json("vey_invoke", runtime, "helper", "remember")
+        self.assertEqual(self.last_tool_result()["content"], "shared file")
+        tables = {name for (name,) in host_case.query(path, "SELECT name FROM sqlite_master WHERE type = 'table'")}
+        self.assertLessEqual({"events", "approvals", "memory_entries"}, tables)
 
     def test_configurations_that_start_without_memory(self):
         cases = [
