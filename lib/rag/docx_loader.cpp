@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kMainNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr char kNamespaceSeparator = '\x01';
+const std::string kTooDeep = "XML nesting deeper than " + std::to_string(kMaxNesting) + " levels";
 
 struct element {
   bool main;  // in the WordprocessingML main namespace
@@ -58,6 +59,7 @@ element split_name(const XML_Char* name) {
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** /*attributes*/) {
   auto& x = extraction::of(user);
   x.guarded([&] {
+    if (x.stack.size() >= kMaxNesting) return x.stop(kTooDeep);
     element e = split_name(name);
     if (e.main && e.local == "tab") x.out += '\t';
     if (e.main && e.local == "br") x.out += '\n';

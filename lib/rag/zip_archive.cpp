@@ -47,6 +47,10 @@ std::expected<std::string, std::string> read_entry(std::string_view archive, std
   if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0)
     return std::unexpected(std::string(zip_strerror(za.get())));
   if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxEntrySize) return std::unexpected(too_large(name));
+  // Other methods (bzip2, LZMA, ...) reach far higher ratios than deflate.
+  if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+    return std::unexpected(entry_name + ": compression method " + std::to_string(st.comp_method) +
+                           " not supported (only stored and deflated)");
 
   std::unique_ptr<zip_file_t, file_closer> file(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0));
   if (!file) return std::unexpected(std::string(zip_strerror(za.get())));
