@@ -35,18 +35,49 @@ std::size_t next_blank_line(std::string_view text, std::size_t from) {
 }
 
 // The HTML written so far; once it would pass the limit nothing more is kept.
+//
+// The converter writes a link as `<a href="`, its target escaped in pieces,
+// then `" title="` and the escaped title, then `">`; an image as `<img src="`,
+// the target, `" alt="`, its text, the title, `">`. Targets and titles hold no
+// text, and a reference's are written again at every use, so they are left
+// out: the pieces after such an opening are held until its end shows them to
+// be the converter's value. A piece with a quote, an angle bracket or a line
+// feed (raw HTML that only looked like the opening: the converter escapes
+// those in values) gives back what was held.
 struct output {
   std::string html;
   bool too_large = false;
+  bool in_value = false;  // after an opening of a target or title
+  std::string held;       // the pieces since
 };
 
-void append(const MD_CHAR* text, MD_SIZE size, void* user) {
-  auto& out = *static_cast<output*>(user);
-  if (out.too_large || out.html.size() + size > Document::max_decoded_bytes) {
+void write(output& out, std::string_view piece) {
+  if (out.too_large || out.html.size() + piece.size() > Document::max_decoded_bytes) {
     out.too_large = true;
     return;
   }
-  out.html.append(text, size);
+  out.html.append(piece);
+}
+
+bool opens_value(std::string_view piece) {
+  return piece == "<a href=\"" || piece == "<img src=\"" || piece == "\" title=\"";
+}
+
+void append(const MD_CHAR* text, MD_SIZE size, void* user) {
+  auto& out = *static_cast<output*>(user);
+  std::string_view piece(text, size);
+  if (out.in_value && (piece == "\">" || piece == "\" alt=\"" || piece == "\" title=\"")) {
+    out.held.clear();
+  } else if (out.in_value && piece.find_first_of("\"<>\n") == std::string_view::npos) {
+    if (out.held.size() + size > Document::max_decoded_bytes) out.too_large = true;
+    if (!out.too_large) out.held.append(piece);
+    return;
+  } else if (out.in_value) {
+    write(out, out.held);
+    out.held.clear();
+  }
+  write(out, piece);
+  out.in_value = opens_value(piece);
 }
 
 // The converter writes a link's target and title at every use of its

@@ -213,12 +213,28 @@ TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
   EXPECT_EQ(load(&Markdown_loader::make, "ok.md").at(0).content, "r\nand");
 }
 
-TEST(Markdown_html, RefusesHtmlPastTheLimit) {
-  // Within the bound on references, yet written out past 100 MiB.
-  auto html = Markdown_html::render("[r]: /" + std::string(10000, 'a') + "\n\n" + repeat("[r] ", 11000) + "\n");
-  ASSERT_FALSE(html.has_value());
-  EXPECT_EQ(html.error(), "HTML rendered from the Markdown larger than 104857600 bytes");
-  EXPECT_EQ(Markdown_html::render("[r]: /x\n\n[r]\n"), "<p><a href=\"/x\">r</a></p>\n");
+TEST(Markdown_html, LeavesLinkTargetsOutAndRefusesHtmlPastTheLimit) {
+  // A reference used thousands of times renders no bigger than its uses.
+  auto refs = Markdown_html::render("[r]: /" + std::string(10000, 'a') + " 't'\n\n" + repeat("[r] ![r] ", 11000));
+  ASSERT_TRUE(refs.has_value()) << refs.error();
+  EXPECT_LT(refs->size(), 1000000u);
+  EXPECT_TRUE(refs->starts_with("<p><a href=\"\" title=\"\">r</a> <img src=\"\" alt=\"r\" title=\"\"> <a")) << *refs;
+  struct Case {
+    std::string markdown;
+    std::string html;
+  };
+  const Case cases[] = {
+      // Raw HTML that looks like the converter's own link is kept as written.
+      {"<div>\n<a href=\"\n/x\">\n</div>\n", "<div>\n<a href=\"\n/x\">\n</div>\n"},
+      {"[a](/x \"t\") `<a href=\"`\n", "<p><a href=\"\" title=\"\">a</a> <code>&lt;a href=&quot;</code></p>\n"},
+      // A title over two lines is kept.
+      {"[a](/x \"t\nu\")\n", "<p><a href=\"\" title=\"t\nu\">a</a></p>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Markdown_html::render(c.markdown), c.html) << c.markdown;
+  // Each quote becomes six bytes.
+  auto quotes = Markdown_html::render(std::string(18 * 1024 * 1024, '"'));
+  ASSERT_FALSE(quotes.has_value());
+  EXPECT_EQ(quotes.error(), "HTML rendered from the Markdown larger than 104857600 bytes");
 }
 
 TEST(Markdown_loader, SplitsFrontMatter) {
