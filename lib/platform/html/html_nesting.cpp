@@ -572,7 +572,7 @@ std::size_t raw_text_end(std::string_view html, std::size_t i, const std::string
 markup_limits limits_for(std::size_t bytes) {
   constexpr std::size_t MiB = 1024 * 1024;
   return {static_cast<std::size_t>(kMaxNesting), static_cast<std::size_t>(kMaxAttributes),
-          16 * MiB + 32 * std::min(bytes, 84 * MiB / 32), (std::size_t{1} << 26) + 256 * bytes};
+          4 * MiB + 32 * std::min(bytes, 96 * MiB / 32), (std::size_t{1} << 26) + 256 * bytes};
 }
 
 markup_estimate estimate_markup(std::string_view html, const markup_limits& limits) {

@@ -20,7 +20,7 @@ struct markup_limits {
 };
 
 // The limits for a page of `bytes` bytes: 4096 levels and 4096 attributes;
-// implied elements of 16 MiB plus 32 bytes per byte of the page, at most 100
+// implied elements of 4 MiB plus 32 bytes per byte of the page, at most 100
 // MiB; 2^26 steps plus 256 per byte of the page.
 markup_limits limits_for(std::size_t bytes);
 
