@@ -727,8 +727,8 @@ TEST(Fiber_mutex, WakeUpsAreNotLostToCancelledWaiters) {
   test::Busy_threads load;
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> entered{0};
+    std::stop_source cancel;  // outlives the body: the threads use it after it
     Scope::run([&](Scope& s) {
-      std::stop_source cancel;
       m.with_write([&] {
         for (int i = 0; i < 8; ++i)
           s.fork([&, i] {
