@@ -242,6 +242,63 @@ class Workflows(host_case.Runtime_case):
         stored = query(db, "SELECT def_json FROM workflow_definitions WHERE workflow_id = 'same'")
         self.assertEqual(json.loads(stored[0][0])["steps"][1][1][1]["prompt_template"], "old")
 
+    def recording_runtime(self, db, owned=True):
+        """A runtime whose host tool "record" notes each input and answers it."""
+        runtime = self.runtime(db, owned)
+        calls = []
+        self.lib.store_handler(8, lambda _id, request: calls.append(json.loads(request)) or request)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "record", "notes", "{}", 8), 0)
+        self.register_agent(runtime, tools=["add", "record"])
+        return runtime, calls
+
+    def test_templates_that_would_expand_past_the_limit_fail_the_run(self):
+        db = self.database()
+        runtime, calls = self.recording_runtime(db, owned=False)
+        # Each variable holds ten placeholders of the next: 10^8 bytes in all.
+        tenfold = {"a%d" % i: "{{a%d}}" % (i + 1) * 10 for i in range(8)}
+        tenfold["a8"] = "x"
+        steps = [
+            ["Tool_call", {"tool_name": "record", "input": {"v": "{{a0}}"}}],
+            ["Human_approval", {"prompt_template": "{{a0}}", "timeout": 60.0, "allowed_roles": []}],
+        ]
+        for index, step in enumerate(steps):
+            with self.subTest(step[0]):
+                run_id = self.submit(runtime, dict(workflow(step, workflow_id="grow-%d" % index), variables=tenfold))
+                self.assertEqual(self.status(db, run_id), ("failed", None))
+        self.assertEqual(calls, [])
+        self.lib.shutdown(runtime)
+        payloads = [p for (p,) in query(db, "SELECT payload FROM events")]
+        failures = [json.loads(p) for p in payloads if json.loads(p)[0] == "Workflow_failed"]
+        self.assertEqual(len(failures), 2)
+        self.assertIn('Template \\"{{a0}}\\" expands past the limit of 16777216 bytes (16 MiB)', json.dumps(failures))
+        self.assertLess(max(len(p) for p in payloads), 100_000)
+
+    def test_branches_and_elements_take_their_turns_in_order(self):
+        runtime, calls = self.recording_runtime(self.database())
+        branches = ["Parallel", [["Tool_call", {"tool_name": "record", "input": {"i": i}}] for i in range(8)]]
+        for _ in range(50):
+            del calls[:]
+            self.submit(runtime, workflow(branches, parallel_limit=1))
+            self.assertEqual([c["i"] for c in calls], list(range(8)))
+        del calls[:]
+        each = ["Map_reduce", {"over": "items", "step": ["Tool_call", {"tool_name": "record", "input": {"i": "{{items}}"}}],
+                               "reduce": ["Collect_all"]}]
+        self.submit(runtime, dict(workflow(each), variables={"items": list(range(8))}))
+        self.assertEqual([c["i"] for c in calls], [str(i) for i in range(8)])
+
+    def test_a_long_sequential_sees_every_earlier_output(self):
+        db = self.database()
+        runtime, calls = self.recording_runtime(db)
+        self.assertEqual(self.lib.call("vey_register_tool", runtime, "echo", "echoes", "{}"), 0)
+        self.register_agent(runtime, tools=["add", "record", "echo"])
+        big = "b" * 100_000
+        steps = [["Tool_call", {"tool_name": "echo", "input": "{{big}}%d" % i}] for i in range(300)]
+        steps.append(["Tool_call", {"tool_name": "record",
+                                    "input": {"first": "{{result}}", "last": "{{result_299}}", "n": "{{result_300}}"}}])
+        run_id = self.submit(runtime, dict(workflow(["Sequential", steps]), variables={"big": big}))
+        self.assertEqual(self.status(db, run_id)[0], "completed")
+        self.assertEqual(calls, [{"first": big + "0", "last": big + "299", "n": "{{result_300}}"}])
+
 
 class Approvals(host_case.Runtime_case):
     def pending(self, db, key, agent="helper"):
