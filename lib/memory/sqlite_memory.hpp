@@ -81,9 +81,11 @@ class Sqlite_memory {
                                                    const std::string& query);
 
   // Replaces the memory `object.id` by a new one (fresh id, the object's
-  // fields and created_at, updated_at now, never used, no vector) in one
-  // transaction: when the old row cannot be deleted nothing changes. An id
-  // without a row just adds. The memory as stored.
+  // fields and created_at, updated_at now, no vector) in one transaction:
+  // when the old row cannot be deleted nothing changes. An id without a row
+  // just adds. The stored row is never used (no last_used_at, usage count
+  // 0); the answer is the object with the new id and updated_at, its
+  // last_used_at and usage_count as the argument gave them.
   Memory_result<Memory_object> update(const Memory_object& object);
   // Database_error "not found" when no memory has `id`.
   Memory_result<void> delete_(const std::string& id);

@@ -159,15 +159,20 @@ TEST_F(Memory_test, DeleteUpdateAndUpsert) {
   Memory_object changed = *m;
   changed.content = "new text";
   changed.usage_count = 7;
+  changed.last_used_at = 42;
   auto updated = store->update(changed);
   ASSERT_TRUE(updated) << text_of(updated.error());
   EXPECT_NE(updated->id, m->id);
   EXPECT_EQ(updated->created_at, m->created_at);
-  EXPECT_EQ(updated->usage_count, 0);
-  EXPECT_FALSE(updated->last_used_at);
+  // The answer keeps the argument's usage; the new row starts unused.
+  EXPECT_EQ(updated->usage_count, 7);
+  EXPECT_EQ(updated->last_used_at, 42);
   auto stored = store->get(updated->id);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(**stored, *updated);
+  Memory_object unused = *updated;
+  unused.usage_count = 0;
+  unused.last_used_at = std::nullopt;
+  EXPECT_EQ(**stored, unused);
   EXPECT_FALSE(*store->get(m->id));
   EXPECT_EQ(contents(*store->search(std::nullopt, std::nullopt, 5, "text")), std::vector<std::string>{"new text"});
 
