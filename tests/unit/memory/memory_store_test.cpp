@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 #include "memory/sqlite_memory.hpp"
@@ -36,9 +39,15 @@ TEST_F(Memory_test, CreateMakesTheSchemaOwnerOnly) {
 }
 
 TEST(Sqlite_memory, SanitizeFtsQuery) {
+  // Stands in for the tokenizer: a term holds a token when it has an ASCII
+  // letter or digit, or any byte of a non-ASCII character.
+  auto has_token = [](std::string_view term) {
+    return std::any_of(term.begin(), term.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(c); });
+  };
   struct Case {
-    const char* query;
-    const char* fts;
+    std::string query;
+    std::string fts;
   };
   const Case cases[] = {
       {"  alpha \t  beta  ", "\"alpha\" AND \"beta\""},
@@ -50,8 +59,28 @@ TEST(Sqlite_memory, SanitizeFtsQuery) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"  \t ", ""},
       {"?! ...", ""},
+      // Each distinct term once, where it first stands; case is the
+      // tokenizer's business.
+      {"tea green tea\ttea green Tea", "\"tea\" AND \"green\" AND \"Tea\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sqlite_memory::sanitize_fts_query(c.query), c.fts) << c.query;
+  for (const auto& c : cases) {
+    auto q = Sqlite_memory::sanitize_fts_query(c.query, has_token);
+    ASSERT_TRUE(q) << c.query;
+    EXPECT_EQ(*q, c.fts) << c.query;
+  }
+
+  // The bound counts distinct terms that are kept, not words.
+  auto terms = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "w" + std::to_string(i) + " ? w0 ";
+    return out;
+  };
+  auto thousand = Sqlite_memory::sanitize_fts_query(terms(1000), has_token);
+  ASSERT_TRUE(thousand);
+  EXPECT_TRUE(thousand->ends_with(" AND \"w999\""));
+  auto more = Sqlite_memory::sanitize_fts_query(terms(1001), has_token);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(text_of(more.error()), "database error: query has more than 1000 distinct terms");
 }
 
 TEST(Sqlite_memory, ResolveMode) {
@@ -69,7 +98,7 @@ TEST_F(Memory_test, FullTextSearch) {
   auto store = open();
   ASSERT_TRUE(store);
   for (const char* text : {"I was running in the park", "alpha beta gamma", "alpha only", "she said \"hi\" twice",
-                           "a OR b is literal"})
+                           "a OR b is literal", "cr\u00e8me \u6771\u4eac 2\u0662"})
     ASSERT_TRUE(store->add(text));
   ASSERT_TRUE(store->add("alpha beta in scope", std::nullopt, "s1"));
 
@@ -88,6 +117,14 @@ TEST_F(Memory_test, FullTextSearch) {
       {"park NOT", std::nullopt, {}},
       {"   ", std::nullopt, {}},
       {"? !", std::nullopt, {}},
+      // Punctuation and symbols beyond ASCII hold no token: dropped like "?".
+      {"park \u2014", std::nullopt, {"I was running in the park"}},
+      {"\u00ab park \u00bb \u2026", std::nullopt, {"I was running in the park"}},
+      {"\u2014 \u2026 \u00ab \u20ac \u2192", std::nullopt, {}},
+      // Letters and digits of any script stay terms.
+      {"cr\u00e8me \u2014", std::nullopt, {"cr\u00e8me \u6771\u4eac 2\u0662"}},
+      {"\u6771\u4eac", std::nullopt, {"cr\u00e8me \u6771\u4eac 2\u0662"}},
+      {"2\u0662", std::nullopt, {"cr\u00e8me \u6771\u4eac 2\u0662"}},
   };
   for (const auto& c : cases) {
     auto found = store->search(search_mode::Fts, c.scope, 5, c.query);
@@ -97,6 +134,35 @@ TEST_F(Memory_test, FullTextSearch) {
   auto limited = store->search(std::nullopt, std::nullopt, 2, "alpha");
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->size(), 2u);
+}
+
+TEST_F(Memory_test, RegressionRepeatedQueryTermsAreSearchedOnce) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (const char* text : {"green tea in the morning", "tea, green or black", "black coffee", "green tea again, tea"})
+    ASSERT_TRUE(store->add(text));
+  auto ids = [&](const std::string& query) {
+    auto found = store->search(std::nullopt, std::nullopt, 10, query);
+    EXPECT_TRUE(found) << text_of(found.error());
+    std::vector<std::string> out;
+    for (const auto& m : found.value_or(std::vector<Memory_object>{})) out.push_back(m.id);
+    return out;
+  };
+  // A model's query of a few words repeated over 400 KB: as fast and as
+  // found as the words once.
+  std::string repeated;
+  while (repeated.size() < 400 * 1024) repeated += "tea green \u2014 ";
+  auto started = std::chrono::steady_clock::now();
+  auto long_query = ids(repeated);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(long_query, ids("tea green"));
+  EXPECT_EQ(long_query.size(), 3u);
+
+  std::string distinct;
+  for (int i = 0; i <= 1000; ++i) distinct += "tea" + std::to_string(i) + " ";
+  auto refused = store->search(std::nullopt, std::nullopt, 5, distinct);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "database error: query has more than 1000 distinct terms");
 }
 
 TEST_F(Memory_test, SearchBumpsUsageOfWhatItReturns) {
