@@ -50,10 +50,11 @@ inline constexpr std::size_t kMaxContentBytes = std::size_t{1} << 30;
 // directory, and the system's text when it names nothing or a directory below
 // cannot be listed. A directory that leads back to one of its ancestors is
 // not entered again, nor one whose real path lies outside every workspace
-// root. A walk past kMaxEntries fails with "<dir>: more than 100000
-// entries", documents past kMaxContentBytes with "<dir>: more than 1 GiB of
-// document content"; nothing gathered is returned then.
-// Warnings: "Directory_loader: cannot resolve <p>, skipping", "...: not
+// root. A file reached again (through links) gives the documents it gave the
+// first time, with the new path as source; its loader does not run again. A
+// walk past kMaxEntries fails with "<dir>: more than 100000 entries",
+// documents past kMaxContentBytes with "<dir>: more than 1 GiB of document
+// content"; nothing gathered is returned then. Warnings: "Directory_loader: cannot resolve <p>, skipping", "...: not
 // entering <p>: outside the workspace roots", "...: no loader for <p>,
 // skipping", "...: skipping <p>: <load error>", "...: extraction failed for
 // <p>: <why>".
