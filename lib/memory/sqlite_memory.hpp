@@ -39,7 +39,7 @@ class Sqlite_memory {
   static constexpr double kVecWeight = 0.5;
   // The most neighbours vec0 finds in one query.
   static constexpr std::int64_t kMaxK = 4096;
-  // The most distinct terms a full-text query may hold.
+  // The most distinct terms (tokens) a full-text query may hold.
   static constexpr std::size_t kMaxQueryTerms = 1000;
 
   // Opens (creating owner-only when missing) the store at `path`: WAL
@@ -120,16 +120,17 @@ class Sqlite_memory {
                                                           double fts_weight = kFtsWeight,
                                                           double vec_weight = kVecWeight, int rrf_k = kRrfK);
 
-  // Whether the full-text tokenizer finds a token in a query term.
-  using term_filter = std::function<bool(std::string_view term)>;
+  // How many tokens the full-text tokenizer finds in a query term.
+  using token_counter = std::function<std::size_t(std::string_view term)>;
   // The FTS5 query of a user's text: trimmed (blank, tab, CR, LF, FF), split
   // at runs of blanks and tabs, each distinct term once (where it first
-  // stands; a repeated term would not change the AND) and only when
-  // `has_token` holds for it (a term of punctuation alone would match
-  // nothing), quoted with inner quotes doubled, joined with " AND ". "" when
-  // no term is left. More than kMaxQueryTerms terms left: Database_error
-  // "query has more than 1000 distinct terms".
-  static Memory_result<std::string> sanitize_fts_query(std::string_view text, const term_filter& has_token);
+  // stands; a repeated term would not change the AND) and only when it holds
+  // a token (a term of punctuation alone would match nothing), quoted with
+  // inner quotes doubled, joined with " AND ". "" when no term is left.
+  // Database_error "query has more than 1000 distinct terms" when the terms
+  // left hold more than kMaxQueryTerms tokens (a term the tokenizer splits,
+  // such as "a-b", is a phrase of several to FTS5, and costs as much).
+  static Memory_result<std::string> sanitize_fts_query(std::string_view text, const token_counter& count_tokens);
   // Fts, Vector and Hybrid unchanged; none or Auto: Hybrid with an embedding
   // function, else Fts.
   static search_mode resolve_mode(const std::optional<search_mode>& mode, bool has_embedding);

@@ -26,7 +26,8 @@ std::int64_t neighbours(const std::optional<std::string>& scope, std::int64_t wa
 
 }  // namespace
 
-Memory_result<std::string> Sqlite_memory::sanitize_fts_query(std::string_view text, const term_filter& has_token) {
+Memory_result<std::string> Sqlite_memory::sanitize_fts_query(std::string_view text,
+                                                              const token_counter& count_tokens) {
   std::string_view rest = Text::trim_blanks(text);
   std::unordered_set<std::string_view> seen;
   std::string out;
@@ -37,8 +38,10 @@ Memory_result<std::string> Sqlite_memory::sanitize_fts_query(std::string_view te
     rest.remove_prefix(start);
     std::string_view term = rest.substr(0, rest.find_first_of(" \t"));
     rest.remove_prefix(term.size());
-    if (!seen.insert(term).second || !has_token(term)) continue;
-    if (++kept > kMaxQueryTerms)
+    if (!seen.insert(term).second) continue;
+    std::size_t tokens = count_tokens(term);
+    if (tokens == 0) continue;
+    if ((kept += tokens) > kMaxQueryTerms)
       return std::unexpected(database_error(fmt::format("query has more than {} distinct terms", kMaxQueryTerms)));
     if (!out.empty()) out += " AND ";
     out += '"';
@@ -55,7 +58,7 @@ Memory_result<std::string> Sqlite_memory::fts_query(std::string_view text) {
   auto tokenizer = Sqlite::Fts5_tokenizer::open(db_, kFtsTokenizer);
   if (!tokenizer) return std::unexpected(db_.is_open() ? database_error(Sqlite::code_name(tokenizer.error()))
                                                        : closed_error());
-  return sanitize_fts_query(text, [&](std::string_view term) { return tokenizer->has_token(term); });
+  return sanitize_fts_query(text, [&](std::string_view term) { return tokenizer->count_tokens(term); });
 }
 
 search_mode Sqlite_memory::resolve_mode(const std::optional<search_mode>& mode, bool has_embedding) {

@@ -22,8 +22,12 @@ class header_names {
     std::size_t begin = j == 0 ? 0 : ends_[j - 1];
     return std::string_view(text_).substr(begin, ends_[j] - begin);
   }
-  // The name of the field at position j of a row.
-  std::string name(std::size_t j) const { return j < size() ? std::string((*this)[j]) : fmt::format("col_{}", j); }
+  // The name of the field at position j of a row; `scratch` holds a name
+  // made for a field past the header.
+  std::string_view name(std::size_t j, std::string& scratch) const {
+    if (j < size()) return (*this)[j];
+    return scratch = fmt::format("col_{}", j);
+  }
   std::size_t name_size(std::size_t j) const { return j < size() ? (*this)[j].size() : 4 + digits(j); }
 
   static std::size_t digits(std::size_t n) { return fmt::formatted_size("{}", n); }
@@ -92,6 +96,7 @@ std::vector<Document::t> row_documents(const Document::admitted& file, std::int6
   std::vector<Document::t> docs;
   bool in_header = true, row_start = true;
   std::size_t column = 0;
+  std::string scratch;
   (void)Csv_reader::scan(text, [&](std::string_view field, bool ends_record) {
     if (in_header) {
       in_header = !ends_record;
@@ -102,9 +107,11 @@ std::vector<Document::t> row_documents(const Document::admitted& file, std::int6
       docs.back().metadata.add_int("row_index", static_cast<std::int64_t>(docs.size()));
     }
     auto& doc = docs.back();
-    std::string name = header.name(column++);
+    std::string_view name = header.name(column++, scratch);
     doc.content.append(name).append(": ").append(field).append("\n");
-    doc.metadata.add_string("csv_" + name, std::string(field));
+    std::string key;
+    key.reserve(4 + name.size());
+    doc.metadata.add_string(std::move(key.append("csv_").append(name)), std::string(field));
     row_start = ends_record;
     if (ends_record) {
       Document::add_file_keys(doc.metadata, file.canonical, size, "text/csv");

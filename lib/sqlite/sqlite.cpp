@@ -278,15 +278,15 @@ Fts5_tokenizer::~Fts5_tokenizer() {
   if (instance_) methods_->xDelete(instance_);
 }
 
-bool Fts5_tokenizer::has_token(std::string_view text) const {
-  bool found = false;
-  auto on_token = [](void* context, int, const char*, int, int, int) {
-    *static_cast<bool*>(context) = true;
-    return SQLITE_DONE;  // one token is enough: stop here
+std::size_t Fts5_tokenizer::count_tokens(std::string_view text) const {
+  std::size_t count = 0;
+  auto on_token = [](void* context, int flags, const char*, int, int, int) {
+    if (!(flags & FTS5_TOKEN_COLOCATED)) ++*static_cast<std::size_t*>(context);
+    return SQLITE_OK;
   };
   auto size = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
-  methods_->xTokenize(instance_, &found, FTS5_TOKENIZE_QUERY, text.data(), size, on_token);
-  return found;
+  methods_->xTokenize(instance_, &count, FTS5_TOKENIZE_QUERY, text.data(), size, on_token);
+  return count;
 }
 
 void close_when_idle(Fiber_mutex& mutex, Connection& db, std::string_view failure_line) {

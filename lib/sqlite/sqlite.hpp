@@ -8,6 +8,7 @@
 // per connection).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -178,10 +179,10 @@ class Fts5_tokenizer {
   Fts5_tokenizer(const Fts5_tokenizer&) = delete;
   ~Fts5_tokenizer();
 
-  // True when the tokenizer finds at least one token in `text`: a term
-  // without one (punctuation, symbols) is an empty phrase to FTS5, which
-  // matches nothing.
-  bool has_token(std::string_view text) const;
+  // The number of tokens the tokenizer finds in `text` (synonyms it gives at
+  // the same place not counted). A term without one (punctuation, symbols)
+  // is an empty phrase to FTS5, which matches nothing.
+  std::size_t count_tokens(std::string_view text) const;
 
  private:
   Fts5_tokenizer(std::unique_ptr<fts5_tokenizer> methods, Fts5Tokenizer* instance);

@@ -115,6 +115,7 @@ class Memory(host_case.Runtime_case):
             ("an ellipsis and guillemets", "\u00ab tea \u00bb \u2026", both),
             ("one word over 400 KB", "tea " * 100000, both),
             ("1001 distinct terms", " ".join("tea%d" % i for i in range(1001)), "Memory search failed"),
+            ("one term of 100,000 words", "-".join(["tea"] * 100000), "Memory search failed"),
         ]
         for name, query, found in cases:
             with self.subTest(name):

@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -39,11 +38,17 @@ TEST_F(Memory_test, CreateMakesTheSchemaOwnerOnly) {
 }
 
 TEST(Sqlite_memory, SanitizeFtsQuery) {
-  // Stands in for the tokenizer: a term holds a token when it has an ASCII
-  // letter or digit, or any byte of a non-ASCII character.
-  auto has_token = [](std::string_view term) {
-    return std::any_of(term.begin(), term.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(c); });
+  // Stands in for the tokenizer: a token is a run of ASCII letters and
+  // digits or of bytes of non-ASCII characters.
+  auto count_tokens = [](std::string_view term) {
+    std::size_t tokens = 0;
+    bool in_token = false;
+    for (char c : term) {
+      bool word = static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
+      tokens += word && !in_token;
+      in_token = word;
+    }
+    return tokens;
   };
   struct Case {
     std::string query;
@@ -64,23 +69,35 @@ TEST(Sqlite_memory, SanitizeFtsQuery) {
       {"tea green tea\ttea green Tea", "\"tea\" AND \"green\" AND \"Tea\""},
   };
   for (const auto& c : cases) {
-    auto q = Sqlite_memory::sanitize_fts_query(c.query, has_token);
+    auto q = Sqlite_memory::sanitize_fts_query(c.query, count_tokens);
     ASSERT_TRUE(q) << c.query;
     EXPECT_EQ(*q, c.fts) << c.query;
   }
 
-  // The bound counts distinct terms that are kept, not words.
-  auto terms = [](int n) {
+  // The bound counts the tokens of the distinct terms kept, not the words
+  // written: a term split in several tokens counts each.
+  auto terms = [](int n, std::string_view last) {
     std::string out;
     for (int i = 0; i < n; ++i) out += "w" + std::to_string(i) + " ? w0 ";
-    return out;
+    return out + std::string(last);
   };
-  auto thousand = Sqlite_memory::sanitize_fts_query(terms(1000), has_token);
-  ASSERT_TRUE(thousand);
-  EXPECT_TRUE(thousand->ends_with(" AND \"w999\""));
-  auto more = Sqlite_memory::sanitize_fts_query(terms(1001), has_token);
-  ASSERT_FALSE(more);
-  EXPECT_EQ(text_of(more.error()), "database error: query has more than 1000 distinct terms");
+  struct Bound {
+    std::string query;
+    bool refused;
+  };
+  const Bound bounds[] = {
+      {terms(1000, ""), false},
+      {terms(1001, ""), true},
+      {terms(998, "a-b"), false},
+      {terms(998, "a-b-c"), true},
+  };
+  for (const auto& b : bounds) {
+    auto q = Sqlite_memory::sanitize_fts_query(b.query, count_tokens);
+    EXPECT_EQ(!q, b.refused) << b.query.size();
+    if (!q) {
+      EXPECT_EQ(text_of(q.error()), "database error: query has more than 1000 distinct terms");
+    }
+  }
 }
 
 TEST(Sqlite_memory, ResolveMode) {
@@ -158,11 +175,18 @@ TEST_F(Memory_test, RegressionRepeatedQueryTermsAreSearchedOnce) {
   EXPECT_EQ(long_query, ids("tea green"));
   EXPECT_EQ(long_query.size(), 3u);
 
-  std::string distinct;
+  // Many distinct terms, or one term of many tokens (a phrase, whose cost
+  // grows with its length as the AND's does), are refused.
+  std::string distinct, phrase = "tea";
   for (int i = 0; i <= 1000; ++i) distinct += "tea" + std::to_string(i) + " ";
-  auto refused = store->search(std::nullopt, std::nullopt, 5, distinct);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(text_of(refused.error()), "database error: query has more than 1000 distinct terms");
+  for (int i = 0; i < 100000; ++i) phrase += "-tea";
+  for (const auto& query : {distinct, phrase}) {
+    started = std::chrono::steady_clock::now();
+    auto refused = store->search(std::nullopt, std::nullopt, 5, query);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(text_of(refused.error()), "database error: query has more than 1000 distinct terms");
+  }
 }
 
 TEST_F(Memory_test, SearchBumpsUsageOfWhatItReturns) {
