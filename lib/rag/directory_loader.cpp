@@ -31,35 +31,6 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(buffer);
 }
 
-// A directory entry: its name and its type as the listing gives it
-// (DT_UNKNOWN where the file system does not say).
-struct entry {
-  std::string name;
-  unsigned char type;
-};
-
-std::expected<std::vector<entry>, std::string> list(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(system_message(dir));
-  std::vector<entry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    errno = err;
-    return std::unexpected(system_message(dir));
-  }
-  return entries;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
 // What a path leads to: its real path, and whether that is a directory,
 // something else, or nothing (a link whose target vanished after it was
 // resolved).
@@ -77,9 +48,39 @@ std::optional<node> node_of(const std::string& path) {
   return node{std::move(*real), S_ISDIR(st.st_mode) ? node::kind::directory : node::kind::other};
 }
 
+// A directory entry: its name, its type as the listing gives it (DT_UNKNOWN
+// where the file system does not say), and what it leads to once resolved.
+struct entry {
+  std::string name;
+  unsigned char type;
+  std::optional<std::optional<node>> target;  // set by the walk's first visit
+};
+
+std::expected<std::vector<entry>, std::string> list(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(system_message(dir));
+  std::vector<entry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type, std::nullopt});
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    errno = err;
+    return std::unexpected(system_message(dir));
+  }
+  return entries;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
 // The walk of one load. Linked directories may be entered many times, so
-// what each visit would ask the system again is asked once: a link's target,
-// a directory's listing, a file's documents.
+// what each visit would ask the system again is asked once: a directory's
+// listing, where its entries lead, a file's documents.
 class walker {
  public:
   walker(const Workspace::t& workspace, const loader_table& table, std::string_view dir)
@@ -106,21 +107,25 @@ class walker {
     return {};
   }
 
-  // What an entry of the directory whose real path is `dir_real` leads to:
-  // an entry that is no link is found there under its name; a link is
-  // resolved once per walk.
-  std::optional<node> resolve(const std::string& dir_real, const entry& e) {
-    std::string joined = join(dir_real, e.name);
-    if (e.type == DT_DIR) return node{std::move(joined), node::kind::directory};
-    if (e.type != DT_LNK && e.type != DT_UNKNOWN) return node{std::move(joined), node::kind::other};
-    auto [at, inserted] = links_.try_emplace(joined);
-    if (inserted) at->second = node_of(joined);
-    return at->second;
+  // What an entry of the directory whose real path is `dir_real` leads to,
+  // found at its first visit: an entry that is no link is there under its
+  // name; a link is resolved.
+  static const std::optional<node>& resolve(const std::string& dir_real, entry& e) {
+    if (!e.target) {
+      std::string joined = join(dir_real, e.name);
+      if (e.type == DT_DIR)
+        e.target = node{std::move(joined), node::kind::directory};
+      else if (e.type != DT_LNK && e.type != DT_UNKNOWN)
+        e.target = node{std::move(joined), node::kind::other};
+      else
+        e.target = node_of(joined);
+    }
+    return *e.target;
   }
 
   // The entries of the directory `path` whose real path is `real`, listed
   // once per walk.
-  std::expected<const std::vector<entry>*, std::string> listing(const std::string& path, const std::string& real) {
+  std::expected<std::vector<entry>*, std::string> listing(const std::string& path, const std::string& real) {
     if (auto known = listings_.find(real); known != listings_.end()) return &known->second;
     auto entries = list(path);
     if (!entries) return std::unexpected(entries.error());
@@ -137,7 +142,7 @@ class walker {
     auto entries = listing(path, real);
     if (!entries) return std::unexpected(entries.error());
     visited_.push_back(real);
-    for (const auto& e : **entries) {
+    for (auto& e : **entries) {
       // The entries walked, not the distinct ones, are bounded.
       if (++entries_ > kMaxEntries) return std::unexpected(fmt::format("{}: more than {} entries", dir_, kMaxEntries));
       auto r = walk(join(path, e.name), resolve(real, e));
@@ -199,7 +204,6 @@ class walker {
   const loader_table& table_;
   const std::string_view dir_;  // as the caller named it
   std::vector<std::string> visited_;  // real paths of the directories from the root down
-  std::unordered_map<std::string, std::optional<node>> links_;  // a link's path in its real directory -> target
   std::unordered_map<std::string, std::vector<entry>> listings_;  // real path of a directory -> its entries
   // (real path, loader) of each file loaded -> where its documents stand in `documents`
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> loaded_;

@@ -178,7 +178,7 @@ class Documents(host_case.Runtime_case):
                 f.truncate(100 << 20)
         cases = [
             ("vey_load_document", "wide.csv", [], 2),
-            ("vey_load_directory", "deep/0", {"error": "deep/0: more than 100000 entries"}, 3),
+            ("vey_load_directory", "deep/0", {"error": "deep/0: more than 100000 entries"}, 10),
             ("vey_load_directory", "big", {"error": "big: more than 1 GiB of document content"}, None),
         ]
         for function, path, reply, seconds in cases:

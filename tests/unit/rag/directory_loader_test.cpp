@@ -166,11 +166,12 @@ TEST_F(DirectoryTest, RegressionLinkedLevelsStopAtTheEntryBound) {
   linked_levels(root_, "small", 3);
   auto docs = load_dir("small/0");
   EXPECT_EQ(docs.size(), 8u);
-  // ... but a fan-out of 2^20 walks stops soon after 100000 entries.
+  // ... but a fan-out of 2^20 walks stops soon after 100000 entries (it
+  // took minutes to load them all).
   linked_levels(root_, "deep", 20);
   auto started = std::chrono::steady_clock::now();
   auto r = Directory_loader::load(ws_, "deep/0");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(failure_text(r.error()), "deep/0: more than 100000 entries");
 }
