@@ -3,6 +3,7 @@
 // checked between short waits. No caller code runs inside a libcurl callback:
 // the callbacks only copy bytes, and lines are handed over between waits.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/descriptors.hpp"
 #include "platform/fiber.hpp"
 #include "providers/http_client.hpp"
 #include "net/http_common.hpp"
@@ -69,6 +71,11 @@ Http_failure failure_of(CURLcode code, const char* detail, bool body_too_large) 
   }
 }
 
+// Connection sockets made close-on-exec as they are made.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Handles kept across requests: a multi handle (making one opens a socket
 // pair for its wake-ups) with its easy handle (making one allocates its
 // buffers). They go back only once the easy handle was removed from the multi
@@ -93,7 +100,7 @@ class Handle_pool {
         return kept;
       }
     }
-    return {curl_multi_init(), curl_easy_init()};
+    return {pool.new_multi(), curl_easy_init()};
   }
 
   // Closes every idle pair of handles (and the multi handle's socket pair).
@@ -134,6 +141,33 @@ class Handle_pool {
  private:
   static constexpr std::size_t kKept = 256;
 
+  // A new multi handle whose descriptors are close-on-exec. Making one opens
+  // a socket pair for its wake-ups, which this libcurl leaves inheritable;
+  // without the mark, every child that the host starts would hold the pairs
+  // of all idle handles. The first handle is watched over the whole
+  // descriptor table to learn how many descriptors a handle opens; later ones
+  // only on the lowest free numbers, made again (and at last watched whole)
+  // should fewer turn up there, as when another thread freed a lower number
+  // meanwhile. One at a time, so that handles made together do not blur each
+  // other's count.
+  CURLM* new_multi() {
+    std::lock_guard l(make_m_);
+    if (opened_ == 0) return curl_multi_init();
+    constexpr int kAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+      const bool whole = opened_ < 0 || attempt == kAttempts;
+      Descriptors::Watch watch(whole ? Descriptors::scope::Whole_table : Descriptors::scope::Lowest_free);
+      CURLM* multi = curl_multi_init();
+      const auto marked = static_cast<int>(watch.mark_opened());
+      if (whole) {
+        if (multi) opened_ = marked;
+        return multi;
+      }
+      if (!multi || marked >= opened_) return multi;
+      curl_multi_cleanup(multi);
+    }
+  }
+
   // Never destroyed: threads may still return handles while the process exits.
   static Handle_pool& instance() {
     static Handle_pool* pool = new Handle_pool;
@@ -142,6 +176,8 @@ class Handle_pool {
 
   std::mutex m_;
   std::vector<Handles> idle_;  // guarded by m_
+  std::mutex make_m_;
+  int opened_ = -1;  // guarded by make_m_; descriptors a multi handle opens without the mark (-1: not known yet)
 };
 
 // One request on one easy handle inside a multi handle of the pool.
@@ -261,6 +297,7 @@ class Transfer {
     set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PROXY, "");  // a direct connection, whatever the environment says
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, body_.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
