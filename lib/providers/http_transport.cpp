@@ -141,32 +141,11 @@ class Handle_pool {
  private:
   static constexpr std::size_t kKept = 256;
 
-  // A new multi handle whose descriptors are close-on-exec. Making one opens
-  // a socket pair for its wake-ups, which this libcurl leaves inheritable;
-  // without the mark, every child that the host starts would hold the pairs
-  // of all idle handles. The first handle is watched over the whole
-  // descriptor table to learn how many descriptors a handle opens; later ones
-  // only on the lowest free numbers, made again (and at last watched whole)
-  // should fewer turn up there, as when another thread freed a lower number
-  // meanwhile. One at a time, so that handles made together do not blur each
-  // other's count.
-  CURLM* new_multi() {
-    std::lock_guard l(make_m_);
-    if (opened_ == 0) return curl_multi_init();
-    constexpr int kAttempts = 4;
-    for (int attempt = 1;; ++attempt) {
-      const bool whole = opened_ < 0 || attempt == kAttempts;
-      Descriptors::Watch watch(whole ? Descriptors::scope::Whole_table : Descriptors::scope::Lowest_free);
-      CURLM* multi = curl_multi_init();
-      const auto marked = static_cast<int>(watch.mark_opened());
-      if (whole) {
-        if (multi) opened_ = marked;
-        return multi;
-      }
-      if (!multi || marked >= opened_) return multi;
-      curl_multi_cleanup(multi);
-    }
-  }
+  // A new multi handle (null when libcurl could not make one) whose
+  // descriptors are close-on-exec. Making one opens a socket pair for its
+  // wake-ups, which this libcurl leaves inheritable; without the mark, every
+  // child that the host starts would hold the pairs of all idle handles.
+  CURLM* new_multi() { return multi_watch_.run([] { return curl_multi_init(); }); }
 
   // Never destroyed: threads may still return handles while the process exits.
   static Handle_pool& instance() {
@@ -176,8 +155,7 @@ class Handle_pool {
 
   std::mutex m_;
   std::vector<Handles> idle_;  // guarded by m_
-  std::mutex make_m_;
-  int opened_ = -1;  // guarded by make_m_; descriptors a multi handle opens without the mark (-1: not known yet)
+  Descriptors::Shared_watch multi_watch_;  // around the making of multi handles
 };
 
 // One request on one easy handle inside a multi handle of the pool.
