@@ -324,7 +324,7 @@ def measured(call):
     start, cpu = time.monotonic(), time.process_time()
     result = call()
     seconds, cpu = time.monotonic() - start, time.process_time() - cpu
-    return seconds, cpu, (_status_kib("VmHWM") - before) * 1024, result
+    return seconds, cpu, max(0, _status_kib("VmHWM") - before) * 1024, result
 
 
 def sanitized():
