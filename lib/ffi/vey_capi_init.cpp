@@ -75,17 +75,16 @@ setup<std::int64_t> optional_integer(const Json& object, std::string_view key, s
   return v->as_int();
 }
 
-// The state database of a starting runtime: opened by the starting thread
-// while the worker thread gets going (`open`), taken by the worker's build,
-// and with a new file's schema committed as the worker's first work item.
+// The state database of a starting runtime: opened, with a new file's schema
+// committed, by the starting thread while the worker thread gets going
+// (`open`), and taken by the worker's build before it opens any other store.
 struct state_database {
   using opened = std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error>;
   std::string path;
   slot<opened> opening;
-  std::shared_ptr<Sqlite_persistence> handle;  // the worker's, once taken
 
   void open() noexcept {
-    auto db = capture_all([&] { return Sqlite_persistence::create_committing_later(path); });
+    auto db = capture_all([&] { return Sqlite_persistence::create(path); });
     opening.put(db ? std::move(*db) : opened(std::unexpected(Sqlite_persistence::Create_error{
                                           true, Types::error_category::Internal{db.error()}})));
   }
@@ -97,10 +96,7 @@ setup<std::shared_ptr<const persistence_service>> open_persistence(state_databas
   fd_log("[do_init] creating SQLite persistence at " + state_db.path);
   auto db = state_db.opening.take().value_or(std::unexpected(
       Sqlite_persistence::Create_error{true, Types::error_category::Internal{"the state database was not opened"}}));
-  if (db) {
-    state_db.handle = *db;
-    return std::make_shared<const persistence_service>(Sqlite_persistence::service(std::move(*db)));
-  }
+  if (db) return std::make_shared<const persistence_service>(Sqlite_persistence::service(std::move(*db)));
   const auto* internal = std::get_if<Types::error_category::Internal>(&db.error().error);
   std::string message = internal ? internal->message : "unknown error";
   fd_log("[do_init] SQLite persistence create failed: " + message);
@@ -245,13 +241,11 @@ std::optional<Engine::embed_service> build_embed_from_provider(const llm_provide
 }
 
 std::expected<int, std::string> launch_runtime(Types::runtime_config config, service_builder build,
-                                               std::move_only_function<void()> first_work,
                                                std::move_only_function<void() noexcept> meanwhile) {
   int id = alloc_state();
   fd_log(fmt::format("[do_init] state_id={} allocated", id));
   get_state(id)->set_shutdown_limits({config.shutdown.drain_timeout, config.shutdown.cancel_grace_period});
-  auto started = start_worker(id, [config = std::move(config), build = std::move(build),
-                                   first_work = std::move(first_work)](launch& l) mutable {
+  auto started = start_worker(id, [config = std::move(config), build = std::move(build)](launch& l) mutable {
     fd_log("[do_init] worker event loop running");
     Http_client::set_clock();
     auto options = build();
@@ -272,7 +266,7 @@ std::expected<int, std::string> launch_runtime(Types::runtime_config config, ser
       }
       fd_log("[do_init] Runtime.create Ok, putting init slot");
       worker w(**rt, without_database);
-      l.serve(w, std::move(first_work));
+      l.serve(w);
     });
   }, std::move(meanwhile));
   if (!started) return std::unexpected(std::move(started.error()));
@@ -293,16 +287,13 @@ std::expected<int, std::string> do_init(const std::string& config_text) {
     fd_log("[do_init] config parse error: " + config.error());
     return std::unexpected("Invalid config JSON: " + config.error());
   }
-  // The state database opens here while the worker thread starts; a new
-  // file's schema commits (and syncs) as the runtime's first work item, after
-  // the start has been answered.
+  // The state database opens, and a new file's schema commits, here while the
+  // worker thread starts: before the memory store (which may name the same
+  // file) opens and before the start is answered.
   auto state_db = std::make_shared<state_database>();
   state_db->path = std::get<Types::persistence_config::Sqlite>(config->persistence).path;
   auto started = launch_runtime(
       *config, [json = std::move(*json), read = *config, state_db] { return build_services(json, read, *state_db); },
-      [state_db] {
-        if (state_db->handle) (void)state_db->handle->commit_schema();
-      },
       [state_db]() noexcept { state_db->open(); });
   if (!started) return std::unexpected("Runtime.create failed: " + started.error());
   return *started;

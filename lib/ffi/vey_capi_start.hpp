@@ -22,11 +22,9 @@ using service_builder = std::move_only_function<std::expected<Runtime::create_op
 // inside a scope that lives as long as the worker serves, and then serves
 // work items. Answers the id once the runtime exists; otherwise the failure
 // text (the thread has been joined and the id forgotten; the id stays used).
-// `first_work`, when given, is the worker's first work item, queued before
-// the start is answered; `meanwhile` runs on the calling thread while the
-// worker thread starts (see start_worker).
+// `meanwhile` runs on the calling thread while the worker thread starts (see
+// start_worker).
 std::expected<int, std::string> launch_runtime(Types::runtime_config config, service_builder build,
-                                               std::move_only_function<void()> first_work = nullptr,
                                                std::move_only_function<void() noexcept> meanwhile = nullptr);
 
 // The model service over the provider a configuration entry names: Openai

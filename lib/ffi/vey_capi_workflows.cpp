@@ -79,6 +79,9 @@ std::optional<std::string> do_submit_workflow(int runtime_id, const std::string&
     // Registered, so that a run suspended at an approval can be resumed.
     if (auto ok = Runtime::check_definition(*def); !ok)
       return error_json("submit_workflow failed: " + error_json_text(ok.error()));
+    // A changed definition would reach the runs suspended under its id.
+    if (auto ok = Runtime::check_resubmission(rt, *def); !ok)
+      return error_json("submit_workflow failed: " + error_json_text(ok.error()));
     W::registered_workflow workflow{*def};
     Runtime::register_workflow(rt, workflow);
     auto run = Runtime::submit_workflow(rt, workflow);

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
@@ -73,20 +76,31 @@ Result<void> open_transport(t& server, const std::optional<process_manager>& pro
   return {};
 }
 
-// Waits up to `seconds` for the child to exit, without reaping it.
-bool exits_within(Process::Child& child, double seconds) {
-  return child.wait_exited(Process::deadline_after(seconds), std::stop_token{}) == Process::wait_end::Done;
+// Probes every poll_interval, up to `seconds`, until nothing is left of the
+// child and its group. A child still running wakes the wait as it exits.
+bool gone_within(Process::Child& child, double seconds) {
+  const auto until = *Process::deadline_after(seconds);
+  while (!child.gone()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return false;
+    const auto step = std::min<std::chrono::nanoseconds>(left, duration_from_seconds(poll_interval));
+    if (child.exited())
+      sleep_for(std::stop_token{}, step);
+    else
+      (void)child.wait_exited(std::chrono::steady_clock::now() + step, std::stop_token{});
+  }
+  return true;
 }
 
+// End of input first; SIGTERM to what is left after stop_wait, SIGKILL after
+// stop_wait more. The child's pid is signalled as well as its group, since
+// the child may have left the group.
 void end_child(Process::Child& child) {
-  if (!exits_within(child, stop_wait)) {
-    child.signal_group(SIGTERM);
-    if (!exits_within(child, stop_wait)) child.signal_group(SIGKILL);
-  }
-  // Until the child is reaped its group id cannot be reused, so what it left
-  // running can still be ended safely.
+  if (gone_within(child, stop_wait)) return;
+  child.signal_group(SIGTERM);
+  if (gone_within(child, stop_wait)) return;
   child.signal_group(SIGKILL);
-  (void)child.wait(Process::deadline_after(stop_wait), std::stop_token{});
+  (void)gone_within(child, stop_wait);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ namespace vey::Mcp_server {
 inline constexpr std::string_view client_name = "vey";
 inline constexpr std::string_view client_version = "0.3.0";
 inline constexpr double stop_wait = 2.0;
+// Seconds between two probes of a stopping server's process group.
+inline constexpr double poll_interval = 0.05;
 // How long one call after the handshake may take before it fails with
 // Timeout and the server is stopped.
 inline constexpr double default_request_timeout = 60.0;
@@ -109,9 +111,10 @@ Result<std::shared_ptr<t>> spawn(const std::optional<process_manager>& process_m
 // Timeout; the server is then stopped and on_expired called.
 Result<Json> call_method(t& server, std::string_view method, const Json& params);
 Result<void> notify(t& server, std::string_view method, const Json& params);
-// Closes the transport; a child gets 2 s to exit, then SIGTERM to its group
-// and 2 s more, then SIGKILL; what is left of its group once it has exited
-// is killed, and it is reaped. Always Ok; again: nothing.
+// Closes the transport; a child and what it left in its process group get
+// 2 s to exit (probed every 0.05 s), then SIGTERM and 2 s more, then SIGKILL.
+// Signals reach the child itself also when it has left its group. The child
+// is reaped. Always Ok; again: nothing.
 Result<void> stop(t& server);
 
 const Mcp_types::server_id& id(const t& server);

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -392,6 +393,42 @@ bool Promise_core::settle(const std::function<void()>& store) {
 }
 
 // ---------------------------------------------------------------------------
+// Jobs in line
+
+namespace {
+void work_line(Job_line& line) {
+  for (;;) {
+    std::size_t first, end;
+    bool stopped;
+    {
+      std::lock_guard l(line.m);
+      if (line.next == line.count) return;
+      first = line.next;
+      // Once the scope stops, this thread answers every job left.
+      stopped = current_stop_token().stop_requested();
+      line.next = end = stopped ? line.count : first + 1;
+    }
+    if (!stopped) {
+      line.run(first);
+      continue;
+    }
+    for (std::size_t i = first; i < end; ++i) line.cancel(i);
+  }
+}
+}  // namespace
+
+void start_line(Scope& scope, std::size_t threads, const std::shared_ptr<Job_line>& line) {
+  for (std::size_t k = 0; k < threads; ++k) {
+    try {
+      scope.fork([line] { work_line(*line); });
+    } catch (const std::system_error&) {
+      if (k == 0) throw;
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Racing and deadlines
 
 int race_impl(const std::function<void()>& a, const std::function<void()>& b) {
@@ -456,7 +493,7 @@ void Semaphore::acquire(std::stop_token token) {
   }
   Waiter w;
   auto place = waiters_.insert(waiters_.end(), &w);
-  if (cv_.wait(l, token, [&] { return w.granted; })) return;
+  if (w.cv.wait(l, token, [&] { return w.granted; })) return;
   waiters_.erase(place);
   throw Cancelled();
 }
@@ -467,10 +504,13 @@ void Semaphore::release() {
     ++permits_;
     return;
   }
-  // Hand the permit over directly so that no newcomer can take it first.
-  waiters_.front()->granted = true;
+  // Hand the permit over directly so that no newcomer can take it first. The
+  // waiter cannot leave (and take its condition variable with it) before m_
+  // is released.
+  Waiter* first = waiters_.front();
   waiters_.pop_front();
-  cv_.notify_all();
+  first->granted = true;
+  first->cv.notify_one();
 }
 
 std::size_t Semaphore::available() const {
@@ -508,7 +548,9 @@ void Fiber_mutex::lock() {
 void Fiber_mutex::unlock() {
   std::lock_guard l(m_);
   held_ = false;
-  cv_.notify_all();
+  // One waiter is enough: a woken waiter whose token has stopped still takes
+  // the free mutex rather than leave, so the wake-up is never lost.
+  cv_.notify_one();
 }
 
 void Fiber_mutex::poison(std::exception_ptr cause) {

@@ -21,6 +21,7 @@
 // token itself (poll slices, progress callbacks).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +37,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vey {
 
@@ -306,6 +308,49 @@ Promise<T> fork_promise(Scope& scope, F&& f) {
 }
 
 // ---------------------------------------------------------------------------
+// Jobs in line
+
+namespace detail {
+// The jobs of one fork_in_line, handed out in index order to its threads.
+struct Job_line {
+  std::size_t count = 0;
+  std::function<void(std::size_t)> run;     // runs job i and settles its promise
+  std::function<void(std::size_t)> cancel;  // rejects job i's promise with Cancelled
+  std::mutex m;
+  std::size_t next = 0;  // guarded by m; the first job not yet handed out
+};
+// Forks `threads` threads into scope that take the line's jobs one after
+// another; throws std::system_error when not one thread can be created.
+void start_line(Scope& scope, std::size_t threads, const std::shared_ptr<Job_line>& line);
+}  // namespace detail
+
+// Runs job(0), ..., job(n - 1) behind a limit: at most `limit` at once, each
+// taking its turn in index order, on at most `limit` threads forked into
+// `scope`. A thread takes the next job when its job ends, so a job has a
+// thread only while it runs and waiting costs none. Each job's value or
+// failure settles its promise, as with fork_promise; no job fails the scope.
+// When the scope's token stops, the jobs not yet begun never begin and their
+// promises are rejected with Cancelled.
+//
+// job is called from several threads at once, each time with another index,
+// and must own or outlive what it uses. Throws std::system_error when not one
+// thread can be created (with fewer than wanted, the jobs share those).
+// Precondition: limit >= 1.
+template <class F, class T = std::invoke_result_t<const F&, std::size_t>>
+std::vector<Promise<T>> fork_in_line(Scope& scope, std::size_t n, std::size_t limit, F job) {
+  auto promises = std::make_shared<const std::vector<Promise<T>>>(n);
+  auto line = std::make_shared<detail::Job_line>();
+  line->count = n;
+  line->run = [promises, job = std::move(job)](std::size_t i) {
+    auto call = [&] { return job(i); };
+    detail::settle_with((*promises)[i], call);
+  };
+  line->cancel = [promises](std::size_t i) { (*promises)[i].reject(std::make_exception_ptr(Cancelled())); };
+  if (n > 0) detail::start_line(scope, std::min(n, limit), line);
+  return *promises;
+}
+
+// ---------------------------------------------------------------------------
 // Racing and deadlines
 
 namespace detail {
@@ -372,7 +417,7 @@ std::expected<T, Timed_out> with_timeout_nowait(Scope& scope, std::chrono::nanos
 
 // A counting semaphore with first-come, first-served admission: a permit
 // released while threads wait goes to the longest waiter, and a newcomer never
-// overtakes a waiter. Thread-safe.
+// overtakes a waiter. A release wakes that one waiter only. Thread-safe.
 class Semaphore {
  public:
   explicit Semaphore(std::size_t permits) : permits_(permits) {}
@@ -403,10 +448,10 @@ class Semaphore {
 
  private:
   struct Waiter {
-    bool granted = false;
+    std::condition_variable_any cv;  // signalled when granted
+    bool granted = false;            // guarded by m_
   };
   mutable std::mutex m_;
-  std::condition_variable_any cv_;
   std::size_t permits_;         // guarded by m_
   std::list<Waiter*> waiters_;  // guarded by m_; oldest first
 };
@@ -524,7 +569,7 @@ class Poisoned_mutex final : public std::exception {
 };
 
 // One holder at a time, in either mode; not re-entrant (a holder that takes it
-// again waits for itself until its token stops). Taking it waits on the
+// again waits for itself until its token stops). An unlock wakes one waiter. Taking it waits on the
 // calling thread's current_stop_token(): a waiter whose token stops gets
 // Cancelled and has run nothing. The modes differ only in what a step that
 // raises does:

@@ -22,8 +22,8 @@
 
 namespace vey::Document {
 
-// The most bytes a loader decodes from any one stream, entry or file.
-inline constexpr std::size_t max_decoded_bytes = std::size_t{100} << 20;
+// The most a loader decodes from any one stream, entry or file (100 MiB).
+inline constexpr std::size_t max_decoded_bytes = 100 * 1024 * 1024;
 
 // A table from text keys to JSON values, one value per key: setting a key
 // again replaces its value where it stands. Members keep the order in which

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kMainNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr char kNamespaceSeparator = '\x01';
+const std::string kTooDeep = "XML nesting deeper than " + std::to_string(kMaxNesting) + " levels";
 
 struct element {
   bool main;  // in the WordprocessingML main namespace
@@ -58,6 +59,7 @@ element split_name(const XML_Char* name) {
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** /*attributes*/) {
   auto& x = extraction::of(user);
   x.guarded([&] {
+    if (x.stack.size() >= kMaxNesting) return x.stop(kTooDeep);
     element e = split_name(name);
     if (e.main && e.local == "tab") x.out += '\t';
     if (e.main && e.local == "br") x.out += '\n';
@@ -98,51 +100,75 @@ struct parser_free {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
 
-}  // namespace
+// The text of a document part read in pieces, so that reading stops as soon
+// as the part turns out malformed. Neither copied nor moved: the parser holds
+// its address.
+class text_reader {
+ public:
+  text_reader() : parser_(XML_ParserCreateNS(nullptr, kNamespaceSeparator)), x_{parser_.get(), {}, {}, {}, {}} {
+    if (!parser_) {
+      x_.refusal = "out of memory";
+      status_ = XML_STATUS_ERROR;
+      return;
+    }
+    x_.out.reserve(4096);
+    XML_SetUserData(parser_.get(), &x_);
+    XML_SetElementHandler(parser_.get(), &on_start, &on_end);
+    XML_SetCharacterDataHandler(parser_.get(), &on_text);
+    XML_SetEntityDeclHandler(parser_.get(), &on_entity_declaration);
+    XML_SetSkippedEntityHandler(parser_.get(), &on_skipped_entity);
+    XML_SetParamEntityParsing(parser_.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  text_reader(const text_reader&) = delete;
+  text_reader& operator=(const text_reader&) = delete;
 
-std::expected<std::string, std::string> extract_text(std::string_view xml) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, parser_free> parser(
-      XML_ParserCreateNS(nullptr, kNamespaceSeparator));
-  if (!parser) return std::unexpected(std::string("out of memory"));
-  extraction x{parser.get(), {}, {}, {}, {}};
-  x.out.reserve(4096);
-  XML_SetUserData(parser.get(), &x);
-  XML_SetElementHandler(parser.get(), &on_start, &on_end);
-  XML_SetCharacterDataHandler(parser.get(), &on_text);
-  XML_SetEntityDeclHandler(parser.get(), &on_entity_declaration);
-  XML_SetSkippedEntityHandler(parser.get(), &on_skipped_entity);
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  // The next piece of the part; false once it is malformed (nothing more
+  // need be read).
+  bool feed(std::string_view piece) { return parse(piece, false); }
 
-  // Fed in pieces: one call takes an int length.
-  constexpr std::size_t kPiece = 1 << 20;
-  XML_Status status = XML_STATUS_OK;
-  std::size_t at = 0;
-  do {
-    std::size_t n = std::min(kPiece, xml.size() - at);
-    bool last = at + n == xml.size();
-    status = XML_Parse(parser.get(), xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-    at += n;
-  } while (status == XML_STATUS_OK && at < xml.size());
-  if (x.failure) std::rethrow_exception(x.failure);
-  if (!x.refusal.empty()) return std::unexpected(x.refusal);
-  if (status != XML_STATUS_OK)
-    return std::unexpected(fmt::format("{} at line {}", XML_ErrorString(XML_GetErrorCode(parser.get())),
-                                       XML_GetCurrentLineNumber(parser.get())));
-  return std::move(x.out);
-}
+  // The text after the last piece, or the reader's failure text.
+  std::expected<std::string, std::string> finish() {
+    parse({}, true);
+    if (!x_.refusal.empty()) return std::unexpected(x_.refusal);
+    if (status_ != XML_STATUS_OK)
+      return std::unexpected(fmt::format("{} at line {}", XML_ErrorString(XML_GetErrorCode(parser_.get())),
+                                         XML_GetCurrentLineNumber(parser_.get())));
+    return std::move(x_.out);
+  }
 
-namespace {
+ private:
+  bool parse(std::string_view piece, bool last) {
+    // One call takes an int length.
+    constexpr std::size_t kPiece = 1 << 20;
+    while (status_ == XML_STATUS_OK) {
+      std::size_t n = std::min(kPiece, piece.size());
+      bool final = last && n == piece.size();
+      status_ = XML_Parse(parser_.get(), piece.data(), static_cast<int>(n), final ? XML_TRUE : XML_FALSE);
+      piece.remove_prefix(n);
+      if (piece.empty()) break;
+    }
+    if (x_.failure) std::rethrow_exception(x_.failure);
+    return status_ == XML_STATUS_OK;
+  }
+
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, parser_free> parser_;
+  extraction x_;
+  XML_Status status_ = XML_STATUS_OK;
+};
 
 Document::load_result load_file(const Document::admitted& file) {
   auto size = Document::file_size(file.canonical);
   if (!size) return std::unexpected(size.error());
+  text_reader reader;
   auto archive = Document::read_regular_file(file.canonical);
-  auto xml = archive ? Zip_archive::read_entry(*archive, "word/document.xml") : std::unexpected(archive.error());
-  if (!xml) {
-    Log::warn(fmt::format("Docx_loader: extraction failed for {}: {}", file.requested, xml.error()));
+  auto read = archive ? Zip_archive::read_entry(*archive, "word/document.xml",
+                                                [&](std::string_view piece) { return reader.feed(piece); })
+                      : std::unexpected(archive.error());
+  if (!read) {
+    Log::warn(fmt::format("Docx_loader: extraction failed for {}: {}", file.requested, read.error()));
     return std::vector<Document::t>{};
   }
-  auto text = extract_text(*xml);
+  auto text = reader.finish();
   if (!text) {
     Log::warn(fmt::format("Docx_loader: XML parse failed for {}: {}", file.requested, text.error()));
     return std::vector<Document::t>{};
@@ -154,6 +180,12 @@ Document::load_result load_file(const Document::admitted& file) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> extract_text(std::string_view xml) {
+  text_reader reader;
+  reader.feed(xml);
+  return reader.finish();
+}
 
 Document::make_result make(const Workspace::t& workspace, std::string_view path) {
   return Document::make_loader("Docx_loader", workspace, path, &load_file);

@@ -15,7 +15,9 @@ namespace vey {
 // Front_matter) go into the metadata, where the four file keys replace any of
 // the same names.
 // "file_size" counts the bytes as read (carriage returns included).
-// "text/markdown". Markdown that renders to HTML nested too deep fails `load`.
+// "text/markdown". Markdown whose HTML would pass 100 MiB, or that the HTML
+// seam refuses (nested too deep, misnested raw HTML), fails `load` with
+// "<path>: <why>".
 namespace Markdown_loader {
 Document::make_result make(const Workspace::t& workspace, std::string_view path);
 // CRLF becomes LF; then a text longer than 4 bytes that begins with "---\n"
@@ -27,7 +29,8 @@ std::pair<std::optional<std::string>, std::string> split_frontmatter(std::string
 // sets nothing, silently.
 void merge_frontmatter(Document::Metadata& metadata, std::string_view frontmatter);
 // The Markdown rendered to HTML, its trimmed texts joined with "\n"; fails
-// with the HTML seam's text when the result nests too deep.
+// with Markdown_html::render's text, or the HTML seam's when it refuses the
+// result.
 std::expected<std::string, std::string> markdown_to_plain_text(std::string_view markdown);
 }  // namespace Markdown_loader
 

@@ -27,7 +27,8 @@ std::string too_large(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_entry(std::string_view archive, std::string_view name) {
+std::expected<void, std::string> read_entry(std::string_view archive, std::string_view name,
+                                           const std::function<bool(std::string_view piece)>& take) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -47,20 +48,23 @@ std::expected<std::string, std::string> read_entry(std::string_view archive, std
   if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0)
     return std::unexpected(std::string(zip_strerror(za.get())));
   if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxEntrySize) return std::unexpected(too_large(name));
+  // Other methods (bzip2, LZMA, ...) reach far higher ratios than deflate.
+  if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
+    return std::unexpected(entry_name + ": compression method " + std::to_string(st.comp_method) +
+                           " not supported (only stored and deflated)");
 
   std::unique_ptr<zip_file_t, file_closer> file(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0));
   if (!file) return std::unexpected(std::string(zip_strerror(za.get())));
-  std::string content;
   char buffer[65536];
-  for (;;) {
+  for (std::uint64_t read = 0;;) {
     zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
     if (n < 0) return std::unexpected(std::string(zip_file_strerror(file.get())));
-    if (n == 0) break;
+    if (n == 0) return {};
     // The declared size may lie: count what actually inflates.
-    if (content.size() + static_cast<std::uint64_t>(n) > kMaxEntrySize) return std::unexpected(too_large(name));
-    content.append(buffer, static_cast<std::size_t>(n));
+    read += static_cast<std::uint64_t>(n);
+    if (read > kMaxEntrySize) return std::unexpected(too_large(name));
+    if (!take(std::string_view(buffer, static_cast<std::size_t>(n)))) return {};
   }
-  return content;
 }
 
 }  // namespace vey::Zip_archive

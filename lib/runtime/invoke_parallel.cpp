@@ -77,14 +77,16 @@ Result<parallel_result> run_all(t& rt, const std::vector<parallel_spec>& specs, 
                                 const Types::failure_policy& policy,
                                 const std::function<Json(const std::vector<Json>&)>& merge,
                                 const Cancellation::token& token) {
-  const auto shared = shared_context(rt, token, limit, policy);
-  auto permits = std::make_shared<Semaphore>(static_cast<std::size_t>(limit));
-  std::vector<Promise<Result<Json>>> runs;
-  for (const auto& spec : specs)
-    runs.push_back(fork_promise(token.scope(), [&rt, permits, spec, ctx = spec_context(rt, shared, spec)] {
-      Semaphore::Guard permit(*permits, current_stop_token());
-      return branch(rt, ctx, spec);
-    }));
+  // Each invocation's context is made when its turn comes, on its thread.
+  struct shared_run {
+    W::execution_context ctx;
+    std::vector<parallel_spec> specs;
+  };
+  auto run = std::make_shared<const shared_run>(shared_run{shared_context(rt, token, limit, policy), specs});
+  auto runs = fork_in_line(token.scope(), specs.size(), static_cast<std::size_t>(limit), [&rt, run](std::size_t i) {
+    const parallel_spec& spec = run->specs[i];
+    return branch(rt, spec_context(rt, run->ctx, spec), spec);
+  });
   parallel_result out;
   std::vector<Json> outputs;
   for (std::size_t i = 0; i < runs.size(); ++i) {

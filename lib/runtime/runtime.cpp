@@ -73,6 +73,9 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .load_pending_approval = [](const auto&) -> Result<std::optional<Json>> { return std::nullopt; },
       .delete_pending_approval = [](const auto&) -> Result<void> { return {}; },
       .close = [] {},
+      .claim_suspended_workflow = [](const auto&, const auto&) -> Result<bool> { return true; },
+      .is_workflow_suspended = [](const auto&) -> Result<bool> { return true; },
+      .has_suspended_workflow_runs = [](const auto&) -> Result<bool> { return false; },
   });
   return noop;
 }

@@ -6,10 +6,16 @@
 // resume_workflow and approve_workflow run on the calling thread (their
 // Parallel branches on threads of a scope of their own, joined before the
 // call returns); submit_workflow_async runs on a thread of the runtime's
-// scope. Every suspension arms a timer on a thread of the runtime's scope
-// that fails the run when its approval deadline passes. Closing the runtime
-// cancels background runs and timers and waits for them before persistence
+// scope. Every suspension arms its approval deadline on the runtime's one
+// timer (a thread of the runtime's scope, started with the first deadline),
+// which fails the run when the deadline passes; a deadline already past
+// arms nothing and the run stays suspended. Closing the runtime cancels
+// background runs and the timer and waits for them before persistence
 // closes.
+//
+// Runtimes sharing a state database: a resume, an approval and a deadline
+// first claim the run's stored row from "suspended", so that exactly one of
+// them acts on it; the others find the run not suspended.
 #pragma once
 
 #include <cstdint>
@@ -74,8 +80,17 @@ struct submit_options {
 };
 
 // Stores the definition in the definitions table and the database (a failed
-// save is logged). Never fails.
+// save is logged), replacing the one of the same id. Never fails.
 void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow);
+
+// Whether `def` may replace the registered definition of its id: yes when it
+// is the same, or when no run of that id is suspended (in the run table or,
+// from any runtime, in the database). Otherwise Invalid_input "Workflow '%s'
+// has suspended runs, which resume into its registered definition; a changed
+// definition needs another id". Without a registered definition here, the
+// stored one is compared (none stored: yes). Failed loads are logged and
+// count as nothing found.
+Result<void> check_resubmission(t& runtime, const Types::workflow_def& def);
 
 // Invalid_input when the definition can never run as written: a
 // parallel_limit below 1, or a Human_approval inside a Parallel or
@@ -102,17 +117,21 @@ Result<Types::workflow_status> get_workflow_status(t& runtime, const std::string
 // not found".
 Result<void> cancel_workflow(t& runtime, const std::string& run_id);
 
-// Continues a suspended run from its checkpoint: none when it suspended
-// again, else its result or error. Errors before it runs: "Workflow not
-// found", "Workflow is not suspended", "Workflow definition '%s' not found
-// (needed for resume)" (Invalid_input), Permission_denied when the approval
-// step names allowed roles (approve_workflow must decide), Timeout when its
-// deadline has passed. The stored row stays "suspended" until the resumed
-// run ends or suspends again.
+// Continues a suspended run from its checkpoint, whether or not its
+// deadline has passed (until the timer fails it, an approval wins): none
+// when it suspended again, else its result or error. Errors before it runs:
+// "Workflow not found", "Workflow is not suspended" (also when another
+// runtime on the database took the run first), "Workflow definition '%s' not
+// found (needed for resume)" (Invalid_input; the run stays suspended),
+// Permission_denied when the approval step names allowed roles
+// (approve_workflow must decide). The stored row becomes "running" and keeps
+// its checkpoint until the resumed run ends or suspends again; a resume
+// stopped by close stores the run as suspended again.
 Result<std::optional<Types::workflow_result>> resume_workflow(t& runtime, const std::string& run_id);
-// Checks the approver against the checkpoint's allowed roles
-// (Permission_denied "Approver '%s' not in allowed_roles: [%s]"), then
-// resumes; Approval_granted is published once the resume is accepted.
+// Checks that the run is suspended (here and, when stored, in the database)
+// and the approver is in the checkpoint's allowed roles (Permission_denied "Approver '%s' not in allowed_roles:
+// [%s]"; nothing is published), publishes Approval_granted, then resumes as
+// resume_workflow does; a refused resume is answered with its error.
 Result<void> approve_workflow(t& runtime, const std::string& run_id, const std::string& approver);
 
 // ---------------------------------------------------------------------------

@@ -20,19 +20,31 @@ using Types::error_category;
 namespace W = Workflow_engine;
 using Types::workflow_status;
 
-// The runtime's timers and background runs. Timers wait on `cv` until their
-// deadline, their suspension is claimed, or the runtime closes.
+// The runtime's approval deadlines and background runs. One timer thread,
+// started with the first deadline, serves every deadline of the runtime in
+// time order; it waits on `cv` for the earliest one, a new earlier one, or
+// close.
 struct workflow_background {
+  using clock = std::chrono::steady_clock;
+  struct armed_deadline {
+    clock::time_point at;
+    std::uint64_t generation;
+  };
   std::mutex m;
   std::condition_variable_any cv;
-  bool closing = false;                                // guarded by m
-  int active = 0;                                      // guarded by m: timers and background runs alive
-  std::uint64_t generation = 0;                        // guarded by m
-  std::map<std::string, std::uint64_t> suspensions;    // guarded by m: run id -> its armed deadline
+  bool closing = false;          // guarded by m
+  int active = 0;                // guarded by m: the timer thread and background runs alive
+  bool timer_started = false;    // guarded by m
+  std::uint64_t generation = 0;  // guarded by m
+  // Guarded by m: the deadline armed for each suspended run, and the same
+  // deadlines in time order (generations break ties and tell a run's current
+  // deadline from one taken off the queue before it was re-armed).
+  std::map<std::string, armed_deadline> armed;
+  std::map<std::pair<clock::time_point, std::uint64_t>, std::string> queue;
   std::map<std::string, Cancellation::token> running;  // guarded by m: runs executing now
   std::set<std::string> cancelled;                     // guarded by m: runs cancelled by cancel_workflow
-  // Held while a run's end is written, so that a cancellation and the run's
-  // own end never interleave.
+  // Held while a run's status moves (its end, its claim for a resume, its
+  // timeout, its cancellation), so that these never interleave. Taken before m.
   std::mutex finish_m;
 };
 
@@ -112,69 +124,96 @@ void fail_run(t& rt, const std::string& run_id, const error_category& error) {
 // ---------------------------------------------------------------------------
 // Approval deadlines
 
+// Takes the run's deadline off the timer (with m held).
+void disarm_locked(workflow_background& b, const std::string& run_id) {
+  auto it = b.armed.find(run_id);
+  if (it == b.armed.end()) return;
+  b.queue.erase({it->second.at, it->second.generation});
+  b.armed.erase(it);
+}
+
+// Fails the run with Timeout when it is still suspended under the deadline
+// of `generation` here and still suspended in the database (where another
+// runtime may have taken it).
 void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
+  auto& b = bg(rt);
+  std::lock_guard finishing(b.finish_m);
   {
-    std::lock_guard lock(bg(rt).m);
-    auto it = bg(rt).suspensions.find(run_id);
-    if (bg(rt).closing || it == bg(rt).suspensions.end() || it->second != generation) return;
-    bg(rt).suspensions.erase(it);
+    std::lock_guard lock(b.m);
+    auto it = b.armed.find(run_id);
+    if (b.closing || it == b.armed.end() || it->second.generation != generation) return;
+    b.armed.erase(it);
   }
   W::remove(run_id);
-  std::lock_guard finishing(bg(rt).finish_m);
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (!run || !std::holds_alternative<workflow_status::Wf_suspended>(run->status)) return;
+  const workflow_status failed = workflow_status::Wf_failed{error_category::Timeout{}};
+  auto claimed = rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id), failed);
+  if (!claimed) Log::error("claim_suspended_workflow failed: " + string_of_error_category(claimed.error()));
+  if (claimed && !*claimed) return;
   rt.publish(Types::event::Approval_timeout{});
   fail_run(rt, run_id, error_category::Timeout{});
 }
 
-// Fails the suspended run at `deadline` (wall clock), unless its suspension
-// is claimed first; a deadline already past fails it now.
-void arm_deadline(t& rt, const std::string& run_id, double deadline) {
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(bg(rt).m);
-    if (bg(rt).closing) return;
-    generation = ++bg(rt).generation;
-    bg(rt).suspensions[run_id] = generation;
-  }
-  const double remaining = deadline - Clock::now();
-  if (remaining <= 0) return expire(rt, run_id, generation);
-  auto wait = duration_from_seconds(remaining);
-  fork_counted(rt, true, [run_id, generation, wait](t& self) {
-    auto& b = bg(self);
-    const auto until = std::chrono::steady_clock::now() + wait;
-    bool due;
+// The timer thread: expires every deadline as it comes due, until close.
+void serve_deadlines(t& rt) {
+  auto& b = bg(rt);
+  const auto stop = current_stop_token();
+  for (;;) {
+    std::vector<std::pair<std::string, std::uint64_t>> due;
     {
       std::unique_lock lock(b.m);
-      b.cv.wait_until(lock, current_stop_token(), until, [&] {
-        auto it = b.suspensions.find(run_id);
-        return b.closing || it == b.suspensions.end() || it->second != generation;
-      });
-      due = !b.closing && !current_stop_token().stop_requested();
+      auto ready = [&] {
+        return b.closing || (!b.queue.empty() && b.queue.begin()->first.first <= workflow_background::clock::now());
+      };
+      while (!ready() && !stop.stop_requested()) {
+        if (b.queue.empty()) {
+          b.cv.wait(lock, stop, [&] { return b.closing || !b.queue.empty(); });
+          continue;
+        }
+        // Until the earliest deadline, or until another one comes first.
+        const auto earliest = b.queue.begin()->first;
+        b.cv.wait_until(lock, stop, earliest.first,
+                        [&] { return b.closing || b.queue.empty() || b.queue.begin()->first != earliest; });
+      }
+      if (b.closing || stop.stop_requested()) return;
+      const auto now = workflow_background::clock::now();
+      while (!b.queue.empty() && b.queue.begin()->first.first <= now) {
+        due.emplace_back(b.queue.begin()->second, b.queue.begin()->first.second);
+        b.queue.erase(b.queue.begin());
+      }
     }
-    if (due) expire(self, run_id, generation);
-  });
+    for (const auto& [run_id, generation] : due) expire(rt, run_id, generation);
+  }
 }
 
-// Takes the run's suspension for a resume: its timer no longer acts.
-// Timeout when its deadline has passed (the run then fails at once).
-Result<void> claim_suspension(t& rt, const std::string& run_id) {
-  std::uint64_t generation = 0;
+// Fails the suspended run at `deadline` (wall clock) unless it is approved,
+// resumed or cancelled first; replaces the run's earlier deadline. A
+// deadline already past arms nothing: the run stays suspended.
+void arm_deadline(t& rt, const std::string& run_id, double deadline) {
+  auto& b = bg(rt);
+  const double remaining = deadline - Clock::now();
+  const auto at = workflow_background::clock::now() + duration_from_seconds(remaining);
+  bool start_timer = false;
   {
-    std::lock_guard lock(bg(rt).m);
-    if (bg(rt).closing) return std::unexpected(error_category::Internal{"runtime is closing"});
-    auto it = bg(rt).suspensions.find(run_id);
-    if (it == bg(rt).suspensions.end()) return {};
-    auto entry = W::lookup(run_id);
-    if (!entry || W::deadline_of(*entry) > Clock::now()) {
-      bg(rt).suspensions.erase(it);
-      bg(rt).cv.notify_all();
-      return {};
-    }
-    generation = it->second;
+    std::lock_guard lock(b.m);
+    disarm_locked(b, run_id);
+    if (b.closing || !(remaining > 0)) return;
+    const std::uint64_t generation = ++b.generation;
+    b.armed[run_id] = {at, generation};
+    auto placed = b.queue.emplace(std::pair{at, generation}, run_id).first;
+    if (placed == b.queue.begin()) b.cv.notify_all();
+    start_timer = !std::exchange(b.timer_started, true);
   }
-  expire(rt, run_id, generation);
-  return std::unexpected(error_category::Timeout{});
+  if (!start_timer) return;
+  try {
+    fork_counted(rt, true, serve_deadlines);
+  } catch (const std::exception& e) {
+    // Without a thread no deadline fires; the next arm tries again.
+    Log::error(fmt::format("approval timer could not start: {}", e.what()));
+    std::lock_guard lock(b.m);
+    b.timer_started = false;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -225,13 +264,16 @@ W::execution_context context_for(t& rt, const run_plan& plan, const Cancellation
       .run_id = plan.run_id,
       .workflow_id = [id = def.id] { return std::optional<std::string>(id); },
       .workspace = plan.workspace,
-      .parallel_approval = [&rt](const Engine::Approval_pending::info& p) { return parallel_approval_cb(rt, p); },
       .run_base = std::move(base),
   };
-  if (plan.fresh)
+  // A resumed run has neither: its steps save no checkpoint, and a Parallel
+  // branch paused for a tool approval ends with its marker, unstored.
+  if (plan.fresh) {
     ctx.checkpoint_callback = [&rt, &plan, base_ctx = ctx](const W::step_path& path, const Json& output) {
       checkpoint_cb(rt, plan, base_ctx, path, output);
     };
+    ctx.parallel_approval = [&rt](const Engine::Approval_pending::info& p) { return parallel_approval_cb(rt, p); };
+  }
   return ctx;
 }
 
@@ -304,9 +346,8 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
       save_state(rt, plan.run_id, workflow_status::Wf_suspended{cp}, cp);
       rt.publish(Types::event::Approval_requested{suspension->prompt(),
                                                   suspension->allowed_roles().value_or(std::vector<std::string>{})});
+      if (auto entry = W::lookup(plan.run_id)) arm_deadline(rt, plan.run_id, W::deadline_of(*entry));
     }
-    // Outside finish_m: a deadline already past fails the run at once.
-    if (auto entry = W::lookup(plan.run_id)) arm_deadline(rt, plan.run_id, W::deadline_of(*entry));
     return {run_end::kind::Suspended, std::nullopt, std::nullopt};
   }
   std::lock_guard finishing(b.finish_m);
@@ -352,27 +393,65 @@ std::string joined(const std::vector<std::string>& roles) {
   return out;
 }
 
-// The suspended run's checkpoint and definition, or why it cannot resume.
-Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered_workflow>>> resumable(
-    t& rt, const std::string& run_id) {
+// The suspended run's checkpoint, or why the run is not suspended: not in
+// the run table, another status there, or taken since by another runtime
+// on the database.
+Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (!run) return std::unexpected(error_category::Invalid_input{"Workflow not found"});
   const auto* suspended = std::get_if<workflow_status::Wf_suspended>(&run->status);
   if (!suspended) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
-  auto def = Types::htbl_get(rt.workflow_defs, suspended->checkpoint.workflow_id);
-  if (!def)
-    return std::unexpected(error_category::Invalid_input{
-        fmt::format("Workflow definition '{}' not found (needed for resume)", suspended->checkpoint.workflow_id)});
-  return std::pair{suspended->checkpoint, *def};
+  auto stored = rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id));
+  if (!stored) Log::error("is_workflow_suspended failed: " + string_of_error_category(stored.error()));
+  if (stored && !*stored) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
+  return suspended->checkpoint;
 }
 
-Result<std::optional<Types::workflow_result>> resume_checked(
-    t& rt, const std::string& run_id, const Types::workflow_checkpoint& checkpoint,
-    const std::shared_ptr<const W::registered_workflow>& workflow, const std::function<void()>& on_accepted) {
-  if (auto claimed = claim_suspension(rt, run_id); !claimed) return std::unexpected(claimed.error());
-  if (on_accepted) on_accepted();
+// The suspended run's checkpoint and definition, or why it cannot resume.
+Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered_workflow>>> resumable(
+    t& rt, const std::string& run_id) {
+  auto checkpoint = suspended_checkpoint(rt, run_id);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto def = Types::htbl_get(rt.workflow_defs, checkpoint->workflow_id);
+  if (!def)
+    return std::unexpected(error_category::Invalid_input{
+        fmt::format("Workflow definition '{}' not found (needed for resume)", checkpoint->workflow_id)});
+  return std::pair{std::move(*checkpoint), *def};
+}
+
+// Takes the suspended run for a resume, with its checkpoint and definition:
+// its row in the database moves to "running" (so that no other runtime on
+// the database resumes it too, the checkpoint staying stored until the run
+// ends or suspends again), its deadline no longer fires, and the run table
+// says Wf_running. The errors of `resumable`; "Workflow is not suspended"
+// also when the database holds the run as taken.
+Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered_workflow>>> claim_suspension(
+    t& rt, const std::string& run_id) {
+  auto& b = bg(rt);
+  std::lock_guard finishing(b.finish_m);
+  {
+    std::lock_guard lock(b.m);
+    if (b.closing) return std::unexpected(error_category::Internal{"runtime is closing"});
+  }
+  auto found = resumable(rt, run_id);
+  if (!found) return found;
+  auto claimed = rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id),
+                                                                  workflow_status::Wf_running{});
+  if (!claimed) Log::error("claim_suspended_workflow failed: " + string_of_error_category(claimed.error()));
+  if (claimed && !*claimed) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
+  {
+    std::lock_guard lock(b.m);
+    disarm_locked(b, run_id);
+  }
   W::remove(run_id);
-  set_status(rt, run_id, workflow->def.id, workflow_status::Wf_running{});
+  set_status(rt, run_id, "", workflow_status::Wf_running{});
+  return found;
+}
+
+Result<std::optional<Types::workflow_result>> resume_checked(t& rt, const std::string& run_id) {
+  auto claimed = claim_suspension(rt, run_id);
+  if (!claimed) return std::unexpected(claimed.error());
+  const auto& [checkpoint, workflow] = *claimed;
   const run_plan plan{
       .run_id = run_id,
       .workflow = workflow,
@@ -404,6 +483,8 @@ Result<std::optional<Types::workflow_result>> resume_checked(
     case run_end::kind::Dropped:
       break;
   }
+  // Stopped by close: the run stays resumable after a restart.
+  if (!was_cancelled(rt, run_id)) save_state(rt, run_id, workflow_status::Wf_suspended{checkpoint}, checkpoint);
   return std::unexpected(error_category::Internal{"Cancelled"});
 }
 
@@ -429,6 +510,40 @@ Result<void> check_definition(const Types::workflow_def& def) {
         "Human_approval at step_path [{}] lies inside a Parallel or Map_reduce step and could never be resumed",
         W::dotted(*path))});
   return {};
+}
+
+Result<void> check_resubmission(t& rt, const Types::workflow_def& def) {
+  auto registered = Types::htbl_get(rt.workflow_defs, def.id);
+  const std::string text = Types::workflow_def_to_json(def).dump();
+  if (registered && Types::workflow_def_to_json((*registered)->def).dump() == text) return {};
+  bool waiting = false;
+  Types::htbl_iter(rt.workflow_runs, [&](const std::string&, const Types::workflow_run& run) {
+    const auto* s = std::get_if<workflow_status::Wf_suspended>(&run.status);
+    waiting = waiting || (s && s->checkpoint.workflow_id == def.id);
+  });
+  if (!waiting) {
+    auto stored = rt.services.persistence.has_suspended_workflow_runs(def.id);
+    if (!stored) Log::error("has_suspended_workflow_runs failed: " + string_of_error_category(stored.error()));
+    waiting = stored && *stored;
+  }
+  if (!waiting) return {};
+  if (!registered) {
+    // Suspended elsewhere on the database: the stored definition is the one
+    // they resume into.
+    auto defs = rt.services.persistence.load_all_workflow_defs();
+    if (!defs) {
+      Log::error("load_all_workflow_defs failed: " + string_of_error_category(defs.error()));
+    } else {
+      auto same = std::find_if(defs->begin(), defs->end(), [&](const auto& d) { return d.first == def.id; });
+      auto stored = same == defs->end() ? std::nullopt : std::optional(Types::workflow_def_of_json(same->second));
+      if (!stored || !*stored) return {};
+      if (Types::workflow_def_to_json(**stored).dump() == text) return {};
+    }
+  }
+  return std::unexpected(error_category::Invalid_input{
+      fmt::format("Workflow '{}' has suspended runs, which resume into its registered definition; a changed "
+                  "definition needs another id",
+                  def.id)});
 }
 
 Result<std::string> submit_workflow(t& rt, const W::registered_workflow& workflow, submit_options options) {
@@ -478,7 +593,7 @@ Result<void> cancel_workflow(t& rt, const std::string& run_id) {
   {
     std::lock_guard lock(b.m);
     b.cancelled.insert(run_id);
-    b.suspensions.erase(run_id);
+    disarm_locked(b, run_id);
     if (auto it = b.running.find(run_id); it != b.running.end()) Cancellation::request_cancel(it->second);
     b.cv.notify_all();
   }
@@ -493,25 +608,18 @@ Result<std::optional<Types::workflow_result>> resume_workflow(t& rt, const std::
   if (roles && !roles->empty())
     return std::unexpected(error_category::Permission_denied{fmt::format(
         "Run '{}' waits for an approver in allowed_roles: [{}]; use approve_workflow", run_id, joined(*roles))});
-  return resume_checked(rt, run_id, found->first, found->second, {});
+  return resume_checked(rt, run_id);
 }
 
 Result<void> approve_workflow(t& rt, const std::string& run_id, const std::string& approver) {
-  auto found = resumable(rt, run_id);
-  if (!found) {
-    // The definition's absence is checked after the approver, as before.
-    auto run = Types::htbl_get(rt.workflow_runs, run_id);
-    if (!run || !std::holds_alternative<workflow_status::Wf_suspended>(run->status))
-      return std::unexpected(found.error());
-  }
-  auto run = Types::htbl_get(rt.workflow_runs, run_id);
-  const auto& roles = std::get<workflow_status::Wf_suspended>(run->status).checkpoint.allowed_roles;
+  auto checkpoint = suspended_checkpoint(rt, run_id);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  const auto& roles = checkpoint->allowed_roles;
   if (roles && std::find(roles->begin(), roles->end(), approver) == roles->end())
     return std::unexpected(error_category::Permission_denied{
         fmt::format("Approver '{}' not in allowed_roles: [{}]", approver, joined(*roles))});
-  if (!found) return std::unexpected(found.error());
-  auto resumed = resume_checked(rt, run_id, found->first, found->second,
-                                [&] { rt.publish(Types::event::Approval_granted{approver}); });
+  rt.publish(Types::event::Approval_granted{approver});
+  auto resumed = resume_checked(rt, run_id);
   if (!resumed) return std::unexpected(resumed.error());
   return {};
 }

@@ -43,6 +43,10 @@ class Noop_persistence {
     return std::nullopt;
   }
   Result<std::optional<Json>> load_pending_approval(const std::string&) { return std::nullopt; }
+  // Nothing is stored to contend for: every claim succeeds.
+  Result<bool> claim_suspended_workflow(const Types::Workflow_run_id&, const Types::workflow_status&) { return true; }
+  Result<bool> is_workflow_suspended(const Types::Workflow_run_id&) { return true; }
+  Result<bool> has_suspended_workflow_runs(const std::string&) { return false; }
   Result<std::vector<std::string>> list_expired_approvals(double) { return {}; }
 
   // Replaces what is held under the session id; the scope is ignored.

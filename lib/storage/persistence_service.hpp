@@ -1,4 +1,4 @@
-// The record of 18 operations through which the runtime, the workflow
+// The record of 21 operations through which the runtime, the workflow
 // drivers and the memory tools reach a persistence back end.
 //
 // Every operation but `close` answers a Result. Which threads may call each
@@ -67,6 +67,16 @@ struct persistence_service {
   std::function<Result<void>(const std::string& run_id)> delete_pending_approval;
   // 17: releases the back end; no operation is called afterwards.
   std::function<void()> close;
+  // 18: moves a run stored as suspended to the given status, keeping its
+  // checkpoint; false when it is stored with another status (another runtime
+  // or process took it first), true when it is not stored at all.
+  std::function<Result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status)>
+      claim_suspended_workflow;
+  // 19: false when the run is stored with another status than suspended
+  // (true when it is not stored).
+  std::function<Result<bool>(const Types::Workflow_run_id& run_id)> is_workflow_suspended;
+  // 20: true when a run of the definition `workflow_id` is stored as suspended.
+  std::function<Result<bool>(const std::string& workflow_id)> has_suspended_workflow_runs;
 };
 
 }  // namespace vey

@@ -176,29 +176,9 @@ Result<void> Sqlite_persistence::init_schema(Sqlite::Connection& db) {
 
 std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error> Sqlite_persistence::create(
     const std::string& path, double max_event_age) {
-  return open_state(path, max_event_age, false);
-}
-
-std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error>
-Sqlite_persistence::create_committing_later(const std::string& path, double max_event_age) {
-  return open_state(path, max_event_age, true);
-}
-
-std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error> Sqlite_persistence::open_state(
-    const std::string& path, double max_event_age, bool commit_new_schema_later) {
   auto db = Sqlite::Connection::open(path);
   if (!db) return std::unexpected(Create_error{true, Types::error_category::Internal{db.error()}});
   db->set_busy_timeout(kBusyTimeoutMs);
-  // A new file has nothing to prune; its schema stays in a transaction that
-  // commit_schema (or the first change) ends.
-  if (commit_new_schema_later && db->exec("BEGIN IMMEDIATE") == Sqlite::kOk) {
-    if (takes_new_file_script(*db) && exec_sql(*db, new_file_script().c_str())) {
-      auto handle = std::make_shared<Sqlite_persistence>(std::move(*db));
-      handle->schema_open_ = true;
-      return handle;
-    }
-    (void)db->exec("ROLLBACK");
-  }
   // A damaged file would take every later write with it: it fails the opening.
   auto damaged = [&] {
     int rc = db->last_code();
@@ -219,28 +199,7 @@ std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_er
 
 Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db) : db_(std::move(db)) {}
 
-Result<void> Sqlite_persistence::commit_schema() {
-  if (!schema_open_.load()) return {};
-  return mutex_.with_write([&] { return commit_open_schema(); });
-}
-
-Result<void> Sqlite_persistence::commit_open_schema() {
-  if (!schema_open_.exchange(false)) return {};
-  if (db_.exec("COMMIT") == Sqlite::kOk) return {};
-  // As when the schema's transaction does not commit at opening: the
-  // statements run one by one.
-  if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
-  auto stepwise = create_schema(db_);
-  if (!stepwise)
-    Log::error("sqlite_persistence: schema of the new file not stored: " + Types::error_category_to_json(stepwise.error()).dump());
-  return stepwise;
-}
-
-void Sqlite_persistence::close() {
-  // Closing would roll a schema still open back.
-  (void)commit_schema();
-  Sqlite::close_when_idle(mutex_, db_, "sqlite_persistence: db_close failed");
-}
+void Sqlite_persistence::close() { Sqlite::close_when_idle(mutex_, db_, "sqlite_persistence: db_close failed"); }
 
 Result<void> Sqlite_persistence::prune_old_events(double max_age) {
   return writing([&]() -> Result<void> {

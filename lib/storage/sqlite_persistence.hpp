@@ -14,7 +14,6 @@
 // answers its context with "MISUSE".
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,23 +55,12 @@ class Sqlite_persistence {
   };
 
   // Opens `path` (creating it owner-only when missing), brings the schema up
-  // to date and, when `max_event_age` > 0, deletes events older than that
-  // many seconds. On a schema or prune error the connection is closed.
+  // to date and commits it, so other connections to the file see it and are
+  // not held up by it, and, when `max_event_age` > 0, deletes events older
+  // than that many seconds. On a schema or prune error the connection is
+  // closed.
   static std::expected<std::shared_ptr<Sqlite_persistence>, Create_error> create(
       const std::string& path, double max_event_age = kDefaultMaxEventAge);
-
-  // Like create, except for a file without any object (a new file): its
-  // schema is made in a transaction left open, so that the syncs of its
-  // commit need not hold up the caller. The handle reads the new tables at
-  // once; commit_schema commits them, and so does every change and close
-  // before anything else. Until then other connections see an empty file.
-  static std::expected<std::shared_ptr<Sqlite_persistence>, Create_error> create_committing_later(
-      const std::string& path, double max_event_age = kDefaultMaxEventAge);
-
-  // Commits the schema that create_committing_later left open; nothing when
-  // there is none (any more). When the commit fails, the schema statements
-  // run one by one instead, and their error is the answer.
-  Result<void> commit_schema();
 
   // The persistence_service record whose operations pass their arguments to
   // this handle's operations of the same names (and keep it alive).
@@ -130,6 +118,17 @@ class Sqlite_persistence {
   // Runs stored as "suspended"; rows whose checkpoint does not decode are
   // skipped with a log line.
   Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>> load_all_suspended_workflows();
+  // Moves the run's row from "suspended" to `status` (its checkpoint kept) in
+  // one conditional update, so that of several connections claiming the same
+  // run exactly one gets true. False when the row holds another status; true
+  // also when the run has no row at all (nothing stored to contend for).
+  Result<bool> claim_suspended_workflow(const Types::Workflow_run_id& run_id, const Types::workflow_status& status);
+  // False when the run's row holds another status than "suspended"; true
+  // when it is suspended or has no row (as claim_suspended_workflow counts).
+  Result<bool> is_workflow_suspended(const Types::Workflow_run_id& run_id);
+  // True when a row stored as "suspended" has a checkpoint of definition
+  // `workflow_id`.
+  Result<bool> has_suspended_workflow_runs(const std::string& workflow_id);
   Result<void> save_workflow_def(const std::string& workflow_id, const Json& definition);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 
@@ -187,26 +186,13 @@ class Sqlite_persistence {
   auto reading(F&& f) {
     return mutex_.with_read(std::forward<F>(f));
   }
-  // A change first commits the schema left open.
   template <class F>
   auto writing(F&& f) {
-    return mutex_.with_write([&] {
-      (void)commit_open_schema();
-      return f();
-    });
+    return mutex_.with_write(std::forward<F>(f));
   }
-
-  static std::expected<std::shared_ptr<Sqlite_persistence>, Create_error> open_state(const std::string& path,
-                                                                                    double max_event_age,
-                                                                                    bool commit_new_schema_later);
-  // commit_schema with mutex_ held in write mode.
-  Result<void> commit_open_schema();
 
   Sqlite::Connection db_;  // guarded by mutex_
   Fiber_mutex mutex_;
-  // The new file's schema is in a transaction not yet committed. Set before
-  // the handle is shared; cleared with mutex_ held.
-  std::atomic<bool> schema_open_{false};
 };
 
 }  // namespace vey

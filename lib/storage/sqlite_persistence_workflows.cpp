@@ -108,4 +108,64 @@ Sqlite_persistence::load_all_suspended_workflows() {
   });
 }
 
+Result<bool> Sqlite_persistence::claim_suspended_workflow(const Types::Workflow_run_id& run_id,
+                                                          const Types::workflow_status& status) {
+  constexpr std::string_view context = "Workflow state claim";
+  const std::string& id = Types::Workflow_run_id::to_string(run_id);
+  const double now = Clock::now();
+  return writing([&]() -> Result<bool> {
+    auto changed = Storage_steps::run_change(
+        db_, "UPDATE workflow_states SET status = ?, updated_at = ? WHERE id = ? AND status = 'suspended'", context,
+        [&](Sqlite::Statement& s) {
+          s.bind_text(1, status_text(status));
+          s.bind_double(2, now);
+          s.bind_text(3, id);
+        });
+    if (!changed) return std::unexpected(changed.error());
+    if (db_.changes() > 0) return true;
+    bool stored = false;
+    auto read = for_each_row(
+        db_, "SELECT 1 FROM workflow_states WHERE id = ?", context, [&](Sqlite::Statement& s) { s.bind_text(1, id); },
+        [&](const Sqlite::Statement&) -> Result<void> {
+          stored = true;
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    return !stored;
+  });
+}
+
+Result<bool> Sqlite_persistence::is_workflow_suspended(const Types::Workflow_run_id& run_id) {
+  return reading([&]() -> Result<bool> {
+    bool suspended = true;
+    auto read = for_each_row(
+        db_, "SELECT status = 'suspended' FROM workflow_states WHERE id = ?", "Load workflow status",
+        [&](Sqlite::Statement& s) { s.bind_text(1, Types::Workflow_run_id::to_string(run_id)); },
+        [&](const Sqlite::Statement& row) -> Result<void> {
+          suspended = row.column_int(0) != 0;
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    return suspended;
+  });
+}
+
+Result<bool> Sqlite_persistence::has_suspended_workflow_runs(const std::string& workflow_id) {
+  return reading([&]() -> Result<bool> {
+    bool found = false;
+    // A checkpoint that is not JSON belongs to no definition.
+    auto read = for_each_row(
+        db_,
+        "SELECT 1 FROM workflow_states WHERE status = 'suspended' AND "
+        "CASE WHEN json_valid(checkpoint) THEN json_extract(checkpoint, '$.workflow_id') END = ? LIMIT 1",
+        "Find suspended runs", [&](Sqlite::Statement& s) { s.bind_text(1, workflow_id); },
+        [&](const Sqlite::Statement&) -> Result<void> {
+          found = true;
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    return found;
+  });
+}
+
 }  // namespace vey

@@ -49,7 +49,7 @@ class Real_processes final : public process_manager {
       case Process::exit_status::kind::Signaled: return outcome{outcome::end::Exited, exit_signaled};
       case Process::exit_status::kind::Lost: break;
     }
-    return outcome{outcome::end::Exited, -1};
+    return outcome{outcome::end::Lost, exit_status_lost};
   }
 };
 
@@ -148,6 +148,13 @@ handler_result run_accepted(const config& c, const Bash_safe_command::command& a
   auto [stdout_text, out_cut] = Bash_output::truncate(max_output_bytes, max_output_lines, out.finish());
   auto [stderr_text, err_cut] = Bash_output::truncate(max_output_bytes, max_output_lines, err.finish());
   const double duration = report.elapsed();
+  if (ran->how == end::Lost) {
+    // Without its status a failed command would pass for a successful one.
+    report.complete(exit_status_lost, out_cut, err_cut, duration);
+    return error(error_category::Internal{"exit status lost: the host reaps child processes itself "
+                                          "(is SIGCHLD ignored?)"},
+                 "bash execution failed");
+  }
   report.complete(ran->exit_code, out_cut, err_cut, duration);
   return handler_result::Success{Json::object({{"stdout", std::move(stdout_text)},
                                                {"stderr", std::move(stderr_text)},

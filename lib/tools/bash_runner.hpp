@@ -34,6 +34,8 @@ inline constexpr std::size_t max_output_lines = 2000;
 inline constexpr std::int64_t exit_timed_out = 124;
 inline constexpr std::int64_t exit_not_started = 127;
 inline constexpr std::int64_t exit_signaled = 128;
+// Reported when the child's exit status was taken by someone else.
+inline constexpr std::int64_t exit_status_lost = -1;
 
 // Runs programs to completion.
 class process_manager {
@@ -45,10 +47,11 @@ class process_manager {
     double timeout = 30.0;            // seconds
   };
   struct outcome {
-    enum class end { Exited, Timed_out, Cancelled };
+    // Lost: the program ended, but its exit status was taken by someone
+    // else (the host reaps children itself, as with SIGCHLD ignored).
+    enum class end { Exited, Timed_out, Cancelled, Lost };
     end how = end::Exited;
-    // Exited: the exit code, 128 when a signal ended the child, -1 when its
-    // status was lost (reaped by someone else).
+    // Exited: the exit code, 128 when a signal ended the child.
     std::int64_t exit_code = 0;
   };
   using sink = std::function<void(Process::stream, std::string_view)>;
@@ -115,6 +118,8 @@ struct config {
 //   %.1fs"};
 // - cancelled (the calling thread's stop token): exit 128, then Cancelled
 //   is thrown;
+// - ended with its exit status lost: exit -1, Error {Internal "exit status
+//   lost: ..."; "bash execution failed"} (its output is not answered);
 // - ended: Success {"stdout", "stderr", "exit_code", "duration",
 //   "truncated"}, each stream with its escapes removed and cut to
 //   max_output_bytes and max_output_lines.

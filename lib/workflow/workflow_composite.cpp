@@ -20,40 +20,41 @@ step_path child(const step_path& path, std::int64_t i) {
 
 // The variables a step of a Sequential sees: the context's, the result
 // variables so far, then "results" (the "result" values, newest first).
-Types::json_pairs sequential_variables(const Types::json_pairs& context, const Types::json_pairs& results) {
-  Types::json_pairs out = context;
-  out.insert(out.end(), results.begin(), results.end());
-  Json newest_first = Json::array();
-  for (auto it = results.rbegin(); it != results.rend(); ++it)
-    if (it->first == "result") newest_first.push_back(it->second);
-  out.emplace_back("results", std::move(newest_first));
-  return out;
+variable_list sequential_variables(const variable_list& context, const variable_list& results) {
+  return context.then(results).then(variable_list::newest_first("results", "result", results));
 }
 
-void add_result_variables(Types::json_pairs& results, std::int64_t n, const Json& output) {
-  const auto flat = flatten_json("", output);
+// The result variables of step n's output, sharing it.
+variable_list result_variables(std::int64_t n, const std::shared_ptr<const Json>& output) {
+  const auto leaves = flatten_leaves(*output);
   const std::string indexed = "result_" + std::to_string(n);
-  results.emplace_back("result", output);
-  for (const auto& [k, v] : flat) results.emplace_back("result." + k, v);
-  results.emplace_back(indexed, output);
-  for (const auto& [k, v] : flat) results.emplace_back(indexed + "." + k, v);
+  variable_list::shared_pairs pairs;
+  pairs.reserve(2 * leaves.size() + 2);
+  pairs.emplace_back("result", output);
+  for (const auto& [k, v] : leaves) pairs.emplace_back("result." + k, std::shared_ptr<const Json>(output, v));
+  pairs.emplace_back(indexed, output);
+  for (const auto& [k, v] : leaves) pairs.emplace_back(indexed + "." + k, std::shared_ptr<const Json>(output, v));
+  return variable_list::shared(std::move(pairs));
 }
 
-// The context of a Parallel branch: an agent step's own workspace and
-// approval handler, when the context names them.
-execution_context branch_context(const execution_context& ctx, const S& branch) {
-  execution_context out = ctx;
+// The context of a Parallel branch whose agent step has a workspace or an
+// approval handler of its own in the context; none when the branch runs with
+// the Parallel's.
+std::optional<execution_context> branch_context(const execution_context& ctx, const S& branch) {
   const auto* call = std::get_if<S::Agent_call>(&branch);
-  if (!call) return out;
+  if (!call) return std::nullopt;
+  std::optional<execution_context> out;
   for (const auto& [agent, workspace] : ctx.agent_workspaces) {
     if (agent != call->agent_id) continue;
-    if (ctx.registry_builder) out.registry = ctx.registry_builder(workspace);
-    out.workspace = workspace;
+    out = ctx;
+    if (ctx.registry_builder) out->registry = ctx.registry_builder(workspace);
+    out->workspace = workspace;
     break;
   }
   for (const auto& [agent, handler] : ctx.agent_approval_handlers) {
     if (agent != call->agent_id) continue;
-    out.agent_lookup = [lookup = ctx.agent_lookup, id = agent, handler](const std::string& wanted) {
+    if (!out) out = ctx;
+    out->agent_lookup = [lookup = ctx.agent_lookup, id = agent, handler](const std::string& wanted) {
       auto config = lookup ? lookup(wanted) : std::nullopt;
       if (config && wanted == id) config->approval_handler = handler;
       return config;
@@ -62,6 +63,14 @@ execution_context branch_context(const execution_context& ctx, const S& branch) 
   }
   return out;
 }
+
+// What the branches of one Parallel share. They may outlive the step (after
+// a suspension in an earlier branch), so they own it.
+struct parallel_run {
+  execution_context ctx;
+  std::vector<Types::Box<S>> steps;
+  step_path path;
+};
 
 Result<Json> branch_body(const step_path& path, const execution_context& ctx, const S& step) {
   try {
@@ -82,25 +91,25 @@ Result<Json> branch_body(const step_path& path, const execution_context& ctx, co
 Result<Json> execute_sequential(const step_path& path, std::int64_t first, const execution_context& ctx,
                                 const std::vector<Types::Box<S>>& steps) {
   Json outputs = Json::array();
-  Types::json_pairs results;
+  variable_list results;  // oldest first
+  execution_context step_ctx = ctx;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const std::int64_t n = first + static_cast<std::int64_t>(i);
     const step_path at = child(path, n);
-    execution_context step_ctx = ctx;
     step_ctx.variables = sequential_variables(ctx.variables, results);
     auto result = execute_step(at, step_ctx, *steps[i]);
     if (result) {
       if (ctx.checkpoint_callback) ctx.checkpoint_callback(at, *result);
-      add_result_variables(results, n, *result);
-      outputs.push_back(std::move(*result));
+      auto output = std::make_shared<const Json>(std::move(*result));
+      results = results.then(result_variables(n, output));
+      outputs.push_back(*output);
       continue;
     }
     if (std::holds_alternative<Types::failure_policy::Fail_fast>(ctx.failure_policy))
       return std::unexpected(result.error());
     if (std::holds_alternative<Types::failure_policy::Continue_on_failure>(ctx.failure_policy)) {
       if (ctx.checkpoint_callback) ctx.checkpoint_callback(at, Json());
-      results.emplace_back("result", Json());
-      results.emplace_back("result_" + std::to_string(n), Json());
+      results = results.then(Types::json_pairs{{"result", Json()}, {"result_" + std::to_string(n), Json()}});
       continue;
     }
     const auto& on_failure = std::get<Types::failure_policy::Conditional>(ctx.failure_policy).on_failure;
@@ -114,19 +123,15 @@ Result<Json> execute_parallel(const step_path& path, const execution_context& ct
   if (ctx.parallel_limit < 1)
     return std::unexpected(error_category::Invalid_input{
         fmt::format("parallel_limit must be at least 1 (got {})", ctx.parallel_limit)});
-  // Branches live in the token's scope and may outlive this call (after a
-  // suspension in an earlier branch): they own what they use.
-  auto permits = std::make_shared<Semaphore>(static_cast<std::size_t>(ctx.parallel_limit));
-  std::vector<Promise<Result<Json>>> branches;
-  branches.reserve(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    auto branch_ctx = std::make_shared<const execution_context>(branch_context(ctx, *steps[i]));
-    branches.push_back(fork_promise(ctx.token.scope(), [permits, branch_ctx, step = steps[i],
-                                                        at = child(path, static_cast<std::int64_t>(i))] {
-      Semaphore::Guard permit(*permits, current_stop_token());
-      return branch_body(at, *branch_ctx, *step);
-    }));
-  }
+  // Branches live in the token's scope, not this call's.
+  auto run = std::make_shared<const parallel_run>(parallel_run{ctx, steps, path});
+  auto branches = fork_in_line(ctx.token.scope(), steps.size(), static_cast<std::size_t>(ctx.parallel_limit),
+                               [run](std::size_t i) {
+                                 const S& step = *run->steps[i];
+                                 const auto own = branch_context(run->ctx, step);
+                                 return branch_body(child(run->path, static_cast<std::int64_t>(i)),
+                                                    own ? *own : run->ctx, step);
+                               });
   Json outputs = Json::array();
   std::optional<error_category> first_error;
   for (auto& branch : branches) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "core/engine/structured.hpp"
 #include "core/types/locked_table.hpp"
 #include "platform/clock.hpp"
+#include "platform/utf8.hpp"
 #include "workflow/expression.hpp"
 
 namespace vey::Workflow_engine {
@@ -72,7 +74,7 @@ Types::workflow_checkpoint make_checkpoint(const step_path& path, const executio
   return Types::workflow_checkpoint{
       .workflow_id = id.value_or(""),
       .step_path = path,
-      .variables = context.variables,
+      .variables = context.variables.pairs(),
       .step_results = std::move(step_results),
       .allowed_roles = std::move(allowed_roles),
   };
@@ -100,60 +102,278 @@ std::string json_value_to_string(const Json& value) {
   }
 }
 
-std::string substitute(std::string_view text, const Types::json_pairs& variables) {
+namespace {
+
+// The size of the quoted, escaped text the JSON writers give a string.
+std::size_t quoted_size(const std::string& s) {
+  std::size_t size = 2;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      size += 2;
+    else
+      size += c < 0x20 ? 6 : 1;
+  }
+  return size;
+}
+
+// The size of a scalar or an empty container in indented JSON.
+std::size_t indented_leaf_size(const Json& value) {
+  switch (value.kind()) {
+    case Json::Kind::Null:
+      return 4;
+    case Json::Kind::Bool:
+      return value.as_bool() ? 4 : 5;
+    case Json::Kind::Int:
+      return std::to_string(value.as_int()).size();
+    case Json::Kind::Bigint:
+      return value.bigint_digits().size();
+    case Json::Kind::Float: {
+      const double d = value.as_float();
+      if (std::isnan(d)) return 3;
+      if (std::isinf(d)) return d > 0 ? 8 : 9;
+      return Json::float_text(d).size();
+    }
+    case Json::Kind::String:
+      return quoted_size(value.as_string());
+    default:
+      return 2;  // [] or {}
+  }
+}
+
+// The size of value.write_indented(), walked as the writer walks, or cap + 1
+// as soon as it passes cap.
+std::size_t indented_size(const Json& root, std::size_t cap) {
+  struct frame {
+    const Json* container;
+    std::size_t next;
+  };
+  std::vector<frame> open;
+  std::size_t size = 0;
+  auto add = [&](std::size_t n) {
+    if (n > cap - size) return false;
+    size += n;
+    return true;
+  };
+  auto put = [&](const Json& value) {
+    if (value.size() == 0 || !(value.is_array() || value.is_object())) return add(indented_leaf_size(value));
+    open.push_back({&value, 0});
+    return add(1);
+  };
+  if (!put(root)) return cap + 1;
+  while (!open.empty()) {
+    frame& f = open.back();
+    const Json& c = *f.container;
+    if (f.next == c.size()) {
+      open.pop_back();
+      if (!add(2 + 2 * open.size())) return cap + 1;  // newline, indent, bracket
+      continue;
+    }
+    if (!add((f.next > 0 ? 1 : 0) + 1 + 2 * open.size())) return cap + 1;  // comma, newline, indent
+    const Json* child;
+    if (c.is_array()) {
+      child = &c.as_array()[f.next];
+    } else {
+      const auto& member = c.as_object()[f.next];
+      if (!add(quoted_size(member.first) + 2)) return cap + 1;
+      child = &member.second;
+    }
+    ++f.next;  // before put may move the frames
+    if (!put(*child)) return cap + 1;
+  }
+  return size;
+}
+
+std::string abbreviated(std::string_view text) {
+  constexpr std::size_t kShown = 60;
+  if (text.size() <= kShown) return std::string(text);
+  return std::string(Utf8::prefix(text, kShown)) + "...";
+}
+
+error_category too_large(std::string_view template_text) {
+  return error_category::Invalid_input{fmt::format("Template \"{}\" expands past the limit of {} bytes (16 MiB)",
+                                                   abbreviated(template_text), max_substituted_size)};
+}
+
+// The substitution of `text`, or none when a text on the way would hold more
+// than `cap` bytes. The size each pair makes is known before its text is
+// built.
+std::optional<std::string> substitute_within(std::string_view text, const variable_list& variables,
+                                             std::size_t cap) {
+  if (text.size() > cap) return std::nullopt;
   std::string current(text);
-  for (const auto& [name, value] : variables) {
+  if (current.find("{{") == std::string::npos) return current;
+  bool over = false;
+  variables.for_each([&](const std::string& name, const variable_list::value_ref& value) {
     const std::string placeholder = "{{" + name + "}}";
-    if (current.find(placeholder) == std::string::npos) continue;
-    const std::string replacement = json_value_to_string(value);
+    std::size_t count = 0;
+    for (std::size_t at = current.find(placeholder); at != std::string::npos;
+         at = current.find(placeholder, at + placeholder.size()))
+      ++count;
+    if (count == 0) return true;
+    // Each replacement may take this much: the text then holds at most cap.
+    const std::size_t room = (cap - current.size() + count * placeholder.size()) / count;
+    const Json& replaced = value.get();
+    if (value_text_size(replaced, room) > room) {
+      over = true;
+      return false;
+    }
+    // A string goes in as it is, without a copy of its own text first.
+    const std::string text = replaced.is_string() ? std::string() : json_value_to_string(replaced);
+    const std::string& replacement = replaced.is_string() ? replaced.as_string() : text;
     std::string out;
+    out.reserve(current.size() - count * placeholder.size() + count * replacement.size());
     std::size_t from = 0;
     for (std::size_t at; (at = current.find(placeholder, from)) != std::string::npos; from = at + placeholder.size())
       out.append(current, from, at - from).append(replacement);
     out.append(current, from, std::string::npos);
     current = std::move(out);
-  }
+    // Every placeholder starts so: without one, no later pair can act.
+    return current.find("{{") != std::string::npos;
+  });
+  if (over) return std::nullopt;
   return current;
 }
 
-Json json_substitute(const Types::json_pairs& variables, const Json& value) {
-  if (value.is_string()) return Json(substitute(value.as_string(), variables));
+std::size_t strings_size(const Json& root) {
+  std::size_t size = 0;
+  std::vector<const Json*> pending{&root};
+  while (!pending.empty()) {
+    const Json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_string()) {
+      size += value.as_string().size();
+    } else if (value.is_array()) {
+      for (const Json& element : value.as_array()) pending.push_back(&element);
+    } else if (value.is_object()) {
+      for (const auto& member : value.as_object()) pending.push_back(&member.second);
+    }
+  }
+  return size;
+}
+
+// `room`: how many bytes the strings may still grow by together. On a string
+// that would pass it, `failed` takes the string and the rest is not built.
+Json substitute_strings(const variable_list& variables, const Json& value, std::size_t& room,
+                        std::optional<std::string>& failed) {
+  if (failed) return Json();
+  if (value.is_string()) {
+    const std::string& text = value.as_string();
+    auto out = substitute_within(text, variables, text.size() + room);
+    if (!out) {
+      failed = text;
+      return Json();
+    }
+    room = room + text.size() - out->size();
+    return Json(std::move(*out));
+  }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const Json& element : value.as_array()) out.push_back(json_substitute(variables, element));
+    for (const Json& element : value.as_array()) out.push_back(substitute_strings(variables, element, room, failed));
     return out;
   }
   if (value.is_object()) {
     Json out = Json::object();
-    for (const auto& [key, member] : value.as_object()) out.push_back(key, json_substitute(variables, member));
+    for (const auto& [key, member] : value.as_object())
+      out.push_back(key, substitute_strings(variables, member, room, failed));
     return out;
   }
   return value;
 }
 
+}  // namespace
+
+std::size_t value_text_size(const Json& value, std::size_t cap) {
+  std::size_t size;
+  if (value.is_string())
+    size = value.as_string().size();
+  else if (value.is_array() || value.is_object())
+    size = indented_size(value, cap);
+  else
+    size = json_value_to_string(value).size();
+  return size > cap ? cap + 1 : size;
+}
+
+Result<std::string> substitute(std::string_view text, const variable_list& variables) {
+  auto out = substitute_within(text, variables, std::max(max_substituted_size, text.size()));
+  if (!out) return std::unexpected(too_large(text));
+  return std::move(*out);
+}
+
+Result<Json> json_substitute(const variable_list& variables, const Json& value) {
+  const std::size_t total = strings_size(value);
+  std::size_t room = total < max_substituted_size ? max_substituted_size - total : 0;
+  std::optional<std::string> failed;
+  Json out = substitute_strings(variables, value, room, failed);
+  if (failed) return std::unexpected(too_large(*failed));
+  return out;
+}
+
 namespace {
-void flatten_into(Types::json_pairs& out, const std::string& prefix, const Json& value) {
+// The leaves of `value` under dotted names, pointing into it.
+void flatten_into(std::vector<std::pair<std::string, const Json*>>& out, const std::string& prefix,
+                  const Json& value) {
   auto name = [&](const std::string& key) { return prefix.empty() ? key : prefix + "." + key; };
   if (value.is_object()) {
     for (const auto& [key, member] : value.as_object()) {
       if (member.is_object() || member.is_array())
         flatten_into(out, name(key), member);
       else
-        out.emplace_back(name(key), member);
+        out.emplace_back(name(key), &member);
     }
   } else if (value.is_array()) {
     const auto& items = value.as_array();
     for (std::size_t i = 0; i < items.size(); ++i) flatten_into(out, name(std::to_string(i)), items[i]);
   } else if (!prefix.empty()) {
-    out.emplace_back(prefix, value);
+    out.emplace_back(prefix, &value);
   }
 }
 }  // namespace
 
-Types::json_pairs flatten_json(const std::string& prefix, const Json& value) {
-  Types::json_pairs out;
-  flatten_into(out, prefix, value);
+std::vector<std::pair<std::string, const Json*>> flatten_leaves(const Json& value) {
+  std::vector<std::pair<std::string, const Json*>> out;
+  flatten_into(out, "", value);
   return out;
+}
+
+Types::json_pairs flatten_json(const std::string& prefix, const Json& value) {
+  std::vector<std::pair<std::string, const Json*>> leaves;
+  flatten_into(leaves, prefix, value);
+  Types::json_pairs out;
+  out.reserve(leaves.size());
+  for (auto& [name, leaf] : leaves) out.emplace_back(std::move(name), *leaf);
+  return out;
+}
+
+namespace {
+// The names of the variables an expression reads (each path up to its first
+// "."), as deep as the evaluator goes.
+void variable_names(const Types::expression& e, int depth, std::vector<std::string_view>& names) {
+  if (depth > Expression::default_limits().max_depth + 1) return;
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Types::expression::Variable>) {
+          const std::string_view name = std::string_view(n.path).substr(0, n.path.find('.'));
+          if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        } else if constexpr (requires { n.left; n.right; }) {
+          variable_names(*n.left, depth + 1, names);
+          variable_names(*n.right, depth + 1, names);
+        } else if constexpr (requires { n.operand; }) {
+          variable_names(*n.operand, depth + 1, names);
+        }
+      },
+      e);
+}
+}  // namespace
+
+Result<bool> condition_holds(const variable_list& variables, const Types::expression& condition) {
+  // The evaluator takes plain pairs: it gets copies of the ones it reads.
+  std::vector<std::string_view> names;
+  variable_names(condition, 0, names);
+  Types::json_pairs read;
+  for (std::string_view name : names)
+    if (auto value = variables.find(name)) read.emplace_back(std::string(name), *value);
+  return Expression::evaluate_to_bool(std::nullopt, read, condition);
 }
 
 std::string step_type_name(const S& step) {
@@ -251,19 +471,20 @@ Json answer_json(const Types::llm_response& response) {
 Result<Json> agent_call(const step_path& path, const execution_context& ctx, const S::Agent_call& step) {
   auto agent = ctx.agent_lookup ? ctx.agent_lookup(step.agent_id) : std::nullopt;
   if (!agent) return std::unexpected(error_category::Invalid_input{"Agent not found: " + step.agent_id});
-  const std::string prompt = substitute(step.prompt_template, ctx.variables);
+  auto prompt = substitute(step.prompt_template, ctx.variables);
+  if (!prompt) return std::unexpected(prompt.error());
   const Tool_registry empty;
   const Tool_registry& registry = ctx.registry ? *ctx.registry : empty;
   try {
     if (!step.response_schema) {
-      auto run = Engine::run_agent(ctx.run_base, ctx.token, *agent, prompt, ctx.model, registry);
+      auto run = Engine::run_agent(ctx.run_base, ctx.token, *agent, *prompt, ctx.model, registry);
       if (!run) return std::unexpected(run.error().error);
       return answer_json(run->response);
     }
     auto structured = agent->tools.empty()
-                          ? Engine::run_structured({}, *step.response_schema, ctx.model, ctx.token, *agent, prompt)
+                          ? Engine::run_structured({}, *step.response_schema, ctx.model, ctx.token, *agent, *prompt)
                           : Engine::run_agent_structured({}, ctx.run_base, *step.response_schema, ctx.model,
-                                                         ctx.token, *agent, prompt, registry);
+                                                         ctx.token, *agent, *prompt, registry);
     if (!structured) return std::unexpected(structured.error().error);
     Json out = answer_json(structured->response);
     out.push_back("output", structured->value);
@@ -280,7 +501,9 @@ Result<Json> tool_call(const execution_context& ctx, const S::Tool_call& step) {
   auto handler = ctx.registry ? ctx.registry->resolve(step.tool_name) : std::nullopt;
   if (!handler) return std::unexpected(error_category::Internal{"Tool handler not registered: " + step.tool_name});
   using H = Types::handler_result;
-  H result = (*handler)(json_substitute(ctx.variables, step.input), ctx.token);
+  auto input = json_substitute(ctx.variables, step.input);
+  if (!input) return std::unexpected(input.error());
+  H result = (*handler)(*input, ctx.token);
   if (auto* ok = std::get_if<H::Success>(&result)) return std::move(ok->value);
   if (auto* error = std::get_if<H::Error>(&result)) return std::unexpected(error->category);
   if (std::holds_alternative<H::Handoff>(result))
@@ -289,7 +512,7 @@ Result<Json> tool_call(const execution_context& ctx, const S::Tool_call& step) {
 }
 
 Result<Json> conditional(const step_path& path, const execution_context& ctx, const S::Conditional& step) {
-  auto chosen = Expression::evaluate_to_bool(std::nullopt, ctx.variables, step.condition);
+  auto chosen = condition_holds(ctx.variables, step.condition);
   if (!chosen) return std::unexpected(chosen.error());
   if (*chosen) return execute_step(child(path, 0), ctx, *step.then_step);
   if (!step.else_step) return Json();
@@ -297,14 +520,15 @@ Result<Json> conditional(const step_path& path, const execution_context& ctx, co
 }
 
 Result<Json> human_approval(const step_path& path, const execution_context& ctx, const S::Human_approval& step) {
-  std::string prompt = substitute(step.prompt_template, ctx.variables);
+  auto prompt = substitute(step.prompt_template, ctx.variables);
+  if (!prompt) return std::unexpected(prompt.error());
   if (!ctx.run_id) return Json(true);
   if (Cancellation::is_cancelled(ctx.token)) {
     remove(*ctx.run_id);
     return std::unexpected(error_category::Internal{"Cancelled during human approval"});
   }
   record(*ctx.run_id, deadline_after(Clock::now(), step.timeout), ctx.token.scope().token());
-  throw Workflow_suspended(std::move(prompt), step.allowed_roles,
+  throw Workflow_suspended(std::move(*prompt), step.allowed_roles,
                            make_checkpoint(path, ctx, {}, step.allowed_roles));
 }
 
@@ -316,14 +540,15 @@ Result<Json> sub_workflow(const execution_context& ctx, const S::Sub_workflow& s
         "Sub-workflow '{}' nested deeper than {} levels", step.workflow_id, max_sub_workflow_depth)});
   execution_context sub = ctx;
   ++sub.sub_workflow_depth;
-  sub.variables = step.variables;
-  sub.variables.insert(sub.variables.end(), ctx.variables.begin(), ctx.variables.end());
+  sub.variables = variable_list(step.variables).then(ctx.variables);
   Result<Types::workflow_result> result = [&] {
     try {
       return execute_workflow(sub, *workflow);
     } catch (const Workflow_suspended&) {
       // Its checkpoint would name steps of the sub-workflow as if they were the
       // parent's: a resume could land on another step and skip an approval.
+      // No deadline watcher will take the entry its approval step left.
+      if (ctx.run_id) remove(*ctx.run_id);
       throw Run_refused(error_category::Invalid_input{
           fmt::format("Human approval inside sub-workflow '{}' cannot be resumed", step.workflow_id)});
     }

@@ -2,9 +2,9 @@
 // at human-approval steps with a checkpoint, and resumes from one.
 //
 // Threads. A step runs on the calling thread; Parallel branches run on
-// threads forked into the scope of the context's cancellation token, all
-// started before any is awaited and admitted first come, first served by a
-// semaphore of the context's parallel limit. The run registry is
+// threads forked into the scope of the context's cancellation token, at most
+// the context's parallel limit at once, taking their turns in branch order: a
+// branch has a thread only while it runs. The run registry is
 // process-wide, shared by every runtime, and guarded by its own mutex. The
 // context's functions may be called from several branch threads at once.
 //
@@ -100,6 +100,61 @@ class Run_refused final : public std::exception {
   std::string text_;
 };
 
+// --- Variables -------------------------------------------------------------------
+
+// The run variables a step sees: an ordered list of (name, JSON value) pairs
+// whose lookups take the first pair of a name. A list never changes once made
+// and shares its pairs with the lists made from it: copying a list, joining
+// two and hiding a name cost constant time whatever they hold, so the steps of
+// a long Sequential and the elements of a Map_reduce get their variables
+// without copies. Any thread may read a list at any time. Lists nested as deep
+// as a Sequential is long are walked and destroyed without recursion.
+class variable_list {
+ public:
+  struct node;
+  // One pair's value, read where the list keeps it; valid while that list
+  // lives.
+  class value_ref {
+   public:
+    const Json& get() const;
+    // The value, sharing the list's storage.
+    std::shared_ptr<const Json> share() const;
+
+   private:
+    friend class variable_list;
+    value_ref(const std::shared_ptr<const Json>* value, const node* made) : value_(value), made_(made) {}
+    const std::shared_ptr<const Json>* value_;
+    const node* made_;
+  };
+  using shared_pairs = std::vector<std::pair<std::string, std::shared_ptr<const Json>>>;
+
+  variable_list() = default;
+  // The pairs, in order.
+  variable_list(Types::json_pairs pairs);  // NOLINT(google-explicit-constructor): a list of pairs is one
+  // Pairs whose values are shared with their owners, not copied.
+  static variable_list shared(shared_pairs pairs);
+  // One pair: (name, the array of the values of the pairs named `of` in
+  // `source`, the last first). The array is built when first read.
+  static variable_list newest_first(std::string name, std::string of, variable_list source);
+
+  // This list's pairs, then those of `after`.
+  variable_list then(variable_list after) const;
+  // This list without its pairs named `name`.
+  variable_list without(std::string name) const;
+
+  bool empty() const noexcept { return !root_; }
+  // The value of the first pair named `name`; null when there is none.
+  std::shared_ptr<const Json> find(std::string_view name) const;
+  // Calls visit(name, value) for each pair in order, until visit answers false.
+  void for_each(const std::function<bool(const std::string&, const value_ref&)>& visit) const;
+  // A copy of the pairs.
+  Types::json_pairs pairs() const;
+
+ private:
+  explicit variable_list(std::shared_ptr<const node> root) : root_(std::move(root)) {}
+  std::shared_ptr<const node> root_;
+};
+
 // --- Execution context -----------------------------------------------------------
 
 // What the parallel approval callback answers: go on with the branch's
@@ -125,7 +180,7 @@ struct pause_site {
 // What every step receives. Steps never change it: a step that needs other
 // values hands a changed copy to its children.
 struct execution_context {
-  Types::json_pairs variables;
+  variable_list variables;
   Cancellation::token token;
   std::function<std::optional<Engine::agent_config>(const std::string&)> agent_lookup;
   std::function<std::optional<Types::tool_descriptor>(const std::string&)> tool_lookup;
@@ -171,15 +226,32 @@ Types::workflow_checkpoint make_checkpoint(const step_path& path, const executio
 // with "." appended when only digits and a sign remain; strings unquoted;
 // arrays and objects their indented JSON.
 std::string json_value_to_string(const Json& value);
+// The size of json_value_to_string(value), counted without building the text
+// and no further than `cap`: any size above cap is answered as cap + 1.
+std::size_t value_text_size(const Json& value, std::size_t cap);
+
+// The most a substitution may produce (16 MiB): a text may not grow past it,
+// nor past its own size when it starts larger.
+inline constexpr std::size_t max_substituted_size = std::size_t{16} << 20;
 // Each pair in list order replaces every "{{name}}" in the current text, in
-// one pass that resumes after what it inserted.
-std::string substitute(std::string_view text, const Types::json_pairs& variables);
+// one pass that resumes after what it inserted; a later pair also replaces
+// what earlier ones inserted. Fails with Invalid_input, naming the template
+// and the limit, before the text would grow past max_substituted_size.
+Result<std::string> substitute(std::string_view text, const variable_list& variables);
 // Strings substituted, arrays and object values substituted in place (member
-// names unchanged), other values unchanged.
-Json json_substitute(const Types::json_pairs& variables, const Json& value);
+// names unchanged), other values unchanged. The strings of the result may
+// hold max_substituted_size bytes together (or as much as those of `value`,
+// when more); past that, the Invalid_input of substitute.
+Result<Json> json_substitute(const variable_list& variables, const Json& value);
 // Leaves of objects and arrays under dotted names ("a.b.0"); a scalar under
 // the empty prefix gives nothing.
 Types::json_pairs flatten_json(const std::string& prefix, const Json& value);
+// The pairs of flatten_json("", value), each value pointing into `value`.
+std::vector<std::pair<std::string, const Json*>> flatten_leaves(const Json& value);
+
+// Expression::evaluate_to_bool of `condition` on the variables, with the
+// evaluator's default limits.
+Result<bool> condition_holds(const variable_list& variables, const Types::expression& condition);
 
 // "Agent_call", "Tool_call", "Parallel", "Sequential", "Conditional",
 // "Map_reduce", "Human_approval", "Sub_workflow".

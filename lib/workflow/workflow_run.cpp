@@ -1,6 +1,8 @@
 // Map_reduce steps, whole runs and the resume walk.
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "platform/clock.hpp"
 #include "workflow/expression.hpp"
 #include "workflow/workflow_engine.hpp"
@@ -12,28 +14,97 @@ using S = Types::workflow_step;
 
 Result<Json> execute_map_reduce(const step_path& path, const execution_context& ctx, const std::string& over,
                                 const S& step, Types::reduce_strategy reduce) {
-  const Json* items = nullptr;
-  for (const auto& [name, value] : ctx.variables)
-    if (name == over) {
-      items = &value;
-      break;
-    }
+  const std::shared_ptr<const Json> items = ctx.variables.find(over);
   if (!items) return std::unexpected(error_category::Invalid_input{"Map_reduce variable not found: " + over});
   if (!items->is_array())
     return std::unexpected(error_category::Invalid_input{"Map_reduce variable is not an array: " + over});
   std::vector<Json> outputs;
   const auto& elements = items->as_array();
+  // Each element's variables: the element under the array's name, then the
+  // others, shared rather than copied.
+  const variable_list others = ctx.variables.without(over);
+  execution_context element_ctx = ctx;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    execution_context element_ctx = ctx;
-    element_ctx.variables = {{over, elements[i]}};
-    for (const auto& pair : ctx.variables)
-      if (pair.first != over) element_ctx.variables.push_back(pair);
+    element_ctx.variables =
+        variable_list::shared({{over, std::shared_ptr<const Json>(items, &elements[i])}}).then(others);
     step_path at = path;
     at.push_back(static_cast<std::int64_t>(i));
     if (auto result = execute_step(at, element_ctx, step)) outputs.push_back(std::move(*result));
   }
   return apply_reduce(reduce, outputs);
 }
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A hash on which values that Expression::json_equal calls equal agree:
+// kinds apart, 0.0 as -0.0, object members in any order.
+std::uint64_t equal_hash(const Json& v) {
+  const auto kind = static_cast<std::uint64_t>(v.kind());
+  switch (v.kind()) {
+    case Json::Kind::Null:
+      return mix(kind);
+    case Json::Kind::Bool:
+      return mix(kind * 31 + (v.as_bool() ? 1 : 0));
+    case Json::Kind::Int:
+      return mix(kind ^ mix(static_cast<std::uint64_t>(v.as_int())));
+    case Json::Kind::Bigint:
+      return mix(kind ^ std::hash<std::string>{}(v.bigint_digits()));
+    case Json::Kind::Float:
+      return mix(kind ^ std::hash<double>{}(v.as_float() == 0 ? 0.0 : v.as_float()));
+    case Json::Kind::String:
+      return mix(kind ^ std::hash<std::string>{}(v.as_string()));
+    case Json::Kind::Array: {
+      std::uint64_t h = mix(kind);
+      for (const Json& e : v.as_array()) h = mix(h ^ equal_hash(e));
+      return h;
+    }
+    case Json::Kind::Object: {
+      std::uint64_t sum = 0;  // order-free
+      for (const auto& [name, member] : v.as_object())
+        sum += mix(std::hash<std::string>{}(name) ^ mix(equal_hash(member)));
+      return mix(kind ^ sum);
+    }
+  }
+  return 0;
+}
+
+// For each output, how many outputs are JSON-equal to it. Equality is an
+// equivalence but for values holding a NaN, which equal nothing (themselves
+// included): the others are sorted into classes through their hash.
+std::vector<std::size_t> equal_counts(const std::vector<Json>& outputs) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> class_of(outputs.size(), kNone);
+  std::vector<std::size_t> sizes;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> first_of_class;  // hash -> first member of each class
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!Expression::json_equal(outputs[i], outputs[i])) continue;
+    auto& firsts = first_of_class[equal_hash(outputs[i])];
+    for (std::size_t f : firsts)
+      if (Expression::json_equal(outputs[f], outputs[i])) {
+        class_of[i] = class_of[f];
+        break;
+      }
+    if (class_of[i] == kNone) {
+      class_of[i] = sizes.size();
+      sizes.push_back(0);
+      firsts.push_back(i);
+    }
+    ++sizes[class_of[i]];
+  }
+  std::vector<std::size_t> counts(outputs.size(), 0);
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    if (class_of[i] != kNone) counts[i] = sizes[class_of[i]];
+  return counts;
+}
+
+}  // namespace
 
 Result<Json> apply_reduce(Types::reduce_strategy reduce, const std::vector<Json>& outputs) {
   switch (reduce) {
@@ -48,16 +119,10 @@ Result<Json> apply_reduce(Types::reduce_strategy reduce, const std::vector<Json>
     }
     case Types::reduce_strategy::Majority: {
       if (outputs.empty()) return Json();
-      auto count = [&](const Json& v) {
-        return std::count_if(outputs.begin(), outputs.end(), [&](const Json& o) { return Expression::json_equal(o, v); });
-      };
+      const std::vector<std::size_t> counts = equal_counts(outputs);
       std::size_t best = 0;
-      auto best_count = count(outputs[0]);
       for (std::size_t i = 1; i < outputs.size(); ++i)
-        if (auto c = count(outputs[i]); c > best_count) {
-          best = i;
-          best_count = c;
-        }
+        if (counts[i] > counts[best]) best = i;
       return outputs[best];
     }
   }
@@ -125,7 +190,7 @@ Result<Json> resume_step(const step_path& walked, const execution_context& ctx, 
     return execute_sequential(walked, i + 1, ctx, after);
   }
   if (const auto* cond = std::get_if<S::Conditional>(&step)) {
-    auto chosen = Expression::evaluate_to_bool(std::nullopt, ctx.variables, cond->condition);
+    auto chosen = condition_holds(ctx.variables, cond->condition);
     if (!chosen) return std::unexpected(chosen.error());
     Result<Json> inner = Json();
     if (*chosen) {

@@ -16,6 +16,11 @@ the server lifecycle's tests. The first argument names the behaviour:
   init_only     answers initialize, then never answers again
   huge          answers initialize, then prints a line of two million bytes
   exit          answers initialize, then exits
+  escape        as normal, but leaves the process group it leads for its
+                parent's, ignores SIGTERM and stays after end of input
+  lingering     as normal, with a child in its group that, sent SIGTERM,
+                takes half a second before it writes "term" to the file
+                named by FAKE_MARK and exits
 
 Every request it receives is appended, one JSON line each, to the file named
 by the environment variable FAKE_LOG when that is set.
@@ -27,8 +32,26 @@ import sys
 import time
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
-if mode == "stubborn":
+if mode in ("stubborn", "escape"):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+if mode == "escape":
+    os.setpgid(0, os.getpgid(os.getppid()))
+if mode == "lingering":
+    LINGER = (
+        "import os, signal, sys, time\n"
+        "def term(*_):\n"
+        "    time.sleep(0.5)\n"
+        "    with open(os.environ['FAKE_MARK'], 'w') as f:\n"
+        "        f.write('term')\n"
+        "    os._exit(0)\n"
+        "signal.signal(signal.SIGTERM, term)\n"
+        "print('ready', flush=True)\n"
+        "while True:\n"
+        "    time.sleep(1)\n"
+    )
+    import subprocess
+    lingerer = subprocess.Popen([sys.executable, "-c", LINGER], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    lingerer.stdout.readline()
 eol = "\r\n" if mode == "chatty" else "\n"
 
 
@@ -89,6 +112,6 @@ for line in sys.stdin:
     if mode == "exit":
         sys.exit(0)
 
-if mode == "stubborn":
+if mode in ("stubborn", "escape"):
     while True:
         time.sleep(1)

@@ -3,6 +3,7 @@ loader on files made here, the workspace's refusals, and host loader tables."""
 
 import json
 import os
+import resource
 import tempfile
 import time
 import unittest
@@ -206,6 +207,46 @@ class Documents(host_case.Runtime_case):
                          '{"error": "Invalid runtime handle"}')
         self.assertIsNone(self.lib.text("vey_load_document", self.runtime, None))
 
+    def test_hostile_files_are_refused_quickly(self):
+        """Small files that asked the loaders for minutes or gigabytes: each is
+        refused the way its loader refuses bad input, within a tenth of the
+        time and memory it took."""
+        def docx(name, xml, method=zipfile.ZIP_DEFLATED):
+            with zipfile.ZipFile(os.path.join(self.root, name), "w", method) as z:
+                z.writestr("word/document.xml", xml)
+
+        docx("deep.docx", "<a>" * 7000000)
+        docx("bzip2.docx", "<w:document %s><w:body><w:p><w:t>x</w:t></w:p></w:body></w:document>" % W,
+             zipfile.ZIP_BZIP2)
+        misnested = "".join("<b id=%d><i><p>" % i for i in range(3600)) + "</b>x" * 3600
+        self.write("misnested.html", misnested)
+        self.write("misnested.md", misnested + "\n")
+        self.write("references.md", "[r]: /%s\n\n%s\n" % ("a" * 100000, "[r] " * 20000))
+        self.write("attributes.html", "<p %s>x" % " ".join("a%d" % i for i in range(500000)))
+        copy = "HTML markup would make the parser copy more than "
+        cases = [
+            # (file, reply or the start of its error, seconds, MiB it took before)
+            ("deep.docx", [], 7.8, 1300),
+            ("bzip2.docx", [], 3.7, 400),
+            ("misnested.html", "misnested.html: " + copy, 8.8, 1960),
+            ("misnested.md", "misnested.md: " + copy, 8.8, 1960),
+            ("references.md", "references.md: Markdown link references could repeat more than 1073741824 bytes",
+             87, 5800),
+            ("attributes.html", "attributes.html: HTML element with more than 4096 attributes", 40, 100),
+        ]
+        for name, expected, seconds, mib in cases:
+            with self.subTest(name):
+                peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                started = time.monotonic()
+                reply = json.loads(self.load(name))
+                self.assertLess(time.monotonic() - started, seconds / 10)
+                # The peak only grows: a load that stays below the peak so far adds nothing.
+                self.assertLess(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak, mib * 1024 / 10)
+                if isinstance(expected, list):
+                    self.assertEqual(reply, expected)
+                else:
+                    self.assertTrue(reply["error"].startswith(expected), reply)
+
     def test_directory(self):
         self.write("d/a.txt", "alpha")
         self.write("d/b.rst", "beta")
@@ -236,6 +277,36 @@ class Documents(host_case.Runtime_case):
                 self.assertIn("error", reply)
                 if error:
                     self.assertEqual(reply["error"], error)
+
+    def test_loads_bounded_by_their_input(self):
+        # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000
+        # times gives none.
+        self.write("wide.csv", "n" * 32768 + "\n" + "x\n" * 8000)
+        # Levels whose every directory holds two links to the next: 2^20 walks.
+        for level in range(21):
+            directory = os.path.join(self.root, "deep", str(level))
+            os.makedirs(directory)
+            for link in ("a", "b") if level < 20 else ():
+                os.symlink(os.path.join(self.root, "deep", str(level + 1)), os.path.join(directory, link))
+        # Eleven files of 100 MiB (sparse: nothing on disk) pass 1 GiB of
+        # content; reading them takes what reading 1.1 GB takes, so no bound
+        # on time there.
+        os.mkdir(os.path.join(self.root, "big"))
+        for i in range(11):
+            with open(os.path.join(self.root, "big", "%d.txt" % i), "wb") as f:
+                f.truncate(100 << 20)
+        cases = [
+            ("vey_load_document", "wide.csv", [], 2),
+            ("vey_load_directory", "deep/0", {"error": "deep/0: more than 100000 entries"}, 10),
+            ("vey_load_directory", "big", {"error": "big: more than 1 GiB of document content"}, None),
+        ]
+        for function, path, reply, seconds in cases:
+            with self.subTest(path):
+                started = time.monotonic()
+                args = (path,) if function == "vey_load_document" else (path, None)
+                self.assertEqual(json.loads(self.lib.text(function, self.runtime, *args)), reply)
+                if seconds:
+                    self.assertLess(time.monotonic() - started, seconds)
 
 
 if __name__ == "__main__":

@@ -119,6 +119,41 @@ class Workflows(host_case.Runtime_case):
                 self.assertLess(time.monotonic() - start, 2.0)
                 self.assertEqual(self.status(db, run_id)[0], status)
 
+    def test_large_variables_cost_in_proportion(self):
+        # Two variables of 1,000,000 integers each: submitted, suspended at an
+        # approval, approved and compared by an Equals condition. Each call
+        # adds a small multiple of the text, where copies of the values once
+        # added seventy times it.
+        code = r"""
+import os, sqlite3, tempfile
+db = os.path.join(tempfile.mkdtemp(prefix="vey_host_"), "state.db")
+runtime = lib.init(vey_host.config(db))
+values = list(range(1000000))
+definition = {"id": "big", "name": "Big", "variables": {"a": values, "b": values}, "steps": ["Sequential", [
+    ["Human_approval", {"prompt_template": "ok?", "timeout": 600.0, "allowed_roles": ["lead"]}],
+    ["Conditional", {"condition": ["Equals", ["Variable", "a"], ["Variable", "b"]],
+                     "then_step": ["Sequential", []],
+                     "else_step": ["Tool_call", {"tool_name": "missing", "input": None}]}]]]}
+text = json.dumps(definition).encode()
+_, _, submitted, reply = vey_host.measured(lambda: lib.json("vey_submit_workflow", runtime, text))
+run_id = reply["workflow_run_id"]
+def state():
+    with sqlite3.connect(db) as c:
+        status, checkpoint = c.execute("SELECT status, checkpoint FROM workflow_states WHERE id = ?", (run_id,)).fetchone()
+    return status, checkpoint and json.loads(checkpoint)["variables"][:2] == [["a", values], ["b", values]]
+suspended = state()
+_, _, approved, code = vey_host.measured(lambda: lib.call("vey_approve_workflow", runtime, run_id, "lead"))
+lib.shutdown(runtime)
+print(json.dumps({"text": len(text), "submitted": submitted, "approved": approved, "code": code,
+                  "suspended": suspended, "completed": state()}))
+"""
+        figures = vey_host.run_host(code)
+        self.assertEqual(figures["suspended"], ["suspended", True])
+        self.assertEqual((figures["code"], figures["completed"]), (0, ["completed", None]))
+        if not vey_host.sanitized():
+            for call in ("submitted", "approved"):
+                self.assertLess(figures[call], 20 * figures["text"], call)
+
     def test_approval_after_a_restart(self):
         db = self.database()
         runtime = self.runtime(db, owned=False)
@@ -166,10 +201,138 @@ class Workflows(host_case.Runtime_case):
             time.sleep(0.05)
         self.assertEqual(self.status(db, run_id)[0], "failed")
         self.assertEqual(self.lib.call("vey_approve_workflow", runtime, run_id, "x"), -1)
-        past = self.submit(runtime, workflow(["Sequential", [approval(timeout=0.0)]]))
-        self.assertEqual(self.status(db, past)[0], "failed")
+        # A deadline already past when the run suspends arms nothing: the run
+        # waits, and an approval continues it.
+        past = self.submit(runtime, workflow(["Sequential", [approval(timeout=0.0, roles=["x"]), tool_step("add", 1)]],
+                                             workflow_id="past"))
+        time.sleep(0.2)
+        self.assertEqual(self.status(db, past)[0], "suspended")
+        self.assertEqual(self.lib.call("vey_approve_workflow", runtime, past, "x"), 0)
+        self.assertEqual(self.status(db, past), ("completed", None))
         # A very long deadline does not keep the runtime from closing.
-        self.submit(runtime, workflow(["Sequential", [approval(timeout=1e300)]]))
+        self.submit(runtime, workflow(["Sequential", [approval(timeout=1e300)]], workflow_id="long"))
+
+    def events(self, db):
+        return [json.loads(payload)[0] for (payload,) in query(db, "SELECT payload FROM events ORDER BY timestamp")]
+
+    def test_an_accepted_approver_is_granted_even_when_the_resume_is_refused(self):
+        db = self.database()
+        runtime = self.runtime(db, owned=False)
+        run_id = self.submit(runtime, workflow(["Sequential", [approval(roles=["lead"]), tool_step("add", 1)]]))
+        self.lib.shutdown(runtime)
+        # The stored definition no longer decodes: the reloaded run cannot resume.
+        with sqlite3.connect(db) as c:
+            c.execute("UPDATE workflow_definitions SET def_json = '{}'")
+        again = self.runtime(db, owned=False)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "dev"), -1)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "lead"), -1)
+        self.assertEqual(self.status(db, run_id)[0], "suspended")
+        self.lib.shutdown(again)
+        self.assertEqual(self.events(db).count("Approval_granted"), 1)
+
+    def test_two_runtimes_on_one_database_resume_a_run_once(self):
+        db = self.database()
+        first = self.runtime(db, owned=False)
+        runs = [self.submit(first, workflow(["Sequential", [approval(roles=["x"]), tool_step("add", 1)]]))
+                for _ in range(2)]
+        second = self.runtime(db, owned=False)
+        added = []
+        self.lib.store_handler(7, lambda _id, request: added.append(1) or json.dumps(json.loads(request)["x"] + 1))
+        # Approved in one, then approved or resumed in the other: one answer
+        # of success, one continuation.
+        self.assertEqual(self.lib.call("vey_approve_workflow", first, runs[0], "x"), 0)
+        self.assertEqual(self.lib.call("vey_approve_workflow", second, runs[0], "x"), -1)
+        self.assertEqual(self.lib.call("vey_approve_workflow", second, runs[1], "x"), 0)
+        refused = self.lib.json("vey_resume_workflow", first, runs[1])
+        self.assertEqual(refused["error"], 'resume_workflow failed: ["Invalid_input","Workflow is not suspended"]')
+        self.assertEqual(len(added), 2)
+        for run_id in runs:
+            self.assertEqual(self.status(db, run_id), ("completed", None))
+        self.lib.shutdown(first)
+        self.lib.shutdown(second)
+        kinds = self.events(db)
+        self.assertEqual((kinds.count("Approval_granted"), kinds.count("Workflow_completed")), (2, 2))
+
+    def test_a_changed_definition_does_not_reach_a_suspended_run(self):
+        db = self.database()
+        runtime = self.runtime(db, owned=False)
+        self.answers("openai", {"text": "old answer"})
+        waits = workflow(["Sequential", [approval(roles=["x"]), ["Agent_call", {"agent_id": "helper", "prompt_template": "old"}]]],
+                         workflow_id="same")
+        changed = workflow(["Sequential", [approval(roles=["x"]), ["Agent_call", {"agent_id": "helper", "prompt_template": "new"}]]],
+                           workflow_id="same")
+        run_id = self.submit(runtime, waits)
+        self.submit(runtime, waits)  # the same definition again is accepted
+        refusal = ('submit_workflow failed: ["Invalid_input","Workflow \'same\' has suspended runs, which resume into '
+                   'its registered definition; a changed definition needs another id"]')
+        self.assertEqual(self.lib.json("vey_submit_workflow", runtime, changed), {"error": refusal})
+        self.lib.shutdown(runtime)
+        # After a restart too; another id takes the changed definition.
+        again = self.runtime(db)
+        self.assertEqual(self.lib.json("vey_submit_workflow", again, changed), {"error": refusal})
+        self.submit(again, dict(changed, id="same-v2"))
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "x"), 0)
+        user = [m for m in self.bodies()[0]["messages"] if m["role"] == "user"]
+        self.assertEqual(user[-1]["content"], "old")
+        stored = query(db, "SELECT def_json FROM workflow_definitions WHERE workflow_id = 'same'")
+        self.assertEqual(json.loads(stored[0][0])["steps"][1][1][1]["prompt_template"], "old")
+
+    def recording_runtime(self, db, owned=True):
+        """A runtime whose host tool "record" notes each input and answers it."""
+        runtime = self.runtime(db, owned)
+        calls = []
+        self.lib.store_handler(8, lambda _id, request: calls.append(json.loads(request)) or request)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "record", "notes", "{}", 8), 0)
+        self.register_agent(runtime, tools=["add", "record"])
+        return runtime, calls
+
+    def test_templates_that_would_expand_past_the_limit_fail_the_run(self):
+        db = self.database()
+        runtime, calls = self.recording_runtime(db, owned=False)
+        # Each variable holds ten placeholders of the next: 10^8 bytes in all.
+        tenfold = {"a%d" % i: "{{a%d}}" % (i + 1) * 10 for i in range(8)}
+        tenfold["a8"] = "x"
+        steps = [
+            ["Tool_call", {"tool_name": "record", "input": {"v": "{{a0}}"}}],
+            ["Human_approval", {"prompt_template": "{{a0}}", "timeout": 60.0, "allowed_roles": []}],
+        ]
+        for index, step in enumerate(steps):
+            with self.subTest(step[0]):
+                run_id = self.submit(runtime, dict(workflow(step, workflow_id="grow-%d" % index), variables=tenfold))
+                self.assertEqual(self.status(db, run_id), ("failed", None))
+        self.assertEqual(calls, [])
+        self.lib.shutdown(runtime)
+        payloads = [p for (p,) in query(db, "SELECT payload FROM events")]
+        failures = [json.loads(p) for p in payloads if json.loads(p)[0] == "Workflow_failed"]
+        self.assertEqual(len(failures), 2)
+        self.assertIn('Template \\"{{a0}}\\" expands past the limit of 16777216 bytes (16 MiB)', json.dumps(failures))
+        self.assertLess(max(len(p) for p in payloads), 100_000)
+
+    def test_branches_and_elements_take_their_turns_in_order(self):
+        runtime, calls = self.recording_runtime(self.database())
+        branches = ["Parallel", [["Tool_call", {"tool_name": "record", "input": {"i": i}}] for i in range(8)]]
+        for _ in range(50):
+            del calls[:]
+            self.submit(runtime, workflow(branches, parallel_limit=1))
+            self.assertEqual([c["i"] for c in calls], list(range(8)))
+        del calls[:]
+        each = ["Map_reduce", {"over": "items", "step": ["Tool_call", {"tool_name": "record", "input": {"i": "{{items}}"}}],
+                               "reduce": ["Collect_all"]}]
+        self.submit(runtime, dict(workflow(each), variables={"items": list(range(8))}))
+        self.assertEqual([c["i"] for c in calls], [str(i) for i in range(8)])
+
+    def test_a_long_sequential_sees_every_earlier_output(self):
+        db = self.database()
+        runtime, calls = self.recording_runtime(db)
+        self.assertEqual(self.lib.call("vey_register_tool", runtime, "echo", "echoes", "{}"), 0)
+        self.register_agent(runtime, tools=["add", "record", "echo"])
+        big = "b" * 100_000
+        steps = [["Tool_call", {"tool_name": "echo", "input": "{{big}}%d" % i}] for i in range(300)]
+        steps.append(["Tool_call", {"tool_name": "record",
+                                    "input": {"first": "{{result}}", "last": "{{result_299}}", "n": "{{result_300}}"}}])
+        run_id = self.submit(runtime, dict(workflow(["Sequential", steps]), variables={"big": big}))
+        self.assertEqual(self.status(db, run_id)[0], "completed")
+        self.assertEqual(calls, [{"first": big + "0", "last": big + "299", "n": "{{result_300}}"}])
 
 
 class Approvals(host_case.Runtime_case):

@@ -229,7 +229,8 @@ Document::~Document() = default;
 std::expected<Document, std::string> Document::parse(std::string_view bytes, Encoding encoding) {
   auto p = std::make_unique<impl>();
   p->utf8 = encoding == Encoding::Declared ? to_utf8(bytes) : std::string(bytes);
-  if (estimated_depth(p->utf8, kMaxNesting) > kMaxNesting) return std::unexpected(kTooDeep);
+  markup_limits limits = limits_for(p->utf8.size());
+  if (auto refusal = passed_limit(estimate_markup(p->utf8, limits), limits)) return std::unexpected(*refusal);
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // each recorded error copies the stack of open elements
   options.allocator = &arena_allocate;

@@ -3,9 +3,11 @@
 // tree. The one place that talks to the HTML5 parser.
 //
 // Parsing is bounded: a page whose elements nest deeper than kMaxNesting
-// levels is refused, and nothing here recurses on the machine stack, so no
-// page can exhaust it or make the parser's work grow with the square of its
-// size. A Document and its Nodes may be read by several threads at once;
+// levels, that has a tag with more than kMaxAttributes attributes, or whose
+// misnested markup would have the parser copy or search without bound, is
+// refused before the parser sees it (see html_nesting.hpp), and nothing here
+// recurses on the machine stack, so no page can exhaust it or make the
+// parser's work grow with the square of its size. A Document and its Nodes may be read by several threads at once;
 // `remove` needs exclusive access.
 #pragma once
 
@@ -21,6 +23,8 @@ namespace vey::Html {
 
 // Deepest nesting of elements a page may have.
 inline constexpr int kMaxNesting = 4096;
+// Most attributes one tag may have.
+inline constexpr int kMaxAttributes = 4096;
 
 // "tag", "tag.class" or ".class": an element of that (lower-case) tag name
 // whose class attribute holds the class among its blank-separated words.
@@ -79,8 +83,11 @@ class Document {
   // Parses a page. With Encoding::Declared the encoding is taken from a
   // byte-order mark, else from a <meta> charset declaration in the first 1024
   // bytes, else UTF-8; another encoding is converted to UTF-8 first (bytes it
-  // cannot convert become U+FFFD). Fails with "HTML nesting deeper than 4096
-  // levels" for a page whose elements nest deeper than kMaxNesting.
+  // cannot convert become U+FFFD). Fails with the text of the limit a page
+  // passes (Html::passed_limit): "HTML nesting deeper than 4096 levels" for
+  // one whose elements nest deeper than kMaxNesting, "HTML element with more
+  // than 4096 attributes", or the bytes of elements the parser would copy or
+  // the steps it would take to mend misnested markup.
   static std::expected<Document, std::string> parse(std::string_view bytes,
                                                     Encoding encoding = Encoding::Declared);
 

@@ -263,9 +263,11 @@ void Child::release() noexcept {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
-  if (pid_ > 0) {
+  if (pid_ > 0 && !status_) {
     kill_group();
-    reap();
+    // A child that does not die even so is left behind rather than waited
+    // for without end.
+    if (wait_exited(deadline_after(release_wait), {}) == wait_end::Done) reap();
   }
   pid_ = -1;
 }
@@ -404,8 +406,10 @@ std::expected<wait_end, error> Child::drain(const std::function<void(stream, std
 bool Child::signal_group(int sig) noexcept {
   if (pid_ <= 0) return false;
   std::lock_guard lock(*reap_m_);
-  if (status_) return false;
-  return ::kill(-pid_, sig) == 0;
+  bool reached = ::kill(-pid_, sig) == 0;
+  // A child still in its group got the signal once already.
+  if (!status_ && ::getpgid(pid_) != pid_) reached = ::kill(pid_, sig) == 0 || reached;
+  return reached;
 }
 
 void Child::reap() noexcept {
@@ -418,14 +422,30 @@ void Child::reap() noexcept {
   status_ = r == pid_ ? status_of(st) : exit_status{};
 }
 
+void Child::lost() noexcept {
+  std::lock_guard lock(*reap_m_);
+  if (!status_) status_ = exit_status{};
+}
+
 bool Child::exited() {
   if (pid_ <= 0 || status_) return true;
   siginfo_t info{};
   int r;
   do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return true;  // ECHILD: someone else reaped it
+  if (r < 0) {
+    // ECHILD: someone else reaped it, and its pid is free again.
+    lost();
+    return true;
+  }
   return info.si_pid == pid_;
+}
+
+bool Child::gone() {
+  if (pid_ <= 0) return true;
+  if (!exited()) return false;
+  reap();
+  return ::kill(-pid_, 0) != 0 && errno == ESRCH;
 }
 
 wait_end Child::wait_exited(deadline until, std::stop_token stop) {

@@ -3,9 +3,13 @@
 // pid.
 //
 // Conventions of this header:
-// 1. A child leads its own process group (its pgid is its pid). Signals go to
-//    the whole group, and only while the child is not yet reaped: a reaped
-//    pid may belong to another process by now, so no signal is sent after it.
+// 1. A child starts as the leader of its own process group (its pgid is its
+//    pid), and may leave it. Signals go to that group and, when the child has
+//    left it, to the child itself. The child's pid is signalled only while
+//    the child is not reaped (a reaped pid may belong to another process by
+//    now). Its group may still be signalled after that: the group's
+//    remaining members keep its id from being reused, and once none is left
+//    the signal finds nobody.
 // 2. Only the child's own pid is ever waited for (never waitpid(-1)): exit
 //    statuses of the host's other children are left alone.
 // 3. The host's signal dispositions are never changed. The child starts with
@@ -21,11 +25,14 @@
 //    decides (kill_group, then wait).
 // 6. Failures of the operating system are values (`error`), never exceptions;
 //    a program that cannot be started is such a value, with the OS's message.
+// 7. A host that reaps children itself (SIGCHLD ignored, or a waitpid(-1) of
+//    its own) takes their statuses: such a child counts as exited once it is
+//    gone, and its status is `Lost`.
 //
 // Threads: a Child is used by one thread at a time, except that
 // signal_group(), kill_group() and pid() may also be called from other
-// threads (a signal and the reaping never cross: a signal is sent only while
-// the child is not reaped). Distinct children are independent.
+// threads (a signal and the reaping never cross: the child's pid is signalled
+// only while it is not reaped). Distinct children are independent.
 #pragma once
 
 #include <sys/types.h>
@@ -121,10 +128,13 @@ struct write_result {
 };
 
 // A started child. Move-only. Destroying a child that was not reaped kills
-// its group (SIGKILL) and reaps it, waiting for it to die; the pipes are
-// closed.
+// it and its group (SIGKILL) and reaps it, waiting release_wait seconds at
+// most for it to die (past that it is left unreaped); the pipes are closed.
 class Child {
  public:
+  // Seconds the destructor waits for a killed child to die.
+  static constexpr double release_wait = 5.0;
+
   // Starts the program. Errors: an empty argv (code EINVAL), pipes that
   // cannot be made, a program that cannot be found or run, a working
   // directory that cannot be entered (each with the system's message).
@@ -167,11 +177,16 @@ class Child {
   // reaps it.
   wait_end wait_exited(deadline until, std::stop_token stop);
 
-  // Sends `sig` to the child's whole process group (0 only probes). False
-  // when the child is already reaped or the group no longer exists.
+  // Sends `sig` to the child's process group and, while the child is not
+  // reaped and has left that group, to the child itself (0 only probes).
+  // True when the signal reached any process (convention 1).
   bool signal_group(int sig) noexcept;
   // signal_group(SIGKILL).
   bool kill_group() noexcept { return signal_group(9); }
+
+  // True once nothing of the child is left: it has exited (it is reaped
+  // here) and no process of its group remains. Does not wait.
+  bool gone();
 
   // Waits for the child to exit and reaps it. Once reaped, answers the same
   // status again. With a wait_end other than Done the child is not reaped.
@@ -183,9 +198,11 @@ class Child {
  private:
   Child() = default;
   void release() noexcept;
-  // Waits for the child (which must have exited or been killed) and records
-  // its status, unless already reaped.
+  // Waits for the child (which must have exited) and records its status,
+  // unless already reaped.
   void reap() noexcept;
+  // Records the status as Lost: someone else reaped the child.
+  void lost() noexcept;
   void close_fd(int& fd) noexcept;
   int& fd_of(stream which) noexcept { return which == stream::Out ? out_ : err_; }
 

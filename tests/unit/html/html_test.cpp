@@ -24,6 +24,18 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+// `format` with each "#" replaced by the count of the copy, `n` times.
+std::string numbered(std::string_view format, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    for (char c : format) out += c == '#' ? std::to_string(i) : std::string(1, c);
+  return out;
+}
+
+Html::markup_estimate estimate(std::string_view page) {
+  return Html::estimate_markup(page, Html::limits_for(page.size()));
+}
+
 TEST(Html, RemovesElementsAndJoinsTrimmedTexts) {
   auto doc = parse(
       "<html><head><title>T</title><style>p{}</style></head><body><script>var x;</script>"
@@ -99,13 +111,9 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
       {repeat("<table><tr><td>", 2000), false},
       {repeat("<a><div>", 5000), false},
       {repeat("<form><div></form>", 5000), false},
-      // Formatting closed early is opened again at the next text.
-      {[] {
-         std::string page;
-         for (int i = 0; i < 5000; ++i) page += "<div><b id=" + std::to_string(i) + "></div>x";
-         return page;
-       }(),
-       false},
+      // A new link mends the open one around the button, and the copy stays
+      // open: each group nests deeper.
+      {repeat("<li><em a=1><a><button><b><td><nobr>", 2500), false},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -115,8 +123,7 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
     if (!doc) {
       EXPECT_EQ(doc.error(), "HTML nesting deeper than 4096 levels");
       if (c.refused_before_parsing) {
-        EXPECT_GT(Html::estimated_depth(c.page, Html::kMaxNesting), std::size_t{Html::kMaxNesting})
-            << c.page.substr(0, 40);
+        EXPECT_GT(estimate(c.page).depth, std::size_t{Html::kMaxNesting}) << c.page.substr(0, 40);
       }
     }
     EXPECT_LT(elapsed, std::chrono::seconds(2)) << c.page.substr(0, 40);
@@ -124,10 +131,96 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
 }
 
 TEST(Html, NestingEstimateSkipsRawTextCommentsAndQuotedValues) {
-  EXPECT_EQ(Html::estimated_depth("<script>" + repeat("<div>", 100) + "</SCRIPT><p>", 4096), 1u);
-  EXPECT_EQ(Html::estimated_depth("<!--" + repeat("<div>", 100) + "--><p>", 4096), 1u);
-  EXPECT_EQ(Html::estimated_depth("<a title='>" + repeat("<div>", 100) + "'>x</a>", 4096), 1u);
-  EXPECT_EQ(Html::estimated_depth("<div><span><i>x</div><p>", 4096), 3u);
+  EXPECT_EQ(estimate("<script>" + repeat("<div>", 100) + "</SCRIPT><p>").depth, 1u);
+  EXPECT_EQ(estimate("<!--" + repeat("<div>", 100) + "--><p>").depth, 1u);
+  EXPECT_EQ(estimate("<a title='>" + repeat("<div>", 100) + "'>x</a>").depth, 1u);
+  EXPECT_EQ(estimate("<div><span><i>x</div><p>").depth, 3u);
+  EXPECT_EQ(estimate(repeat("<td><tr><caption>", 100) + "<p>").depth, 1u);  // no table to be part of
+}
+
+TEST(Html, CountsAttributesAsTheTokenizerReadsThem) {
+  struct Case {
+    std::string tag;
+    std::size_t attributes;
+  };
+  const Case cases[] = {
+      {"<p a b c>", 3},          {"<p a=\"x y\" b='>' c=d>", 3}, {"<p a=1/b=2>", 1},  {"<p/a/b>", 2},
+      {"<p a=\"1\"b='2'/c>", 3}, {"<p =a>", 1},                   {"</p a b>", 2},     {"<p a = 'x' >", 1},
+      {"<p>", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(estimate(c.tag).attributes, c.attributes) << c.tag;
+}
+
+// One tag with many attributes: the parser compares each with all before it.
+TEST(Html, TagsWithTooManyAttributesAreRefusedQuickly) {
+  auto attributes = [](int n) { return numbered(" a#", n); };
+  struct Case {
+    std::string page;
+    std::string error;  // empty when accepted
+  };
+  const Case cases[] = {
+      {"<p" + attributes(4096) + ">x</p>", ""},
+      {"<p" + attributes(4097) + ">x</p>", "HTML element with more than 4096 attributes"},
+      {"<p>x</p" + attributes(40000) + ">", "HTML element with more than 4096 attributes"},
+      {"<p" + attributes(500000) + ">", "HTML element with more than 4096 attributes"},
+      // At the limit each tag costs millions of comparisons: a few hundred
+      // such tags are too many.
+      {repeat("<p" + attributes(4096) + ">", 300), "HTML markup would take the parser more than"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto doc = Html::Document::parse(c.page);
+    if (c.error.empty()) {
+      EXPECT_TRUE(doc.has_value()) << doc.error();
+    } else {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.error;
+      ASSERT_FALSE(doc.has_value()) << c.error;
+      EXPECT_TRUE(doc.error().starts_with(c.error)) << doc.error();
+    }
+  }
+}
+
+// Misnested formatting makes the parser open formatting elements again, copy
+// them with their attributes, and search its stack and list for them: pages
+// far from the nesting limit can ask for gigabytes and minutes.
+TEST(Html, MisnestedFormattingIsRefusedBeforeParsing) {
+  const std::string copy = "HTML markup would make the parser copy more than";
+  const std::string steps = "HTML markup would take the parser more than";
+  struct Case {
+    std::string page;
+    std::string error;  // empty when accepted
+  };
+  const Case cases[] = {
+      // Each paragraph closes the formatting opened in the one before;
+      // distinct attributes defeat the parser's limit of three alike.
+      {numbered("<b id=#><i><p>", 3000) + repeat("</b>x", 3000), copy},
+      {numbered("<p><font face=f#>x</p>", 3000) + repeat("<p>y</p>", 3000), copy},
+      // A large attribute is copied whenever its element opens again.
+      {"<p><b title='" + std::string(100000, 'a') + "'>x</p>" + repeat("<p>y</p>", 2000), copy},
+      // The last formatting element deep in the stack is looked up at every
+      // character, and every list entry at every formatting tag.
+      {numbered("<b id=#>", 4000) + std::string(200000, 'x'), steps},
+      {numbered("<b id=#>", 4000) + repeat("<b></b>", 40000), steps},
+      {numbered("<b id=#>", 4000) + repeat("</i>", 40000), steps},
+      {numbered("<div><b id=#></div>x", 5000), steps},
+      // Ordinary pages, sloppy ones included.
+      {repeat("<p><b>bold</p>", 20000), ""},
+      {repeat("<b><i><p>", 3600) + repeat("</b>x", 3600), ""},
+      {"<font face=a><font size=2><font color=red>" + repeat("<p>text of a paragraph</p>\n", 20000), ""},
+      {repeat("<div>", 50) + repeat("<p>Some <a href='/x'>linked <b>bold</b></a> text</p>", 20000), ""},
+      {repeat("<div>", 200) + "<b>" + std::string(100000, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto doc = Html::Document::parse(c.page);
+    if (c.error.empty()) {
+      EXPECT_TRUE(doc.has_value()) << c.page.substr(0, 40) << ": " << doc.error();
+    } else {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.page.substr(0, 40);
+      ASSERT_FALSE(doc.has_value()) << c.page.substr(0, 40);
+      EXPECT_TRUE(doc.error().starts_with(c.error)) << c.page.substr(0, 40) << ": " << doc.error();
+    }
+  }
 }
 
 TEST(Html, ConvertsDeclaredEncodingsToUtf8) {

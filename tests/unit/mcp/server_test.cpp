@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "mcp/mcp_server.hpp"
 #include "mcp_fixture.hpp"
 #include "platform/log.hpp"
+#include "unit/process/group_probe.hpp"
 
 namespace vey {
 namespace {
@@ -128,6 +133,56 @@ TEST(Mcp_server, StopEscalatesToSignalsForAServerIgnoringSigterm) {
   const double took = seconds_since(t0);
   EXPECT_GT(took, 4.0);
   EXPECT_LT(took, 8.0);
+}
+
+// Runs `release` on a thread of its own; when it has not returned after
+// `limit`, kills `pid` to set it free and answers false.
+bool returns_within(std::chrono::seconds limit, pid_t pid, std::function<void()> release) {
+  std::promise<void> done;
+  auto returned = done.get_future();
+  std::thread t([&] {
+    release();
+    done.set_value();
+  });
+  const bool in_time = returned.wait_for(limit) == std::future_status::ready;
+  if (!in_time) ::kill(pid, SIGKILL);
+  t.join();
+  return in_time;
+}
+
+TEST(Mcp_server, StopEndsAServerThatLeftItsProcessGroup) {
+  auto escapee = start(fake("escapee", "escape"));
+  ASSERT_TRUE(escapee) << error_text(escapee.error());
+  const pid_t pid = *Mcp_server::pid(**escapee);
+  ASSERT_NE(::getpgid(pid), pid);
+  // It ignores end of input and SIGTERM: SIGKILL after 2 s and 2 s more.
+  auto t0 = Clock::now();
+  EXPECT_TRUE(Mcp_server::stop(**escapee));
+  const double took = seconds_since(t0);
+  EXPECT_GT(took, 3.9);
+  EXPECT_LT(took, 20.0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the server outlived stop";
+  EXPECT_TRUE(returns_within(std::chrono::seconds(20), pid, [&] { escapee->reset(); }));
+}
+
+TEST(Mcp_server, WhatAServerLeavesInItsGroupGetsSigtermBeforeSigkill) {
+  const auto mark = std::filesystem::temp_directory_path() / ("mcp_fake_mark_" + std::to_string(::getpid()));
+  std::filesystem::remove(mark);
+  auto s = start(fake("lingering", "lingering", 10.0, {{"FAKE_MARK", mark.string()}}));
+  ASSERT_TRUE(s) << error_text(s.error());
+  const pid_t group = *Mcp_server::pid(**s);
+  // The server leaves at end of input; its child stays until SIGTERM after
+  // 2 s and takes half a second to go.
+  auto t0 = Clock::now();
+  EXPECT_TRUE(Mcp_server::stop(**s));
+  const double took = seconds_since(t0);
+  EXPECT_GT(took, 2.4);
+  EXPECT_LT(took, 20.0);
+  std::string seen;
+  std::ifstream(mark) >> seen;
+  std::filesystem::remove(mark);
+  EXPECT_EQ(seen, "term");
+  EXPECT_FALSE(testing::group_alive(group));
 }
 
 TEST(Mcp_server, ACallWithoutAnswerTimesOutAndStopsTheServer) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "unit/platform/turn_probe.hpp"
+
 namespace vey {
 namespace {
 
@@ -716,6 +718,96 @@ TEST(Semaphore, CancelledWaiterLeavesTheLine) {
   EXPECT_EQ(sem.waiting_for_tests(), 0u);
   sem.release();
   EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Fiber_mutex, WakeUpsAreNotLostToCancelledWaiters) {
+  // An unlock wakes one waiter. Waiters cancelled just as the holder leaves
+  // must not take that wake-up with them: every other waiter still enters.
+  Fiber_mutex m;
+  test::Busy_threads load;
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> entered{0};
+    std::stop_source cancel;  // outlives the body: the threads use it after it
+    Scope::run([&](Scope& s) {
+      m.with_write([&] {
+        for (int i = 0; i < 8; ++i)
+          s.fork([&, i] {
+            if (i % 2 == 0) {
+              m.with_read([&] { ++entered; });
+              return;
+            }
+            try {
+              Scope::run(cancel.get_token(), [&](Scope&) { m.with_read([] {}); });
+            } catch (const Cancelled&) {
+            }
+          });
+        sleep_for(std::stop_token{}, 2ms);
+        cancel.request_stop();
+      });
+    });
+    ASSERT_EQ(entered, 4) << "round " << round;
+  }
+  EXPECT_EQ(m.with_write([] { return 1; }), 1);
+}
+
+TEST(Fork_in_line, JobsTakeTurnsInOrderWithinTheLimit) {
+  test::Busy_threads load;
+  for (std::size_t limit : {1, 2, 3}) {
+    for (int rep = 0; rep < 50; ++rep) {
+      test::Turn_probe probe;
+      std::vector<int> values;
+      Scope::run([&](Scope& s) {
+        auto promises = fork_in_line(s, 8, limit, [&](std::size_t i) {
+          probe.visit(static_cast<int>(i), 100us);
+          return static_cast<int>(i) * 10;
+        });
+        for (auto& p : promises) values.push_back(p.await());
+      });
+      EXPECT_EQ(values, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70}));
+      if (limit == 1) {
+        ASSERT_EQ(probe.order(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7})) << "repetition " << rep;
+      }
+      ASSERT_LE(probe.most(), static_cast<int>(limit)) << "repetition " << rep;
+      ASSERT_LE(probe.threads(), limit);
+    }
+  }
+  // No job, no thread.
+  Scope::run([&](Scope& s) { EXPECT_TRUE(fork_in_line(s, 0, 4, [](std::size_t) { return 0; }).empty()); });
+}
+
+TEST(Fork_in_line, FailuresGoToTheirPromisesAndCancellationToTheRest) {
+  Scope::run([&](Scope& s) {
+    auto promises = fork_in_line(s, 3, 2, [](std::size_t i) -> int {
+      if (i == 1) throw std::runtime_error("job 1");
+      return static_cast<int>(i);
+    });
+    EXPECT_EQ(promises[0].await(), 0);
+    EXPECT_EQ(text_of(thrown_by([&] { promises[1].await(); })), "job 1");
+    EXPECT_EQ(promises[2].await(), 2);
+  });
+
+  // Once the scope stops, the jobs not yet begun never begin; each answers
+  // Cancelled, and the scope closes with no thread left.
+  std::atomic<int> began{0};
+  std::vector<Promise<int>> promises;
+  std::stop_source stop;
+  const std::size_t before = live_threads();
+  auto e = run_cancellable(stop, [&] {
+    Scope::run([&](Scope& s) {
+      promises = fork_in_line(s, 6, 1, [&](std::size_t i) {
+        ++began;
+        if (i == 0) sleep_until_cancelled(nullptr);
+        return static_cast<int>(i);
+      });
+      EXPECT_TRUE(eventually([&] { return began == 1; }));
+      stop.request_stop();
+      promises.back().await(std::stop_token{});
+    });
+  });
+  EXPECT_TRUE(is_cancelled(e)) << text_of(e);
+  EXPECT_EQ(began, 1);
+  for (auto& p : promises) EXPECT_TRUE(is_cancelled(thrown_by([&] { p.await(std::stop_token{}); })));
+  EXPECT_TRUE(eventually([&] { return live_threads() <= before; }));
 }
 
 TEST(Bounded_queue, FullAndClosed) {

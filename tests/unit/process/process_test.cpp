@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,10 +148,12 @@ TEST(Process, DeadlineThenKillLeavesNothingOfTheGroup) {
   auto st = c->wait(deadline_after(10), {});
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, (exit_status{exit_status::kind::Signaled, SIGKILL}));
-  // Reaped: no signal goes to the pid again.
-  EXPECT_FALSE(c->signal_group(0));
   EXPECT_TRUE(c->exited());
-  for (int i = 0; i < 100 && vey::testing::group_alive(pgid); ++i) std::this_thread::sleep_for(20ms);
+  // Reaped, and the rest of the group gone (orphans are reaped by init):
+  // no signal reaches anything any more.
+  for (int i = 0; i < 100 && !c->gone(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(c->gone());
+  EXPECT_FALSE(c->signal_group(0));
   EXPECT_FALSE(vey::testing::group_alive(pgid));
 }
 
@@ -188,7 +192,65 @@ TEST(Process, AnotherThreadMayStopTheGroupDuringAWait) {
   stopper.join();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, (exit_status{exit_status::kind::Signaled, SIGTERM}));
+  for (int i = 0; i < 100 && !c->gone(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(c->kill_group());
+}
+
+// A child that joins its parent's process group, leaving the one it leads.
+Child start_leaving_child() {
+  spawn_options o;
+  o.argv = {VEY_PYTHON3, "-c",
+            "import os, time\n"
+            "os.setpgid(0, os.getpgid(os.getppid()))\n"
+            "print('moved', flush=True)\n"
+            "time.sleep(30)\n"};
+  o.env = host_path();
+  auto c = Child::spawn(o);
+  EXPECT_TRUE(c.has_value());
+  char buf[16];
+  auto r = c->read(stream::Out, buf, deadline_after(10), {});
+  EXPECT_TRUE(r && r->bytes > 0);
+  EXPECT_NE(getpgid(c->pid()), c->pid());
+  return std::move(c.value());
+}
+
+TEST(Process, SignalsAndTheDestructorReachAChildThatLeftItsGroup) {
+  Child signalled = start_leaving_child();
+  EXPECT_TRUE(signalled.signal_group(SIGTERM));
+  auto st = signalled.wait(deadline_after(10), {});
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, (exit_status{exit_status::kind::Signaled, SIGTERM}));
+
+  // The destructor kills it too, rather than wait for it without end.
+  auto released = std::make_unique<Child>(start_leaving_child());
+  const pid_t pid = released->pid();
+  std::promise<void> done;
+  auto returned = done.get_future();
+  std::thread t([&] {
+    released.reset();
+    done.set_value();
+  });
+  const bool in_time = returned.wait_for(20s) == std::future_status::ready;
+  if (!in_time) ::kill(pid, SIGKILL);
+  t.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Reaping the child does not end what it left in its group: the group can
+// still be signalled, and gone() tells when nothing is left.
+TEST(Process, WhatTheChildLeftInItsGroupIsSeenAfterItIsReaped) {
+  auto c = Child::spawn(sh("sleep 30 >/dev/null 2>&1 & exit 0"));
+  ASSERT_TRUE(c.has_value());
+  const pid_t pgid = c->pid();
+  ASSERT_EQ(c->wait_exited(deadline_after(10), {}), wait_end::Done);
+  EXPECT_FALSE(c->gone());
+  ASSERT_TRUE(c->status().has_value());
+  EXPECT_TRUE(c->signal_group(SIGTERM));
+  for (int i = 0; i < 500 && !c->gone(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(c->gone());
+  EXPECT_FALSE(vey::testing::group_alive(pgid));
+  EXPECT_FALSE(c->signal_group(0));
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {

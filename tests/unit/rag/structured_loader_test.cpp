@@ -7,6 +7,7 @@
 #include "rag/docx_loader.hpp"
 #include "rag/front_matter.hpp"
 #include "rag/html_loader.hpp"
+#include "rag/markdown_html.hpp"
 #include "rag/markdown_loader.hpp"
 #include "rag/zip_archive.hpp"
 
@@ -22,8 +23,15 @@ std::string body(const std::string& inner) {
          "</w:body></w:document>";
 }
 
-// A ZIP archive holding the entries, deflated.
-std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A ZIP archive holding the entries, compressed with `method`.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
+                   zip_int32_t method = ZIP_CM_DEFLATE) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -31,7 +39,8 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entri
   zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &error);
   for (const auto& [name, content] : entries) {
     zip_source_t* s = zip_source_buffer(za, content.data(), content.size(), 0);
-    zip_file_add(za, name.c_str(), s, ZIP_FL_OVERWRITE);
+    zip_int64_t index = zip_file_add(za, name.c_str(), s, ZIP_FL_OVERWRITE);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), method, 0);
   }
   zip_close(za);
   zip_source_open(out);
@@ -84,12 +93,14 @@ TEST(Docx_loader, RefusesMalformedXmlAndEntityDeclarations) {
       {external, "undeclared entity 'ext'"},
       {body("<w:p><w:t>&nbsp;</w:t></w:p>"), "undefined entity at line 2"},
       {body("<w:p><w:t>x</w:p>"), "mismatched tag at line 2"},
+      {repeat("<a>", 4097) + repeat("</a>", 4097), "XML nesting deeper than 4096 levels"},
   };
   for (const auto& c : cases) {
     auto text = Docx_loader::extract_text(c.xml);
     ASSERT_FALSE(text.has_value()) << c.xml;
     EXPECT_EQ(text.error(), c.error);
   }
+  EXPECT_EQ(Docx_loader::extract_text(repeat("<a>", 4095) + "<w:t " + W + ">ok</w:t>" + repeat("</a>", 4095)), "ok");
   // A document type declaration without entities is ignored.
   EXPECT_EQ(Docx_loader::extract_text("<!DOCTYPE d [<!ELEMENT d ANY>]><w:t " + W + ">ok</w:t>"), "ok");
 }
@@ -98,6 +109,8 @@ TEST_F(LoaderTest, DocxLoadsTheDocumentPart) {
   std::string archive = zip_of({{"[Content_Types].xml", "<Types/>"},
                                 {"word/document.xml", body("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>")}});
   write("a.docx", archive);
+  write("stored.docx", zip_of({{"word/document.xml", body("<w:p><w:t>Stored</w:t></w:p>")}}, ZIP_CM_STORE));
+  EXPECT_EQ(load(&Docx_loader::make, "stored.docx").at(0).content, "Stored\n");
   auto docs = load(&Docx_loader::make, "a.docx");
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].content, "Hello\n");
@@ -114,8 +127,14 @@ TEST_F(LoaderTest, DocxProblemsGiveNoDocuments) {
   write("bad.docx", zip_of({{"word/document.xml", "<w:document " + W + "><w:t>x</w:document>"}}));
   write("dtd.docx", zip_of({{"word/document.xml", "<!DOCTYPE d [<!ENTITY e 'x'>]><d/>"}}));
   write("big.docx", zip_of({{"word/document.xml", std::string(Zip_archive::kMaxEntrySize + 1, ' ')}}));
-  for (const char* name : {"none.docx", "text.docx", "bad.docx", "dtd.docx", "big.docx"})
+  // A few hundred bytes of bzip2 hold a hundred megabytes of text.
+  write("bzip2.docx", zip_of({{"word/document.xml", body("<w:p><w:t>x</w:t></w:p>")}}, ZIP_CM_BZIP2));
+  // Millions of elements nested in a few kilobytes.
+  write("deep.docx", zip_of({{"word/document.xml", repeat("<a>", 2000000)}}));
+  auto start = std::chrono::steady_clock::now();
+  for (const char* name : {"none.docx", "text.docx", "bad.docx", "dtd.docx", "big.docx", "bzip2.docx", "deep.docx"})
     EXPECT_TRUE(load(&Docx_loader::make, name).empty()) << name;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(logged(Log::Level::Warning,
                      "Docx_loader: extraction failed for none.docx: word/document.xml not found in archive"));
   EXPECT_TRUE(logged(Log::Level::Warning, "Docx_loader: extraction failed for big.docx: word/document.xml is "
@@ -123,6 +142,10 @@ TEST_F(LoaderTest, DocxProblemsGiveNoDocuments) {
   EXPECT_TRUE(logged(Log::Level::Warning, "Docx_loader: XML parse failed for bad.docx: mismatched tag at line 1"));
   EXPECT_TRUE(
       logged(Log::Level::Warning, "Docx_loader: XML parse failed for dtd.docx: entity declarations are not allowed"));
+  EXPECT_TRUE(logged(Log::Level::Warning, "Docx_loader: extraction failed for bzip2.docx: word/document.xml: "
+                                          "compression method 12 not supported (only stored and deflated)"));
+  EXPECT_TRUE(
+      logged(Log::Level::Warning, "Docx_loader: XML parse failed for deep.docx: XML nesting deeper than 4096 levels"));
   bool not_zip = false;
   for (const auto& line : lines(Log::Level::Warning)) not_zip = not_zip || line.starts_with("Docx_loader: extraction failed for text.docx: ");
   EXPECT_TRUE(not_zip);
@@ -150,19 +173,68 @@ TEST_F(LoaderTest, HtmlDropsScriptsNavigationAndFooters) {
   EXPECT_TRUE(logged(Log::Level::Warning, "Html_loader: file not found none.html"));
 }
 
-TEST_F(LoaderTest, DeeplyNestedHtmlAndMarkdownFailTheLoadQuickly) {
-  std::string divs;
-  for (int i = 0; i < 20000; ++i) divs += "<div>";
-  write("deep.html", divs);
-  write("deep.md", std::string(50000, '>') + " x\n");
-  auto start = std::chrono::steady_clock::now();
-  auto html = Html_loader::make(ws_, "deep.html")->load();
-  ASSERT_FALSE(html.has_value());
-  EXPECT_EQ(html.error(), "deep.html: HTML nesting deeper than 4096 levels");
-  auto md = Markdown_loader::make(ws_, "deep.md")->load();
-  ASSERT_FALSE(md.has_value());
-  EXPECT_EQ(md.error(), "deep.md: HTML nesting deeper than 4096 levels");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+// `format` with each "#" replaced by the count of the copy, `n` times.
+std::string numbered(std::string_view format, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    for (char c : format) out += c == '#' ? std::to_string(i) : std::string(1, c);
+  return out;
+}
+
+TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
+  const std::string misnested = numbered("<b id=#><i><p>", 3000) + repeat("</b>x", 3000);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Document::maker make;
+    std::string error;  // the start of the failure's text after "<name>: "
+  };
+  const Case cases[] = {
+      {"deep.html", repeat("<div>", 20000), &Html_loader::make, "HTML nesting deeper than 4096 levels"},
+      {"deep.md", std::string(50000, '>') + " x\n", &Markdown_loader::make, "HTML nesting deeper than 4096 levels"},
+      {"misnested.html", misnested, &Html_loader::make, "HTML markup would make the parser copy more than"},
+      {"misnested.md", misnested + "\n", &Markdown_loader::make, "HTML markup would make the parser copy more than"},
+      {"attributes.html", "<p" + numbered(" a#", 40000) + ">x", &Html_loader::make,
+       "HTML element with more than 4096 attributes"},
+      // A link target is written out at every use of its reference.
+      {"references.md", "[r]: /" + std::string(100000, 'a') + "\n\n" + repeat("[r] ", 20000) + "\n",
+       &Markdown_loader::make, "Markdown link references could repeat more than 1073741824 bytes"},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.bytes);
+    auto start = std::chrono::steady_clock::now();
+    auto docs = c.make(ws_, c.name)->load();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    ASSERT_FALSE(docs.has_value()) << c.name;
+    EXPECT_TRUE(docs.error().starts_with(c.name + ": " + c.error)) << docs.error();
+  }
+  // References used as intended render as ever.
+  write("ok.md", "[r]: /x 'title'\n\n[r] and ![r]\n");
+  EXPECT_EQ(load(&Markdown_loader::make, "ok.md").at(0).content, "r\nand");
+}
+
+TEST(Markdown_html, LeavesLinkTargetsOutAndRefusesHtmlPastTheLimit) {
+  // A reference used thousands of times renders no bigger than its uses.
+  auto refs = Markdown_html::render("[r]: /" + std::string(10000, 'a') + " 't'\n\n" + repeat("[r] ![r] ", 11000));
+  ASSERT_TRUE(refs.has_value()) << refs.error();
+  EXPECT_LT(refs->size(), 1000000u);
+  EXPECT_TRUE(refs->starts_with("<p><a href=\"\" title=\"\">r</a> <img src=\"\" alt=\"r\" title=\"\"> <a")) << *refs;
+  struct Case {
+    std::string markdown;
+    std::string html;
+  };
+  const Case cases[] = {
+      // Raw HTML that looks like the converter's own link is kept as written.
+      {"<div>\n<a href=\"\n/x\">\n</div>\n", "<div>\n<a href=\"\n/x\">\n</div>\n"},
+      {"[a](/x \"t\") `<a href=\"`\n", "<p><a href=\"\" title=\"\">a</a> <code>&lt;a href=&quot;</code></p>\n"},
+      // A title over two lines is kept.
+      {"[a](/x \"t\nu\")\n", "<p><a href=\"\" title=\"t\nu\">a</a></p>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Markdown_html::render(c.markdown), c.html) << c.markdown;
+  // Each quote becomes six bytes.
+  auto quotes = Markdown_html::render(std::string(18 * 1024 * 1024, '"'));
+  ASSERT_FALSE(quotes.has_value());
+  EXPECT_EQ(quotes.error(), "HTML rendered from the Markdown larger than 104857600 bytes");
 }
 
 TEST(Markdown_loader, SplitsFrontMatter) {

@@ -8,6 +8,7 @@
 #include "core/types/message.hpp"
 #include "platform/clock.hpp"
 #include "runtime/runtime_workflows.hpp"
+#include "unit/platform/turn_probe.hpp"
 #include "unit/runtime/runtime_fixture.hpp"
 
 namespace vey::test {
@@ -157,6 +158,38 @@ TEST_F(Parallel_test, PoliciesLimitsAndPauses) {
     auto merged = Runtime::invoke_parallel(rt, {specs[0], specs[3]}, 4, Types::failure_policy::Continue_on_failure{},
                                            [](const std::vector<Json>& outs) { return Json(static_cast<int>(outs.size())); });
     EXPECT_EQ(merged->merged, std::optional(Json(2)));
+  });
+}
+
+TEST_F(Parallel_test, InvocationsTakeTheirTurnsInSpecOrder) {
+  auto [llm, history] = Mock_provider::create({Mock_provider::Text_reply{"hi"}});
+  Turn_probe* probe = nullptr;
+  // Each invocation's input is its index; the model call tells the probe.
+  llm.complete = [&probe, complete = llm.complete](const Types::model_config& m,
+                                                    const std::vector<Types::tool_descriptor>& tools,
+                                                    const Types::conversation& c) {
+    probe->visit(std::stoi(Message::text_of_message(c.messages.back())));
+    return complete(m, tools, c);
+  };
+  with_runtime({.persistence = database(), .llm = llm}, [&](Runtime::t& rt) {
+    ASSERT_TRUE(Runtime::register_agent(rt, agent("a")));
+    std::vector<Runtime::parallel_spec> specs;
+    for (int i = 0; i < 8; ++i) specs.push_back({.agent_id = "a", .input = std::to_string(i)});
+    Busy_threads load;
+    for (std::int64_t limit : {1, 2}) {
+      for (int rep = 0; rep < 50; ++rep) {
+        Turn_probe seen;
+        probe = &seen;
+        auto r = Runtime::invoke_parallel(rt, specs, limit);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->successes.size(), 8u);
+        if (limit == 1) {
+          ASSERT_EQ(seen.order(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7})) << "repetition " << rep;
+        }
+        ASSERT_LE(seen.most(), limit) << "repetition " << rep;
+        ASSERT_LE(seen.threads(), static_cast<std::size_t>(limit));
+      }
+    }
   });
 }
 

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -139,7 +141,7 @@ TEST_F(Workflow_test, ApproversAndRoles) {
   });
 }
 
-TEST_F(Workflow_test, GrantedIsPublishedOnlyForAnAcceptedResume) {
+TEST_F(Workflow_test, GrantedIsPublishedOnceTheApproverPassesEvenWhenTheResumeIsRefused) {
   Event_log log;
   with_runtime({.events = log.service()}, [&](Runtime::t& rt) {
     add_echo(rt);
@@ -155,6 +157,14 @@ TEST_F(Workflow_test, GrantedIsPublishedOnlyForAnAcceptedResume) {
     ASSERT_EQ(requested.size(), 1u);
     EXPECT_EQ(requested[0].prompt, "approve Ann?");
     EXPECT_EQ(requested[0].allowed_roles, std::vector<std::string>{"lead"});
+
+    // An allowed approver of a run whose definition this runtime lacks: the
+    // grant stands, the resume is refused and the run stays suspended.
+    auto orphan = Runtime::submit_workflow(rt, workflow("[\"Sequential\", [" + approval(600, R"(["anyone"])") + "]]", "unregistered"));
+    auto refused = Runtime::approve_workflow(rt, *orphan, "anyone");
+    EXPECT_THAT(error_text(refused.error()), HasSubstr("Workflow definition 'unregistered' not found"));
+    EXPECT_EQ(events_of<E::Approval_granted>(log.events()).size(), 2u);
+    EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *orphan)));
   });
 }
 
@@ -172,12 +182,15 @@ TEST_F(Workflow_test, Deadlines) {
   Event_log log;
   with_runtime({.events = log.service()}, [&](Runtime::t& rt) {
     add_echo(rt);
-    // Already past when the run suspends: it fails at once.
-    auto past = Runtime::submit_workflow(rt, workflow("[\"Sequential\", [" + approval(0) + "]]"));
-    auto now = Runtime::get_workflow_status(rt, *past);
-    ASSERT_TRUE(is<St::Wf_failed>(now));
-    EXPECT_EQ(std::get<St::Wf_failed>(*now).error, error_category(error_category::Timeout{}));
-    EXPECT_EQ(events_of<E::Approval_timeout>(log.events()).size(), 1u);
+    // Already past when the run suspends: no timer, the run waits, and an
+    // approval after the deadline still continues it.
+    Runtime::register_workflow(rt, workflow("[\"Sequential\", [" + approval(0, R"(["x"])") + ", " + echo("late") + "]]", "past"));
+    auto past = Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, std::string("past")).value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *past)));
+    EXPECT_TRUE(events_of<E::Approval_timeout>(log.events()).empty());
+    ASSERT_TRUE(Runtime::approve_workflow(rt, *past, "x"));
+    EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, *past)));
 
     // A short deadline fires in real time, between calls; an approval after
     // it is refused.
@@ -185,6 +198,7 @@ TEST_F(Workflow_test, Deadlines) {
     auto run = Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, std::string("short")).value());
     EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *run)));
     EXPECT_TRUE(is<St::Wf_failed>(settled(rt, *run)));
+    EXPECT_EQ(events_of<E::Approval_timeout>(log.events()).size(), 1u);
     EXPECT_FALSE(Runtime::approve_workflow(rt, *run, "x").has_value());
 
     // A huge timeout saturates; a resumed run that suspends again gets the
@@ -200,6 +214,59 @@ TEST_F(Workflow_test, Deadlines) {
     ASSERT_TRUE(is<St::Wf_failed>(failed));
     EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
   });
+}
+
+// The threads of this process, as the kernel counts them.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(Workflow_test, OneTimerServesEveryDeadlineInTimeOrder) {
+  Event_log log;
+  for (int round = 0; round < 3; ++round) {
+    with_runtime({.events = log.service()}, [&](Runtime::t& rt) {
+      add_echo(rt);
+      const int idle = process_threads();
+      // Deadlines armed out of order; every third run is approved before its
+      // (later) deadline and so leaves the set early.
+      constexpr int runs = 120;
+      std::vector<std::string> ids(runs);
+      std::vector<std::pair<double, std::string>> deadlines;  // of the runs left to time out
+      for (int i = 0; i < runs; ++i) {
+        const double timeout = i % 3 == 0 ? 30.0 + i : 0.05 + 0.01 * ((i * 37) % runs) / 4.0;
+        const std::string id = "d" + std::to_string(i);
+        Runtime::register_workflow(rt, workflow("[\"Sequential\", [" + approval(timeout, R"(["x"])") + "]]", id));
+        ids[i] = *Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, id).value());
+        auto entry = W::lookup(ids[i]);
+        ASSERT_TRUE(entry.has_value());
+        if (i % 3 == 0)
+          ASSERT_TRUE(Runtime::approve_workflow(rt, ids[i], "x"));
+        else
+          deadlines.emplace_back(W::deadline_of(*entry), ids[i]);
+      }
+      EXPECT_LE(process_threads(), idle + 1);
+      for (int i = 0; i < runs; i += 3) EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, ids[i])));
+      // Each fails at its deadline, not before, in deadline order.
+      std::sort(deadlines.begin(), deadlines.end());
+      double previous = 0;
+      for (const auto& [deadline, id] : deadlines) {
+        auto status = settled(rt, id);
+        ASSERT_TRUE(is<St::Wf_failed>(status)) << id;
+        EXPECT_EQ(std::get<St::Wf_failed>(*status).error, error_category(error_category::Timeout{}));
+        const double failed_at = Types::htbl_get(rt.workflow_runs, id)->updated_at;
+        EXPECT_GE(failed_at, deadline - 0.002) << id;
+        EXPECT_GE(failed_at, previous) << id;
+        previous = failed_at;
+      }
+      // Deadlines far away: still the one timer, and close does not wait for them.
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(Runtime::submit_workflow(rt, workflow(approval(3600))));
+      EXPECT_LE(process_threads(), idle + 1);
+    });
+  }
+  EXPECT_EQ(events_of<E::Approval_timeout>(log.events()).size(), 3u * 80u);
 }
 
 TEST_F(Workflow_test, SuspendedRunsSurviveARestart) {
@@ -237,6 +304,99 @@ TEST_F(Workflow_test, SuspendedRunsSurviveARestart) {
     auto suspended = rt.services.persistence.load_all_suspended_workflows();
     ASSERT_TRUE(suspended.has_value());
     EXPECT_TRUE(suspended->empty());
+  });
+}
+
+// The status stored for the run, read through a connection of its own.
+std::string stored_status(const std::string& path, const std::string& run_id) {
+  auto db = Sqlite::Connection::open(path);
+  if (!db) return "(no database)";
+  db->set_busy_timeout(5000);
+  auto st = Sqlite::Statement::prepare(*db, "SELECT status FROM workflow_states WHERE id = ?");
+  if (!st) return "(no statement)";
+  st->bind_text(1, run_id);
+  const int rc = st->step();
+  return rc == Sqlite::kRow ? st->column_text(0) : "(step " + std::to_string(rc) + ")";
+}
+
+TEST_F(Workflow_test, TwoRuntimesOnOneDatabaseResumeARunOnce) {
+  std::atomic<int> continued{0};
+  with_runtime({.persistence = database()}, [&](Runtime::t& first) {
+    add_echo(first, [&] { ++continued; });
+    Runtime::register_workflow(first, workflow("[\"Sequential\", [" + approval(600, R"(["x"])") + ", " + echo("next") + "]]"));
+    Runtime::register_workflow(first, workflow("[\"Sequential\", [" + approval(600) + ", " + echo("next") + "]]", "open"));
+    Runtime::register_workflow(
+        first, workflow("[\"Sequential\", [" + approval(2, R"(["x"])") + ", " + echo("next") + "]]", "brief"));
+    std::vector<std::string> runs;
+    for (const char* id : {"wf", "wf", "open", "brief"})
+      runs.push_back(*Runtime::submit_workflow(first, *Types::htbl_get(first.workflow_defs, std::string(id)).value()));
+    with_runtime({.persistence = database()}, [&](Runtime::t& second) {
+      add_echo(second, [&] { ++continued; });
+      // Approved in one runtime before the deadline: the other's timer, armed
+      // at its reload, finds the run taken and leaves it alone.
+      const auto reloaded = std::chrono::steady_clock::now();
+      ASSERT_TRUE(Runtime::approve_workflow(second, runs[3], "x"));
+      continued = 0;
+      using Op = std::function<Result<void>(Runtime::t&, const std::string&)>;
+      const Op approve = [](Runtime::t& rt, const std::string& id) { return Runtime::approve_workflow(rt, id, "x"); };
+      const Op resume = [](Runtime::t& rt, const std::string& id) -> Result<void> {
+        auto r = Runtime::resume_workflow(rt, id);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      };
+      struct Case {
+        Runtime::t& winner;
+        Op win;
+        Runtime::t& loser;
+        Op lose;
+      };
+      const std::vector<Case> cases{{second, approve, first, approve}, {first, approve, second, resume},
+                                    {second, resume, first, approve}};
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(cases[i].loser, runs[i])));
+        ASSERT_TRUE(cases[i].win(cases[i].winner, runs[i])) << i;
+        EXPECT_EQ(error_text(cases[i].lose(cases[i].loser, runs[i]).error()), "Invalid_input: Workflow is not suspended")
+            << i;
+        EXPECT_EQ(continued.load(), static_cast<int>(i) + 1);
+        EXPECT_EQ(stored_status(db_path_, runs[i]), "completed");
+      }
+      std::this_thread::sleep_until(reloaded + std::chrono::milliseconds(2500));
+      EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(first, runs[3])));
+      EXPECT_EQ(stored_status(db_path_, runs[3]), "completed");
+    });
+  });
+}
+
+TEST_F(Workflow_test, ChangedDefinitionOfASuspendedRunIsRefused) {
+  const std::string waits = "[\"Sequential\", [" + approval(600, R"(["x"])") + ", " + echo("old") + "]]";
+  const std::string changed = "[\"Sequential\", [" + approval(600, R"(["x"])") + ", " + echo("new") + "]]";
+  const std::string refusal =
+      "Invalid_input: Workflow 'wf' has suspended runs, which resume into its registered definition; a changed "
+      "definition needs another id";
+  with_runtime({.persistence = database()}, [&](Runtime::t& first) {
+    add_echo(first);
+    // Started before the run suspends: it learns of it from the database only.
+    with_runtime({.persistence = database()}, [&](Runtime::t& second) {
+      EXPECT_TRUE(Runtime::check_resubmission(first, workflow(changed).def));
+      Runtime::register_workflow(first, workflow(waits));
+      auto run = Runtime::submit_workflow(first, workflow(waits));
+      for (Runtime::t* rt : {&first, &second}) {
+        EXPECT_EQ(error_text(Runtime::check_resubmission(*rt, workflow(changed).def).error()), refusal);
+        EXPECT_TRUE(Runtime::check_resubmission(*rt, workflow(waits).def));
+        EXPECT_TRUE(Runtime::check_resubmission(*rt, workflow(changed, "other").def));
+      }
+      ASSERT_TRUE(Runtime::approve_workflow(first, *run, "x"));
+      auto done = Runtime::get_workflow_status(first, *run);
+      ASSERT_TRUE(is<St::Wf_completed>(done));
+      EXPECT_EQ(std::get<St::Wf_completed>(*done).result.outputs.front().second.dump(), R"(["old"])");
+      EXPECT_TRUE(Runtime::check_resubmission(first, workflow(changed).def));
+      EXPECT_TRUE(Runtime::check_resubmission(second, workflow(changed).def));
+      (void)Runtime::submit_workflow(first, workflow(waits));
+    });
+  });
+  // After a restart the reloaded run keeps its definition too.
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    EXPECT_EQ(error_text(Runtime::check_resubmission(rt, workflow(changed).def).error()), refusal);
   });
 }
 
@@ -309,6 +469,28 @@ TEST_F(Workflow_test, AgentStepPausedForAToolApproval) {
     EXPECT_THAT(keys, ElementsAre("status", "agent_id", "tool_name", "run_id", "expires_at", "persist_id"));
     auto branch_stored = rt.services.persistence.load_pending_approval(marker.find("persist_id")->as_string());
     EXPECT_TRUE(branch_stored && *branch_stored);
+  });
+}
+
+TEST_F(Workflow_test, ResumedRunStoresNoParallelBranchApproval) {
+  auto [llm, history] = Mock_provider::create(
+      {Mock_provider::Tool_calls_reply{std::nullopt, {call("c1", "deploy", Json::object({{"env", "prod"}}))}}});
+  Event_log log;
+  with_runtime({.events = log.service(), .llm = llm}, [&](Runtime::t& rt) {
+    auto a = agent("ops", {tool("deploy")});
+    a.approval_handler = Engine::approval_handler::Pending_approval{};
+    ASSERT_TRUE(Runtime::register_agent(rt, a));
+    ASSERT_TRUE(Runtime::register_tool(rt, "deploy", "deploys", Json::object(), asks_approval()));
+    Runtime::register_workflow(rt, workflow("[\"Sequential\", [" + approval(600) +
+                                            R"(, ["Parallel", [["Agent_call", {"agent_id": "ops", "prompt_template": "ship"}]]]]])"));
+    auto run = Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, std::string("wf")).value());
+    auto resumed = Runtime::resume_workflow(rt, *run);
+    ASSERT_TRUE(resumed && resumed->has_value());
+    const Json marker = (*resumed)->outputs.front().second.as_array()[0].as_array()[0];
+    EXPECT_EQ(marker.find("status")->as_string(), "suspended");
+    EXPECT_EQ(marker.find("persist_id"), nullptr);
+    // Only the approval step asked for an approval.
+    EXPECT_EQ(events_of<E::Approval_requested>(log.events()).size(), 1u);
   });
 }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -288,6 +289,76 @@ TEST_F(Sqlite_records, ErrorTexts) {
   db->close();
 }
 
+TEST_F(Sqlite_records, ClaimingASuspendedRunSucceedsForOneConnectionOnly) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const auto cp = checkpoint("wf");
+  const Types::workflow_status running = Types::workflow_status::Wf_running{};
+  Raw_db raw(path_);
+
+  // Claimed once: the status moves, the checkpoint stays.
+  auto run = Types::Workflow_run_id::create();
+  const auto& id = Types::Workflow_run_id::to_string(run);
+  ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_suspended{cp}, cp));
+  EXPECT_EQ(db->is_workflow_suspended(run), true);
+  EXPECT_EQ(db->claim_suspended_workflow(run, running), true);
+  EXPECT_EQ(db->is_workflow_suspended(run), false);
+  EXPECT_EQ(raw.one("SELECT status, checkpoint FROM workflow_states WHERE id = '" + id + "'"),
+            "running|" + Types::workflow_checkpoint_to_json(cp).dump());
+  EXPECT_EQ(db->claim_suspended_workflow(run, running), false);
+
+  // A run stored with another status is not taken; a run not stored at all
+  // has nothing to contend for.
+  ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_completed{Types::workflow_result{}}, std::nullopt));
+  EXPECT_EQ(db->claim_suspended_workflow(run, running), false);
+  EXPECT_EQ(raw.one("SELECT status FROM workflow_states WHERE id = '" + id + "'"), "completed");
+  EXPECT_EQ(db->is_workflow_suspended(Types::Workflow_run_id::of_string("unstored")), true);
+  EXPECT_EQ(db->claim_suspended_workflow(Types::Workflow_run_id::of_string("unstored"), running), true);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM workflow_states WHERE id = 'unstored'"), "0");
+
+  // Connections of their own claiming the same runs at once: one wins each.
+  constexpr int claimants = 4, runs = 25;
+  std::vector<Types::Workflow_run_id> ids;
+  for (int i = 0; i < runs; ++i) {
+    ids.push_back(Types::Workflow_run_id::create());
+    ASSERT_TRUE(db->save_workflow_state(ids.back(), Types::workflow_status::Wf_suspended{cp}, cp));
+  }
+  std::vector<std::shared_ptr<Sqlite_persistence>> handles;
+  for (int c = 0; c < claimants; ++c) handles.push_back(open());
+  std::vector<std::atomic<int>> wins(runs);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < claimants; ++c)
+    threads.emplace_back([&, c] {
+      const Types::workflow_status failed = Types::workflow_status::Wf_failed{Types::error_category::Timeout{}};
+      for (int i = 0; i < runs; ++i) {
+        auto claimed = handles[c]->claim_suspended_workflow(ids[i], c % 2 ? running : failed);
+        EXPECT_TRUE(claimed.has_value());
+        if (claimed && *claimed) ++wins[i];
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < runs; ++i) EXPECT_EQ(wins[i].load(), 1) << i;
+  EXPECT_EQ(raw.one("SELECT count(*) FROM workflow_states WHERE status = 'suspended'"), "0");
+}
+
+TEST_F(Sqlite_records, SuspendedRunsOfADefinition) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const auto cp = checkpoint("wf");
+  ASSERT_TRUE(db->save_workflow_state(Types::Workflow_run_id::of_string("waiting"), Types::workflow_status::Wf_suspended{cp}, cp));
+  ASSERT_TRUE(db->save_workflow_state(Types::Workflow_run_id::of_string("done"), Types::workflow_status::Wf_running{},
+                                      checkpoint("finished")));
+  Raw_db raw(path_);
+  raw.exec("INSERT INTO workflow_states VALUES ('text', 'text', 'suspended', 'not json', 1.0),"
+           "('blob', 'blob', 'suspended', X'2A', 1.0), ('null', 'null', 'suspended', NULL, 1.0)");
+  for (auto [workflow_id, expected] : {std::pair{"wf", true}, std::pair{"finished", false}, std::pair{"other", false},
+                                       std::pair{"", false}}) {
+    auto found = db->has_suspended_workflow_runs(workflow_id);
+    ASSERT_TRUE(found.has_value()) << workflow_id << ": " << err(found);
+    EXPECT_EQ(*found, expected) << workflow_id;
+  }
+}
+
 TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   auto db = open();
   ASSERT_TRUE(db);
@@ -314,6 +385,10 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   EXPECT_TRUE(svc.load_pending_approval("r")->has_value());
   ASSERT_TRUE(svc.delete_pending_approval("r"));
   EXPECT_FALSE(svc.load_pending_approval("r")->has_value());
+  EXPECT_EQ(svc.has_suspended_workflow_runs("w"), true);
+  EXPECT_EQ(svc.is_workflow_suspended(run), true);
+  EXPECT_EQ(svc.claim_suspended_workflow(run, Types::workflow_status::Wf_running{}), true);
+  EXPECT_EQ(svc.has_suspended_workflow_runs("w"), false);
   svc.close();
   EXPECT_FALSE(svc.load_task_state(id));
 }

@@ -56,43 +56,21 @@ TEST_F(Sqlite_schema, NewFileMatchesTheStepByStepSchema) {
   EXPECT_EQ(Raw_db(path_).rows(objects), expected);
 }
 
-// A new file's schema may be committed later: the handle reads it at once,
-// other connections see it once commit_schema, a change or close ran. A file
-// that already has its schema leaves nothing open.
-TEST_F(Sqlite_schema, NewFileSchemaCommittedLater) {
-  const std::string objects = "SELECT count(*) FROM sqlite_master";
-  struct Case {
-    const char* name;
-    bool existing;
-    std::function<void(Sqlite_persistence&)> commit;
-  };
-  const std::vector<Case> cases = {
-      {"commit_schema, twice", false,
-       [](Sqlite_persistence& db) {
-         EXPECT_TRUE(db.commit_schema());
-         EXPECT_TRUE(db.commit_schema());
-       }},
-      {"a change", false, [](Sqlite_persistence& db) { EXPECT_TRUE(db.save_workflow_def("w", Json::array({}))); }},
-      {"close", false, [](Sqlite_persistence& db) { db.close(); }},
-      {"an existing file", true, [](Sqlite_persistence&) {}},
-  };
-  for (const auto& c : cases) {
+// While the handle stays open, another connection to the file (the memory
+// store may name the same one) sees the whole schema and writes at once: no
+// transaction of the schema is left open.
+TEST_F(Sqlite_schema, SchemaIsCommittedWhenCreateAnswers) {
+  for (bool existing : {false, true}) {
     std::filesystem::remove(path_);
-    if (c.existing) {
-      ASSERT_TRUE(open()) << c.name;
+    if (existing) {
+      ASSERT_TRUE(open());
     }
-    auto db = Sqlite_persistence::create_committing_later(path_, 0.0);
-    ASSERT_TRUE(db) << c.name;
-    auto defs = (*db)->load_all_workflow_defs();
-    ASSERT_TRUE(defs) << c.name;
-    EXPECT_TRUE(defs->empty()) << c.name;
+    auto db = open();
+    ASSERT_TRUE(db);
     Raw_db raw(path_);
-    EXPECT_EQ(raw.one(objects), c.existing ? "20" : "0") << c.name;
-    c.commit(**db);
-    EXPECT_EQ(raw.one(objects), "20") << c.name;
-    // Nothing is left open: another connection writes at once.
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master"), "20") << existing;
     raw.exec("INSERT INTO task_states VALUES ('t', 's', 1.0)");
-    (*db)->close();
+    db->close();
   }
 }
 

@@ -159,6 +159,23 @@ TEST_F(Bash_runner_test, ExitCodesOfSignalsAndMissingPrograms) {
   EXPECT_EQ(std::get<E::Bash_completed>(all[1]).exit_code, 127);
 }
 
+// A host that ignores SIGCHLD has its children reaped by the system: the
+// status of a failing command is gone, and must not pass for a success.
+TEST_F(Bash_runner_test, ALostExitStatusIsAnErrorNotASuccess) {
+  struct sigaction ign{}, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ign, &old);
+  auto r = call(sh("echo partial; exit 3"));
+  sigaction(SIGCHLD, &old, nullptr);
+  auto* e = std::get_if<H::Error>(&r);
+  ASSERT_NE(e, nullptr) << Types::handler_result_to_json(r).dump();
+  EXPECT_EQ(e->message, "bash execution failed");
+  EXPECT_EQ(e->category, error_category{error_category::Internal{
+                             "exit status lost: the host reaps child processes itself (is SIGCHLD ignored?)"}});
+  auto [inv, done] = pair();
+  EXPECT_EQ(done.exit_code, Bash_runner::exit_status_lost);
+}
+
 TEST_F(Bash_runner_test, TimeoutKillsTheWholeGroup) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = call(sh("echo $$ > pgid; sleep 30 & sleep 30", 0.5));
@@ -291,6 +308,7 @@ TEST_F(Bash_runner_test, OutcomesThroughFakeServices) {
       {O{O::end::Exited, 0}, true, std::nullopt, 0, std::nullopt},
       {O{O::end::Exited, 7}, true, std::nullopt, 7, std::nullopt},
       {O{O::end::Timed_out, 124}, true, std::nullopt, 124, "bash timed out after 30.0s"},
+      {O{O::end::Lost, -1}, true, std::nullopt, -1, "bash execution failed"},
       {std::unexpected("boom"), true, std::nullopt, 127, "bash execution failed"},
       {O{O::end::Exited, 0}, false, std::nullopt, 127, "bash execution failed"},
       {O{O::end::Exited, 0}, true, "no processes", 127, "bash tool unavailable: no processes"},

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "platform/clock.hpp"
-#include "workflow/expression.hpp"
+#include "unit/platform/turn_probe.hpp"
 #include "unit/workflow/workflow_fixture.hpp"
+#include "workflow/expression.hpp"
 
 namespace vey::test {
 namespace {
@@ -35,10 +37,11 @@ TEST(Workflow_engine, TemplatesAndValueTexts) {
       {"{{a}}", {{"a", Json("{{b}}")}, {"b", Json("B")}}, "B"},
       {"{{b}}", {{"a", Json("A")}, {"b", Json("{{a}}")}}, "{{a}}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(W::substitute(c.text, c.vars), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(W::substitute(c.text, c.vars).value(), c.expected) << c.text;
 
-  Json substituted = W::json_substitute({{"k", Json(1)}}, parse(R"({"{{k}}": "{{k}}", "n": [2, "{{k}}"]})"));
-  EXPECT_EQ(substituted, parse(R"({"{{k}}": "1", "n": [2, "1"]})"));
+  auto substituted = W::json_substitute(Types::json_pairs{{"k", Json(1)}},
+                                        parse(R"({"{{k}}": "{{k}}", "n": [2, "{{k}}"]})"));
+  EXPECT_EQ(substituted.value(), parse(R"({"{{k}}": "1", "n": [2, "1"]})"));
 }
 
 TEST(Workflow_engine, Flattening) {
@@ -243,11 +246,23 @@ TEST(Workflow_engine, Reductions) {
       {R::Majority, R"(["a", "b", "b"])", R"("b")"},
       {R::Majority, "[1, 1.0]", "1"},
       {R::Majority, R"([{"x": 1, "y": 2}, 3, {"y": 2, "x": 1}])", R"({"x":1,"y":2})"},
+      {R::Majority, "[1.0, -0.0, 0.0]", "-0.0"},
+      {R::Majority, R"([[1, "a"], ["a", 1], ["a", 1]])", R"(["a",1])"},
+      {R::Majority, R"([{"k": [1, {"a": 2, "b": 3}]}, 5, {"k": [1, {"b": 3, "a": 2}]}, 5, 5])", "5"},
+      {R::Majority, R"([{"a": 1, "a": 2}, {"a": 2, "a": 1}, {"a": 1, "a": 2}])", R"({"a":1,"a":2})"},
   };
   for (const auto& c : cases) {
     auto r = W::apply_reduce(c.reduce, parse(c.outputs).as_array());
     EXPECT_EQ(r ? r->dump() : error_text(r.error()), c.expected) << c.outputs;
   }
+  // A NaN equals nothing, not even itself: each counts zero.
+  const std::vector<Json> nans = {Json(std::nan("")), Json(std::nan("")), Json::array({Json(std::nan(""))}), Json(7)};
+  EXPECT_EQ(W::apply_reduce(R::Majority, nans)->dump(), "7");
+  // Many outputs, few of them alike: the most frequent wins, the earliest of
+  // a tie.
+  std::vector<Json> many;
+  for (int i = 0; i < 20000; ++i) many.push_back(i % 1000 == 0 ? Json::object({{"v", Json(i % 3000)}}) : Json(i));
+  EXPECT_EQ(W::apply_reduce(R::Majority, many)->dump(), R"({"v":0})");
 }
 
 TEST(Workflow_engine, MapReduceBindsEachElementAndDropsFailures) {
@@ -278,6 +293,121 @@ TEST(Workflow_engine, MapReduceBindsEachElementAndDropsFailures) {
     return W::execute_map_reduce({}, ctx, "items", each, Types::reduce_strategy::Collect_all);
   });
   EXPECT_EQ(error_text(missing.error()), R"(["Invalid_input","Map_reduce variable not found: items"])");
+
+  // The array's name is the element's alone: no later pair of it is seen.
+  f.echo("echo");
+  auto hidden = f.run(
+      [&](const W::execution_context& ctx) {
+        return W::execute_map_reduce({}, ctx, "items", step(R"(["Tool_call", {"tool_name": "echo", "input": "{{items}}"}])"),
+                                     Types::reduce_strategy::Collect_all);
+      },
+      {{"items", parse(R"(["{{items}}", "{{other}}"])")}, {"other", Json("kept")}, {"items", Json("second")}});
+  EXPECT_EQ(hidden->dump(), R"(["{{items}}","kept"])");
+}
+
+// The branches of a Parallel (the elements of a Map_reduce) through a tool
+// that tells the probe which one runs.
+struct Turns {
+  Fixture f;
+  Turn_probe* probe = nullptr;
+  Turns() {
+    f.tool("turn", [this](const Json& in) -> H {
+      probe->visit(in.is_string() ? std::stoi(in.as_string()) : static_cast<int>(in.as_int()));
+      return H::Success{in};
+    });
+  }
+  static S parallel(int n) {
+    std::string text = R"(["Parallel", [)";
+    for (int i = 0; i < n; ++i)
+      text += (i ? "," : "") + std::string(R"(["Tool_call", {"tool_name": "turn", "input": )") + std::to_string(i) + "}]";
+    return step((text + "]]").c_str());
+  }
+};
+
+TEST(Workflow_engine, ParallelBranchesTakeTheirTurnsInBranchOrder) {
+  Turns t;
+  const S eight = Turns::parallel(8);
+  const S each = step(R"(["Tool_call", {"tool_name": "turn", "input": "{{items}}"}])");
+  Busy_threads load;
+  for (std::int64_t limit : {1, 2, 3}) {
+    for (int rep = 0; rep < 50; ++rep) {
+      Turn_probe probe;
+      t.probe = &probe;
+      auto r = t.f.run([&](W::execution_context ctx) {
+        ctx.parallel_limit = limit;
+        return W::execute_step({}, ctx, eight);
+      });
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->dump(), "[0,1,2,3,4,5,6,7]");
+      if (limit == 1) {
+        ASSERT_EQ(probe.order(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7})) << "repetition " << rep;
+      }
+      ASSERT_LE(probe.most(), limit) << "repetition " << rep;
+    }
+  }
+  // Map_reduce elements: one at a time, in order.
+  for (int rep = 0; rep < 50; ++rep) {
+    Turn_probe probe;
+    t.probe = &probe;
+    auto r = t.f.run(
+        [&](const W::execution_context& ctx) {
+          return W::execute_map_reduce({}, ctx, "items", each, Types::reduce_strategy::Collect_all);
+        },
+        {{"items", parse("[0, 1, 2, 3, 4, 5, 6, 7]")}});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(probe.order(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_EQ(probe.most(), 1);
+  }
+}
+
+TEST(Workflow_engine, ParallelBranchesHoldThreadsOnlyWhileTheyRun) {
+  // A thread per waiting branch would be 600 threads here.
+  Turns t;
+  Turn_probe probe;
+  t.probe = &probe;
+  auto r = t.f.run([&](W::execution_context ctx) {
+    ctx.parallel_limit = 3;
+    return W::execute_step({}, ctx, Turns::parallel(600));
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 600u);
+  EXPECT_LE(probe.threads(), 3u);
+}
+
+TEST(Workflow_engine, ParallelStopsAtCancellationAndGoesOnAfterASuspension) {
+  Turns t;
+  Turn_probe probe;
+  t.probe = &probe;
+  // A branch cancels the run: no later branch begins, and nothing is left
+  // behind once the scope has closed.
+  t.f.registry->replace("cancel", [](const Json&, const Cancellation::token& token) -> H {
+    Cancellation::request_cancel(token);
+    return H::Success{Json()};
+  });
+  const S cancelling = step(R"(["Parallel", [["Tool_call", {"tool_name": "turn", "input": 0}],
+      ["Tool_call", {"tool_name": "cancel", "input": null}], ["Tool_call", {"tool_name": "turn", "input": 2}],
+      ["Tool_call", {"tool_name": "turn", "input": 3}]]])");
+  EXPECT_THROW(t.f.run([&](W::execution_context ctx) {
+    ctx.parallel_limit = 1;
+    return W::execute_step({}, ctx, cancelling);
+  }),
+               Cancelled);
+  EXPECT_EQ(probe.order(), (std::vector<int>{0}));
+
+  // A suspension in a branch is raised at once; the later branches still run,
+  // in order, in the run's scope.
+  Turn_probe after;
+  t.probe = &after;
+  const S suspending = step(R"(["Parallel", [["Human_approval", {"prompt_template": "", "timeout": 60.0, "allowed_roles": []}],
+      ["Tool_call", {"tool_name": "turn", "input": 1}], ["Tool_call", {"tool_name": "turn", "input": 2}]]])");
+  t.f.run([&](W::execution_context ctx) {
+    ctx.parallel_limit = 1;
+    ctx.run_id = "run-parallel";
+    EXPECT_THROW((void)W::execute_step({}, ctx, suspending), W::Workflow_suspended);
+    return 0;
+  });
+  W::remove("run-parallel");
+  EXPECT_EQ(after.order(), (std::vector<int>{1, 2}));
 }
 
 }  // namespace

@@ -29,10 +29,15 @@ TEST(Workflow_engine, ApprovalSuspendsWithCheckpointAndRegistryEntry) {
       checkpoint = s.checkpoint();
     }
     return 0;
-  });
+  }, {{"who", Json("Ann")}});
   ASSERT_TRUE(checkpoint);
   EXPECT_EQ(checkpoint->workflow_id, "wf");
   EXPECT_EQ(checkpoint->step_path, (W::step_path{2}));
+  // The variables the approval step saw: the context's, the result variables
+  // oldest first, then "results" newest first.
+  EXPECT_EQ(checkpoint->variables,
+            (Types::json_pairs{{"who", Json("Ann")}, {"result", Json("a")}, {"result_0", Json("a")},
+                               {"result", Json("b")}, {"result_1", Json("b")}, {"results", parse(R"(["b", "a"])")}}));
   auto entry = W::lookup("run-suspend");
   ASSERT_TRUE(entry);
   EXPECT_NEAR(W::deadline_of(*entry), before + 60, 5);
@@ -117,7 +122,8 @@ TEST(Workflow_engine, ApprovalInsideSubWorkflowRefusesTheRun) {
     }
     return 0;
   });
-  W::remove("run-sub");
+  // No watcher will ever take the entry of a refused run.
+  EXPECT_FALSE(W::lookup("run-sub").has_value());
   // Sub-workflow variables shadow the parent's; without a run id the
   // approval passes and the sub-workflow's output is its result.
   f.workflows.at("inner").def.steps = step(R"(["Tool_call", {"tool_name": "echo", "input": "{{who}}"}])");
