@@ -1,6 +1,14 @@
 #include "rag/pdf_fonts.hpp"
 
+#include "rag/pdf_content.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
+#include <unordered_map>
 
 namespace vey::Pdf_fonts {
 
@@ -131,101 +139,143 @@ struct token {
   std::string text;  // the bytes of a hex string, the name without "/", the word
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using Pdf_content::hex_value;
+using Pdf_content::is_delimiter;
+using Pdf_content::is_white;
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
-bool is_delimiter(char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-         c == '%';
-}
+// The tokens of a CMap text, read as they are asked for, a few ahead at
+// most.
+class token_stream {
+ public:
+  explicit token_stream(std::string_view text) : s_(text) {}
 
-std::vector<token> tokenize(std::string_view s) {
-  std::vector<token> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (is_white(c)) {
-      ++i;
-    } else if (c == '%') {
-      while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
-    } else if (c == '<' && i + 1 < s.size() && s[i + 1] == '<') {
-      out.push_back({token::Other, "<<"});
-      i += 2;
-    } else if (c == '>' && i + 1 < s.size() && s[i + 1] == '>') {
-      out.push_back({token::Other, ">>"});
-      i += 2;
-    } else if (c == '<') {
-      std::string bytes;
-      int high = -1;
-      for (++i; i < s.size() && s[i] != '>'; ++i) {
-        int v = hex_value(s[i]);
-        if (v < 0) continue;
-        if (high < 0) {
-          high = v;
-        } else {
-          bytes += static_cast<char>(high * 16 + v);
-          high = -1;
-        }
-      }
-      if (high >= 0) bytes += static_cast<char>(high * 16);
-      ++i;
-      out.push_back({token::Hex, std::move(bytes)});
-    } else if (c == '(') {
-      int depth = 1;
-      for (++i; i < s.size() && depth > 0; ++i) {
-        if (s[i] == '\\') ++i;
-        else if (s[i] == '(') ++depth;
-        else if (s[i] == ')') --depth;
-      }
-      out.push_back({token::Other, "()"});
-    } else if (c == '[' || c == ']') {
-      out.push_back({c == '[' ? token::Open_array : token::Close_array, std::string(1, c)});
-      ++i;
-    } else {
-      bool name = c == '/';
-      std::size_t start = name ? ++i : i;
-      while (i < s.size() && !is_white(s[i]) && !is_delimiter(s[i])) ++i;
-      if (i == start && !name) ++i;  // a stray delimiter such as ')' or '{'
-      out.push_back({name ? token::Name : token::Word, std::string(s.substr(start, i - start))});
+  // The token `k` places ahead; null past the end.
+  const token* peek(std::size_t k = 0) {
+    while (ahead_.size() <= k) {
+      auto t = read();
+      if (!t) return nullptr;
+      ahead_.push_back(std::move(*t));
     }
+    return &ahead_[k];
   }
-  return out;
-}
+  bool hex_at(std::size_t k) {
+    const token* t = peek(k);
+    return t && t->kind == token::Hex;
+  }
+  bool word_at(std::string_view word) {
+    const token* t = peek();
+    return t && t->kind == token::Word && t->text == word;
+  }
+  void skip(std::size_t n = 1) {
+    for (; n > 0 && peek(); --n) ahead_.pop_front();
+  }
 
-std::optional<std::uint32_t> code_value(const std::string& bytes) {
+ private:
+  std::optional<token> read() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (is_white(c)) {
+        ++i_;
+      } else if (c == '%') {
+        while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
+      } else if (c == '<' && i_ + 1 < s_.size() && s_[i_ + 1] == '<') {
+        i_ += 2;
+        return token{token::Other, "<<"};
+      } else if (c == '>' && i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
+        i_ += 2;
+        return token{token::Other, ">>"};
+      } else if (c == '<') {
+        std::string bytes;
+        int high = -1;
+        for (++i_; i_ < s_.size() && s_[i_] != '>'; ++i_) {
+          int v = hex_value(s_[i_]);
+          if (v < 0) continue;
+          if (high < 0) {
+            high = v;
+          } else {
+            bytes += static_cast<char>(high * 16 + v);
+            high = -1;
+          }
+        }
+        if (high >= 0) bytes += static_cast<char>(high * 16);
+        ++i_;
+        return token{token::Hex, std::move(bytes)};
+      } else if (c == '(') {
+        int depth = 1;
+        for (++i_; i_ < s_.size() && depth > 0; ++i_) {
+          if (s_[i_] == '\\') ++i_;
+          else if (s_[i_] == '(') ++depth;
+          else if (s_[i_] == ')') --depth;
+        }
+        return token{token::Other, "()"};
+      } else if (c == '[' || c == ']') {
+        ++i_;
+        return token{c == '[' ? token::Open_array : token::Close_array, std::string(1, c)};
+      } else {
+        bool name = c == '/';
+        std::size_t start = name ? ++i_ : i_;
+        while (i_ < s_.size() && !is_white(s_[i_]) && !is_delimiter(s_[i_])) ++i_;
+        if (i_ == start && !name) ++i_;  // a stray delimiter such as ')' or '{'
+        return token{name ? token::Name : token::Word, std::string(s_.substr(start, i_ - start))};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::deque<token> ahead_;
+};
+
+std::optional<std::uint32_t> code_value(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > 4) return std::nullopt;
   std::uint32_t v = 0;
   for (unsigned char b : bytes) v = v << 8 | b;
   return v;
 }
 
-std::u16string utf16_units(const std::string& bytes) {
-  std::u16string out;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    out += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]));
-  if (bytes.size() % 2) out += static_cast<char16_t>(static_cast<unsigned char>(bytes.back()));
-  return out;
-}
+std::uint64_t key(std::size_t length, std::uint32_t code) { return static_cast<std::uint64_t>(length) << 32 | code; }
 
-std::string utf8_of(const std::u16string& units) {
-  std::string out;
+// Appends UTF-16 units as UTF-8, a high surrogate followed by a low one
+// making one character.
+void append_units(std::string& out, std::u16string_view units, std::uint32_t increment) {
   for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
+    auto unit = [&](std::size_t k) -> char32_t {
+      char16_t u = units[k];
+      if (k + 1 == units.size()) u = static_cast<char16_t>(u + increment);  // bfrange destinations count up
+      return u;
+    };
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size()) {
+      char32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
     }
     append_utf8(out, c);
   }
-  return out;
 }
 
-std::uint64_t key(std::size_t length, std::uint32_t code) { return static_cast<std::uint64_t>(length) << 32 | code; }
+// The intervals of [low, high] that no earlier interval covers, found in
+// logarithmic time per interval: `covered` holds the union of the intervals
+// seen so far as disjoint [start, end] pairs.
+template <class Gap>
+void uncovered(std::map<std::uint64_t, std::uint64_t>& covered, std::uint64_t low, std::uint64_t high, Gap gap) {
+  auto it = covered.upper_bound(low);
+  if (it != covered.begin() && std::prev(it)->second >= low) --it;
+  std::uint64_t next = low, start = low, end = high;
+  auto first = it;
+  for (; it != covered.end() && it->first <= high; ++it) {
+    if (it->first > next) gap(next, it->first - 1);
+    next = std::max(next, it->second + 1);
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+  }
+  if (next <= high) gap(next, high);
+  covered.erase(first, it);
+  covered.emplace(start, end);
+}
 
 }  // namespace
 
@@ -268,103 +318,208 @@ std::optional<char32_t> glyph_character(std::string_view name) {
 // ---------------------------------------------------------------------------
 // to_unicode_map
 
+bool to_unicode_map::code_space::holds(std::string_view code) const {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(code[k]); };
+  switch (code.size()) {
+    case 1:
+      return one[byte(0)];
+    case 2: {
+      if (two.empty()) return false;
+      std::size_t bit = byte(0) * 256u + byte(1);
+      return two[bit / 64] >> (bit % 64) & 1;
+    }
+    case 3:
+    case 4: {
+      const auto& table = wide[code.size() - 3];
+      if (table.empty()) return false;
+      std::bitset<max_wide_ranges> admitted = table[byte(0)];
+      for (std::size_t k = 1; k < code.size() && admitted.any(); ++k) admitted &= table[k * 256 + byte(k)];
+      return admitted.any();
+    }
+    default:
+      return false;
+  }
+}
+
 std::expected<to_unicode_map, std::string> to_unicode_map::parse(std::string_view cmap) {
   to_unicode_map m;
-  std::vector<token> tokens = tokenize(cmap);
+  token_stream tokens(cmap);
   auto malformed = [](std::string_view section) {
     return std::unexpected("malformed " + std::string(section) + " section in ToUnicode map");
   };
-  std::size_t i = 0;
-  auto hex_at = [&](std::size_t at) { return at < tokens.size() && tokens[at].kind == token::Hex; };
-  auto ends = [&](std::string_view word) {
-    return i < tokens.size() && tokens[i].kind == token::Word && tokens[i].text == word;
+  auto add_text = [&m](const std::string& utf16be) {
+    auto offset = static_cast<std::uint32_t>(m.units_.size());
+    for (std::size_t i = 0; i + 1 < utf16be.size(); i += 2)
+      m.units_ += static_cast<char16_t>(static_cast<unsigned char>(utf16be[i]) << 8 |
+                                        static_cast<unsigned char>(utf16be[i + 1]));
+    if (utf16be.size() % 2) m.units_ += static_cast<char16_t>(static_cast<unsigned char>(utf16be.back()));
+    m.texts_.push_back({offset, static_cast<std::uint32_t>(m.units_.size() - offset)});
+    return static_cast<std::uint32_t>(m.texts_.size() - 1);
   };
-  while (i < tokens.size()) {
-    const token& t = tokens[i++];
-    if (t.kind != token::Word) continue;
-    if (t.text == "begincodespacerange") {
-      while (!ends("endcodespacerange")) {
-        if (!hex_at(i) || !hex_at(i + 1) || tokens[i].text.size() != tokens[i + 1].text.size() ||
-            !code_value(tokens[i].text))
+  std::vector<std::pair<std::string, std::string>> spaces;  // code space ranges, low and high bytes
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // per range: its key span, empty when it maps nothing
+  while (const token* t = tokens.peek()) {
+    bool word = t->kind == token::Word;
+    std::string text = word ? t->text : std::string();
+    tokens.skip();
+    if (text == "begincodespacerange") {
+      while (!tokens.word_at("endcodespacerange")) {
+        if (!tokens.hex_at(0) || !tokens.hex_at(1) || tokens.peek(0)->text.size() != tokens.peek(1)->text.size() ||
+            !code_value(tokens.peek(0)->text))
           return malformed("codespacerange");
-        m.codespace_.push_back({tokens[i].text, tokens[i + 1].text});
-        i += 2;
+        spaces.emplace_back(tokens.peek(0)->text, tokens.peek(1)->text);
+        tokens.skip(2);
       }
-      ++i;
-    } else if (t.text == "beginbfchar") {
-      while (!ends("endbfchar")) {
-        if (!hex_at(i) || i + 1 >= tokens.size()) return malformed("bfchar");
-        auto code = code_value(tokens[i].text);
+      tokens.skip();
+    } else if (text == "beginbfchar") {
+      while (!tokens.word_at("endbfchar")) {
+        if (!tokens.hex_at(0) || !tokens.peek(1)) return malformed("bfchar");
+        auto code = code_value(tokens.peek(0)->text);
         if (!code) return malformed("bfchar");
-        const token& dst = tokens[i + 1];
+        std::uint64_t k = key(tokens.peek(0)->text.size(), *code);
+        const token& dst = *tokens.peek(1);
         if (dst.kind == token::Hex) {
-          m.chars_[key(tokens[i].text.size(), *code)] = utf16_units(dst.text);
+          m.chars_.emplace_back(k, m.texts_[add_text(dst.text)]);
         } else if (dst.kind == token::Name) {
           if (auto c = glyph_character(dst.text); c && *c < 0x10000)
-            m.chars_[key(tokens[i].text.size(), *code)] = std::u16string(1, static_cast<char16_t>(*c));
+            m.chars_.emplace_back(k, m.texts_[add_text({static_cast<char>(*c >> 8), static_cast<char>(*c & 0xFF)})]);
         } else {
           return malformed("bfchar");
         }
-        i += 2;
+        tokens.skip(2);
       }
-      ++i;
-    } else if (t.text == "beginbfrange") {
-      while (!ends("endbfrange")) {
-        if (!hex_at(i) || !hex_at(i + 1) || i + 2 >= tokens.size()) return malformed("bfrange");
-        auto low = code_value(tokens[i].text);
-        auto high = code_value(tokens[i + 1].text);
-        if (!low || !high || tokens[i].text.size() != tokens[i + 1].text.size() || *low > *high)
-          return malformed("bfrange");
-        bf_range r{*low, *high, tokens[i].text.size(), {}, {}};
-        i += 2;
-        if (tokens[i].kind == token::Hex) {
-          r.first = utf16_units(tokens[i++].text);
-        } else if (tokens[i].kind == token::Open_array) {
-          for (++i; i < tokens.size() && tokens[i].kind == token::Hex; ++i) r.all.push_back(utf16_units(tokens[i].text));
-          if (i >= tokens.size() || tokens[i].kind != token::Close_array) return malformed("bfrange");
-          ++i;
+      tokens.skip();
+    } else if (text == "beginbfrange") {
+      while (!tokens.word_at("endbfrange")) {
+        if (!tokens.hex_at(0) || !tokens.hex_at(1) || !tokens.peek(2)) return malformed("bfrange");
+        auto low = code_value(tokens.peek(0)->text);
+        auto high = code_value(tokens.peek(1)->text);
+        std::size_t length = tokens.peek(0)->text.size();
+        if (!low || !high || length != tokens.peek(1)->text.size() || *low > *high) return malformed("bfrange");
+        tokens.skip(2);
+        bf_range r{*low, static_cast<std::uint32_t>(m.texts_.size()), false};
+        std::uint64_t last = *high;  // the last code the range maps
+        if (tokens.peek()->kind == token::Hex) {
+          if (m.texts_[add_text(tokens.peek()->text)].length == 0) last = std::uint64_t{*low} - 1;
+          tokens.skip();
+        } else if (tokens.peek()->kind == token::Open_array) {
+          r.array = true;
+          std::uint64_t count = 0;
+          for (tokens.skip(); tokens.hex_at(0); tokens.skip(), ++count) add_text(tokens.peek()->text);
+          if (!tokens.peek() || tokens.peek()->kind != token::Close_array) return malformed("bfrange");
+          tokens.skip();
+          if (count < std::uint64_t{*high} - *low + 1) last = std::uint64_t{*low} + count - 1;
         } else {
           return malformed("bfrange");
         }
-        m.ranges_.push_back(std::move(r));
+        m.ranges_.push_back(r);
+        spans.emplace_back(key(length, *low), last + 1 == *low ? 0 : key(length, 0) + last + 1);
       }
-      ++i;
+      tokens.skip();
     }
   }
+
+  // Code space: exact tables for one and two bytes (summed from the corners
+  // of the ranges, so that their number does not multiply the table's size),
+  // range sets for more.
+  std::ranges::sort(spaces);
+  spaces.erase(std::unique(spaces.begin(), spaces.end()), spaces.end());
+  std::vector<int> ones(257, 0), twos;
+  std::size_t wide[2] = {0, 0};
+  for (const auto& [low, high] : spaces) {
+    auto lo = [&](std::size_t k) { return static_cast<unsigned char>(low[k]); };
+    auto hi = [&](std::size_t k) { return static_cast<unsigned char>(high[k]) + 1u; };  // past the last
+    bool empty = false;
+    for (std::size_t k = 0; k < low.size(); ++k) empty = empty || lo(k) >= hi(k);
+    if (empty) continue;
+    if (low.size() == 1) {
+      ++ones[lo(0)];
+      --ones[hi(0)];
+    } else if (low.size() == 2) {
+      if (twos.empty()) twos.assign(257 * 257, 0);
+      ++twos[lo(0) * 257 + lo(1)];
+      --twos[lo(0) * 257 + hi(1)];
+      --twos[hi(0) * 257 + lo(1)];
+      ++twos[hi(0) * 257 + hi(1)];
+    } else {
+      std::size_t w = low.size() - 3, index = wide[w]++;
+      if (index == max_wide_ranges)
+        return std::unexpected(fmt::format("more than {} code space ranges of three or four bytes in ToUnicode map",
+                                           max_wide_ranges));
+      auto& table = m.codespace_.wide[w];
+      if (table.empty()) table.resize(low.size() * 256);
+      for (std::size_t k = 0; k < low.size(); ++k)
+        for (unsigned b = lo(k); b < hi(k); ++b) table[k * 256 + b].set(index);
+    }
+  }
+  for (int b = 0, sum = 0; b < 256; ++b) m.codespace_.one[b] = (sum += ones[b]) > 0;
+  if (!twos.empty()) {
+    m.codespace_.two.assign(65536 / 64, 0);
+    for (int b = 0; b < 256; ++b)
+      for (int c = 0; c < 256; ++c) {
+        int& cell = twos[b * 257 + c];
+        if (b > 0) cell += twos[(b - 1) * 257 + c];
+        if (c > 0) cell += twos[b * 257 + c - 1];
+        if (b > 0 && c > 0) cell -= twos[(b - 1) * 257 + c - 1];
+        if (cell > 0) m.codespace_.two[(b * 256 + c) / 64] |= std::uint64_t{1} << (c % 64);
+      }
+  }
+
+  // Single codes: the last entry for a code wins.
+  std::ranges::stable_sort(m.chars_, {}, &std::pair<std::uint64_t, text_ref>::first);
+  auto last_of_each = std::unique(m.chars_.rbegin(), m.chars_.rend(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; });
+  m.chars_.erase(m.chars_.begin(), last_of_each.base());
+
+  // Ranges: each code goes to the first range that maps it.
+  std::map<std::uint64_t, std::uint64_t> covered;
+  for (std::uint32_t i = 0; i < m.ranges_.size(); ++i) {
+    auto [from, to] = spans[i];
+    if (to == 0) continue;
+    uncovered(covered, from, to - 1, [&](std::uint64_t low, std::uint64_t high) {
+      m.segments_[(low >> 32) - 1].push_back(
+          {static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high), i});
+    });
+  }
+  for (auto& segments : m.segments_) std::ranges::sort(segments, {}, &segment::low);
   return m;
 }
 
 std::optional<std::size_t> to_unicode_map::code_length(std::string_view bytes) const {
   for (std::size_t length = 1; length <= 4 && length <= bytes.size(); ++length)
-    for (const range& r : codespace_) {
-      if (r.low.size() != length) continue;
-      bool inside = true;
-      for (std::size_t k = 0; k < length && inside; ++k) {
-        auto b = static_cast<unsigned char>(bytes[k]);
-        inside = b >= static_cast<unsigned char>(r.low[k]) && b <= static_cast<unsigned char>(r.high[k]);
-      }
-      if (inside) return length;
-    }
+    if (codespace_.holds(bytes.substr(0, length))) return length;
   return std::nullopt;
 }
 
-std::optional<std::string> to_unicode_map::lookup(std::string_view code) const {
-  auto value = code_value(std::string(code));
-  if (!value) return std::nullopt;
-  if (auto it = chars_.find(key(code.size(), *value)); it != chars_.end()) return utf8_of(it->second);
-  for (const bf_range& r : ranges_) {
-    if (r.length != code.size() || *value < r.low || *value > r.high) continue;
-    std::uint32_t offset = *value - r.low;
-    if (r.first.empty() && r.all.empty()) continue;
-    if (!r.all.empty()) {
-      if (offset < r.all.size()) return utf8_of(r.all[offset]);
-      continue;
-    }
-    std::u16string dst = r.first;
-    dst.back() = static_cast<char16_t>(dst.back() + offset);
-    return utf8_of(dst);
+void to_unicode_map::append_text(std::string& out, text_ref text, std::uint32_t increment) const {
+  append_units(out, std::u16string_view(units_).substr(text.offset, text.length), increment);
+}
+
+bool to_unicode_map::append(std::string& out, std::string_view code) const {
+  auto value = code_value(code);
+  if (!value) return false;
+  std::uint64_t k = key(code.size(), *value);
+  auto c = std::ranges::lower_bound(chars_, k, {}, &std::pair<std::uint64_t, text_ref>::first);
+  if (c != chars_.end() && c->first == k) {
+    append_text(out, c->second, 0);
+    return true;
   }
-  return std::nullopt;
+  const auto& segments = segments_[code.size() - 1];
+  auto s = std::ranges::upper_bound(segments, *value, {}, &segment::low);
+  if (s == segments.begin() || (--s)->high < *value) return false;
+  const bf_range& r = ranges_[s->range];
+  std::uint32_t offset = *value - r.low;
+  if (r.array)
+    append_text(out, texts_[r.first + offset], 0);
+  else
+    append_text(out, texts_[r.first], offset);
+  return true;
+}
+
+std::optional<std::string> to_unicode_map::lookup(std::string_view code) const {
+  std::string out;
+  if (!append(out, code)) return std::nullopt;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -373,11 +528,7 @@ std::optional<std::string> to_unicode_map::lookup(std::string_view code) const {
 std::expected<text_extractor, std::string> text_extractor::make(const font_description& font) {
   text_extractor x;
   x.composite_ = font.composite;
-  if (font.to_unicode) {
-    auto map = to_unicode_map::parse(*font.to_unicode);
-    if (!map) return std::unexpected(map.error());
-    x.to_unicode_ = std::move(*map);
-  }
+  x.to_unicode_ = font.to_unicode;
   if (font.composite) {
     if (!x.to_unicode_) return std::unexpected(std::string("composite font without a ToUnicode map"));
     return x;
@@ -388,26 +539,21 @@ std::expected<text_extractor, std::string> text_extractor::make(const font_descr
   return x;
 }
 
-std::string text_extractor::decode(std::string_view bytes) const {
-  std::string out;
+bool text_extractor::decode(std::string& out, std::string_view bytes, std::size_t max_size) const {
   if (composite_) {
-    for (std::size_t i = 0; i < bytes.size();) {
+    for (std::size_t i = 0; i < bytes.size() && out.size() <= max_size;) {
       std::size_t length = to_unicode_->code_length(bytes.substr(i)).value_or(2);
       length = std::min(length, bytes.size() - i);
-      if (auto text = to_unicode_->lookup(bytes.substr(i, length))) out += *text;
+      to_unicode_->append(out, bytes.substr(i, length));
       i += length;
     }
-    return out;
+    return out.size() <= max_size;
   }
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (to_unicode_)
-      if (auto text = to_unicode_->lookup(bytes.substr(i, 1))) {
-        out += *text;
-        continue;
-      }
+  for (std::size_t i = 0; i < bytes.size() && out.size() <= max_size; ++i) {
+    if (to_unicode_ && to_unicode_->append(out, bytes.substr(i, 1))) continue;
     if (char32_t c = simple_[static_cast<unsigned char>(bytes[i])]) append_utf8(out, c);
   }
-  return out;
+  return out.size() <= max_size;
 }
 
 }  // namespace vey::Pdf_fonts

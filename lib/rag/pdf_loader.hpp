@@ -15,10 +15,17 @@ namespace vey {
 //
 // A file that opens only with a password logs "Pdf_loader: PDF is
 // encrypted/password-protected: <canonical path>"; one that is no PDF or too
-// damaged logs "Pdf_loader: extraction failed for <path>: <why>"; both give
-// no documents. A page whose content does not parse gives an empty text
-// (warning "Pdf_loader: operator parse failed: <why>"). A failed size query
-// or page list fails `load`. The reader never writes to standard error.
+// damaged (a page tree deeper than 1,000 levels among them) logs
+// "Pdf_loader: extraction failed for <path>: <why>"; both give no documents.
+// A page whose content does not parse, decodes to more than 100 MiB or
+// would give a longer text gives an empty text (warning "Pdf_loader:
+// operator parse failed: <why>"); a font whose ToUnicode map decodes to
+// more fails. A failed size query or page list fails `load`. The reader
+// never writes to standard error.
+//
+// Time grows with the bytes read and decoded, each stream decoded once per
+// load; memory stays near the documents' size (content is read as it is
+// decoded).
 namespace Pdf_loader {
 Document::make_result make(const Workspace::t& workspace, std::string_view path);
 }

@@ -8,6 +8,7 @@ import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 
 import host_case
 
@@ -16,20 +17,51 @@ W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
 
 def pdf_of(objects):
     """A PDF file from its objects (numbered from 1), cross references correct."""
-    out = b"%PDF-1.4\n"
-    offsets = []
-    for number, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return out
+    parts = [b"%PDF-1.4\n"] + [b"%d 0 obj\n%s\nendobj\n" % (number, body) for number, body in enumerate(objects, 1)]
+    offsets = [0]
+    for part in parts:
+        offsets.append(offsets[-1] + len(part))
+    parts.append(b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1))
+    parts += [b"%010d 00000 n \n" % offset for offset in offsets[1:-1]]
+    parts.append(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, offsets[-1]))
+    return b"".join(parts)
 
 
-def stream(data):
-    return b"<< /Length %d >>\nstream\n%s\nendstream" % (len(data), data)
+def stream(data, flates=0, compressed=0):
+    """A stream of `data`, already compressed `compressed` times, compressed
+    `flates` more times, with a Flate filter for each."""
+    for _ in range(flates):
+        data = zlib.compress(data)
+    filters = b" /Filter [%s]" % (b" /FlateDecode" * (flates + compressed)) if flates + compressed else b""
+    return b"<< /Length %d%s >>\nstream\n%s\nendstream" % (len(data), filters, data)
+
+
+def spaces_zlib(mebibytes):
+    """A zlib stream of that many MiB of spaces, made without compressing them
+    all: a flushed block of spaces that follow spaces decodes the same at any
+    later place."""
+    z = zlib.compressobj()
+    first = z.compress(b" " * (1 << 20)) + z.flush(zlib.Z_SYNC_FLUSH)
+    more = z.compress(b" " * (1 << 20)) + z.flush(zlib.Z_SYNC_FLUSH)
+    return first + more * (mebibytes - 1) + z.flush()
+
+
+def pages_pdf(pages, objects):
+    """A PDF of page dictionaries' entries and other objects, numbered from
+    len(pages) + 3 on."""
+    kids = b" ".join(b"%d 0 R" % (i + 3) for i in range(len(pages)))
+    return pdf_of([b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(pages))]
+                  + [b"<< /Type /Page /Parent 2 0 R %s >>" % page for page in pages] + objects)
+
+
+# The address sanitizer, when the host loads it, slows the library down and
+# enlarges its memory several times over.
+SANITIZED = 3 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+
+
+def peak_rss_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) // 1024
 
 
 class Documents(host_case.Runtime_case):
@@ -102,6 +134,52 @@ class Documents(host_case.Runtime_case):
         self.assertEqual((markdown["title"], markdown["count"]), ("Intro", 3.0))
         pages = json.loads(self.load("two.pdf"))
         self.assertEqual([p["metadata"]["page"] for p in pages], [1, 2])
+
+    def test_hostile_pdfs(self):
+        """Each shape loads in time and memory far below what it once cost
+        (measured in processor time, which a busy machine does not stretch)."""
+        helvetica = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
+        resources = b"/Resources << /Font << /F1 %d 0 R >> >>"
+        cmap = (b"1 begincodespacerange <0000> <FFFF> endcodespacerange 60000 beginbfrange\n"
+                + b"<FF00> <FF00> <0041>\n" * 59999 + b"<0000> <FEFF> <0061>\nendbfrange")
+        many_td = b"BT /F1 12 Tf " + b"0 0 Td\n" * 3000000 + b"(end) Tj ET"
+        kinds = [
+            # name, file, seconds, MiB, contents of the pages
+            ("ranges.pdf", pages_pdf([b"/Contents 4 0 R " + resources % 5], [
+                stream(b"BT /F1 12 Tf <" + b"0001" * 600000 + b"> Tj ET", 1),
+                b"<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", stream(cmap, 1)]),
+             3.4, 100, ["b" * 600000]),
+            ("operators.pdf", pages_pdf([b"/Contents 4 0 R " + resources % 5], [stream(many_td, 1), helvetica]),
+             1.45, 240, ["end"]),
+            ("twice.pdf", pages_pdf([b"/Contents 5 0 R", b"/Contents 6 0 R " + resources % 7], [
+                stream(spaces_zlib(1430), 1, compressed=1), stream(b"BT /F1 1 Tf (fine) Tj ET"), helvetica]),
+             3.3, 460, ["", "fine"]),
+            ("shared.pdf", pages_pdf([b"/Contents 23 0 R " + resources % 24] * 20, [stream(many_td, 1), helvetica]),
+             2.0, 240, ["end"] * 20),
+            # Twenty fonts of their own share one map.
+            ("map.pdf", pages_pdf([b"/Contents 23 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type0"
+                                   b" /BaseFont /X%d /Encoding /Identity-H /ToUnicode 24 0 R >> >> >>" % i
+                                   for i in range(20)],
+                                  [stream(b"BT /F1 1 Tf <0001> Tj ET"),
+                                   stream(b"beginbfchar\n" + b"<0002> <0042>\n" * 300000 + b"<0001> <0041> endbfchar", 1)]),
+             2.0, 240, ["A"] * 20),
+        ]
+        for name, data, seconds, mib, contents in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                rss = peak_rss_mib()
+                started = time.process_time()
+                documents = json.loads(self.load(name))
+                self.assertLess(time.process_time() - started, seconds * SANITIZED)
+                self.assertLess(peak_rss_mib() - rss, mib * SANITIZED)
+                self.assertEqual([d["content"] for d in documents], contents)
+
+        # A page tree that once crashed the process is refused; the runtime goes on.
+        chain = [b"<< /Type /Catalog /Pages 2 0 R >>"]
+        chain += [b"<< /Type /Pages /Kids [%d 0 R] /Count 1 >>" % (i + 3) for i in range(20000)]
+        self.write("deep.pdf", pdf_of(chain + [b"<< /Type /Page >>"]))
+        self.assertEqual(json.loads(self.load("deep.pdf")), [])
+        self.assertEqual(len(json.loads(self.load("operators.pdf"))), 1)
 
     def test_refusals(self):
         self.write("a.txt", "x")

@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+// The PDF reader's stream filters compress the test's fixtures.
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/Pl_String.hh>
 
 #include "loader_fixture.hpp"
+#include "rag/pdf_content.hpp"
 #include "rag/pdf_fonts.hpp"
 #include "rag/pdf_loader.hpp"
 
@@ -13,6 +24,7 @@ namespace vey {
 namespace {
 
 using namespace testing_rag;
+using namespace std::string_literals;
 
 // A PDF file from its objects (numbered from 1; the first is the catalog),
 // with a correct cross-reference table.
@@ -32,6 +44,106 @@ std::string pdf_of(const std::vector<std::string>& objects) {
 
 std::string stream(const std::string& data) {
   return fmt::format("<< /Length {} >>\nstream\n{}\nendstream", data.size(), data);
+}
+
+// `data` compressed with Flate.
+std::string flate(std::string_view data) {
+  std::string out;
+  Pl_String sink("sink", nullptr, out);
+  Pl_Flate deflate("deflate", &sink, Pl_Flate::a_deflate);
+  deflate.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  deflate.finish();
+  return out;
+}
+
+// A stream of `encoded` data that decodes through `flates` Flate filters.
+std::string flate_stream(const std::string& encoded, int flates = 1) {
+  std::string filters;
+  for (int i = 0; i < flates; ++i) filters += " /FlateDecode";
+  return fmt::format("<< /Length {} /Filter [{}] >>\nstream\n{}\nendstream", encoded.size(), filters, encoded);
+}
+
+// A zlib stream of 1 + 258 * `matches` spaces, written without compressing
+// them: one fixed-Huffman block of a space, then matches of 258 bytes at
+// distance 1.
+std::string spaces_zlib(std::size_t matches) {
+  std::string out = "\x78\x01";
+  std::uint64_t bits = 0;
+  int used = 0;
+  auto put = [&](std::uint32_t value, int count) {  // least significant bit first
+    bits |= std::uint64_t{value} << used;
+    for (used += count; used >= 8; used -= 8, bits >>= 8) out += static_cast<char>(bits & 0xFF);
+  };
+  auto huffman = [](std::uint32_t code, int count) {  // sent most significant bit first
+    std::uint32_t reversed = 0;
+    for (int i = 0; i < count; ++i) reversed |= (code >> i & 1) << (count - 1 - i);
+    return reversed;
+  };
+  put(1, 1);                      // the last block,
+  put(1, 2);                      // with the fixed codes:
+  put(huffman(0x30 + ' ', 8), 8);  // a space,
+  const std::uint32_t match = huffman(0xC5, 8) | huffman(0, 5) << 8;  // length 258, distance 1
+  for (std::size_t i = 0; i < matches; ++i) put(match, 13);
+  put(huffman(0, 7), 7);  // end of block
+  put(0, 7);
+  std::uint64_t n = 1 + 258 * matches, a = (1 + 32 * n) % 65521;
+  std::uint64_t half = (n % 2 ? n : n / 2) % 65521, other = (n % 2 ? (n + 1) / 2 : n + 1) % 65521;
+  std::uint64_t b = (n + 32 * (half * other % 65521)) % 65521;  // the sum of a over the bytes
+  for (std::uint64_t v : {b >> 8, b, a >> 8, a}) out += static_cast<char>(v & 0xFF);
+  return out;
+}
+
+// A PDF of pages (each gets /Type /Page and its parent, then the given
+// entries) and other objects, these numbered from pages.size() + 3 on.
+std::string pdf_of_pages(const std::vector<std::string>& pages, const std::vector<std::string>& objects) {
+  std::vector<std::string> all = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    kids += fmt::format("{} 0 R ", i + 3);
+    all.push_back("<< /Type /Page /Parent 2 0 R " + pages[i] + " >>");
+  }
+  all[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
+  all.insert(all.end(), objects.begin(), objects.end());
+  return pdf_of(all);
+}
+
+// Processor time of this thread, in seconds: a bound on it holds on a busy
+// machine.
+double thread_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Peak resident memory of this process, in MiB.
+long peak_rss_mib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+  return 0;
+}
+
+// Sanitizers slow down and enlarge the code they check several times over:
+// bounds on time and memory are that much looser under them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSanitized = 3;
+#elif defined(__SANITIZE_THREAD__)
+constexpr double kSanitized = 10;
+#else
+constexpr double kSanitized = 1;
+#endif
+
+// What `run` gives, checked to take less than `seconds` of this thread's
+// processor time and to raise the peak memory by less than `mib`.
+template <class Run>
+auto within(double seconds, long mib, Run run) {
+  long rss = peak_rss_mib();
+  double started = thread_seconds();
+  auto result = run();
+  EXPECT_LT(thread_seconds() - started, seconds * kSanitized);
+  EXPECT_LT(peak_rss_mib() - rss, mib * kSanitized);
+  return result;
 }
 
 const std::string kCmap = R"(/CIDInit /ProcSet findresource begin
@@ -134,28 +246,310 @@ TEST_F(LoaderTest, PdfThatDoesNotOpenGivesNoDocuments) {
   EXPECT_EQ(open[0].content.substr(0, 11), "Hello World");
 }
 
+// A page's content streams read as one, a line feed put between two where
+// the first does not end a line.
+TEST_F(LoaderTest, PdfContentStreamsOfAPageReadAsOne) {
+  write("parts.pdf", pdf_of_pages({"/Contents [4 0 R 5 0 R 6 0 R] /Resources << /Font << /F1 7 0 R >> >>"},
+                                  {stream("BT /F1 1 Tf (A"), stream("B) Tj (C\n"), stream("D) Tj ET"),
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 8 0 R >>",
+                                   stream("beginbfchar <0A> <007C> endbfchar")}));
+  auto docs = load(&Pdf_loader::make, "parts.pdf");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].content, "A|BC|D");
+}
+
+// Each image's end, when no "EI" after it reads as content, was searched for
+// to the end of the content again.
+TEST(Pdf_content, InlineImagesAreDelimitedInTimeOfTheContent) {
+  std::string content;
+  for (int i = 0; i < 1000000; ++i) content += "ID x EI \x01 ";
+  std::size_t operators = 0;
+  auto read = within(2.0, 100, [&] {
+    return Pdf_content::read(content, [&](const Pdf_content::operation&) { return ++operators > 0; });
+  });
+  EXPECT_TRUE(read.has_value());
+  EXPECT_EQ(operators, 3000000u);
+}
+
+// Every operator of a page used to be kept before any was read.
+TEST_F(LoaderTest, PdfPageOfMillionsOfOperatorsIsReadAsItGoes) {
+  std::string content = "BT /F1 12 Tf ";
+  for (int i = 0; i < 3000000; ++i) content += "0 0 Td\n";
+  write("many.pdf", pdf_of_pages({"/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >>"},
+                                 {flate_stream(flate(content + "(end) Tj ET")),
+                                  "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+  auto docs = within(1.45, 240, [&] { return load(&Pdf_loader::make, "many.pdf"); });
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].content, "end");
+}
+
+// 1.5 GB of spaces in a few megabytes, compressed twice.
+std::string bomb_stream() { return flate_stream(flate(spaces_zlib(1500000000 / 258)), 2); }
+
+// A page whose content, compressed twice, decoded to 1.5 GB.
+TEST_F(LoaderTest, PdfContentCompressedTwiceStopsAtTheLimit) {
+  write("bomb.pdf", pdf_of_pages({"/Contents 5 0 R", "/Contents 6 0 R /Resources << /Font << /F1 7 0 R >> >>"},
+                                 {bomb_stream(), stream("BT /F1 1 Tf (fine) Tj ET"),
+                                  "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+  auto docs = within(3.3, 460, [&] { return load(&Pdf_loader::make, "bomb.pdf"); });
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].content, "");
+  EXPECT_EQ(docs[1].content, "fine");
+  EXPECT_TRUE(logged(Log::Level::Warning, "Pdf_loader: operator parse failed: content stream object 5 0: decodes "
+                                          "to more than 104857600 bytes"));
+}
+
+// A page's content as a whole, a font's map and a page's text are bounded
+// as a stream is; only the page or the font concerned is lost.
+TEST_F(LoaderTest, PdfContentFontOrTextPastTheLimitLosesOnlyThem) {
+  std::string wide_map = "begincodespacerange <00> <FF> endcodespacerange beginbfchar <01> <";
+  for (int i = 0; i < 60000; ++i) wide_map += "0041";
+  std::string wide_codes;  // each shows 60,000 characters
+  for (int i = 0; i < 2000; ++i) wide_codes += "01";
+  write("limits.pdf",
+        pdf_of_pages({"/Contents [7 0 R 7 0 R]",  // objects from 7 on
+                      "/Contents 8 0 R /Resources << /Font << /F1 9 0 R /F2 10 0 R >> >>",
+                      "/Contents 12 0 R /Resources << /Font << /F1 13 0 R >> >>",
+                      "/Contents 15 0 R /Resources << /Font << /F2 10 0 R >> >>"},
+                     {flate_stream(spaces_zlib((60 << 20) / 258)), stream("BT /F1 1 Tf (lost) Tj /F2 1 Tf (kept) Tj ET"),
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 11 0 R >>",
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", bomb_stream(),
+                      stream("BT /F1 1 Tf <" + wide_codes + "> Tj ET"),
+                      "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 14 0 R >>",
+                      flate_stream(flate(wide_map + "> endbfchar")), stream("BT /F2 1 Tf (fine) Tj ET")}));
+  long rss = peak_rss_mib();
+  auto docs = load(&Pdf_loader::make, "limits.pdf");
+  EXPECT_LT(peak_rss_mib() - rss, 460 * kSanitized);
+  std::vector<std::string> contents;
+  for (const auto& doc : docs) contents.push_back(doc.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"", "kept", "", "fine"}));
+  for (const char* line : {
+           "Pdf_loader: operator parse failed: page content decodes to more than 104857600 bytes",
+           "Pdf_loader: font extractor failed for /F1: ToUnicode stream object 11 0: decodes to more than "
+           "104857600 bytes",
+           "Pdf_loader: operator parse failed: page text longer than 104857600 bytes",
+       })
+    EXPECT_TRUE(logged(Log::Level::Warning, line)) << line;
+}
+
+// Pages sharing a content stream or a font's map decoded it again for each.
+TEST_F(LoaderTest, PdfStreamsAndFontsSharedByPagesAreDecodedOnce) {
+  std::string content = "BT /F1 1 Tf ";
+  for (int i = 0; i < 1000000; ++i) content += "0 0 Td\n";
+  std::string map = "begincodespacerange <0000> <FFFF> endcodespacerange beginbfchar\n";
+  for (int i = 0; i < 200000; ++i) map += fmt::format("<{:04X}> <0041>\n", 0x200 + i % 0xFE00);
+  // 100 pages share their content and resources; 100 more the content and
+  // the map, each with a font of its own; two more the content, with fonts
+  // of other maps or none.
+  const int n = 100, objects = 2 * n + 5;  // the number of the first object after the pages
+  const int shared_content = objects, shared_map = objects + 2, other_map = objects + 3;
+  std::vector<std::string> pages(n, fmt::format("/Contents {} 0 R /Resources {} 0 R", shared_content, objects + 1));
+  auto page = [&](const std::string& font) {
+    return fmt::format("/Contents {} 0 R /Resources << /Font << /F1 {} >> >>", shared_content, font);
+  };
+  auto font = [](int i, int map) {
+    return fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /X{} /Encoding /Identity-H /ToUnicode {} 0 R >>", i, map);
+  };
+  for (int i = 0; i < n; ++i) pages.push_back(page(font(i, shared_map)));
+  pages.push_back(page(font(n, other_map)));
+  pages.push_back(page("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
+  write("shared.pdf", pdf_of_pages(pages, {flate_stream(flate(content + "<0101> Tj ET")),
+                                           "<< /Font << /F1 << /Type /Font /Subtype /Type0 /Encoding /Identity-H"
+                                           " /ToUnicode " + std::to_string(shared_map) + " 0 R >> >> >>",
+                                           flate_stream(flate(map + "<0101> <0041> endbfchar")),
+                                           stream("beginbfchar <0101> <0042> endbfchar")}));
+  auto docs = within(2.0, 240, [&] { return load(&Pdf_loader::make, "shared.pdf"); });
+  ASSERT_EQ(docs.size(), 2u * n + 2);
+  for (int i = 0; i < 2 * n; ++i) EXPECT_EQ(docs[i].content, "A") << i;
+  EXPECT_EQ(docs[2 * n].content, "B");
+  EXPECT_EQ(docs[2 * n + 1].content, "");  // a simple font has no characters for these codes
+}
+
+// The PDF reader walks the page tree recursively: 20,000 levels crashed it.
+TEST_F(LoaderTest, PdfPageTreeDeeperThanAThousandLevelsIsRefused) {
+  auto chain = [](int levels, bool loop) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+    for (int i = 0; i < levels; ++i)
+      objects.push_back(fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", loop && i + 1 == levels ? 2 : i + 3));
+    objects.push_back("<< /Type /Page >>");
+    return pdf_of(objects);
+  };
+  write("1000.pdf", chain(1000, false));
+  EXPECT_EQ(load(&Pdf_loader::make, "1000.pdf").size(), 1u);
+  for (int levels : {1001, 20000}) {
+    write("deep.pdf", chain(levels, false));
+    EXPECT_TRUE(load(&Pdf_loader::make, "deep.pdf").empty()) << levels;
+  }
+  EXPECT_EQ(lines(Log::Level::Error),
+            std::vector<std::string>(2, "Pdf_loader: extraction failed for deep.pdf: page tree deeper than 1000 levels"));
+  write("loop.pdf", chain(50, true));
+  auto loop = Pdf_loader::make(ws_, "loop.pdf");
+  ASSERT_TRUE(loop.has_value());
+  EXPECT_FALSE(loop->load().has_value());
+}
+
+std::shared_ptr<const Pdf_fonts::to_unicode_map> cmap_of(std::string_view text) {
+  auto map = Pdf_fonts::to_unicode_map::parse(text);
+  EXPECT_TRUE(map.has_value()) << map.error();
+  return map ? std::make_shared<const Pdf_fonts::to_unicode_map>(std::move(*map)) : nullptr;
+}
+
+std::string decoded(const std::expected<Pdf_fonts::text_extractor, std::string>& font, std::string_view bytes) {
+  std::string out;
+  EXPECT_TRUE(font.has_value());
+  if (font) font->decode(out, bytes, Document::max_decoded_bytes);
+  return out;
+}
+
 TEST(Pdf_fonts, SimpleEncodingsAndCodeSpaces) {
-  auto mac = Pdf_fonts::text_extractor::make({false, std::nullopt, Pdf_fonts::base_encoding::MacRoman, {}});
-  EXPECT_EQ(mac->decode("\x8E\xD5\x01"), "\xC3\xA9\xE2\x80\x99");
+  auto mac = Pdf_fonts::text_extractor::make({false, nullptr, Pdf_fonts::base_encoding::MacRoman, {}});
+  EXPECT_EQ(decoded(mac, "\x8E\xD5\x01"), "\xC3\xA9\xE2\x80\x99");
   auto standard = Pdf_fonts::text_extractor::make(
-      {false, std::nullopt, Pdf_fonts::base_encoding::Standard, {{0x41, "u1F600"}, {0x42, "nosuchglyph"}}});
-  EXPECT_EQ(standard->decode("AB'a\xAE"), "\xF0\x9F\x98\x80\xE2\x80\x99" "a\xEF\xAC\x81");
+      {false, nullptr, Pdf_fonts::base_encoding::Standard, {{0x41, "u1F600"}, {0x42, "nosuchglyph"}}});
+  EXPECT_EQ(decoded(standard, "AB'a\xAE"), "\xF0\x9F\x98\x80\xE2\x80\x99" "a\xEF\xAC\x81");
 
   // One-byte and two-byte codes in one map; a simple font's unmapped codes
   // fall back to its encoding.
-  std::string mixed = "begincodespacerange <00> <7F> <8000> <FFFF> endcodespacerange "
-                      "beginbfchar <41> <0058> <8001> <263A> endbfchar";
+  auto mixed = cmap_of("begincodespacerange <00> <7F> <8000> <FFFF> endcodespacerange "
+                       "beginbfchar <41> <0058> <8001> <263A> endbfchar");
   auto composite = Pdf_fonts::text_extractor::make({true, mixed, Pdf_fonts::base_encoding::Standard, {}});
-  ASSERT_TRUE(composite.has_value());
-  EXPECT_EQ(composite->decode("A\x80\x01" "A"), "X\xE2\x98\xBAX");
+  EXPECT_EQ(decoded(composite, "A\x80\x01" "A"), "X\xE2\x98\xBAX");
   auto simple = Pdf_fonts::text_extractor::make({false, mixed, Pdf_fonts::base_encoding::WinAnsi, {}});
-  EXPECT_EQ(simple->decode("AB"), "XB");
+  EXPECT_EQ(decoded(simple, "AB"), "XB");
+  EXPECT_FALSE(Pdf_fonts::text_extractor::make({true, nullptr, Pdf_fonts::base_encoding::Standard, {}}));
 
   for (const char* bad : {"begincodespacerange <00> endcodespacerange", "beginbfrange <05> <01> <41> endbfrange",
                           "beginbfchar <41> 12 endbfchar", "beginbfrange <01> <02> [<41> endbfrange"}) {
     auto r = Pdf_fonts::to_unicode_map::parse(bad);
     EXPECT_FALSE(r.has_value()) << bad;
   }
+}
+
+// Which entry maps a code when entries overlap, as the maps always decided:
+// the last bfchar for a code, then the first range in the text that maps it.
+TEST(Pdf_fonts, OverlappingMapsKeepTheirWinner) {
+  struct case_t {
+    const char* map;
+    std::vector<std::pair<std::string, std::optional<std::string>>> codes;
+  };
+  const case_t cases[] = {
+      {"beginbfchar <01> <0041> <01> <0042> <02> <0043> <02> /nosuchglyph <03> <> endbfchar",
+       {{"\x01", "B"}, {"\x02", "C"}, {"\x03", ""}, {"\x04", std::nullopt}}},
+      {"beginbfrange <00> <10> <0041> endbfrange beginbfchar <05> <007A> endbfchar",
+       {{"\x05", "z"}, {"\x06", "G"}, {"\x10", "Q"}, {"\x11", std::nullopt}}},
+      {"beginbfrange <00> <10> <0041> <05> <05> <0061> endbfrange", {{"\x05", "F"}}},
+      {"beginbfrange <05> <06> <0061> <00> <10> <0041> endbfrange",
+       {{"\x04", "E"}, {"\x05", "a"}, {"\x06", "b"}, {"\x07", "H"}}},
+      // An array shorter than its range, and an empty destination, leave
+      // their codes to later ranges; an empty array element maps to nothing.
+      {"beginbfrange <00> <05> [<0061> <> <0063>] <08> <09> <> <00> <10> <0041> endbfrange",
+       {{"\x00"s, "a"}, {"\x01", ""}, {"\x02", "c"}, {"\x03", "D"}, {"\x08", "I"}}},
+      {"beginbfrange <10> <20> [] <00> <FF> <0030> endbfrange", {{"\x10", "@"}}},
+      // Codes of another length are another code.
+      {"beginbfrange <0005> <0005> <0078> <05> <05> <0079> endbfrange",
+       {{"\x00\x05"s, "x"}, {"\x05", "y"}}},
+      // Destinations count up in their last unit, surrogates joined.
+      {"beginbfrange <01> <03> <D83DDE00> <04> <05> <0066FFFF> endbfrange",
+       {{"\x02", "\xF0\x9F\x98\x81"}, {"\x05", "f\0"s}}},
+      {"beginbfrange <FFFFFFF0> <FFFFFFFF> <0041> endbfrange", {{"\xFF\xFF\xFF\xFF", "P"}}},
+  };
+  for (const auto& c : cases) {
+    auto map = Pdf_fonts::to_unicode_map::parse(c.map);
+    ASSERT_TRUE(map.has_value()) << c.map;
+    for (const auto& [code, text] : c.codes) EXPECT_EQ(map->lookup(code), text) << c.map << " code " << code.size();
+  }
+}
+
+TEST(Pdf_fonts, CodeLengthIsTheShortestRangeThatHoldsEveryByte) {
+  auto map = cmap_of("begincodespacerange <00> <80> <8140> <9FFC> <A0A0A0> <A1FFA2> <FF000000> <FF0F0F0F> "
+                     "endcodespacerange");
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"\x41", 1}, {"\x80\x41", 1}, {"\x81\x40", 2}, {"\x9F\xFC", 2}, {"\x82\x30", std::nullopt},
+      {"\xA0\xA0\xA0", 3}, {"\xA1\xA5\xA2", 3}, {"\xA1\xA5\xA3", std::nullopt}, {"\xFF\x0F\x00\x0F"s, 4},
+      {"\xFF\x10\x00\x00"s, std::nullopt}, {"\x81", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [bytes, length] : cases) EXPECT_EQ(map->code_length(bytes), length) << bytes.size();
+
+  // Wide ranges are few in real maps; past the limit the map is refused.
+  std::string many = "begincodespacerange ";
+  for (std::size_t i = 0; i <= Pdf_fonts::to_unicode_map::max_wide_ranges; ++i)
+    many += fmt::format("<{:06X}> <{:06X}> <{:06X}> <{:06X}> ", i, i, i, i);  // repeats count once
+  EXPECT_EQ(Pdf_fonts::to_unicode_map::parse(many + "endcodespacerange").error(),
+            "more than 256 code space ranges of three or four bytes in ToUnicode map");
+}
+
+// Decoding once scanned every range and code space range per code.
+TEST(Pdf_fonts, MapOfManyRangesDecodesInTimeOfItsCodes) {
+  std::string text = "begincodespacerange <0000> <FFFF> endcodespacerange beginbfrange\n";
+  for (int i = 0; i < 60000; ++i) text += "<FF00> <FF00> <0041>\n";
+  text += "<0000> <FEFF> <0061> endbfrange";
+  std::string codes;
+  for (int i = 0; i < 600000; ++i) codes += "\x00\x01"s;
+  auto shown = within(3.4, 100, [&] {
+    auto font = Pdf_fonts::text_extractor::make({true, cmap_of(text), Pdf_fonts::base_encoding::Standard, {}});
+    return decoded(font, codes);
+  });
+  EXPECT_EQ(shown, std::string(600000, 'b'));
+}
+
+// The operators of a content handed over in pieces of `piece` bytes, as
+// "name(count first second last)", each operand shown by its kind: a
+// number, a /name, a (string), an [array of its strings], _ for any other, -
+// for none.
+std::string trace(std::string_view content, std::size_t piece = SIZE_MAX, std::size_t stop_after = SIZE_MAX) {
+  using kind = Pdf_content::operand::kind;
+  auto show = [](const Pdf_content::operand* o) -> std::string {
+    if (!o) return "-";
+    switch (o->type) {
+      case kind::Number: return fmt::format("{}", o->number);
+      case kind::Name: return o->text;
+      case kind::String: return "(" + o->text + ")";
+      case kind::Array: return "[" + fmt::format("{}", fmt::join(o->strings, "|")) + "]";
+      default: return "_";
+    }
+  };
+  std::string out;
+  std::size_t seen = 0;
+  Pdf_content::reader reader([&](const Pdf_content::operation& op) {
+    out += fmt::format("{}({} {} {} {}) ", op.name, op.operand_count, show(op.first), show(op.second), show(op.last));
+    return ++seen < stop_after;
+  });
+  for (std::size_t at = 0; at < content.size(); at += piece) reader.feed(content.substr(at, piece));
+  if (auto read = reader.finish(); !read) out += "failed: " + read.error();
+  return out;
+}
+
+TEST(Pdf_content, ReadsOperatorsAndOperandsAsContentSyntaxHasThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"BT /F1 12 Tf (Hi) Tj 0 -12.5 Td ET", "BT(0 - - -) Tf(2 /F1 12 12) Tj(1 (Hi) - (Hi)) Td(2 0 -12.5 -12.5) ET(0 - - -) "},
+      // Escapes, line ends in strings, nested parentheses; hex strings.
+      {"(a\\nb\\101\\7777\\q\\\r\nc(d)\re\r\nf) Tj", "Tj(1 (a\nbA\xFF" "7qc(d)\ne\nf) - (a\nbA\xFF" "7qc(d)\ne\nf)) "},
+      {"<41 42\n4> <> Tj", "Tj(2 (AB@) () ()) "},
+      // Names: "#" with two hex digits, else a zero byte; "#00" is invalid.
+      {"/A#20B /F#31 /A#00B X /A#zz Y", "X(3 /A B /F1 _) Y(1 /A\0zz - /A\0zz) "s},
+      // Numbers, and words that look like them; keywords.
+      {"5. +.5 -0 1e5 - 1.2.3 true null Op", "1e5(3 5 0.5 0) -(0 - - -) 1.2.3(0 - - -) Op(2 _ _ _) "},
+      // An array keeps its own strings; other elements and nested ones are not read.
+      {"[(a) -250 [(b)] << /x (c) >> (d)] TJ", "TJ(1 [a|d] - [a|d]) "},
+      // Stray closers and invalid tokens are operands of no use; a container
+      // cut by the end is dropped.
+      {"] } > ) <4g> (x) Tj [(y)", "Tj(7 _ _ (x)) "},
+      {"<< /A ] (x) >> BDC", "BDC(1 _ - _) "},
+      // Six invalid tokens close together give up the container.
+      {"[(a) ) ) ) ) ) ) Q (b) Tj", "Q(1 _ - _) Tj(1 (b) - (b)) "},
+      {"[(a) ) ) ) ) ) 1 2 3 4 ) ] TJ", "TJ(1 [a] - [a]) "},
+      // Inline image data run to an "EI" followed by what reads as content.
+      {"BI /W 1 ID \x01(EI\x02 EI x1 EI Q (t) Tj", "BI(0 - - -) ID(2 /W 1 1) EI(1 _ - _) Q(0 - - -) Tj(1 (t) - (t)) "},
+      {"BI ID ab EI0 cd EI", "BI(0 - - -) ID(0 - - -) EI(1 _ - _) "},
+      {"% a comment ) Tj\r(x) Tj", "Tj(1 (x) - (x)) "},
+      {"1 99999999999999999999 Td", "failed: integer out of range: 99999999999999999999"},
+      {"[ -99999999999999999999 ] TJ", "failed: integer out of range: -99999999999999999999"},
+  };
+  // Read whole or a few bytes at a time, a content gives the same operators.
+  for (const auto& [content, expected] : cases)
+    for (std::size_t piece : {SIZE_MAX, std::size_t{1}, std::size_t{7}})
+      EXPECT_EQ(trace(content, piece), expected) << content << " in pieces of " << piece;
+  EXPECT_EQ(trace("a b c", 1, 2), "a(0 - - -) b(0 - - -) ");
 }
 
 }  // namespace
