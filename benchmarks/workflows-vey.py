@@ -18,8 +18,8 @@ meanwhile. Cases:
 Each case prints one line "<case> n <N> wall <s> threads <peak> [...]". Then
 every sibling module benchmarks/workflows_<topic>.py that defines
 CASES = [(name, function)] is imported and its cases run in order: each
-function gets this module's Bench object (the library, fresh runtimes, submit
-and the thread watcher) and answers a text of figures, printed after its name.
+function gets the library's path and answers a text of figures, printed after
+its name.
 The last line compares parallel-host with its reference:
 
     workflows: vey <s> s | python threads <s> s | ratio <reference / vey>
@@ -65,6 +65,7 @@ class Bench:
     timing with the peak thread count."""
 
     def __init__(self, library):
+        self.path = library
         self.lib = vey_host.Library(library)
         self.lib.store_handler(HANDLER_SLOT, host_handler)
         self.workdir = tempfile.mkdtemp(prefix="vey-workflows-")
@@ -201,7 +202,7 @@ def main():
     for name, function in sibling_cases():
         if chosen and name not in chosen:
             continue
-        print("%s %s" % (name, function(bench)), flush=True)
+        print("%s %s" % (name, function(bench.path)), flush=True)
     if summary:
         wall, ref_wall = summary
         print("workflows: vey %.3f s | python threads %.3f s | ratio %.2f" % (wall, ref_wall, ref_wall / wall))

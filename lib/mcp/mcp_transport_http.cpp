@@ -6,6 +6,7 @@
 #include "net/url.hpp"
 #include "platform/fiber.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace vey::Mcp_transport_http {
 
@@ -28,12 +29,7 @@ bool equals_lower(std::string_view text, std::string_view name) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string_view trim(std::string_view s) { return Text::trim(s, " \t\r\n"); }
 
 }  // namespace
 

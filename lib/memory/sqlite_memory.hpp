@@ -14,7 +14,9 @@
 // "<CODE>: <SQLite's message>", a failed step the code name alone ("BUSY").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,8 @@ class Sqlite_memory {
   static constexpr double kVecWeight = 0.5;
   // The most neighbours vec0 finds in one query.
   static constexpr std::int64_t kMaxK = 4096;
+  // The most distinct terms (tokens) a full-text query may hold.
+  static constexpr std::size_t kMaxQueryTerms = 1000;
 
   // Opens (creating owner-only when missing) the store at `path`: WAL
   // journal, the vector extension when it can be found and loaded (see
@@ -72,8 +76,9 @@ class Sqlite_memory {
   // The memories matching `query` in `mode` (resolve_mode), best first, at
   // most `limit`; only those of `scope` when given. Every memory returned has
   // its usage count raised and last_used_at set in the file; the returned
-  // objects hold the values from before. A query blank after trimming finds
-  // nothing. Vector: Embedding_not_configured without an embedding
+  // objects hold the values from before. A query blank after trimming, or
+  // of punctuation alone, finds nothing; one of more than kMaxQueryTerms
+  // distinct terms fails (see sanitize_fts_query). Vector: Embedding_not_configured without an embedding
   // function; Database_error "embedding failed: %s"; nearest first. Hybrid
   // falls back to full text when embedding or the fused query fails.
   Memory_result<std::vector<Memory_object>> search(const std::optional<search_mode>& mode,
@@ -81,9 +86,11 @@ class Sqlite_memory {
                                                    const std::string& query);
 
   // Replaces the memory `object.id` by a new one (fresh id, the object's
-  // fields and created_at, updated_at now, never used, no vector) in one
-  // transaction: when the old row cannot be deleted nothing changes. An id
-  // without a row just adds. The memory as stored.
+  // fields and created_at, updated_at now, no vector) in one transaction:
+  // when the old row cannot be deleted nothing changes. An id without a row
+  // just adds. The stored row is never used (no last_used_at, usage count
+  // 0); the answer is the object with the new id and updated_at, its
+  // last_used_at and usage_count as the argument gave them.
   Memory_result<Memory_object> update(const Memory_object& object);
   // Database_error "not found" when no memory has `id`.
   Memory_result<void> delete_(const std::string& id);
@@ -113,11 +120,17 @@ class Sqlite_memory {
                                                           double fts_weight = kFtsWeight,
                                                           double vec_weight = kVecWeight, int rrf_k = kRrfK);
 
+  // How many tokens the full-text tokenizer finds in a query term.
+  using token_counter = std::function<std::size_t(std::string_view term)>;
   // The FTS5 query of a user's text: trimmed (blank, tab, CR, LF, FF), split
-  // at runs of blanks and tabs, every term holding a letter or digit (any
-  // non-ASCII byte counts as one) quoted with inner quotes doubled, joined
-  // with " AND ". "" when no term is left.
-  static std::string sanitize_fts_query(std::string_view text);
+  // at runs of blanks and tabs, each distinct term once (where it first
+  // stands; a repeated term would not change the AND) and only when it holds
+  // a token (a term of punctuation alone would match nothing), quoted with
+  // inner quotes doubled, joined with " AND ". "" when no term is left.
+  // Database_error "query has more than 1000 distinct terms" when the terms
+  // left hold more than kMaxQueryTerms tokens (a term the tokenizer splits,
+  // such as "a-b", is a phrase of several to FTS5, and costs as much).
+  static Memory_result<std::string> sanitize_fts_query(std::string_view text, const token_counter& count_tokens);
   // Fts, Vector and Hybrid unchanged; none or Auto: Hybrid with an embedding
   // function, else Fts.
   static search_mode resolve_mode(const std::optional<search_mode>& mode, bool has_embedding);
@@ -153,6 +166,8 @@ class Sqlite_memory {
   // Runs `body` inside BEGIN ... COMMIT, rolling back on its error.
   template <class T, class F>
   Memory_result<T> in_transaction(F&& body);
+  // sanitize_fts_query with the full-text table's own tokenizer.
+  Memory_result<std::string> fts_query(std::string_view text);
   void insert_embedding(std::int64_t row_id, const std::string& content);
   void bump_usage(const std::vector<Memory_object>& found);
 

@@ -137,9 +137,9 @@ Memory_result<Memory_object> Sqlite_memory::update(const Memory_object& object) 
       Memory_object stored = object;
       stored.id = Uuid::v4();
       stored.updated_at = Clock::now();
-      stored.last_used_at = std::nullopt;
-      stored.usage_count = 0;
       if (auto r = delete_by_ext_id(db_, object.id); !r) return std::unexpected(std::move(r.error()));
+      // The row starts unused (the INSERT of add); the answer keeps the
+      // argument's usage.
       if (auto r = insert_row(db_, Row{stored.id, stored, stored.updated_at}); !r)
         return std::unexpected(std::move(r.error()));
       return stored;

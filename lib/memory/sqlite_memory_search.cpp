@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #include "memory/sqlite_memory.hpp"
 #include "memory/sqlite_memory_steps.hpp"
@@ -16,15 +17,6 @@ using namespace Memory_steps;
 
 namespace {
 
-// A term the tokenizer can match: an ASCII letter or digit, or any byte of a
-// non-ASCII character.
-bool has_word_character(std::string_view term) {
-  return std::any_of(term.begin(), term.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
-  });
-}
-
 // How many neighbours to ask vec0 for: with a scope the filter comes after
 // the nearest are found, so ask for as many as vec0 gives.
 std::int64_t neighbours(const std::optional<std::string>& scope, std::int64_t wanted) {
@@ -34,17 +26,23 @@ std::int64_t neighbours(const std::optional<std::string>& scope, std::int64_t wa
 
 }  // namespace
 
-std::string Sqlite_memory::sanitize_fts_query(std::string_view text) {
+Memory_result<std::string> Sqlite_memory::sanitize_fts_query(std::string_view text,
+                                                              const token_counter& count_tokens) {
   std::string_view rest = Text::trim_blanks(text);
+  std::unordered_set<std::string_view> seen;
   std::string out;
+  std::size_t kept = 0;
   while (!rest.empty()) {
     std::size_t start = rest.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
-    std::size_t end = rest.find_first_of(" \t");
-    std::string_view term = rest.substr(0, end);
+    std::string_view term = rest.substr(0, rest.find_first_of(" \t"));
     rest.remove_prefix(term.size());
-    if (!has_word_character(term)) continue;
+    if (!seen.insert(term).second) continue;
+    std::size_t tokens = count_tokens(term);
+    if (tokens == 0) continue;
+    if ((kept += tokens) > kMaxQueryTerms)
+      return std::unexpected(database_error(fmt::format("query has more than {} distinct terms", kMaxQueryTerms)));
     if (!out.empty()) out += " AND ";
     out += '"';
     for (char c : term) {
@@ -54,6 +52,13 @@ std::string Sqlite_memory::sanitize_fts_query(std::string_view text) {
     out += '"';
   }
   return out;
+}
+
+Memory_result<std::string> Sqlite_memory::fts_query(std::string_view text) {
+  auto tokenizer = Sqlite::Fts5_tokenizer::open(db_, kFtsTokenizer);
+  if (!tokenizer) return std::unexpected(db_.is_open() ? database_error(Sqlite::code_name(tokenizer.error()))
+                                                       : closed_error());
+  return sanitize_fts_query(text, [&](std::string_view term) { return tokenizer->count_tokens(term); });
 }
 
 search_mode Sqlite_memory::resolve_mode(const std::optional<search_mode>& mode, bool has_embedding) {
@@ -72,20 +77,21 @@ std::string Sqlite_memory::float_array_to_blob(const std::vector<double>& vector
 
 Memory_result<std::vector<Memory_object>> Sqlite_memory::search_fts(const std::optional<std::string>& scope,
                                                                     std::int64_t limit, const std::string& query) {
-  std::string q = sanitize_fts_query(query);
-  if (q.empty()) return std::vector<Memory_object>{};
+  auto q = fts_query(query);
+  if (!q) return std::unexpected(std::move(q.error()));
+  if (q->empty()) return std::vector<Memory_object>{};
   constexpr const char* from =
       "FROM memory_entries_fts JOIN memory_entries me ON me.id = memory_entries_fts.rowid WHERE memory_entries_fts "
       "MATCH ?";
   if (!scope)
     return collect_rows(db_, fmt::format("SELECT {} {} ORDER BY rank LIMIT ?", kMeColumns, from),
                         [&](Sqlite::Statement& s) {
-                          s.bind_text(1, q);
+                          s.bind_text(1, *q);
                           s.bind_int(2, limit);
                         });
   return collect_rows(db_, fmt::format("SELECT {} {} AND me.scope = ? ORDER BY rank LIMIT ?", kMeColumns, from),
                       [&](Sqlite::Statement& s) {
-                        s.bind_text(1, q);
+                        s.bind_text(1, *q);
                         s.bind_text(2, *scope);
                         s.bind_int(3, limit);
                       });
@@ -113,8 +119,9 @@ Memory_result<std::vector<Memory_object>> Sqlite_memory::hybrid_search(const std
                                                                        const std::vector<double>& vector,
                                                                        double fts_weight, double vec_weight,
                                                                        int rrf_k) {
-  std::string q = sanitize_fts_query(query);
-  if (q.empty()) return search_vec(scope, limit, vector);
+  auto q = fts_query(query);
+  if (!q) return std::unexpected(std::move(q.error()));
+  if (q->empty()) return search_vec(scope, limit, vector);
   std::string blob = float_array_to_blob(vector);
   const std::int64_t n = 3 * limit;
   const char* scope_filter = scope ? " AND me.scope = ?" : "";
@@ -155,7 +162,7 @@ Memory_result<std::vector<Memory_object>> Sqlite_memory::hybrid_search(const std
       scope_filter, vec_ranks, kMeColumns, rank, scope_filter);
   return collect_rows(db_, sql, [&](Sqlite::Statement& s) {
     int i = 0;
-    s.bind_text(++i, q);
+    s.bind_text(++i, *q);
     if (scope) s.bind_text(++i, *scope);
     s.bind_int(++i, n);
     s.bind_blob(++i, blob);

@@ -21,6 +21,9 @@ inline constexpr const char* kMeColumns =
 inline constexpr const char* kInsert =
     "INSERT INTO memory_entries (ext_id, content, summary, scope, metadata, categories, created_at, updated_at, "
     "source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The full-text table's tokenizer, as its CREATE statement names it.
+inline constexpr const char* kFtsTokenizer = "porter unicode61";
+
 inline constexpr const char* kDeleteByExtId = "DELETE FROM memory_entries WHERE ext_id = ?";
 
 using Binder = std::function<void(Sqlite::Statement&)>;

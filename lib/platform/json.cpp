@@ -1,6 +1,6 @@
 // The JSON value: construction, copy, comparison, destruction, access.
 //
-// Nested containers are never handled by recursion on the machine stack: copy,
+// Nested containers are never handled by recursion on the machine stack:
 // comparison and destruction keep their pending containers on explicit stacks,
 // so a value nested kMaxDepth deep is safe on a small thread stack.
 #include "platform/json.hpp"
@@ -11,16 +11,20 @@
 #include <new>
 #include <system_error>
 
+#include "platform/json_rep.hpp"
+
 namespace vey {
+
+static_assert(sizeof(Json) == 16, "a value is a kind and one word");
 
 Json::Json() noexcept {}
 Json::Json(std::nullptr_t) noexcept {}
 Json::Json(double d) noexcept : kind_(Kind::Float) { f_ = d; }
-Json::Json(std::string s) noexcept : kind_(Kind::String) { new (&s_) std::string(std::move(s)); }
-Json::Json(std::string_view s) : kind_(Kind::String) { new (&s_) std::string(s); }
+Json::Json(std::string s) : kind_(Kind::String) { s_ = new String_rep(std::move(s)); }
+Json::Json(std::string_view s) : kind_(Kind::String) { s_ = new String_rep(s); }
 Json::Json(const char* s) : Json(std::string_view(s)) {}
-Json::Json(Array a) noexcept : kind_(Kind::Array) { new (&a_) Array(std::move(a)); }
-Json::Json(Object o) noexcept : kind_(Kind::Object) { new (&o_) Object(std::move(o)); }
+Json::Json(Array a) : kind_(Kind::Array) { a_ = new Array_rep(std::move(a)); }
+Json::Json(Object o) : kind_(Kind::Object) { o_ = new Object_rep(std::move(o)); }
 
 Json Json::from_bool(bool b) noexcept {
   Json j;
@@ -58,41 +62,33 @@ void Json::steal(Json& other) noexcept {
     case Kind::Int: i_ = other.i_; break;
     case Kind::Float: f_ = other.f_; break;
     case Kind::String:
-    case Kind::Bigint:
-      new (&s_) std::string(std::move(other.s_));
-      other.s_.~basic_string();
-      break;
-    case Kind::Array:
-      new (&a_) Array(std::move(other.a_));
-      other.a_.~Array();
-      break;
-    case Kind::Object:
-      new (&o_) Object(std::move(other.o_));
-      other.o_.~Object();
-      break;
+    case Kind::Bigint: s_ = other.s_; break;
+    case Kind::Array: a_ = other.a_; break;
+    case Kind::Object: o_ = other.o_; break;
   }
   other.kind_ = Kind::Null;
 }
 
 Json::Json(Json&& other) noexcept { steal(other); }
 
-Json::Json(const Json& other) {
-  switch (other.kind_) {
-    case Kind::Array:
-    case Kind::Object: {
-      Json copy;  // owns the partial copy should an allocation fail
-      copy.copy_tree(other);
-      steal(copy);
-      break;
-    }
+Json::Json(const Json& other) : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::Null: break;
+    case Kind::Bool: b_ = other.b_; break;
+    case Kind::Int: i_ = other.i_; break;
+    case Kind::Float: f_ = other.f_; break;
     case Kind::String:
     case Kind::Bigint:
-      new (&s_) std::string(other.s_);
-      kind_ = other.kind_;
+      s_ = other.s_;
+      s_->retain();
       break;
-    default:
-      kind_ = other.kind_;
-      i_ = other.i_;  // the widest scalar: copies bool, int and float alike
+    case Kind::Array:
+      a_ = other.a_;
+      a_->retain();
+      break;
+    case Kind::Object:
+      o_ = other.o_;
+      o_->retain();
       break;
   }
 }
@@ -114,86 +110,97 @@ Json& Json::operator=(Json&& other) noexcept {
 
 Json::~Json() { destroy(); }
 
-// Destroys a container after moving every non-empty container below it onto
-// a work stack, so that each vector destructor only meets shallow children.
+bool Json::is_nonempty_container() const noexcept {
+  return (kind_ == Kind::Array && !a_->value.empty()) || (kind_ == Kind::Object && !o_->value.empty());
+}
+
+// Drops this value's reference to its part. A container whose last reference
+// it was is freed after its children have dropped theirs: strings and empty
+// containers at once, other containers from a work stack, so that no
+// destructor recurses into a deep value.
 void Json::destroy() noexcept {
-  if (kind_ == Kind::String || kind_ == Kind::Bigint) {
-    s_.~basic_string();
-  } else if (kind_ == Kind::Array || kind_ == Kind::Object) {
-    std::vector<Json> pending;
-    auto detach = [&pending](Json& child) {
-      if (!child.is_nonempty_container()) return;
-      try {
-        pending.push_back(std::move(child));
-      } catch (const std::bad_alloc&) {
-        // No memory for the work stack: leave the child to the vector
-        // destructor, which then recurses, rather than terminate.
+  switch (kind_) {
+    case Kind::String:
+    case Kind::Bigint:
+      if (s_->release()) delete s_;
+      break;
+    case Kind::Array:
+    case Kind::Object: {
+      std::vector<Json> pending;
+      // Leaves the child null (or for the vector destructor, when the work
+      // stack has no memory: that destructor then recurses, rather than
+      // terminate).
+      auto drop = [&pending](Json& child) noexcept {
+        switch (child.kind_) {
+          case Kind::String:
+          case Kind::Bigint:
+            if (child.s_->release()) delete child.s_;
+            break;
+          case Kind::Array:
+          case Kind::Object:
+            try {
+              pending.push_back(std::move(child));
+            } catch (const std::bad_alloc&) {
+              return;
+            }
+            return;
+          default: break;
+        }
+        child.kind_ = Kind::Null;
+      };
+      Json j;
+      j.steal(*this);
+      for (;;) {
+        if (j.kind_ == Kind::Array) {
+          if (j.a_->release()) {
+            for (Json& e : j.a_->value) drop(e);
+            delete j.a_;
+          }
+        } else if (j.o_->release()) {
+          for (Member& m : j.o_->value) drop(m.second);
+          delete j.o_;
+        }
+        j.kind_ = Kind::Null;
+        if (pending.empty()) break;
+        j.steal(pending.back());
+        pending.pop_back();
       }
-    };
-    auto release = [&detach](Json& j) {
-      if (j.kind_ == Kind::Array) {
-        for (Json& e : j.a_) detach(e);
-        j.a_.~Array();
-      } else {
-        for (Member& m : j.o_) detach(m.second);
-        j.o_.~Object();
-      }
-      j.kind_ = Kind::Null;
-    };
-    release(*this);
-    while (!pending.empty()) {
-      Json j(std::move(pending.back()));
-      pending.pop_back();
-      release(j);
+      break;
     }
+    default: break;
   }
   kind_ = Kind::Null;
 }
 
-// Deep copy of a container into this (null) value, breadth by breadth on an
-// explicit stack. Each destination container is sized before it is filled, so
-// pointers to its elements stay valid while they wait on the stack.
-void Json::copy_tree(const Json& other) {
-  struct Task {
-    const Json* from;
-    Json* to;
-  };
-  auto shell = [](const Json& from) {
-    Json j;
-    if (from.kind_ == Kind::Array) {
-      j = Json(Array());
-      j.a_.reserve(from.a_.size());
-    } else if (from.kind_ == Kind::Object) {
-      j = Json(Object());
-      j.o_.reserve(from.o_.size());
-    } else {
-      j = from;
-    }
-    return j;
-  };
-  *this = shell(other);
-  std::vector<Task> tasks{{&other, this}};
-  while (!tasks.empty()) {
-    Task t = tasks.back();
-    tasks.pop_back();
-    if (t.from->kind_ == Kind::Array) {
-      for (const Json& e : t.from->a_) {
-        Json& to = t.to->a_.emplace_back(shell(e));
-        if (e.is_nonempty_container()) tasks.push_back({&e, &to});
-      }
-    } else {
-      for (const Member& m : t.from->o_) {
-        Json& to = t.to->o_.emplace_back(m.first, shell(m.second)).second;
-        if (m.second.is_nonempty_container()) tasks.push_back({&m.second, &to});
-      }
-    }
+void Json::unshare() {
+  Json old;
+  switch (kind_) {
+    case Kind::String:
+    case Kind::Bigint:
+      if (!s_->shared()) return;
+      old.s_ = s_;
+      s_ = new String_rep(old.s_->value);
+      break;
+    case Kind::Array:
+      if (!a_->shared()) return;
+      old.a_ = a_;
+      a_ = new Array_rep(old.a_->value);
+      break;
+    case Kind::Object:
+      if (!o_->shared()) return;
+      old.o_ = o_;
+      o_ = new Object_rep(old.o_->value);
+      break;
+    default: return;
   }
+  old.kind_ = kind_;  // releases this value's former reference
 }
 
 bool operator==(const Json& a, const Json& b) {
   using Kind = Json::Kind;
   // Scalars compare at once; containers compare their sizes and keys here and
-  // leave their elements to the caller's stack.
+  // leave their elements to the caller's stack. Shared parts are compared all
+  // the same: a float NaN inside differs from itself.
   auto shallow_equal = [](const Json& x, const Json& y) {
     if (x.kind_ != y.kind_) return false;
     switch (x.kind_) {
@@ -202,14 +209,17 @@ bool operator==(const Json& a, const Json& b) {
       case Kind::Int: return x.i_ == y.i_;
       case Kind::Float: return x.f_ == y.f_;
       case Kind::String:
-      case Kind::Bigint: return x.s_ == y.s_;
-      case Kind::Array: return x.a_.size() == y.a_.size();
-      case Kind::Object:
-        if (x.o_.size() != y.o_.size()) return false;
-        for (std::size_t i = 0; i < x.o_.size(); ++i) {
-          if (x.o_[i].first != y.o_[i].first) return false;
+      case Kind::Bigint: return x.s_ == y.s_ || x.s_->value == y.s_->value;
+      case Kind::Array: return x.a_->value.size() == y.a_->value.size();
+      case Kind::Object: {
+        const Json::Object& xo = x.o_->value;
+        const Json::Object& yo = y.o_->value;
+        if (xo.size() != yo.size()) return false;
+        for (std::size_t i = 0; i < xo.size(); ++i) {
+          if (xo[i].first != yo[i].first) return false;
         }
         return true;
+      }
     }
     return false;
   };
@@ -220,8 +230,8 @@ bool operator==(const Json& a, const Json& b) {
     auto [x, y] = pending.back();
     pending.pop_back();
     for (std::size_t i = 0, n = x->size(); i < n; ++i) {
-      const Json& xe = x->kind_ == Kind::Array ? x->a_[i] : x->o_[i].second;
-      const Json& ye = y->kind_ == Kind::Array ? y->a_[i] : y->o_[i].second;
+      const Json& xe = x->kind_ == Kind::Array ? x->a_->value[i] : x->o_->value[i].second;
+      const Json& ye = y->kind_ == Kind::Array ? y->a_->value[i] : y->o_->value[i].second;
       if (!shallow_equal(xe, ye)) return false;
       if (xe.is_nonempty_container()) pending.emplace_back(&xe, &ye);
     }
@@ -246,37 +256,40 @@ double Json::as_float() const {
 
 const std::string& Json::bigint_digits() const {
   assert(kind_ == Kind::Bigint);
-  return s_;
+  return s_->value;
 }
 
 const std::string& Json::as_string() const {
   assert(kind_ == Kind::String);
-  return s_;
+  return s_->value;
 }
 
 std::string& Json::as_string() {
   assert(kind_ == Kind::String);
-  return s_;
+  unshare();
+  return s_->value;
 }
 
 const Json::Array& Json::as_array() const {
   assert(kind_ == Kind::Array);
-  return a_;
+  return a_->value;
 }
 
 Json::Array& Json::as_array() {
   assert(kind_ == Kind::Array);
-  return a_;
+  unshare();
+  return a_->value;
 }
 
 const Json::Object& Json::as_object() const {
   assert(kind_ == Kind::Object);
-  return o_;
+  return o_->value;
 }
 
 Json::Object& Json::as_object() {
   assert(kind_ == Kind::Object);
-  return o_;
+  unshare();
+  return o_->value;
 }
 
 double Json::number_as_double() const {
@@ -285,10 +298,11 @@ double Json::number_as_double() const {
     case Kind::Float: return f_;
     case Kind::Bigint: {
       // Digits only, so the one failure is a range error: the sign decides.
+      const std::string& digits = s_->value;
       double d = 0;
-      auto r = std::from_chars(s_.data(), s_.data() + s_.size(), d);
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
       if (r.ec == std::errc::result_out_of_range) {
-        d = s_.starts_with('-') ? -std::numeric_limits<double>::infinity()
+        d = digits.starts_with('-') ? -std::numeric_limits<double>::infinity()
                                 : std::numeric_limits<double>::infinity();
       }
       return d;
@@ -299,19 +313,24 @@ double Json::number_as_double() const {
 
 const Json* Json::find(std::string_view key) const noexcept {
   if (kind_ != Kind::Object) return nullptr;
-  for (const Member& m : o_) {
+  for (const Member& m : o_->value) {
     if (m.first == key) return &m.second;
   }
   return nullptr;
 }
 
-Json* Json::find(std::string_view key) noexcept {
-  return const_cast<Json*>(std::as_const(*this).find(key));
+Json* Json::find(std::string_view key) {
+  if (kind_ != Kind::Object) return nullptr;
+  unshare();
+  for (Member& m : o_->value) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
 }
 
 const Json* Json::find_last(std::string_view key) const noexcept {
   if (kind_ != Kind::Object) return nullptr;
-  for (auto it = o_.rbegin(); it != o_.rend(); ++it) {
+  for (auto it = o_->value.rbegin(); it != o_->value.rend(); ++it) {
     if (it->first == key) return &it->second;
   }
   return nullptr;
@@ -320,20 +339,22 @@ const Json* Json::find_last(std::string_view key) const noexcept {
 Json& Json::push_back(std::string key, Json value) {
   if (kind_ == Kind::Null) *this = Json(Object());
   assert(kind_ == Kind::Object);
-  o_.emplace_back(std::move(key), std::move(value));
+  unshare();
+  o_->value.emplace_back(std::move(key), std::move(value));
   return *this;
 }
 
 Json& Json::push_back(Json value) {
   if (kind_ == Kind::Null) *this = Json(Array());
   assert(kind_ == Kind::Array);
-  a_.push_back(std::move(value));
+  unshare();
+  a_->value.push_back(std::move(value));
   return *this;
 }
 
 std::size_t Json::size() const noexcept {
-  if (kind_ == Kind::Array) return a_.size();
-  if (kind_ == Kind::Object) return o_.size();
+  if (kind_ == Kind::Array) return a_->value.size();
+  if (kind_ == Kind::Object) return o_->value.size();
   return 0;
 }
 

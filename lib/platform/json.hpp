@@ -5,10 +5,21 @@
 // float, string (bytes, not necessarily valid UTF-8), array, object (members in
 // text order, duplicate keys kept).
 //
-// Values are plain values: copying copies deeply, and a value may be read by
-// several threads at once. Copy, comparison, destruction and writing are safe
-// for any value the reader accepts (nesting up to kMaxDepth) and do not recurse
-// on the machine stack in proportion to the depth.
+// A value is 16 bytes: null, booleans and numbers in place, strings, big
+// integers, arrays and objects in a separately allocated part that copies
+// share. Copying is therefore constant time, and a value behaves as a plain
+// value all the same: a non-const accessor (and push_back) first gives the
+// value a part of its own, one level deep, when the part is shared. So a
+// reference obtained from a non-const accessor is for changes made before the
+// value is next copied: a copy taken afterwards shares what the reference
+// changes.
+//
+// Threads: distinct values may be used on distinct threads freely, also when
+// they share parts; one value may be read by several threads at once through
+// its const operations, while a non-const operation needs the value to itself.
+// Comparison, destruction and writing are safe for any value the reader
+// accepts (nesting up to kMaxDepth) and do not recurse on the machine stack in
+// proportion to the depth.
 #pragma once
 
 #include <cstddef>
@@ -48,11 +59,11 @@ class Json {
   template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>
   Json(B b) noexcept : Json(from_bool(b)) {}
   Json(double d) noexcept;
-  Json(std::string s) noexcept;
+  Json(std::string s);
   Json(std::string_view s);
   Json(const char* s);
-  Json(Array a) noexcept;
-  Json(Object o) noexcept;
+  Json(Array a);
+  Json(Object o);
 
   // A big integer from its decimal text (an optional '-' then digits; not checked).
   static Json bigint(std::string digits);
@@ -78,7 +89,8 @@ class Json {
   bool is_array() const noexcept { return kind_ == Kind::Array; }
   bool is_object() const noexcept { return kind_ == Kind::Object; }
 
-  // Accessors. Precondition (asserted): the value has the named kind.
+  // Accessors. Precondition (asserted): the value has the named kind. The
+  // non-const ones unshare first (see the top of this file).
   bool as_bool() const;
   std::int64_t as_int() const;
   double as_float() const;
@@ -95,9 +107,10 @@ class Json {
   double number_as_double() const;
 
   // Object lookup. Null when this is not an object or has no such key.
-  // `find` returns the first member with the key, `find_last` the last.
+  // `find` returns the first member with the key, `find_last` the last; the
+  // non-const `find` unshares the object first.
   const Json* find(std::string_view key) const noexcept;
-  Json* find(std::string_view key) noexcept;
+  Json* find(std::string_view key);
   const Json* find_last(std::string_view key) const noexcept;
 
   // Appends a member to an object (a null value becomes an empty object first).
@@ -146,25 +159,31 @@ class Json {
 
   static Json from_integer(long long s, bool is_signed, unsigned long long u);
   static Json from_bool(bool b) noexcept;
+
+  // The shared part of a string, big integer, array or object: the contents
+  // and the number of values holding them (json_rep.hpp).
+  template <class T>
+  struct Rep;
+  using String_rep = Rep<std::string>;
+  using Array_rep = Rep<Array>;
+  using Object_rep = Rep<Object>;
+
   // Moves other's contents into this value, whose storage holds nothing
   // (fresh or destroyed); other is left null.
   void steal(Json& other) noexcept;
   void destroy() noexcept;
-  void copy_tree(const Json& other);
-  bool is_nonempty_container() const noexcept {
-    return (kind_ == Kind::Array && !a_.empty()) || (kind_ == Kind::Object && !o_.empty());
-  }
+  bool is_nonempty_container() const noexcept;
+  // Gives this string, big integer or container a part of its own.
+  void unshare();
 
-  // Held in place (no separate allocation per value). Containers nested in
-  // containers are copied, compared and destroyed with explicit work stacks.
   Kind kind_ = Kind::Null;
   union {
     bool b_;
     std::int64_t i_;
     double f_;
-    std::string s_;  // String and Bigint
-    Array a_;
-    Object o_;
+    String_rep* s_;  // String and Bigint
+    Array_rep* a_;
+    Object_rep* o_;
   };
 };
 

@@ -1,6 +1,8 @@
 // The JSON reader: one pass over the text with an explicit stack of open
 // containers. Elements and members of open containers wait on two shared
 // stacks and move into an exactly sized vector when their container closes.
+// The stacks grow in blocks that never move, so a large array costs its
+// final vector and one block list, not a doubling vector copied as it grows.
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -8,9 +10,11 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include "platform/json.hpp"
+#include "platform/json_rep.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -73,6 +77,42 @@ void append_number(std::string& out, std::size_t n) {
   out.append(buf, r.ptr);
 }
 
+// A stack in fixed blocks: elements never move while it grows, and a block
+// once allocated is kept for reuse until the stack goes. Blocks stay below
+// the allocator's large requests (1 KiB), so that reading a document does not
+// make it sort out every small block freed since its last large request.
+template <class T, std::size_t kShift>
+class Block_stack {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  T& operator[](std::size_t i) noexcept { return blocks_[i >> kShift][i & kMask]; }
+  T& back() noexcept { return (*this)[size_ - 1]; }
+
+  // A default (empty) element on top.
+  T& emplace_back() {
+    if (size_ == blocks_.size() << kShift) blocks_.push_back(std::make_unique<T[]>(kBlock));
+    return (*this)[size_++];
+  }
+
+  // Moves the elements from `first` up into an exact vector and pops them.
+  // What a move leaves behind serves as the empty element: a null value, and
+  // a key that the reader assigns before it is used.
+  std::vector<T> take_from(std::size_t first) {
+    std::vector<T> out;
+    out.reserve(size_ - first);
+    for (std::size_t i = first; i < size_; ++i) out.push_back(std::move((*this)[i]));
+    size_ = first;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+  static constexpr std::size_t kMask = kBlock - 1;
+  static_assert(kBlock * sizeof(T) < 1024);
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 const char* Json::plain_run_end(const char* p, const char* end) noexcept {
@@ -112,7 +152,8 @@ class Json::Reader {
   bool read_text(Json& root);
   bool read_key();
   bool read_scalar(Json& slot);
-  bool read_string(std::string& out);
+  // The decoded bytes, in the text itself or in scratch_ (until the next string).
+  bool read_string(std::string_view& out);
   bool read_escape(std::string& out);
   bool read_hex4(std::uint32_t& cp);
   bool read_number(Json& slot);
@@ -133,8 +174,8 @@ class Json::Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::vector<Json> elements_;
-  Object members_;
+  Block_stack<Json, 5> elements_;
+  Block_stack<Member, 4> members_;
   std::vector<Frame> frames_;
   std::string scratch_;  // a string with escapes while it is decoded
   const char* error_at_ = nullptr;
@@ -159,7 +200,7 @@ bool Json::Reader::read_text(Json& root) {
       if (c == '[') {
         if (p_ < end_ && *p_ == ']') {
           ++p_;
-          new (&slot->a_) Array();
+          slot->a_ = new Array_rep();
           slot->kind_ = Kind::Array;
         } else {
           frames_.push_back({false, elements_.size()});
@@ -169,7 +210,7 @@ bool Json::Reader::read_text(Json& root) {
       } else {
         if (p_ < end_ && *p_ == '}') {
           ++p_;
-          new (&slot->o_) Object();
+          slot->o_ = new Object_rep();
           slot->kind_ = Kind::Object;
         } else {
           frames_.push_back({true, members_.size()});
@@ -215,18 +256,7 @@ bool Json::Reader::read_text(Json& root) {
 void Json::Reader::close_container(Json& root) {
   Frame f = frames_.back();
   frames_.pop_back();
-  Json value;
-  if (f.object) {
-    auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.start);
-    new (&value.o_) Object(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-    value.kind_ = Kind::Object;
-    members_.erase(first, members_.end());
-  } else {
-    auto first = elements_.begin() + static_cast<std::ptrdiff_t>(f.start);
-    new (&value.a_) Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
-    value.kind_ = Kind::Array;
-    elements_.erase(first, elements_.end());
-  }
+  Json value = f.object ? Json(members_.take_from(f.start)) : Json(elements_.take_from(f.start));
   Json& slot = frames_.empty()          ? root
                : frames_.back().object ? members_.back().second
                                        : elements_.back();
@@ -237,7 +267,9 @@ void Json::Reader::close_container(Json& root) {
 bool Json::Reader::read_key() {
   if (p_ == end_) return fail_unexpected(p_);
   if (*p_ != '"') return fail(p_, "expected a string key");
-  if (!read_string(members_.emplace_back().first)) return false;
+  std::string_view key;
+  if (!read_string(key)) return false;
+  members_.emplace_back().first = std::string(key);
   skip_ws();
   if (p_ == end_) return fail_unexpected(p_);
   if (*p_ != ':') return fail(p_, "expected ':'");
@@ -250,10 +282,13 @@ bool Json::Reader::read_scalar(Json& slot) {
     return static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0;
   };
   switch (*p_) {
-    case '"':
-      new (&slot.s_) std::string();
+    case '"': {
+      std::string_view text;
+      if (!read_string(text)) return false;
+      slot.s_ = new String_rep(text);
       slot.kind_ = Kind::String;
-      return read_string(slot.s_);
+      return true;
+    }
     case 't':
     case 'f':
       if (literal("true") || literal("false")) {
@@ -284,14 +319,14 @@ bool Json::Reader::read_scalar(Json& slot) {
   }
 }
 
-// p_ is on the opening quote. A string without escapes is one scan and one
-// copy; one with escapes is decoded in a reused scratch buffer first, so that
-// the value gets a single allocation of its exact size.
-bool Json::Reader::read_string(std::string& out) {
+// p_ is on the opening quote. A string without escapes is one scan and is
+// answered in place; one with escapes is decoded in a reused scratch buffer.
+// Either way the caller copies it once, into a string of its exact size.
+bool Json::Reader::read_string(std::string_view& out) {
   const char* start = ++p_;
   const char* q = plain_run_end(start, end_);
   if (q < end_ && *q == '"') {
-    out.assign(start, q);
+    out = std::string_view(start, static_cast<std::size_t>(q - start));
     p_ = q + 1;
     return true;
   }
@@ -302,7 +337,7 @@ bool Json::Reader::read_string(std::string& out) {
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
-      out.assign(scratch_);
+      out = scratch_;
       return true;
     }
     if (c == '\\') {
@@ -407,7 +442,7 @@ bool Json::Reader::read_number(Json& slot) {
       slot.kind_ = Kind::Int;
       slot.i_ = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     } else {
-      new (&slot.s_) std::string(start, int_end);
+      slot.s_ = new String_rep(start, int_end);
       slot.kind_ = Kind::Bigint;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/json.hpp"
+#include "platform/json_rep.hpp"
 
 namespace vey {
 
@@ -46,7 +47,7 @@ class Json::Writer {
     while (!frames_.empty()) {
       Frame& f = frames_.back();
       const Json& c = *f.container;
-      std::size_t n = c.kind_ == Kind::Array ? c.a_.size() : c.o_.size();
+      std::size_t n = c.kind_ == Kind::Array ? c.a_->value.size() : c.o_->value.size();
       if (f.next == n) {
         frames_.pop_back();
         if (indented_) newline();
@@ -57,9 +58,9 @@ class Json::Writer {
       if (indented_) newline();
       const Json* child;
       if (c.kind_ == Kind::Array) {
-        child = &c.a_[f.next];
+        child = &c.a_->value[f.next];
       } else {
-        const Member& m = c.o_[f.next];
+        const Member& m = c.o_->value[f.next];
         put_string(m.first);
         if (indented_) put(": ", 2); else put(':');
         child = &m.second;
@@ -100,9 +101,9 @@ class Json::Writer {
         p_ = std::to_chars(p, p + 24, v.i_).ptr;
         break;
       }
-      case Kind::Bigint: put(v.s_.data(), v.s_.size()); break;
+      case Kind::Bigint: put(v.s_->value.data(), v.s_->value.size()); break;
       case Kind::Float: return put_float_value(v.f_);
-      case Kind::String: put_string(v.s_); break;
+      case Kind::String: put_string(v.s_->value); break;
       case Kind::Array:
       case Kind::Object:
         put(v.kind_ == Kind::Array ? '[' : '{');

@@ -42,8 +42,10 @@ void fill_from_kernel(unsigned char* p, std::size_t n) {
 // (an identifier per event) cost no system call each. The reserve lives in a
 // page of its own that a fork hands to the child zeroed (MADV_WIPEONFORK): the
 // child finds it empty and fetches bytes of its own, so parent and child never
-// share a byte. Bytes handed out are wiped from the reserve. Where the page or
-// the advice is refused, every request goes to the kernel.
+// share a byte. The page is left out of core dumps (MADV_DONTDUMP), since it
+// holds the bytes of the next identifiers and passwords. Bytes handed out are
+// wiped from the reserve. Where the page or either advice is refused, every
+// request goes to the kernel.
 class Reserve {
  public:
   static constexpr std::size_t kFetch = 512;
@@ -54,7 +56,7 @@ class Reserve {
     page_size_ = static_cast<std::size_t>(page);
     void* p = ::mmap(nullptr, page_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
-    if (::madvise(p, page_size_, MADV_WIPEONFORK) != 0) {
+    if (::madvise(p, page_size_, MADV_WIPEONFORK) != 0 || ::madvise(p, page_size_, MADV_DONTDUMP) != 0) {
       ::munmap(p, page_size_);
       return;
     }

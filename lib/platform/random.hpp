@@ -12,7 +12,7 @@ namespace vey::Random {
 // that asks for random bytes (identifiers, secrets) can safely go on without.
 // Small requests are served from a per-thread reserve fetched from the kernel
 // a few hundred bytes at a time; a forked child never sees its parent's
-// reserve. Thread-safe.
+// reserve, and a core dump does not hold it. Thread-safe.
 std::string bytes(std::size_t n);
 
 // The same, written to `out` (n bytes).

@@ -3,6 +3,7 @@
 // checked between short waits. No caller code runs inside a libcurl callback:
 // the callbacks only copy bytes, and lines are handed over between waits.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/descriptors.hpp"
 #include "platform/fiber.hpp"
 #include "providers/http_client.hpp"
 #include "net/http_common.hpp"
@@ -69,6 +71,11 @@ Http_failure failure_of(CURLcode code, const char* detail, bool body_too_large) 
   }
 }
 
+// Connection sockets made close-on-exec as they are made.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Handles kept across requests: a multi handle (making one opens a socket
 // pair for its wake-ups) with its easy handle (making one allocates its
 // buffers). They go back only once the easy handle was removed from the multi
@@ -93,7 +100,7 @@ class Handle_pool {
         return kept;
       }
     }
-    return {curl_multi_init(), curl_easy_init()};
+    return {pool.new_multi(), curl_easy_init()};
   }
 
   // Closes every idle pair of handles (and the multi handle's socket pair).
@@ -134,6 +141,12 @@ class Handle_pool {
  private:
   static constexpr std::size_t kKept = 256;
 
+  // A new multi handle (null when libcurl could not make one) whose
+  // descriptors are close-on-exec. Making one opens a socket pair for its
+  // wake-ups, which this libcurl leaves inheritable; without the mark, every
+  // child that the host starts would hold the pairs of all idle handles.
+  CURLM* new_multi() { return multi_watch_.run([] { return curl_multi_init(); }); }
+
   // Never destroyed: threads may still return handles while the process exits.
   static Handle_pool& instance() {
     static Handle_pool* pool = new Handle_pool;
@@ -142,6 +155,7 @@ class Handle_pool {
 
   std::mutex m_;
   std::vector<Handles> idle_;  // guarded by m_
+  Descriptors::Shared_watch multi_watch_;  // around the making of multi handles
 };
 
 // One request on one easy handle inside a multi handle of the pool.
@@ -261,6 +275,7 @@ class Transfer {
     set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PROXY, "");  // a direct connection, whatever the environment says
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, body_.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));

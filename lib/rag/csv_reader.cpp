@@ -10,28 +10,23 @@ class reader {
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
   }
 
-  std::expected<std::vector<record>, std::string> run() {
-    std::vector<record> records;
+  std::expected<void, parse_error> run(const field_sink& sink) {
     while (i_ < s_.size()) {
       if (at_line_end()) {  // a blank line
         skip_line_end();
         continue;
       }
-      record r;
       for (;;) {
         auto field = read_field();
         if (!field) return std::unexpected(field.error());
-        r.push_back(std::move(*field));
-        if (i_ < s_.size() && s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        break;  // line end or end of text
+        bool more = i_ < s_.size() && s_[i_] == ',';
+        if (!sink(*field, !more)) return {};
+        if (!more) break;  // line end or end of text
+        ++i_;
       }
       skip_line_end();
-      records.push_back(std::move(r));
     }
-    return records;
+    return {};
   }
 
  private:
@@ -45,9 +40,10 @@ class reader {
     if (i_ < s_.size() && s_[i_] == '\n') ++i_;
     ++line_;
   }
-  std::string error(std::string_view what) const { return "line " + std::to_string(line_) + ": " + std::string(what); }
+  parse_error error(std::string_view what) const { return "line " + std::to_string(line_) + ": " + std::string(what); }
 
-  std::expected<std::string, std::string> read_field() {
+  // An unquoted field is a view of the text; a quoted one, of `quoted_`.
+  std::expected<std::string_view, parse_error> read_field() {
     skip_blanks();
     std::size_t start = i_;
     if (i_ + 1 < s_.size() && s_[i_] == '=' && s_[i_ + 1] == '"') ++i_;  // ="x"
@@ -56,44 +52,58 @@ class reader {
     while (!at_field_end()) ++i_;
     std::string_view field = s_.substr(start, i_ - start);
     while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
-    return std::string(field);
+    return field;
   }
 
-  std::expected<std::string, std::string> read_quoted() {
+  std::expected<std::string_view, parse_error> read_quoted() {
     std::size_t opened_line = line_;
     ++i_;
-    std::string field;
+    quoted_.clear();
     for (;;) {
       if (i_ >= s_.size())
         return std::unexpected("line " + std::to_string(opened_line) + ": unterminated quoted field");
       char c = s_[i_++];
       if (c == '"') {
         if (i_ < s_.size() && s_[i_] == '"') {
-          field += '"';
+          quoted_ += '"';
           ++i_;
         } else if (i_ < s_.size() && s_[i_] == '0') {
-          field += '\0';
+          quoted_ += '\0';
           ++i_;
         } else {
           break;
         }
       } else {
         if (c == '\n' || (c == '\r' && (i_ >= s_.size() || s_[i_] != '\n'))) ++line_;
-        field += c;
+        quoted_ += c;
       }
     }
     skip_blanks();
     if (!at_field_end()) return std::unexpected(error("unexpected character after quoted field"));
-    return field;
+    return std::string_view(quoted_);
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t line_ = 1;
+  std::string quoted_;  // the quoted field last read
 };
 
 }  // namespace
 
-std::expected<std::vector<record>, std::string> parse(std::string_view text) { return reader(text).run(); }
+std::expected<void, parse_error> scan(std::string_view text, const field_sink& sink) { return reader(text).run(sink); }
+
+std::expected<std::vector<record>, parse_error> parse(std::string_view text) {
+  std::vector<record> records;
+  bool open = false;  // the last record still takes fields
+  auto done = scan(text, [&](std::string_view field, bool ends_record) {
+    if (!open) records.emplace_back();
+    records.back().emplace_back(field);
+    open = !ends_record;
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return records;
+}
 
 }  // namespace vey::Csv_reader

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/log.hpp"
 #include "rag/csv_loader.hpp"
@@ -29,19 +31,39 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(buffer);
 }
 
-bool is_directory(const std::string& path) {
+// What a path leads to: its real path, and whether that is a directory,
+// something else, or nothing (a link whose target vanished after it was
+// resolved).
+struct node {
+  std::string real;
+  enum class kind { directory, other, missing };
+  kind type;
+};
+
+std::optional<node> node_of(const std::string& path) {
+  auto real = real_path(path);
+  if (!real) return std::nullopt;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(real->c_str(), &st) != 0) return node{std::move(*real), node::kind::missing};
+  return node{std::move(*real), S_ISDIR(st.st_mode) ? node::kind::directory : node::kind::other};
 }
 
-std::expected<std::vector<std::string>, std::string> list(const std::string& dir) {
+// A directory entry: its name, its type as the listing gives it (DT_UNKNOWN
+// where the file system does not say), and what it leads to once resolved.
+struct entry {
+  std::string name;
+  unsigned char type;
+  std::optional<std::optional<node>> target;  // set by the walk's first visit
+};
+
+std::expected<std::vector<entry>, std::string> list(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected(system_message(dir));
-  std::vector<std::string> names;
+  std::vector<entry> entries;
   errno = 0;
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type, std::nullopt});
   }
   int err = errno;
   ::closedir(d);
@@ -49,30 +71,67 @@ std::expected<std::vector<std::string>, std::string> list(const std::string& dir
     errno = err;
     return std::unexpected(system_message(dir));
   }
-  return names;
+  return entries;
 }
 
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+// The walk of one load. Linked directories may be entered many times, so
+// what each visit would ask the system again is asked once: a directory's
+// listing, where its entries lead, a file's documents.
 class walker {
  public:
-  walker(const Workspace::t& workspace, const loader_table& table) : workspace_(workspace), table_(table) {}
+  walker(const Workspace::t& workspace, const loader_table& table, std::string_view dir)
+      : workspace_(workspace), table_(table), dir_(dir) {}
 
-  std::expected<void, std::string> walk(const std::string& path) {
-    auto real = real_path(path);
-    if (!real) {
-      Log::warn(fmt::format("Directory_loader: cannot resolve {}, skipping", path));
-      return {};
-    }
-    for (const auto& ancestor : visited_)
-      if (ancestor == *real) return {};
-    if (is_directory(path)) return walk_directory(path, *real);
-    if (!Document::exists(path)) return {};
-    load_one(path);
-    return {};
-  }
+  std::expected<void, std::string> walk_root(const std::string& root) { return walk(root, node_of(root)); }
 
   std::vector<Document::t> documents;
 
  private:
+  // `target` is what `path` leads to; none when it cannot be resolved.
+  std::expected<void, std::string> walk(const std::string& path, const std::optional<node>& target) {
+    if (!target) {
+      Log::warn(fmt::format("Directory_loader: cannot resolve {}, skipping", path));
+      return {};
+    }
+    for (const auto& ancestor : visited_)
+      if (ancestor == target->real) return {};
+    switch (target->type) {
+      case node::kind::directory: return walk_directory(path, target->real);
+      case node::kind::other: return load_one(path, target->real);
+      case node::kind::missing: break;
+    }
+    return {};
+  }
+
+  // What an entry of the directory whose real path is `dir_real` leads to,
+  // found at its first visit: an entry that is no link is there under its
+  // name; a link is resolved.
+  static const std::optional<node>& resolve(const std::string& dir_real, entry& e) {
+    if (!e.target) {
+      std::string joined = join(dir_real, e.name);
+      if (e.type == DT_DIR)
+        e.target = node{std::move(joined), node::kind::directory};
+      else if (e.type != DT_LNK && e.type != DT_UNKNOWN)
+        e.target = node{std::move(joined), node::kind::other};
+      else
+        e.target = node_of(joined);
+    }
+    return *e.target;
+  }
+
+  // The entries of the directory `path` whose real path is `real`, listed
+  // once per walk.
+  std::expected<std::vector<entry>*, std::string> listing(const std::string& path, const std::string& real) {
+    if (auto known = listings_.find(real); known != listings_.end()) return &known->second;
+    auto entries = list(path);
+    if (!entries) return std::unexpected(entries.error());
+    return &listings_.emplace(real, std::move(*entries)).first->second;
+  }
+
   std::expected<void, std::string> walk_directory(const std::string& path, const std::string& real) {
     bool inside = false;
     for (const auto& root : workspace_.roots) inside = inside || Workspace::is_under(root, real);
@@ -80,39 +139,76 @@ class walker {
       Log::warn(fmt::format("Directory_loader: not entering {}: outside the workspace roots", path));
       return {};
     }
-    auto names = list(path);
-    if (!names) return std::unexpected(names.error());
+    auto entries = listing(path, real);
+    if (!entries) return std::unexpected(entries.error());
     visited_.push_back(real);
-    for (const auto& name : *names) {
-      auto r = walk(path.ends_with('/') ? path + name : path + "/" + name);
+    for (auto& e : **entries) {
+      // The entries walked, not the distinct ones, are bounded.
+      if (++entries_ > kMaxEntries) return std::unexpected(fmt::format("{}: more than {} entries", dir_, kMaxEntries));
+      auto r = walk(join(path, e.name), resolve(real, e));
       if (!r) return r;
     }
     visited_.pop_back();
     return {};
   }
 
-  void load_one(const std::string& path) {
+  std::expected<void, std::string> load_one(const std::string& path, const std::string& real) {
     auto make = dispatch_by_extension(table_, path);
     if (!make) {
       Log::warn(fmt::format("Directory_loader: no loader for {}, skipping", path));
-      return;
+      return {};
+    }
+    // A file reached again gives the documents it gave before, under this
+    // path.
+    auto [earlier, first_time] = loaded_.try_emplace(real + '\0' + loader_key(*make));
+    if (!first_time) {
+      for (std::size_t i = earlier->second.first; i < earlier->second.second; ++i) {
+        Document::t again = documents[i];
+        again.source = path;
+        add(std::move(again));
+      }
+      return within_bound();
     }
     auto loader = (*make)(workspace_, path);
-    if (!loader) {
+    auto docs = loader ? loader->load() : Document::load_result();
+    if (!loader)
       Log::warn(fmt::format("Directory_loader: skipping {}: {}", path, Document::load_error_to_string(loader.error())));
-      return;
-    }
-    auto docs = loader->load();
-    if (!docs) {
+    else if (!docs)
       Log::warn(fmt::format("Directory_loader: extraction failed for {}: {}", path, docs.error()));
-      return;
+    if (!loader || !docs) {
+      loaded_.erase(earlier);  // a failure is met anew
+      return {};
     }
-    for (auto& doc : *docs) documents.push_back(std::move(doc));
+    earlier->second.first = documents.size();
+    for (auto& doc : *docs) add(std::move(doc));
+    earlier->second.second = documents.size();
+    return within_bound();
+  }
+
+  static std::string loader_key(Document::maker make) {
+    return std::to_string(reinterpret_cast<std::uintptr_t>(make));
+  }
+
+  void add(Document::t doc) {
+    content_bytes_ += doc.content.size();
+    documents.push_back(std::move(doc));
+  }
+
+  std::expected<void, std::string> within_bound() const {
+    if (content_bytes_ > kMaxContentBytes)
+      return std::unexpected(fmt::format("{}: more than {} GiB of document content", dir_, kMaxContentBytes >> 30));
+    return {};
   }
 
   const Workspace::t& workspace_;
   const loader_table& table_;
+  const std::string_view dir_;  // as the caller named it
   std::vector<std::string> visited_;  // real paths of the directories from the root down
+  std::unordered_map<std::string, std::vector<entry>> listings_;  // real path of a directory -> its entries
+  // (real path, loader) of each file loaded -> where its documents stand in `documents`
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> loaded_;
+  std::size_t entries_ = 0;           // entries walked so far
+  std::size_t content_bytes_ = 0;     // content of the documents so far
 };
 
 }  // namespace
@@ -151,8 +247,8 @@ std::expected<std::vector<Document::t>, failure> load(const Workspace::t& worksp
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return std::unexpected(system_message(root));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Document::File_not_found{std::string(dir)});
-  walker w(workspace, table);
-  if (auto r = w.walk(root); !r) return std::unexpected(r.error());
+  walker w(workspace, table, dir);
+  if (auto r = w.walk_root(root); !r) return std::unexpected(r.error());
   return std::move(w.documents);
 }
 

@@ -4,6 +4,7 @@
 // their loader or failing to load are logged and skipped; the walk goes on.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,8 +33,15 @@ std::optional<std::string> extension(std::string_view path);
 // exactly (".MD" is not ".md"); absent when none.
 std::optional<Document::maker> dispatch_by_extension(const loader_table& table, std::string_view path);
 
-// A refusal of the directory (a load_error), or the system's failure text.
+// A refusal of the directory (a load_error), or the text of a failure: the
+// system's, or a passed bound.
 using failure = std::variant<Document::load_error, std::string>;
+
+// A load stops when its walk passes this many entries (a directory reached
+// again through a link counts again) ...
+inline constexpr std::size_t kMaxEntries = 100'000;
+// ... or its documents this many bytes of content.
+inline constexpr std::size_t kMaxContentBytes = std::size_t{1} << 30;
 
 // The documents of every file below `dir`, each with the source its loader
 // gives it (the walk's path: the canonical root followed by the names on the
@@ -42,7 +50,11 @@ using failure = std::variant<Document::load_error, std::string>;
 // directory, and the system's text when it names nothing or a directory below
 // cannot be listed. A directory that leads back to one of its ancestors is
 // not entered again, nor one whose real path lies outside every workspace
-// root. Warnings: "Directory_loader: cannot resolve <p>, skipping", "...: not
+// root. A file reached again (through links) gives the documents it gave the
+// first time, with the new path as source; its loader does not run again. A
+// walk past kMaxEntries fails with "<dir>: more than 100000 entries",
+// documents past kMaxContentBytes with "<dir>: more than 1 GiB of document
+// content"; nothing gathered is returned then. Warnings: "Directory_loader: cannot resolve <p>, skipping", "...: not
 // entering <p>: outside the workspace roots", "...: no loader for <p>,
 // skipping", "...: skipping <p>: <load error>", "...: extraction failed for
 // <p>: <why>".

@@ -114,7 +114,7 @@ std::string errno_text(const std::string& what, const std::string& path) {
 // renames it over `path`.
 std::expected<void, std::string> write_file(const std::string& path, const std::string& data) {
   std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text("cannot create a file beside", path));
   auto fail = [&](const std::string& what) {
     std::string message = errno_text(what, tmp);

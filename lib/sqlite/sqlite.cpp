@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -225,6 +228,66 @@ std::string Statement::column_text(int col) const {
 std::int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+namespace {
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+  }
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+}  // namespace
+
+std::expected<Fts5_tokenizer, int> Fts5_tokenizer::open(const Connection& db, std::string_view spec) {
+  fts5_api* api = db.is_open() ? fts5_of(db.raw()) : nullptr;
+  if (!api) return std::unexpected(SQLITE_ERROR);
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < spec.size();) {
+    std::size_t start = spec.find_first_not_of(' ', at);
+    if (start == std::string_view::npos) break;
+    std::size_t end = std::min(spec.find(' ', start), spec.size());
+    words.emplace_back(spec.substr(start, end - start));
+    at = end;
+  }
+  if (words.empty()) return std::unexpected(SQLITE_ERROR);
+  auto methods = std::make_unique<fts5_tokenizer>();
+  void* user_data = nullptr;
+  if (int rc = api->xFindTokenizer(api, words[0].c_str(), &user_data, methods.get()); rc != SQLITE_OK)
+    return std::unexpected(rc);
+  std::vector<const char*> args;
+  for (std::size_t i = 1; i < words.size(); ++i) args.push_back(words[i].c_str());
+  Fts5Tokenizer* instance = nullptr;
+  if (int rc = methods->xCreate(user_data, args.data(), static_cast<int>(args.size()), &instance); rc != SQLITE_OK)
+    return std::unexpected(rc);
+  return Fts5_tokenizer(std::move(methods), instance);
+}
+
+Fts5_tokenizer::Fts5_tokenizer(std::unique_ptr<fts5_tokenizer> methods, Fts5Tokenizer* instance)
+    : methods_(std::move(methods)), instance_(instance) {}
+
+Fts5_tokenizer::Fts5_tokenizer(Fts5_tokenizer&& other) noexcept
+    : methods_(std::move(other.methods_)), instance_(std::exchange(other.instance_, nullptr)) {}
+
+Fts5_tokenizer::~Fts5_tokenizer() {
+  if (instance_) methods_->xDelete(instance_);
+}
+
+std::size_t Fts5_tokenizer::count_tokens(std::string_view text) const {
+  std::size_t count = 0;
+  auto on_token = [](void* context, int flags, const char*, int, int, int) {
+    if (!(flags & FTS5_TOKEN_COLOCATED)) ++*static_cast<std::size_t*>(context);
+    return SQLITE_OK;
+  };
+  auto size = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
+  methods_->xTokenize(instance_, &count, FTS5_TOKENIZE_QUERY, text.data(), size, on_token);
+  return count;
+}
 
 void close_when_idle(Fiber_mutex& mutex, Connection& db, std::string_view failure_line) {
   auto do_close = [&] {

@@ -8,9 +8,11 @@
 // per connection).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct Fts5Tokenizer;
+struct fts5_tokenizer;
 
 namespace vey {
 class Fiber_mutex;
@@ -158,6 +162,32 @@ class Connection {
   sqlite3* db_ = nullptr;
   // A deque: a statement handed out stays put while later ones are added.
   std::deque<std::pair<const char*, Statement>> cached_;
+};
+
+// One of FTS5's tokenizers on a connection, the way a table declared with
+// tokenize='<spec>' tokenizes a MATCH query. Not for concurrent use; it must
+// not outlive the connection it was opened on.
+class Fts5_tokenizer {
+ public:
+  // `spec` is the tokenizer's name followed by its arguments, separated by
+  // blanks ("porter unicode61"). Error: SQLite's code (FTS5 missing, no
+  // tokenizer of that name, arguments it refuses).
+  static std::expected<Fts5_tokenizer, int> open(const Connection& db, std::string_view spec);
+
+  Fts5_tokenizer(Fts5_tokenizer&& other) noexcept;
+  Fts5_tokenizer& operator=(Fts5_tokenizer&&) = delete;
+  Fts5_tokenizer(const Fts5_tokenizer&) = delete;
+  ~Fts5_tokenizer();
+
+  // The number of tokens the tokenizer finds in `text` (synonyms it gives at
+  // the same place not counted). A term without one (punctuation, symbols)
+  // is an empty phrase to FTS5, which matches nothing.
+  std::size_t count_tokens(std::string_view text) const;
+
+ private:
+  Fts5_tokenizer(std::unique_ptr<fts5_tokenizer> methods, Fts5Tokenizer* instance);
+  std::unique_ptr<fts5_tokenizer> methods_;
+  Fts5Tokenizer* instance_ = nullptr;
 };
 
 // Closes a store's connection once no operation holds `mutex` (read mode, so

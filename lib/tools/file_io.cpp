@@ -49,6 +49,16 @@ std::expected<void, std::string> check_writable(const std::string& path, const s
   return {};
 }
 
+// Opens `path` for writing as a plain open does (created with 0666 less the
+// umask, truncated when present) and writes `content`; a failure midway
+// leaves what was written.
+std::expected<void, std::string> write_in_place(const std::string& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(system_text(path, errno));
+  if (auto written = write_all(fd.get(), content); !written) return std::unexpected(system_text(path, written.error()));
+  return {};
+}
+
 }  // namespace
 
 Dir::Dir(const std::string& path) : d_(::opendir(path.c_str())) {}
@@ -121,6 +131,8 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) {
     if (auto ok = check_writable(path, st); !ok) return ok;
+    // A rename would leave the other names of the file with the old content.
+    if (st.st_nlink > 1) return write_in_place(path, content);
   }
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -130,19 +142,26 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   for (int attempt = 0; raw < 0 && attempt < 16; ++attempt) {
     temp = fmt::format("{}/.{}.{}.tmp", dir == "/" ? "" : dir, base, hex(Random::bytes(6)));
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return std::unexpected(system_text(path, errno));
+    if (raw < 0 && errno != EEXIST) break;
   }
-  if (raw < 0) return std::unexpected(system_text(path, EEXIST));
+  // A directory the process may not write (or that refuses the temporary
+  // name): the file itself may still be writable, and a new file fails there
+  // with its own error.
+  if (raw < 0) return write_in_place(path, content);
   Fd fd(raw);
   const auto fail = [&](int err) {
     ::unlink(temp.c_str());
     return std::unexpected(system_text(path, err));
   };
   if (exists) {
+    // An owner or group that the process may not give the new file stays
+    // only on the old one. The owner goes first: a change of owner clears
+    // the set-user-ID and set-group-ID bits that the mode then restores.
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+      ::unlink(temp.c_str());
+      return write_in_place(path, content);
+    }
     if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
-    // Keeps the owner where the process may; a file of another owner that
-    // the process could write stays writable through its mode anyway.
-    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) (void)0;
   }
   if (auto written = write_all(fd.get(), content); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(errno);

@@ -61,10 +61,14 @@ std::expected<Fd, std::string> open_regular(const std::string& path);
 // The file's bytes; more than `limit` bytes fail with "" (the caller words
 // it).
 std::expected<std::string, std::string> read_all(const Fd& fd, const std::string& path, std::size_t limit);
-// Replaces the file at `path` with `content` through a temporary file in its
-// directory renamed over it. Refuses (system_text) what opening the target for
-// writing would refuse; a new file gets 0666 less the umask, an existing one
-// keeps its mode and, where allowed, its owner.
+// Replaces the file at `path` with `content`, through a temporary file in its
+// directory renamed over it, so that a reader never sees half a file. Where a
+// rename would change what the file is, it is opened, truncated and written
+// in place instead (a failure midway then leaves part of the content): a file
+// with more than one link, a directory the process may not write, an owner or
+// group the process may not give the new file. Refuses (system_text) what
+// opening the target for writing would refuse; a new file gets 0666 less the
+// umask, an existing one keeps its mode, owner and group.
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view content);
 
 }  // namespace vey::Builtin_tools::File_io

@@ -130,10 +130,7 @@ std::size_t leading_spaces(std::string_view s) {
   return n;
 }
 
-std::string_view trim_trailing(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_trailing(std::string_view s) { return Text::trim_right(s, " \n\r\t"); }
 
 std::string render_block_scalar(std::string_view indicator, const std::vector<std::string>& lines) {
   const bool literal = indicator.find('|') != std::string_view::npos;
@@ -238,10 +235,12 @@ std::string extract_frontmatter(std::string_view file_text) {
   const std::vector<std::string> lines = split_lines(file_text);
   std::size_t i = 0;
   while (i < lines.size() && strip(lines[i]) != "---") ++i;
+  // Joined, not terminated: a line feed after the last line would read as one
+  // more (blank) line, which a block with keep chomping would keep.
   std::string text;
-  for (++i; i < lines.size() && strip(lines[i]) != "---"; ++i) {
+  for (std::size_t first = ++i; i < lines.size() && strip(lines[i]) != "---"; ++i) {
+    if (i > first) text += '\n';
     text += lines[i];
-    text += '\n';
   }
   return text;
 }

@@ -62,7 +62,8 @@ Json make_schema(std::vector<field_info> fields) {
 }  // namespace
 
 // Reader: every field carries a state (read or failed); a field without
-// default starts failed. The last declared failing field names the failure.
+// default starts failed. The last declared failing field names the failure by
+// its field name, which may differ from its JSON key ("from_" for "from").
 #define VEY_READ_MEMBER_REQ(type, name, key) VEY_READ_MEMBER(type, name, key)
 #define VEY_READ_MEMBER_OPT(type, name, key, dflt) VEY_READ_MEMBER(type, name, key)
 #define VEY_READ_MEMBER(type, name, key)             \
@@ -77,7 +78,7 @@ Json make_schema(std::vector<field_info> fields) {
 #define VEY_STATE_REQ(type, name, key) bool ok_##name = false;
 #define VEY_STATE_OPT(type, name, key, dflt) bool ok_##name = true;
 #define VEY_CHECK_REQ(type, name, key) \
-  if (!ok_##name) failure = key;
+  if (!ok_##name) failure = #name;
 #define VEY_CHECK_OPT(type, name, key, dflt) VEY_CHECK_REQ(type, name, key)
 #define VEY_WRITE_REQ(type, name, key) out.push_back(key, Json(value.name));
 #define VEY_WRITE_OPT(type, name, key, dflt) \

@@ -66,7 +66,7 @@ namespace vey::Builtin_tools {
     bool operator==(const record&) const = default;                                          \
   };                                                                                         \
   /* The record, or the failure text "Builtin_tools.<record>" (not an object) or          */ \
-  /* "Builtin_tools.<record>.<key>" of the last declared field that is missing (without   */ \
+  /* "Builtin_tools.<record>.<field>" of the last declared field that is missing (without */ \
   /* default) or of the wrong JSON type. Later members of a key override earlier ones;    */ \
   /* other keys are ignored. Never throws.                                                */ \
   std::expected<record, std::string> record##_of_json(const Json& json);                     \

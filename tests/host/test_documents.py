@@ -200,6 +200,36 @@ class Documents(host_case.Runtime_case):
                 if error:
                     self.assertEqual(reply["error"], error)
 
+    def test_loads_bounded_by_their_input(self):
+        # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000
+        # times gives none.
+        self.write("wide.csv", "n" * 32768 + "\n" + "x\n" * 8000)
+        # Levels whose every directory holds two links to the next: 2^20 walks.
+        for level in range(21):
+            directory = os.path.join(self.root, "deep", str(level))
+            os.makedirs(directory)
+            for link in ("a", "b") if level < 20 else ():
+                os.symlink(os.path.join(self.root, "deep", str(level + 1)), os.path.join(directory, link))
+        # Eleven files of 100 MiB (sparse: nothing on disk) pass 1 GiB of
+        # content; reading them takes what reading 1.1 GB takes, so no bound
+        # on time there.
+        os.mkdir(os.path.join(self.root, "big"))
+        for i in range(11):
+            with open(os.path.join(self.root, "big", "%d.txt" % i), "wb") as f:
+                f.truncate(100 << 20)
+        cases = [
+            ("vey_load_document", "wide.csv", [], 2),
+            ("vey_load_directory", "deep/0", {"error": "deep/0: more than 100000 entries"}, 10),
+            ("vey_load_directory", "big", {"error": "big: more than 1 GiB of document content"}, None),
+        ]
+        for function, path, reply, seconds in cases:
+            with self.subTest(path):
+                started = time.monotonic()
+                args = (path,) if function == "vey_load_document" else (path, None)
+                self.assertEqual(json.loads(self.lib.text(function, self.runtime, *args)), reply)
+                if seconds:
+                    self.assertLess(time.monotonic() - started, seconds)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -105,6 +105,38 @@ class Memory(host_case.Runtime_case):
         tables = {name for (name,) in host_case.query(path, "SELECT name FROM sqlite_master WHERE type = 'table'")}
         self.assertLessEqual({"events", "approvals", "memory_entries"}, tables)
 
+    def test_recall_queries_the_model_may_write(self):
+        runtime = self.start(memory={"backend": "sqlite", "path": self.memory_path()})
+        self.memory_agent(runtime)
+        for content in ("The user drinks green tea", "Tea at five, never coffee"):
+            self.answers("openai", tool_call("remember_memory", {"content": content}), {"text": "noted"})
+            self.lib.json("vey_invoke", runtime, "helper", "remember")
+
+        def recall(query):
+            self.fake.reset()
+            self.answers("openai", tool_call("recall_memory", {"query": query, "limit": 50}), {"text": "done"})
+            started = time.monotonic()
+            self.lib.json("vey_invoke", runtime, "helper", "recall")
+            elapsed = time.monotonic() - started
+            content = self.bodies()[-1]["messages"][-1]["content"]
+            return (sorted(m["content"] for m in json.loads(content)["results"])
+                    if content.startswith("{") else content), elapsed
+
+        both = ["Tea at five, never coffee", "The user drinks green tea"]
+        self.assertEqual(recall("tea")[0], both)
+        cases = [
+            ("a dash", "tea \u2014", both),
+            ("an ellipsis and guillemets", "\u00ab tea \u00bb \u2026", both),
+            ("one word over 400 KB", "tea " * 100000, both),
+            ("1001 distinct terms", " ".join("tea%d" % i for i in range(1001)), "Memory search failed"),
+            ("one term of 100,000 words", "-".join(["tea"] * 100000), "Memory search failed"),
+        ]
+        for name, query, found in cases:
+            with self.subTest(name):
+                answer, elapsed = recall(query)
+                self.assertEqual(answer, found)
+                self.assertLess(elapsed, 2)
+
     def test_configurations_that_start_without_memory(self):
         cases = [
             ("backend in capitals", {"backend": "SQLite", "path": None}),

@@ -3,6 +3,8 @@
 import contextlib
 import io
 import json
+import re
+import subprocess
 import threading
 import unittest
 
@@ -154,6 +156,43 @@ class Host_tools(host_case.Runtime_case):
         self.lib.stream_free(stream)
         self.assertEqual(json.loads(final)["content"]["text"], "done")
 
+
+
+def child_descriptors():
+    """The descriptors above 2 of a child started with fork and exec that
+    closes none, as {number: target}, its own listing's directory left out."""
+    listing = subprocess.run(["ls", "-l", "/proc/self/fd"], close_fds=False, capture_output=True, text=True,
+                             check=True).stdout
+    found = {}
+    for line in listing.splitlines():
+        match = re.search(r" (\d+) -> (.*)$", line)
+        if match and int(match.group(1)) > 2 and not re.fullmatch(r"/proc/\d+/fd", match.group(2)):
+            found[int(match.group(1))] = match.group(2)
+    return found
+
+
+class Child_processes(host_case.Runtime_case):
+    def test_children_inherit_no_descriptor_of_the_library(self):
+        # The transfer handles kept between requests, their connections and the
+        # state database are the library's: a child the host starts, during a
+        # run (from a tool handler) or after three requests, holds none.
+        before = child_descriptors()
+        self.answers("openai", CALL, {"text": "done"}, {"text": "two"}, {"text": "three"})
+        runtime = self.start(state_db=self.database())
+        during = []
+
+        def handler(_hid, _request):
+            during.append(child_descriptors())
+            return "4"
+
+        self.lib.store_handler(3, handler)
+        self.addCleanup(self.lib.store_handler, 3, None)
+        self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 3)
+        self.register_agent(runtime, tools=["add"])
+        for text in ["done", "two", "three"]:
+            self.assertEqual(self.lib.json("vey_invoke", runtime, "helper", "2+2?")["content"]["text"], text)
+        self.assertEqual(during, [before])
+        self.assertEqual(child_descriptors(), before)
 
 if __name__ == "__main__":
     unittest.main()

@@ -119,6 +119,41 @@ class Workflows(host_case.Runtime_case):
                 self.assertLess(time.monotonic() - start, 2.0)
                 self.assertEqual(self.status(db, run_id)[0], status)
 
+    def test_large_variables_cost_in_proportion(self):
+        # Two variables of 1,000,000 integers each: submitted, suspended at an
+        # approval, approved and compared by an Equals condition. Each call
+        # adds a small multiple of the text, where copies of the values once
+        # added seventy times it.
+        code = r"""
+import os, sqlite3, tempfile
+db = os.path.join(tempfile.mkdtemp(prefix="vey_host_"), "state.db")
+runtime = lib.init(vey_host.config(db))
+values = list(range(1000000))
+definition = {"id": "big", "name": "Big", "variables": {"a": values, "b": values}, "steps": ["Sequential", [
+    ["Human_approval", {"prompt_template": "ok?", "timeout": 600.0, "allowed_roles": ["lead"]}],
+    ["Conditional", {"condition": ["Equals", ["Variable", "a"], ["Variable", "b"]],
+                     "then_step": ["Sequential", []],
+                     "else_step": ["Tool_call", {"tool_name": "missing", "input": None}]}]]]}
+text = json.dumps(definition).encode()
+_, _, submitted, reply = vey_host.measured(lambda: lib.json("vey_submit_workflow", runtime, text))
+run_id = reply["workflow_run_id"]
+def state():
+    with sqlite3.connect(db) as c:
+        status, checkpoint = c.execute("SELECT status, checkpoint FROM workflow_states WHERE id = ?", (run_id,)).fetchone()
+    return status, checkpoint and json.loads(checkpoint)["variables"][:2] == [["a", values], ["b", values]]
+suspended = state()
+_, _, approved, code = vey_host.measured(lambda: lib.call("vey_approve_workflow", runtime, run_id, "lead"))
+lib.shutdown(runtime)
+print(json.dumps({"text": len(text), "submitted": submitted, "approved": approved, "code": code,
+                  "suspended": suspended, "completed": state()}))
+"""
+        figures = vey_host.run_host(code)
+        self.assertEqual(figures["suspended"], ["suspended", True])
+        self.assertEqual((figures["code"], figures["completed"]), (0, ["completed", None]))
+        if not vey_host.sanitized():
+            for call in ("submitted", "approved"):
+                self.assertLess(figures[call], 20 * figures["text"], call)
+
     def test_approval_after_a_restart(self):
         db = self.database()
         runtime = self.runtime(db, owned=False)

@@ -11,6 +11,7 @@ Standard library only.
 """
 
 import ctypes
+import gc
 import json
 import os
 import subprocess
@@ -302,6 +303,34 @@ class Library:
 
     def stream_free(self, stream):
         self.lib.vey_stream_free(stream)
+
+
+def _status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def measured(call):
+    """(seconds, cpu, bytes, result) of call(): its wall time, the CPU time
+    of this process's threads meanwhile, and how far the process's peak
+    resident memory rose above what it held before the call."""
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the peak starts again from the present size
+    before = _status_kib("VmRSS")
+    start, cpu = time.monotonic(), time.process_time()
+    result = call()
+    seconds, cpu = time.monotonic() - start, time.process_time() - cpu
+    return seconds, cpu, max(0, _status_kib("VmHWM") - before) * 1024, result
+
+
+def sanitized():
+    """Whether the library runs with the address sanitizer, whose memory
+    figures say nothing about the library's own."""
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_host(code, env=None, stderr=False):

@@ -150,7 +150,11 @@ struct Form<std::vector<X>> {
 template <class X, class Y>
 struct Form<std::pair<X, Y>> {
   static Json write(const std::pair<X, Y>& v) {
-    return Json(Json::Array{Form<X>::write(v.first), Form<Y>::write(v.second)});
+    Json::Array a;  // not an initializer list, which would copy both
+    a.reserve(2);
+    a.push_back(Form<X>::write(v.first));
+    a.push_back(Form<Y>::write(v.second));
+    return Json(std::move(a));
   }
   static bool read(const Json& j, const Context& where, std::pair<X, Y>& out,
                    std::string& error) {

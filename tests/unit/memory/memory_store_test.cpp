@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 #include "memory/sqlite_memory.hpp"
@@ -36,9 +38,21 @@ TEST_F(Memory_test, CreateMakesTheSchemaOwnerOnly) {
 }
 
 TEST(Sqlite_memory, SanitizeFtsQuery) {
+  // Stands in for the tokenizer: a token is a run of ASCII letters and
+  // digits or of bytes of non-ASCII characters.
+  auto count_tokens = [](std::string_view term) {
+    std::size_t tokens = 0;
+    bool in_token = false;
+    for (char c : term) {
+      bool word = static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
+      tokens += word && !in_token;
+      in_token = word;
+    }
+    return tokens;
+  };
   struct Case {
-    const char* query;
-    const char* fts;
+    std::string query;
+    std::string fts;
   };
   const Case cases[] = {
       {"  alpha \t  beta  ", "\"alpha\" AND \"beta\""},
@@ -50,8 +64,40 @@ TEST(Sqlite_memory, SanitizeFtsQuery) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"  \t ", ""},
       {"?! ...", ""},
+      // Each distinct term once, where it first stands; case is the
+      // tokenizer's business.
+      {"tea green tea\ttea green Tea", "\"tea\" AND \"green\" AND \"Tea\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sqlite_memory::sanitize_fts_query(c.query), c.fts) << c.query;
+  for (const auto& c : cases) {
+    auto q = Sqlite_memory::sanitize_fts_query(c.query, count_tokens);
+    ASSERT_TRUE(q) << c.query;
+    EXPECT_EQ(*q, c.fts) << c.query;
+  }
+
+  // The bound counts the tokens of the distinct terms kept, not the words
+  // written: a term split in several tokens counts each.
+  auto terms = [](int n, std::string_view last) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "w" + std::to_string(i) + " ? w0 ";
+    return out + std::string(last);
+  };
+  struct Bound {
+    std::string query;
+    bool refused;
+  };
+  const Bound bounds[] = {
+      {terms(1000, ""), false},
+      {terms(1001, ""), true},
+      {terms(998, "a-b"), false},
+      {terms(998, "a-b-c"), true},
+  };
+  for (const auto& b : bounds) {
+    auto q = Sqlite_memory::sanitize_fts_query(b.query, count_tokens);
+    EXPECT_EQ(!q, b.refused) << b.query.size();
+    if (!q) {
+      EXPECT_EQ(text_of(q.error()), "database error: query has more than 1000 distinct terms");
+    }
+  }
 }
 
 TEST(Sqlite_memory, ResolveMode) {
@@ -69,7 +115,7 @@ TEST_F(Memory_test, FullTextSearch) {
   auto store = open();
   ASSERT_TRUE(store);
   for (const char* text : {"I was running in the park", "alpha beta gamma", "alpha only", "she said \"hi\" twice",
-                           "a OR b is literal"})
+                           "a OR b is literal", "cr\u00e8me \u6771\u4eac 2\u0662"})
     ASSERT_TRUE(store->add(text));
   ASSERT_TRUE(store->add("alpha beta in scope", std::nullopt, "s1"));
 
@@ -88,6 +134,14 @@ TEST_F(Memory_test, FullTextSearch) {
       {"park NOT", std::nullopt, {}},
       {"   ", std::nullopt, {}},
       {"? !", std::nullopt, {}},
+      // Punctuation and symbols beyond ASCII hold no token: dropped like "?".
+      {"park \u2014", std::nullopt, {"I was running in the park"}},
+      {"\u00ab park \u00bb \u2026", std::nullopt, {"I was running in the park"}},
+      {"\u2014 \u2026 \u00ab \u20ac \u2192", std::nullopt, {}},
+      // Letters and digits of any script stay terms.
+      {"cr\u00e8me \u2014", std::nullopt, {"cr\u00e8me \u6771\u4eac 2\u0662"}},
+      {"\u6771\u4eac", std::nullopt, {"cr\u00e8me \u6771\u4eac 2\u0662"}},
+      {"2\u0662", std::nullopt, {"cr\u00e8me \u6771\u4eac 2\u0662"}},
   };
   for (const auto& c : cases) {
     auto found = store->search(search_mode::Fts, c.scope, 5, c.query);
@@ -97,6 +151,42 @@ TEST_F(Memory_test, FullTextSearch) {
   auto limited = store->search(std::nullopt, std::nullopt, 2, "alpha");
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->size(), 2u);
+}
+
+TEST_F(Memory_test, RegressionRepeatedQueryTermsAreSearchedOnce) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (const char* text : {"green tea in the morning", "tea, green or black", "black coffee", "green tea again, tea"})
+    ASSERT_TRUE(store->add(text));
+  auto ids = [&](const std::string& query) {
+    auto found = store->search(std::nullopt, std::nullopt, 10, query);
+    EXPECT_TRUE(found) << text_of(found.error());
+    std::vector<std::string> out;
+    for (const auto& m : found.value_or(std::vector<Memory_object>{})) out.push_back(m.id);
+    return out;
+  };
+  // A model's query of a few words repeated over 400 KB: as fast and as
+  // found as the words once.
+  std::string repeated;
+  while (repeated.size() < 400 * 1024) repeated += "tea green \u2014 ";
+  auto started = std::chrono::steady_clock::now();
+  auto long_query = ids(repeated);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(long_query, ids("tea green"));
+  EXPECT_EQ(long_query.size(), 3u);
+
+  // Many distinct terms, or one term of many tokens (a phrase, whose cost
+  // grows with its length as the AND's does), are refused.
+  std::string distinct, phrase = "tea";
+  for (int i = 0; i <= 1000; ++i) distinct += "tea" + std::to_string(i) + " ";
+  for (int i = 0; i < 100000; ++i) phrase += "-tea";
+  for (const auto& query : {distinct, phrase}) {
+    started = std::chrono::steady_clock::now();
+    auto refused = store->search(std::nullopt, std::nullopt, 5, query);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(text_of(refused.error()), "database error: query has more than 1000 distinct terms");
+  }
 }
 
 TEST_F(Memory_test, SearchBumpsUsageOfWhatItReturns) {
@@ -159,15 +249,20 @@ TEST_F(Memory_test, DeleteUpdateAndUpsert) {
   Memory_object changed = *m;
   changed.content = "new text";
   changed.usage_count = 7;
+  changed.last_used_at = 42;
   auto updated = store->update(changed);
   ASSERT_TRUE(updated) << text_of(updated.error());
   EXPECT_NE(updated->id, m->id);
   EXPECT_EQ(updated->created_at, m->created_at);
-  EXPECT_EQ(updated->usage_count, 0);
-  EXPECT_FALSE(updated->last_used_at);
+  // The answer keeps the argument's usage; the new row starts unused.
+  EXPECT_EQ(updated->usage_count, 7);
+  EXPECT_EQ(updated->last_used_at, 42);
   auto stored = store->get(updated->id);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(**stored, *updated);
+  Memory_object unused = *updated;
+  unused.usage_count = 0;
+  unused.last_used_at = std::nullopt;
+  EXPECT_EQ(**stored, unused);
   EXPECT_FALSE(*store->get(m->id));
   EXPECT_EQ(contents(*store->search(std::nullopt, std::nullopt, 5, "text")), std::vector<std::string>{"new text"});
 

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace vey {
 
@@ -400,6 +405,91 @@ TEST(Json, ValuesCopyDeeplyAndMoveOut) {
   EXPECT_EQ(a.dump(), R"({"s":"text"})");
   a = a;
   EXPECT_EQ(a.dump(), R"({"s":"text"})");
+}
+
+// Copies share their parts: copying a large value costs no more than a small one.
+TEST(Json, CopiesShareTheirContents) {
+  Json::Array numbers(100'000, Json(7));
+  Json original = Json::object({{"numbers", Json(std::move(numbers))}, {"text", std::string(1000, 't')}});
+  const Json copy = original;
+  const Json& before = std::as_const(original);
+  EXPECT_EQ(&copy.as_object(), &before.as_object());
+  EXPECT_EQ(&copy.find("numbers")->as_array(), &before.find("numbers")->as_array());
+  EXPECT_EQ(&copy.find("text")->as_string(), &before.find("text")->as_string());
+  Json parsed_once = parsed(R"({"a":[1,2,3],"s":"long enough not to be short"})");
+  Json assigned;
+  assigned = parsed_once;
+  EXPECT_EQ(&std::as_const(assigned).as_object(), &std::as_const(parsed_once).as_object());
+  // Shared or not, a NaN inside differs from itself.
+  const Json with_nan = Json::array({1, std::nan("")});
+  const Json nan_copy = with_nan;
+  EXPECT_NE(nan_copy, with_nan);
+}
+
+// Each way to change a value changes only that value, never a copy made
+// before, in either direction, at any depth.
+TEST(Json, ChangingACopyLeavesTheOthers) {
+  const std::string text = R"({"list":[1,{"s":"text"}],"name":"n","x":null})";
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* changed;
+  };
+  const Case cases[] = {
+      {"push_back member", [](Json& j) { j.push_back("y", 1); },
+       R"({"list":[1,{"s":"text"}],"name":"n","x":null,"y":1})"},
+      {"nested push_back", [](Json& j) { j.as_object()[0].second.push_back(2); },
+       R"({"list":[1,{"s":"text"},2],"name":"n","x":null})"},
+      {"deep member", [](Json& j) { j.find("list")->as_array()[1].as_object()[0].second = "new"; },
+       R"({"list":[1,{"s":"new"}],"name":"n","x":null})"},
+      {"string in place", [](Json& j) { j.find("name")->as_string() += "m"; },
+       R"({"list":[1,{"s":"text"}],"name":"nm","x":null})"},
+      {"erase", [](Json& j) { j.as_object().erase(j.as_object().begin()); }, R"({"name":"n","x":null})"},
+      {"replace", [](Json& j) { j = Json::array({1}); }, "[1]"},
+      {"move out", [](Json& j) { Json taken = std::move(*j.find("list")); }, R"({"list":null,"name":"n","x":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json original = parsed(text);
+    Json copy = original;
+    Json inner = *std::as_const(original).find("list");
+    c.change(copy);
+    EXPECT_EQ(copy.dump(), c.changed);
+    EXPECT_EQ(original.dump(), text);
+    EXPECT_EQ(inner.dump(), R"([1,{"s":"text"}])");
+
+    Json other = parsed(text);
+    Json kept = other;
+    c.change(other);
+    EXPECT_EQ(other.dump(), c.changed);
+    EXPECT_EQ(kept.dump(), text);
+  }
+}
+
+// Copies of one value used, changed and dropped on many threads at once.
+TEST(Json, SharedPartsOnManyThreads) {
+  Json::Array rows;
+  for (int i = 0; i < 200; ++i) rows.push_back(Json::object({{"i", i}, {"s", std::string(40, 'a' + i % 26)}}));
+  const Json shared = Json::object({{"rows", Json(std::move(rows))}});
+  const std::string text = shared.dump();
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          Json copy = shared;
+          Json row = copy.find("rows")->as_array()[static_cast<std::size_t>(i % 200)];
+          if (i % 3 == 0) copy.find("rows")->as_array()[0].push_back("t", t);
+          if (i % 5 == 0) row.find("s")->as_string() += "x";
+          if (!(std::as_const(shared).find("rows")->size() == 200 && shared.dump() == text)) ++mismatches;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+  }
+  EXPECT_EQ(shared.dump(), text);
 }
 
 TEST(Json, PushBackTurnsNullIntoContainer) {

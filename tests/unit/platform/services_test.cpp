@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -135,6 +137,26 @@ TEST(Random, ForkedChildDrawsBytesOfItsOwn) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(got, theirs.size());
   EXPECT_NE(mine, theirs);
+}
+
+// The reserve holds the next identifiers' and passwords' bytes: a core dump
+// must not. It is the process's only mapping wiped on fork ("wf"), so each
+// such mapping must also be left out of dumps ("dd").
+TEST(Random, ReserveIsLeftOutOfCoreDumps) {
+  (void)Random::bytes(16);
+  std::ifstream smaps("/proc/self/smaps");
+  if (!smaps) GTEST_SKIP() << "no /proc/self/smaps to read mapping flags from";
+  int wiped = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.starts_with("VmFlags:")) continue;
+    std::set<std::string> flags;
+    std::istringstream words(line.substr(8));
+    for (std::string w; words >> w;) flags.insert(w);
+    if (!flags.contains("wf")) continue;
+    ++wiped;
+    EXPECT_TRUE(flags.contains("dd")) << line;
+  }
+  EXPECT_GE(wiped, 1);
 }
 
 TEST(Clock, WallAndMonotonic) {

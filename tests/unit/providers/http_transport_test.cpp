@@ -1,9 +1,13 @@
 // Http_client's transport against the fake model server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -149,6 +153,38 @@ TEST_F(Http_transport, ReturningEarlyEndsTheExchange) {
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(first, "first");
   EXPECT_LT(seconds_since(start), 10.0);
+}
+
+// Descriptors without close-on-exec, as number and target.
+std::set<std::pair<int, std::string>> inheritable_descriptors() {
+  std::set<std::pair<int, std::string>> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && !ec) found.emplace(fd, target.string());
+  }
+  return found;
+}
+
+// The kept handles and the connection of a request are close-on-exec, so a
+// child started by fork and exec holds none of them: checked during a stream
+// (its connection open) with a second request made inside it, and after both.
+TEST_F(Http_transport, KeptHandlesAndConnectionsAreCloseOnExec) {
+  release_idle_transfers();
+  Fake_server fake(R"({"responses": [{"lines": ["a", "b"], "delay": 0.05}, {"json": {}}, {"json": {}}]})");
+  const auto before = inheritable_descriptors();
+  std::set<std::pair<int, std::string>> during;
+  auto streamed = do_request_streaming(local(fake.port()), request_for("h"), [&](int, const std::string&, Line_reader& lines) {
+    (void)lines.next_line();
+    EXPECT_TRUE(do_request(local(fake.port()), request_for("h")).has_value());
+    during = inheritable_descriptors();
+  });
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+  EXPECT_EQ(during, before);
+  EXPECT_TRUE(do_request(local(fake.port()), request_for("h")).has_value());
+  EXPECT_EQ(inheritable_descriptors(), before);
 }
 
 // Servers that end head lines with a bare LF, or send no reason phrase.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "loader_fixture.hpp"
 #include "rag/markdown_loader.hpp"
@@ -143,6 +144,51 @@ TEST_F(DirectoryTest, HostTablesAndRefusals) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(failure_text(r.error()), root_ + "/d/locked: Permission denied");
   }
+}
+
+// Levels 0..depth under root/<name>: every level but the last holds two links,
+// "a" and "b", to the next; the last holds "leaf.txt".
+void linked_levels(const std::string& root, const std::string& name, int depth) {
+  for (int level = 0; level <= depth; ++level) {
+    std::string dir = root + "/" + name + "/" + std::to_string(level);
+    fs::create_directories(dir);
+    if (level == depth) {
+      std::ofstream(dir + "/leaf.txt") << "leaf";
+      continue;
+    }
+    for (const char* link : {"a", "b"})
+      fs::create_directory_symlink(root + "/" + name + "/" + std::to_string(level + 1), dir + "/" + link);
+  }
+}
+
+TEST_F(DirectoryTest, RegressionLinkedLevelsStopAtTheEntryBound) {
+  // Links that are not ancestors are entered again, as in any tree...
+  linked_levels(root_, "small", 3);
+  auto docs = load_dir("small/0");
+  EXPECT_EQ(docs.size(), 8u);
+  // ... but a fan-out of 2^20 walks stops soon after 100000 entries (it
+  // took minutes to load them all).
+  linked_levels(root_, "deep", 20);
+  auto started = std::chrono::steady_clock::now();
+  auto r = Directory_loader::load(ws_, "deep/0");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(failure_text(r.error()), "deep/0: more than 100000 entries");
+}
+
+// A loader whose every file gives 300 MiB of content.
+Document::make_result make_large(const Workspace::t& workspace, std::string_view path) {
+  return Document::make_loader("Large_loader", workspace, path, [](const Document::admitted& file) {
+    return Document::load_result(
+        Document::single({std::string(300u << 20, 'x'), Document::Metadata::empty(), file.requested}));
+  });
+}
+
+TEST_F(DirectoryTest, RegressionContentPastOneGibStopsTheLoad) {
+  for (const char* name : {"1.big", "2.big", "3.big", "4.big"}) write(std::string("d/") + name, "");
+  auto r = Directory_loader::load(ws_, "d", {{".big", &make_large}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(failure_text(r.error()), "d: more than 1 GiB of document content");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "loader_fixture.hpp"
 #include "rag/csv_loader.hpp"
 #include "rag/csv_reader.hpp"
@@ -113,6 +115,42 @@ TEST_F(LoaderTest, CsvWithoutRowsOrUnreadableGivesNothing) {
   EXPECT_TRUE(logged(Log::Level::Warning, "Csv_loader: parse failed for broken.csv: line 2: unterminated quoted field"));
   EXPECT_TRUE(logged(Log::Level::Warning,
                      "Csv_loader: parse failed for pipe.csv: " + root_ + "/pipe.csv: not a regular file"));
+}
+
+TEST_F(LoaderTest, RegressionCsvWhoseDocumentsPassTheBoundGivesNone) {
+  // Each row's document repeats the column names and the file keys: a small
+  // file can stand for gigabytes of documents.
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string row;
+    int rows;
+  };
+  const Case cases[] = {
+      {"wide.csv", std::string(32 * 1024, 'n'), "x", 8000},  // 256 MB of content
+      {"tall.csv", "k", "1", 1000000},                      // a million small documents
+  };
+  for (const auto& c : cases) {
+    std::string text = c.header + "\n";
+    for (int i = 0; i < c.rows; ++i) text += c.row + "\n";
+    write(c.name, text);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(load(&Csv_loader::make, c.name).empty()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
+    EXPECT_TRUE(logged(Log::Level::Warning,
+                       "Csv_loader: parse failed for " + c.name + ": its documents would pass 104857600 bytes"))
+        << c.name;
+  }
+}
+
+TEST(Csv_reader, ScanStopsWhenTheSinkSaysSo) {
+  std::vector<std::pair<std::string, bool>> seen;
+  auto r = Csv_reader::scan("a,\"b\"\"\"\nc,d\n\"broken", [&](std::string_view field, bool ends_record) {
+    seen.emplace_back(field, ends_record);
+    return seen.size() < 3;
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b\"", true}, {"c", false}}));
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The workspace file tools through their handlers, in a temporary workspace.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -238,6 +243,107 @@ TEST_F(File_tools, WriteReplacesWholeFiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"fifo", "kept.sh", "new.txt", "x"}));
   EXPECT_EQ(run("write", R"({"content":"x"})"), "ERROR Invalid_input: Empty path | Path is required");
   EXPECT_THROW(call("write", json(R"({"path":"p","create_dirs":1})")), std::invalid_argument);
+}
+
+// Runs `f` in a forked child as the unprivileged account "nobody" (root's
+// rights would hide what a write may not do) and returns its text; runs it
+// here when the process is unprivileged already.
+std::string as_unprivileged(const std::function<std::string()>& f) {
+  if (::geteuid() != 0) return f();
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return "no account nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const std::string out = f();
+    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed: " + out;
+  return out;
+}
+
+// A file that a rename would change (one with another name, one of another
+// owner, one in a directory the writer may not write) is written in place;
+// any other file is replaced by a renamed temporary file.
+TEST_F(File_tools, WriteInPlaceWhereARenameWouldChangeTheFile) {
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (root && nobody == nullptr) GTEST_SKIP() << "no account nobody to write as";
+  // The writer: nobody when the test runs as root, else the test's own user.
+  const uid_t uid = root ? nobody->pw_uid : ::geteuid();
+  const gid_t gid = root ? nobody->pw_gid : ::getegid();
+  const auto at = [&](const std::string& relative) { return root_ + "/" + relative; };
+  const auto status = [&](const std::string& relative) {
+    struct stat st {};
+    EXPECT_EQ(::stat(at(relative).c_str(), &st), 0) << relative;
+    return st;
+  };
+  const auto give = [&](const std::string& relative) { ASSERT_EQ(::chown(at(relative).c_str(), uid, gid), 0); };
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::create_directories(at("own"));
+  fs::create_directories(at("fixed"));
+  give("own");
+
+  struct Case {
+    std::string path;
+    bool in_place;
+  };
+  std::vector<Case> cases = {{"own/plain.txt", false}, {"own/linked.txt", true}, {"fixed/mine.txt", true}};
+  // Only root can make a file of another owner (and group) for the writer.
+  if (root) cases.push_back({"own/theirs.txt", true});
+  for (const Case& c : cases) {
+    put(c.path, "old");
+    if (c.path != "own/theirs.txt") give(c.path);
+    fs::permissions(at(c.path), fs::perms(0666));
+  }
+  fs::create_hard_link(at("own/linked.txt"), at("own/linked.txt.2"));
+  fs::permissions(at("fixed"), fs::perms(0555));
+  std::map<std::string, struct stat> before;
+  for (const Case& c : cases) before[c.path] = status(c.path);
+
+  const std::string results = as_unprivileged([&] {
+    std::string out;
+    for (const Case& c : cases) out += run("write", Json::object({{"path", Json(c.path)}, {"content", Json("new")}})) + "\n";
+    return out + run("write", R"({"path":"fixed/new.txt","content":"new"})");
+  });
+  fs::permissions(at("fixed"), fs::perms(0755));
+  std::string want_results;
+  for (const Case& c : cases) want_results += "\"Wrote 3 bytes to " + c.path + "\"\n";
+  // A new file in a directory the writer may not write fails as a plain open does.
+  want_results += "ERROR Internal: " + at("fixed/new.txt") + ": Permission denied | " + at("fixed/new.txt") +
+                  ": Permission denied";
+  EXPECT_EQ(results, want_results);
+  for (const Case& c : cases) {
+    const struct stat now = status(c.path);
+    const struct stat& old = before[c.path];
+    EXPECT_EQ(get(c.path), "new") << c.path;
+    EXPECT_EQ(now.st_ino != old.st_ino, !c.in_place) << c.path;
+    EXPECT_EQ(now.st_uid, old.st_uid) << c.path;
+    EXPECT_EQ(now.st_gid, old.st_gid) << c.path;
+    EXPECT_EQ(now.st_mode, old.st_mode) << c.path;
+  }
+  EXPECT_EQ(get("own/linked.txt.2"), "new");
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const char* d : {"own", "fixed"})
+    for (const auto& e : fs::directory_iterator(at(d))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = {"linked.txt", "linked.txt.2", "mine.txt", "plain.txt"};
+  if (root) want.push_back("theirs.txt");
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(File_tools, EditAppliesExactReplacementsOrNothing) {

@@ -124,6 +124,36 @@ TEST_F(Skill_files, BlockScalars) {
   EXPECT_EQ(parse_frontmatter_text("- item\n  nested: x\n:v\nk: a: b"), (frontmatter{{"nested", "x"}, {"k", "a: b"}}));
 }
 
+// Every style and chomping on a block that ends the front matter, where no
+// line follows to end it: keep must not gain a line feed of its own.
+TEST_F(Skill_files, KeepChompingGainsNoLineFeedAtTheEndOfTheFrontMatter) {
+  constexpr std::string_view kPlain = "  hello\n  world\n";
+  constexpr std::string_view kBlanks = "  a\n    b\n\n  c\n\n\n";
+  struct Case {
+    const char* indicator;
+    std::string_view body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"|", kPlain, "hello\nworld\n"},    {"|-", kPlain, "hello\nworld"},  {"|+", kPlain, "hello\nworld"},
+      {">", kPlain, "hello world\n"},      {">-", kPlain, "hello world"},    {">+", kPlain, "hello world"},
+      {"|", kBlanks, "a\n  b\n\nc\n"},     {"|-", kBlanks, "a\n  b\n\nc"},    {"|+", kBlanks, "a\n  b\n\nc\n\n"},
+      {">", kBlanks, "a b\n c\n"},          {">-", kBlanks, "a b\n c"},        {">+", kBlanks, "a b\n c\n\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "---\n" + std::string(kBase) + "system_prompt_override: " + c.indicator + "\n" +
+                             std::string(c.body) + "---\nbody\n";
+    auto d = parse_skill_file(write("b/skill.md", text));
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(std::get<Types::skill_prompt_zone::Stable_prompt>(*d->system_prompt_override).text, c.want)
+        << c.indicator << " over " << c.body;
+  }
+  // Without a closing line, the file's last line feed starts one more (empty) line.
+  EXPECT_EQ(extract_frontmatter("---\nk: |+\n  x"), "k: |+\n  x");
+  EXPECT_EQ(parse_frontmatter_text(extract_frontmatter("---\nk: |+\n  x\n")), (frontmatter{{"k", "x\n"}}));
+  EXPECT_EQ(extract_frontmatter("no front matter\n"), "");
+}
+
 TEST_F(Skill_files, DiscoveryPrefersProjectSkills) {
   const std::string user = (dir_.path() / "home/.vey/skills").string();
   const std::string project = (dir_.path() / "proj/.vey/skills").string();

@@ -102,8 +102,14 @@ TEST(Builtin_tools, InputRecordReaders) {
   auto t = convert_temperature_input_of_json(json(R"({"value":100})"));
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(*t, (convert_temperature_input{100.0, "C", "F"}));
-  EXPECT_EQ(convert_temperature_input_of_json(json(R"({"from":"K"})")).error(),
-            "Builtin_tools.convert_temperature_input.value");
+  // A failure names the field, not its JSON key.
+  const std::pair<const char*, const char*> temperature_failures[] = {
+      {R"({"from":"K"})", "Builtin_tools.convert_temperature_input.value"},
+      {R"({"value":1,"from":1})", "Builtin_tools.convert_temperature_input.from_"},
+      {R"({"value":1,"to":null})", "Builtin_tools.convert_temperature_input.to_"},
+      {R"({"value":"1","from":1,"to":1})", "Builtin_tools.convert_temperature_input.to_"},
+  };
+  for (const auto& [in, want] : temperature_failures) EXPECT_EQ(convert_temperature_input_of_json(json(in)).error(), want) << in;
   // A float field takes any number, an integer beyond the native range too.
   EXPECT_EQ(convert_temperature_input_of_json(json(R"({"value":1e400,"to":"K"})"))->to_, "K");
   EXPECT_EQ(convert_temperature_input_of_json(json(R"({"value":99999999999999999999})"))->value, 1e20);

@@ -209,6 +209,26 @@ TEST(Types_workflow, StepsBuiltInCode) {
   EXPECT_NE(copy, tool);
 }
 
+// Large variables pass through the converters without being copied: the
+// definition read from JSON, and the JSON written from it, share the values.
+TEST(Types_workflow, ConvertersShareLargeVariables) {
+  Json::Array values(100'000, Json(1));
+  const Json big(std::move(values));
+  Json text = parse(def_with("variables", R"([["big",0]])"));
+  text.find("variables")->as_array()[0].as_array()[1] = big;
+  auto def = workflow_def_of_json(text);
+  ASSERT_TRUE(def) << def.error();
+  const Json& read = def->variables.at(0).second;
+  EXPECT_EQ(&read.as_array(), &big.as_array());
+  const Json written = workflow_def_to_json(*def);
+  EXPECT_EQ(&written.find("variables")->as_array()[0].as_array()[1].as_array(), &big.as_array());
+
+  workflow_checkpoint checkpoint{"w1", {0}, def->variables, {big}, std::nullopt};
+  const Json stored = workflow_checkpoint_to_json(checkpoint);
+  EXPECT_EQ(&stored.find("variables")->as_array()[0].as_array()[1].as_array(), &big.as_array());
+  EXPECT_EQ(&stored.find("step_results")->as_array()[0].as_array(), &big.as_array());
+}
+
 // --- Deep trees ---------------------------------------------------------------------
 
 // `levels` copies of `open`, then `leaf`, then as many of `close`.

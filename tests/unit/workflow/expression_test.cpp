@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace vey {
 namespace {
@@ -85,6 +86,29 @@ TEST(Expression, ValuesOfVariablesAndOperators) {
     ASSERT_TRUE(value.has_value()) << c.expression;
     EXPECT_TRUE(Expression::json_equal(*value, parse(c.expected)))
         << c.expression << " gave " << value->write_indented();
+  }
+}
+
+// Variables are read, not copied: a large value costs no more than a small
+// one, and values that share their storage still compare element by element.
+TEST(Expression, LargeVariablesAreReadInPlace) {
+  Json::Array numbers(200'000, Json(3));
+  const Json big(std::move(numbers));
+  const Json with_nan = Json::array({1, std::nan("")});
+  const Types::json_pairs large = {{"a", big}, {"b", Json(Json::Array(200'000, Json(3)))}, {"n", with_nan}};
+  auto value = Expression::evaluate(std::nullopt, large, expr(R"(["Variable", "a"])"));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(&std::as_const(*value).as_array(), &big.as_array());
+  const std::pair<const char*, bool> cases[] = {
+      {R"(["Equals", ["Variable", "a"], ["Variable", "b"]])", true},
+      {R"(["Equals", ["Variable", "a"], ["Variable", "a"]])", true},
+      {R"(["Equals", ["Variable", "n"], ["Variable", "n"]])", false},
+      {R"(["Contains", ["Variable", "a"], ["Literal", 3]])", true},
+  };
+  for (const auto& [expression, expected] : cases) {
+    auto decided = Expression::evaluate_to_bool(std::nullopt, large, expr(expression));
+    ASSERT_TRUE(decided.has_value()) << expression;
+    EXPECT_EQ(*decided, expected) << expression;
   }
 }
 

@@ -76,7 +76,9 @@ TEST(Workflow_engine, ValueTextSizeIsTheSizeOfTheText) {
   for (const Json& v : values) {
     const std::size_t size = W::json_value_to_string(v).size();
     EXPECT_EQ(W::value_text_size(v, std::size_t{1} << 40), size) << v.write_indented();
-    if (size > 0) EXPECT_EQ(W::value_text_size(v, size - 1), size) << "past the cap: cap + 1";
+    if (size > 0) {
+      EXPECT_EQ(W::value_text_size(v, size - 1), size) << "past the cap: cap + 1";
+    }
   }
 }
 
