@@ -76,6 +76,7 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .claim_suspended_workflow = [](const auto&, const auto&) -> Result<bool> { return true; },
       .is_workflow_suspended = [](const auto&) -> Result<bool> { return true; },
       .has_suspended_workflow_runs = [](const auto&) -> Result<bool> { return false; },
+      .save_workflow_state_text = [](const auto&, const auto&, std::string_view) -> Result<void> { return {}; },
   });
   return noop;
 }

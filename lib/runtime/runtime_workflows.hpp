@@ -99,7 +99,10 @@ Result<void> check_definition(const Types::workflow_def& def);
 
 // Runs the workflow on the calling thread to its end or to a suspension and
 // answers the run id; the outcome is the run's status (and its events).
-// Errors only from check_definition.
+// After each step of a Sequential it stores the run as running with the
+// checkpoint {definition id, the step's path, the run's variables, [the
+// step's output]}, the variables written out once per run, so that a step
+// costs the size of its output. Errors only from check_definition.
 Result<std::string> submit_workflow(t& runtime, const Workflow_engine::registered_workflow& workflow,
                                     submit_options options = {});
 // The same on a thread of the runtime's scope; answers at once.

@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "runtime/runtime_seams.hpp"
 #include "runtime/runtime_workflows.hpp"
+#include "storage/checkpoint_text.hpp"
 
 namespace vey::Runtime {
 
@@ -102,12 +103,15 @@ void set_status(t& rt, const std::string& run_id, const std::string& workflow_id
                                       .updated_at = now});
 }
 
+// A failed save is logged; the run goes on as if it had been stored.
+void log_failed_save(const Result<void>& saved) {
+  if (!saved) Log::error("save_workflow_state failed: " + string_of_error_category(saved.error()));
+}
+
 void save_state(t& rt, const std::string& run_id, const workflow_status& status,
                 const std::optional<Types::workflow_checkpoint>& checkpoint) {
-  if (auto saved = rt.services.persistence.save_workflow_state(Types::Workflow_run_id::of_string(run_id), status,
-                                                               checkpoint);
-      !saved)
-    Log::error("save_workflow_state failed: " + string_of_error_category(saved.error()));
+  log_failed_save(
+      rt.services.persistence.save_workflow_state(Types::Workflow_run_id::of_string(run_id), status, checkpoint));
 }
 
 bool was_cancelled(t& rt, const std::string& run_id) {
@@ -219,6 +223,16 @@ void arm_deadline(t& rt, const std::string& run_id, double deadline) {
 // ---------------------------------------------------------------------------
 // Running
 
+// The texts of a run's checkpoints after its steps, which all hold the
+// definition's id and the run's variables: written once, at the first step
+// (Checkpoint_text). Steps of Parallel branches save from their own threads,
+// one at a time.
+struct step_checkpoints {
+  std::mutex m;
+  // Guarded by m. The writer, or why the variables have no JSON text.
+  std::optional<std::expected<Checkpoint_text, std::string>> text;
+};
+
 struct run_plan {
   std::string run_id;
   std::shared_ptr<const W::registered_workflow> workflow;
@@ -226,18 +240,32 @@ struct run_plan {
   Workspace::t workspace;
   std::shared_ptr<const Tool_registry> registry;
   bool fresh;  // a new run: it saves a checkpoint after every completed step
+  std::shared_ptr<step_checkpoints> checkpoints = std::make_shared<step_checkpoints>();
 };
 
+// Publishes the step's completion and saves the run as running with the
+// checkpoint {definition id, path, run variables, [output]}.
 void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base, const W::step_path& path,
                    const Json& output) {
   rt.publish(Types::event::Workflow_step_completed{W::dotted(path)});
+  auto& saved = *plan.checkpoints;
+  std::lock_guard writing(saved.m);
+  if (!saved.text) saved.text = Checkpoint_text::make(plan.workflow->def.id, plan.variables);
+  std::optional<std::expected<std::string_view, std::string>> text;
+  if (*saved.text) text = (*saved.text)->write(path, std::span(&output, 1), std::nullopt);
+  std::lock_guard finishing(bg(rt).finish_m);
+  if (was_cancelled(rt, plan.run_id)) return;
+  if (text && *text) {
+    log_failed_save(rt.services.persistence.save_workflow_state_text(Types::Workflow_run_id::of_string(plan.run_id),
+                                                                     workflow_status::Wf_running{}, **text));
+    return;
+  }
+  // A value JSON cannot carry: the save reports it as for any checkpoint.
   W::execution_context plain = base;
   plain.checkpoint_callback = {};
   plain.parallel_approval = {};
   plain.variables = plan.variables;
-  auto checkpoint = W::make_checkpoint(path, plain, {output});
-  std::lock_guard finishing(bg(rt).finish_m);
-  if (!was_cancelled(rt, plan.run_id)) save_state(rt, plan.run_id, workflow_status::Wf_running{}, checkpoint);
+  save_state(rt, plan.run_id, workflow_status::Wf_running{}, W::make_checkpoint(path, plain, {output}));
 }
 
 W::execution_context context_for(t& rt, const run_plan& plan, const Cancellation::token& token) {
@@ -356,10 +384,13 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
     if (b.closing || b.cancelled.contains(plan.run_id)) return {};
   }
   if (outcome && *outcome) {
-    set_status(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_completed{**outcome});
-    save_state(rt, plan.run_id, workflow_status::Wf_completed{**outcome}, std::nullopt);
+    // A result may be large: the run table's is its one copy.
+    workflow_status completed = workflow_status::Wf_completed{std::move(**outcome)};
+    set_status(rt, plan.run_id, plan.workflow->def.id, completed);
+    save_state(rt, plan.run_id, completed, std::nullopt);
     rt.publish(Types::event::Workflow_completed{Types::Workflow_run_id::of_string(plan.run_id)});
-    return {run_end::kind::Completed, **outcome, std::nullopt};
+    return {run_end::kind::Completed, std::move(std::get<workflow_status::Wf_completed>(completed).result),
+            std::nullopt};
   }
   error_category error = outcome ? outcome->error() : error_category::Internal{"workflow run ended without outcome"};
   fail_run(rt, plan.run_id, error);

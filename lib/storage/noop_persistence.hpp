@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ class Noop_persistence {
   Result<void> save_task_state(const Types::task_state&) { return {}; }
   Result<void> save_workflow_state(const Types::Workflow_run_id&, const Types::workflow_status&,
                                    const std::optional<Types::workflow_checkpoint>&) {
+    return {};
+  }
+  Result<void> save_workflow_state_text(const Types::Workflow_run_id&, const Types::workflow_status&,
+                                        std::string_view) {
     return {};
   }
   Result<void> save_pending_approval(const std::string&, const std::string&, const Json&, double) { return {}; }

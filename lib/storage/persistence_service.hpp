@@ -1,4 +1,4 @@
-// The record of 21 operations through which the runtime, the workflow
+// The record of 22 operations through which the runtime, the workflow
 // drivers and the memory tools reach a persistence back end.
 //
 // Every operation but `close` answers a Result. Which threads may call each
@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,12 @@ struct persistence_service {
   std::function<Result<bool>(const Types::Workflow_run_id& run_id)> is_workflow_suspended;
   // 20: true when a run of the definition `workflow_id` is stored as suspended.
   std::function<Result<bool>(const std::string& workflow_id)> has_suspended_workflow_runs;
+  // 21: save_workflow_state with the checkpoint given in its stored form, the
+  // compact JSON text of a workflow_checkpoint (storage/checkpoint_text.hpp
+  // writes it); the text is stored as it is.
+  std::function<Result<void>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+                             std::string_view checkpoint_text)>
+      save_workflow_state_text;
 };
 
 }  // namespace vey

@@ -113,6 +113,11 @@ class Sqlite_persistence {
 
   Result<void> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                    const std::optional<Types::workflow_checkpoint>& checkpoint);
+  // save_workflow_state with the checkpoint already in its stored form (the
+  // compact JSON text of a checkpoint, as Checkpoint_text writes it), stored
+  // as given.
+  Result<void> save_workflow_state_text(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+                                        std::string_view checkpoint_text);
   // Nothing when no row or no checkpoint stored.
   Result<std::optional<Types::workflow_checkpoint>> load_workflow_state(const Types::Workflow_run_id& run_id);
   // Runs stored as "suspended"; rows whose checkpoint does not decode are
@@ -181,6 +186,9 @@ class Sqlite_persistence {
 
  private:
   Result<void> run_transaction(const std::function<std::expected<void, std::string>()>& body);
+  // The upsert of a workflow state row; no checkpoint text stores NULL.
+  Result<void> store_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+                                    std::optional<std::string_view> checkpoint_text);
 
   template <class F>
   auto reading(F&& f) {

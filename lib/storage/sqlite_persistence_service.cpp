@@ -34,6 +34,9 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
       [h](const auto& run_id, const auto& status) { return h->claim_suspended_workflow(run_id, status); },
       [h](const auto& run_id) { return h->is_workflow_suspended(run_id); },
       [h](const auto& workflow_id) { return h->has_suspended_workflow_runs(workflow_id); },
+      [h](const auto& run_id, const auto& status, std::string_view checkpoint_text) {
+        return h->save_workflow_state_text(run_id, status, checkpoint_text);
+      },
   };
 }
 

@@ -12,6 +12,8 @@ namespace {
 
 using Storage_steps::for_each_row;
 
+constexpr std::string_view kStateUpsert = "Workflow state upsert";
+
 std::string_view status_text(const Types::workflow_status& status) {
   static constexpr std::string_view kTexts[] = {"pending", "running", "suspended", "completed", "failed"};
   return kTexts[status.index()];
@@ -28,13 +30,21 @@ std::expected<Types::workflow_checkpoint, std::string> checkpoint_of_text(const 
 Result<void> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_id& run_id,
                                                      const Types::workflow_status& status,
                                                      const std::optional<Types::workflow_checkpoint>& checkpoint) {
-  constexpr std::string_view context = "Workflow state upsert";
-  std::optional<std::string> checkpoint_text;
-  if (checkpoint) {
-    auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(*checkpoint), context);
-    if (!text) return std::unexpected(text.error());
-    checkpoint_text = std::move(*text);
-  }
+  if (!checkpoint) return store_workflow_state(run_id, status, std::nullopt);
+  auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(*checkpoint), kStateUpsert);
+  if (!text) return std::unexpected(text.error());
+  return store_workflow_state(run_id, status, *text);
+}
+
+Result<void> Sqlite_persistence::save_workflow_state_text(const Types::Workflow_run_id& run_id,
+                                                          const Types::workflow_status& status,
+                                                          std::string_view checkpoint_text) {
+  return store_workflow_state(run_id, status, checkpoint_text);
+}
+
+Result<void> Sqlite_persistence::store_workflow_state(const Types::Workflow_run_id& run_id,
+                                                      const Types::workflow_status& status,
+                                                      std::optional<std::string_view> checkpoint_text) {
   const std::string& id = Types::Workflow_run_id::to_string(run_id);
   double now = Clock::now();
   return writing([&] {
@@ -42,12 +52,13 @@ Result<void> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_i
         db_,
         "INSERT OR REPLACE INTO workflow_states (id, workflow_id, status, checkpoint, updated_at) "
         "VALUES (?, ?, ?, ?, ?)",
-        context, [&](Sqlite::Statement& s) {
+        kStateUpsert, [&](Sqlite::Statement& s) {
           s.bind_text(1, id);
           s.bind_text(2, id);
           s.bind_text(3, status_text(status));
+          // The text outlives the statement: SQLite reads it where it lies.
           if (checkpoint_text) {
-            if (int rc = s.bind_text(4, std::string_view(*checkpoint_text)); rc != Sqlite::kOk) {
+            if (int rc = s.bind_text_in_place(4, *checkpoint_text); rc != Sqlite::kOk) {
               Log::error(fmt::format("sqlite_persistence: bind_text failed: {}", Sqlite::code_name(rc)));
             }
           } else if (int rc = s.bind_null(4); rc != Sqlite::kOk) {

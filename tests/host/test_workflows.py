@@ -321,9 +321,17 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
         self.submit(runtime, dict(workflow(each), variables={"items": list(range(8))}))
         self.assertEqual([c["i"] for c in calls], [str(i) for i in range(8)])
 
-    def test_a_long_sequential_sees_every_earlier_output(self):
+    def test_a_long_sequential_sees_every_earlier_output_and_stores_each_step(self):
         db = self.database()
         runtime, calls = self.recording_runtime(db)
+        rows = []
+
+        def record(_id, request):
+            calls.append(json.loads(request))
+            rows.extend(query(db, "SELECT status, checkpoint FROM workflow_states"))
+            return request
+
+        self.lib.store_handler(8, record)
         self.assertEqual(self.lib.call("vey_register_tool", runtime, "echo", "echoes", "{}"), 0)
         self.register_agent(runtime, tools=["add", "record", "echo"])
         big = "b" * 100_000
@@ -331,8 +339,15 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
         steps.append(["Tool_call", {"tool_name": "record",
                                     "input": {"first": "{{result}}", "last": "{{result_299}}", "n": "{{result_300}}"}}])
         run_id = self.submit(runtime, dict(workflow(["Sequential", steps]), variables={"big": big}))
-        self.assertEqual(self.status(db, run_id)[0], "completed")
+        self.assertEqual(self.status(db, run_id), ("completed", None))
         self.assertEqual(calls, [{"first": big + "0", "last": big + "299", "n": "{{result_300}}"}])
+        # The last step found the run stored after the one before it: the run's
+        # own variables and that step's output, not the outputs before.
+        [(status, checkpoint)] = rows
+        self.assertEqual(status, "running")
+        self.assertEqual(json.loads(checkpoint), {"workflow_id": "flow", "step_path": [299],
+                                                  "variables": [["big", big]], "step_results": [big + "299"],
+                                                  "allowed_roles": None})
 
 
 class Approvals(host_case.Runtime_case):

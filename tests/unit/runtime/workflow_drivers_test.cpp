@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -307,16 +308,65 @@ TEST_F(Workflow_test, SuspendedRunsSurviveARestart) {
   });
 }
 
-// The status stored for the run, read through a connection of its own.
-std::string stored_status(const std::string& path, const std::string& run_id) {
+// A value of the run's stored row, `what` an expression of its columns, read
+// through a connection of its own.
+std::string stored(const std::string& path, const std::string& run_id, const std::string& what) {
   auto db = Sqlite::Connection::open(path);
   if (!db) return "(no database)";
   db->set_busy_timeout(5000);
-  auto st = Sqlite::Statement::prepare(*db, "SELECT status FROM workflow_states WHERE id = ?");
+  auto st = Sqlite::Statement::prepare(*db, "SELECT " + what + " FROM workflow_states WHERE id = ?");
   if (!st) return "(no statement)";
   st->bind_text(1, run_id);
   const int rc = st->step();
   return rc == Sqlite::kRow ? st->column_text(0) : "(step " + std::to_string(rc) + ")";
+}
+
+std::string stored_status(const std::string& path, const std::string& run_id) {
+  return stored(path, run_id, "status");
+}
+
+TEST_F(Workflow_test, EachCompletedStepIsStoredWithItsCheckpoint) {
+  Error_lines errors;
+  const Json extra = *Json::parse(R"({"k":[1,"q\"uote"],"t":"caller's"})");
+  std::vector<std::string> seen;  // the run's stored row at each probe step
+  std::string run;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    ASSERT_TRUE(Runtime::register_agent(rt, agent("prober", {tool("probe"), tool("infinite")})));
+    ASSERT_TRUE(Runtime::register_tool(rt, "probe", "", Json::object(), [&](const Json& in, const Cancellation::token&) -> H {
+      Types::htbl_iter(rt.workflow_runs, [&](const std::string& id, const Types::workflow_run&) {
+        seen.push_back(stored(db_path_, id, "status || '|' || coalesce(checkpoint, 'NULL')"));
+      });
+      return H::Success{in};
+    }));
+    ASSERT_TRUE(Runtime::register_tool(rt, "infinite", "", Json::object(), [](const Json&, const Cancellation::token&) -> H {
+      return H::Success{Json::array({Json(std::numeric_limits<double>::infinity())})};
+    }));
+    const std::string probe = R"(["Tool_call", {"tool_name": "probe", "input": {"p": "{{result}}"}}])";
+    const std::string infinite = R"(["Tool_call", {"tool_name": "infinite", "input": null}])";
+    auto submitted = Runtime::submit_workflow(
+        rt, workflow("[\"Sequential\", [" + echo("a {{who}}") + ", " + probe + ", " + infinite + ", " + probe + "]]"),
+        {.variables = {{"extra", extra}}});
+    ASSERT_TRUE(submitted.has_value());
+    run = *submitted;
+    ASSERT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, run)));
+  });
+  // Each probe finds the checkpoint of the step before it: the definition's
+  // id, the step's path and output, the definition's variables then the
+  // caller's. A step whose output JSON cannot carry is not stored: its save
+  // fails with the error of any such checkpoint, and the run goes on.
+  auto row = [&](std::int64_t index, Json output) {
+    return "running|" + Types::workflow_checkpoint_to_json(
+                            Types::workflow_checkpoint{.workflow_id = "wf",
+                                                       .step_path = {index},
+                                                       .variables = {{"who", Json("Ann")}, {"extra", extra}},
+                                                       .step_results = {std::move(output)}})
+                            .dump();
+  };
+  EXPECT_THAT(seen, ElementsAre(row(0, Json("a Ann")), row(1, *Json::parse(R"({"p":"a Ann"})"))));
+  EXPECT_EQ(stored(db_path_, run, "status || '|' || coalesce(checkpoint, 'NULL')"), "completed|NULL");
+  EXPECT_THAT(errors.lines(), ElementsAre("save_workflow_state failed: Internal: Workflow state upsert: " +
+                                          Json(std::numeric_limits<double>::infinity()).write().error()));
 }
 
 TEST_F(Workflow_test, TwoRuntimesOnOneDatabaseResumeARunOnce) {

@@ -96,6 +96,17 @@ TEST_F(Sqlite_records, WorkflowStates) {
   ASSERT_TRUE(one && one->has_value());
   EXPECT_EQ(**one, cp);
 
+  // A checkpoint given as its stored text is stored as given, as text, and
+  // reads back as the checkpoint.
+  auto later = checkpoint("wf");
+  later.step_path = {7};
+  const std::string later_text = Types::workflow_checkpoint_to_json(later).dump();
+  ASSERT_TRUE(db->save_workflow_state_text(run, Types::workflow_status::Wf_running{}, later_text));
+  EXPECT_EQ(raw.one("SELECT status, typeof(checkpoint), checkpoint FROM workflow_states"), "running|text|" + later_text);
+  one = db->load_workflow_state(run);
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_EQ(**one, later);
+
   ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_completed{Types::workflow_result{}}, std::nullopt));
   EXPECT_EQ(raw.one("SELECT status, quote(checkpoint) FROM workflow_states"), "completed|NULL");
   EXPECT_TRUE(db->load_all_suspended_workflows()->empty());
@@ -373,6 +384,9 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   EXPECT_EQ(svc.load_sessions("sc", 5)->size(), 1u);
   ASSERT_TRUE(svc.save_task_state(task(id, 2.0)));
   EXPECT_TRUE(svc.load_task_state(id)->has_value());
+  ASSERT_TRUE(svc.save_workflow_state_text(run, Types::workflow_status::Wf_running{},
+                                           Types::workflow_checkpoint_to_json(checkpoint("v")).dump()));
+  EXPECT_EQ(svc.load_workflow_state(run)->value().workflow_id, "v");
   ASSERT_TRUE(svc.save_workflow_state(run, Types::workflow_status::Wf_suspended{checkpoint("w")}, checkpoint("w")));
   EXPECT_TRUE(svc.load_workflow_state(run)->has_value());
   EXPECT_EQ(svc.load_all_suspended_workflows()->size(), 1u);

@@ -1,0 +1,92 @@
+#include "storage/checkpoint_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vey {
+namespace {
+
+struct Checkpoint_case {
+  const char* name;
+  Types::workflow_checkpoint checkpoint;
+};
+
+// The checkpoints of one run share its workflow id and variables; the others
+// change from one checkpoint to the next.
+Types::workflow_checkpoint at(const Types::workflow_checkpoint& run, std::vector<std::int64_t> path,
+                              std::vector<Json> results, std::optional<std::vector<std::string>> roles) {
+  auto out = run;
+  out.step_path = std::move(path);
+  out.step_results = std::move(results);
+  out.allowed_roles = std::move(roles);
+  return out;
+}
+
+TEST(Checkpoint_text, WritesTheBytesOfTheConverter) {
+  const Types::workflow_checkpoint plain{.workflow_id = "wf", .variables = {{"who", Json("Ann")}}};
+  const Types::workflow_checkpoint awkward{
+      .workflow_id = "w\"\\ \n\x01 \xc3\xa9",
+      .variables = {{"big", Json(std::string(5000, 'b'))},
+                    {"nested", *Json::parse(R"({"a":[1,-2.5,1e300,null,true,{"":"\"\t"}],"b":{}})")},
+                    {"huge", *Json::parse("123456789012345678901234567890")},
+                    {"", Json::array()},
+                    {"who", Json("shadowed twice")},
+                    {"who", Json("second")}}};
+  const Types::workflow_checkpoint empty{};
+  const std::vector<Checkpoint_case> cases{
+      {"first step", at(plain, {0}, {Json("out")}, std::nullopt)},
+      {"deep path, object output", at(plain, {12, 0, 345}, {*Json::parse(R"({"text":"x","n":[1,2]})")}, std::nullopt)},
+      {"null output", at(plain, {1}, {Json()}, std::nullopt)},
+      {"no results, roles", at(plain, {2}, {}, std::vector<std::string>{"lead", "o\"ps"})},
+      {"empty roles", at(plain, {2}, {}, std::vector<std::string>{})},
+      {"escapes everywhere", at(awkward, {3}, {Json("\x1f\x7f\xff"), Json(0.1)}, std::nullopt)},
+      {"long output after short ones", at(awkward, {4}, {Json(std::string(70000, 'o'))}, std::nullopt)},
+      {"short output after a long one", at(awkward, {}, {Json(1)}, std::vector<std::string>{"a"})},
+      {"nothing at all", empty},
+  };
+  // One writer per run, reused across its checkpoints as the drivers do.
+  std::optional<Checkpoint_text> writer;
+  const Types::workflow_checkpoint* run = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& cp = c.checkpoint;
+    if (!run || run->workflow_id != cp.workflow_id || run->variables != cp.variables) {
+      auto made = Checkpoint_text::make(cp.workflow_id, cp.variables);
+      ASSERT_TRUE(made.has_value()) << made.error();
+      writer.emplace(std::move(*made));
+      run = &cp;
+    }
+    auto text = writer->write(cp.step_path, cp.step_results, cp.allowed_roles);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, Types::workflow_checkpoint_to_json(cp).dump());
+    auto back = Types::workflow_checkpoint_of_json(*Json::parse(*text));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, cp);
+  }
+}
+
+TEST(Checkpoint_text, ValuesJsonCannotCarryAreRefusedAsTheWriterRefusesThem) {
+  const Json infinite(std::numeric_limits<double>::infinity());
+  const auto refusal = infinite.write().error();
+
+  auto in_variables = Checkpoint_text::make("wf", {{"x", Json::array({infinite})}});
+  ASSERT_FALSE(in_variables.has_value());
+  EXPECT_EQ(in_variables.error(), refusal);
+
+  auto writer = Checkpoint_text::make("wf", {{"x", Json(1)}});
+  ASSERT_TRUE(writer.has_value());
+  const std::vector<Json> bad{Json("fine"), Json::object({{"n", Json(std::nan(""))}})};
+  auto in_results = writer->write({0}, bad, std::nullopt);
+  ASSERT_FALSE(in_results.has_value());
+  EXPECT_EQ(in_results.error(), refusal);
+  // The writer goes on with the next checkpoint.
+  const std::vector<Json> good{Json("ok")};
+  auto next = writer->write({1}, good, std::nullopt);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, R"({"workflow_id":"wf","step_path":[1],"variables":[["x",1]],"step_results":["ok"],"allowed_roles":null})");
+}
+
+}  // namespace
+}  // namespace vey
