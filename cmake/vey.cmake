@@ -33,6 +33,7 @@ function(vey_unit_tests)
     return()
   endif()
   add_executable(${A_NAME} ${srcs})
+  set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ${VEY_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${A_NAME} PRIVATE

@@ -24,16 +24,16 @@ constexpr auto kForever = 60s;
 constexpr auto kPrompt = 5s;
 
 // Collects warnings while alive.
-struct Log_capture {
+struct Warning_capture {
   std::vector<std::string> warnings;
   std::mutex m;
-  Log_capture() {
+  Warning_capture() {
     Log::set_sink_for_tests([this](Log::Level level, std::string_view text) {
       std::lock_guard l(m);
       if (level == Log::Level::Warning) warnings.emplace_back(text);
     });
   }
-  ~Log_capture() { Log::set_sink_for_tests({}); }
+  ~Warning_capture() { Log::set_sink_for_tests({}); }
 };
 
 // --- Cancellation ---------------------------------------------------------------
@@ -242,7 +242,7 @@ TEST(Metrics, NoIncrementLostUnderConcurrency) {
 // --- Steering queue --------------------------------------------------------------
 
 TEST(Steering_queue, OverCapacityDropsTheOldest) {
-  Log_capture log;
+  Warning_capture log;
   Steering_queue q;
   for (int i = 1; i <= 101; ++i) q.enqueue(std::to_string(i));
   EXPECT_EQ(q.count(), 100u);
@@ -257,7 +257,7 @@ TEST(Steering_queue, OverCapacityDropsTheOldest) {
 }
 
 TEST(Steering_queue, ClosedQueueKeepsWhatItHasAndRefusesMore) {
-  Log_capture log;
+  Warning_capture log;
   Steering_queue q(2);
   q.enqueue("a");
   q.close();

@@ -15,7 +15,7 @@ using test::Chunk_log;
 using test::Script_lines;
 using test::sse;
 
-Json parsed(std::string_view text) { return Json::parse(text).value(); }
+using test::parsed;
 
 std::string response_text(const std::expected<Types::llm_response, std::string>& response) {
   if (!response) return "error: " + response.error();

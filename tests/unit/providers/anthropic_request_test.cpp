@@ -15,7 +15,7 @@ Types::cache_control cache(std::optional<Types::cache_ttl> ttl = std::nullopt) {
   return {Types::cache_control_type::Ephemeral, ttl};
 }
 
-Json parsed(std::string_view text) { return Json::parse(text).value(); }
+using test::parsed;
 
 TEST(Anthropic_provider, Create) {
   using C = Types::llm_provider_config;

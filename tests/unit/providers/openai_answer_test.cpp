@@ -14,7 +14,7 @@ using Chunk = Types::llm_response_chunk;
 using test::Chunk_log;
 using test::Script_lines;
 
-Json parsed(std::string_view text) { return Json::parse(text).value(); }
+using test::parsed;
 
 TEST(Openai_provider, ParseAnswer) {
   struct Case {

@@ -12,7 +12,7 @@ namespace {
 using Types::message_role;
 using test::text_message;
 
-Json parsed(std::string_view text) { return Json::parse(text).value(); }
+using test::parsed;
 
 TEST(Openai_provider, Create) {
   using C = Types::llm_provider_config;

@@ -1,20 +1,25 @@
-// Small fixtures of the provider tests: scripted line readers, a chunk
-// recorder, a log capture and builders of conversations.
+// Small fixtures of the provider tests: a JSON parser, scripted line readers,
+// a chunk recorder, a log capture and builders of conversations.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/llm_service.hpp"
 #include "core/types/chat.hpp"
 #include "core/types/error.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "providers/http_client.hpp"
 
 namespace vey::test {
+
+// A JSON text the test knows to be well formed.
+inline Json parsed(std::string_view text) { return Json::parse(text).value(); }
 
 // Hands out prepared lines, then the end of the body.
 class Script_lines final : public Http_client::Line_reader {

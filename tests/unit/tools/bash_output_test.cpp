@@ -13,7 +13,7 @@
 namespace vey {
 namespace {
 
-const std::string E = "\x1b";
+const std::string kEsc = "\x1b";
 
 // The escapes as one pattern of the regex dialect, every match removed left
 // to right: the reference the cleaners are held to.
@@ -65,17 +65,17 @@ TEST(Bash_output, StripAnsi) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {E + "[31mred" + E + "[0m", "red"},
+      {kEsc + "[31mred" + kEsc + "[0m", "red"},
       {"plain", "plain"},
-      {E + "[?25l" + E + "[1;2H", ""},
-      {E + "]0;title\x07" + "x", "x"},
-      {E + "]0;title" + E + "\\x", E + "]0;title" + E + "\\x"},  // ended by ESC \ : kept
-      {E + "=" + E + ">x", "x"},
-      {E + "[12~", E + "[12~"},
-      {E + "[1" + E + "[0mz", E + "[1z"},
-      {E + "x" + E, E + "x" + E},
-      {E + "]a\nb" + E + "[1mc", E + "]a\nbc"},  // unended OSC: the rest cleaned as text
-      {E + "]a" + E + "[1m\x07z", "z"},
+      {kEsc + "[?25l" + kEsc + "[1;2H", ""},
+      {kEsc + "]0;title\x07" + "x", "x"},
+      {kEsc + "]0;title" + kEsc + "\\x", kEsc + "]0;title" + kEsc + "\\x"},  // ended by ESC \ : kept
+      {kEsc + "=" + kEsc + ">x", "x"},
+      {kEsc + "[12~", kEsc + "[12~"},
+      {kEsc + "[1" + kEsc + "[0mz", kEsc + "[1z"},
+      {kEsc + "x" + kEsc, kEsc + "x" + kEsc},
+      {kEsc + "]a\nb" + kEsc + "[1mc", kEsc + "]a\nbc"},  // unended OSC: the rest cleaned as text
+      {kEsc + "]a" + kEsc + "[1m\x07z", "z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_by_pattern(c.in), c.out);
@@ -115,7 +115,7 @@ TEST(Bash_output, StreamingCleanerMatchesWholeTextRules) {
 // Many OSC openers that no BEL ends: one pass, not a search per opener.
 TEST(Bash_output, StripAnsiOfUnendedOscsIsLinear) {
   std::string text;
-  for (int i = 0; i < 200000; ++i) text += E + "]" + E + "=";
+  for (int i = 0; i < 200000; ++i) text += kEsc + "]" + kEsc + "=";
   const auto t0 = std::chrono::steady_clock::now();
   const auto out = Bash_policy::strip_ansi(text);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
@@ -125,9 +125,9 @@ TEST(Bash_output, StripAnsiOfUnendedOscsIsLinear) {
 TEST(Bash_output, UnendedSequencesHoldBoundedMemory) {
   const std::size_t cap = 100;
   Bash_output::ansi_cleaner osc(cap);
-  osc.feed(E + "]");
+  osc.feed(kEsc + "]");
   Bash_output::ansi_cleaner csi(cap);
-  csi.feed(E + "[");
+  csi.feed(kEsc + "[");
   const std::string chunk(1 << 16, '1');
   for (int i = 0; i < 64; ++i) {  // 4 MiB each
     osc.feed(chunk);

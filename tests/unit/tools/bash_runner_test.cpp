@@ -23,24 +23,24 @@ namespace {
 using namespace std::chrono_literals;
 using Types::error_category;
 using H = Types::handler_result;
-using E = Types::event;
+using Ev = Types::event;
 
 class Events {
  public:
-  std::function<void(const E&)> publish() {
-    return [this](const E& e) {
+  std::function<void(const Ev&)> publish() {
+    return [this](const Ev& e) {
       std::lock_guard l(m_);
       events_.push_back(e);
     };
   }
-  std::vector<E> all() const {
+  std::vector<Ev> all() const {
     std::lock_guard l(m_);
     return events_;
   }
 
  private:
   mutable std::mutex m_;
-  std::vector<E> events_;
+  std::vector<Ev> events_;
 };
 
 // Peak resident memory of this process, in KiB.
@@ -83,12 +83,12 @@ class Bash_runner_test : public ::testing::Test {
     return s ? s->value : Json();
   }
   // The run's two events: the same task, in order.
-  std::pair<E::Bash_invoked, E::Bash_completed> pair() {
+  std::pair<Ev::Bash_invoked, Ev::Bash_completed> pair() {
     auto all = events.all();
     EXPECT_EQ(all.size(), 2u);
     if (all.size() != 2) return {};
-    auto inv = std::get<E::Bash_invoked>(all[0]);
-    auto done = std::get<E::Bash_completed>(all[1]);
+    auto inv = std::get<Ev::Bash_invoked>(all[0]);
+    auto done = std::get<Ev::Bash_completed>(all[1]);
     EXPECT_EQ(inv.task_id, done.task_id);
     EXPECT_EQ(inv.argv, done.argv);
     EXPECT_EQ(done.tool_name, "bash");
@@ -156,7 +156,7 @@ TEST_F(Bash_runner_test, ExitCodesOfSignalsAndMissingPrograms) {
             error_category{error_category::Internal{"cannot start no-such-program-here: No such file or directory"}});
   auto all = missing_events.all();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(std::get<E::Bash_completed>(all[1]).exit_code, 127);
+  EXPECT_EQ(std::get<Ev::Bash_completed>(all[1]).exit_code, 127);
 }
 
 // A host that ignores SIGCHLD has its children reaped by the system: the
@@ -328,8 +328,8 @@ TEST_F(Bash_runner_test, OutcomesThroughFakeServices) {
     auto r = call(Json::parse(R"({"argv":["x"]})").value(), cfg);
     auto all = ev.all();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(std::get<E::Bash_invoked>(all[0]).started_at, 1000.0);
-    const auto& done = std::get<E::Bash_completed>(all[1]);
+    EXPECT_EQ(std::get<Ev::Bash_invoked>(all[0]).started_at, 1000.0);
+    const auto& done = std::get<Ev::Bash_completed>(all[1]);
     EXPECT_EQ(done.exit_code, c.exit_code);
     if (c.error_message) {
       ASSERT_TRUE(std::holds_alternative<H::Error>(r));

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "platform/fiber.hpp"
+#include "unit/tools/tool_test_support.hpp"
 
 namespace vey {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text).value(); }
+using test::parse;
 
 TEST(Bash_tool, DescriptorAsModelsSeeIt) {
   const auto& d = Builtin_tools::bash_tool();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "unit/tools/tool_test_support.hpp"
 
 namespace vey {
 namespace {
@@ -15,7 +16,7 @@ using H = Types::handler_result;
 using Types::error_category;
 namespace S = Sanitize_tool_output;
 
-Json parse(const char* text) { return Json::parse(text).value(); }
+using test::parse;
 Types::tool_call call(Json args, std::string id = "c1") { return Types::tool_call{std::move(id), "t", std::move(args)}; }
 H error(std::string message) { return H::Error{error_category::Internal{"x"}, std::move(message), true, {{"k", 1}}}; }
 

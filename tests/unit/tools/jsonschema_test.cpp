@@ -1,4 +1,5 @@
 #include "tools/jsonschema.hpp"
+#include "unit/tools/tool_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 namespace vey {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text).value(); }
+using test::parse;
 
 TEST(Jsonschema, StrictObjectSchemas) {
   struct Case {

@@ -1,16 +1,21 @@
-// Helpers of the tool tests: calling a handler with a live token, and
-// reading its result.
+// Helpers of the tool tests: parsing a known JSON text, calling a handler
+// with a live token, and reading its result.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/engine/tool_registry.hpp"
 #include "core/types/error.hpp"
+#include "platform/json.hpp"
 #include "platform/fiber.hpp"
 
 namespace vey::test {
+
+// A JSON text the test knows to be well formed.
+inline Json parse(std::string_view text) { return Json::parse(text).value(); }
 
 inline Json json(std::string_view text) { return Json::parse(text).value(); }
 

@@ -104,7 +104,7 @@ TEST(Types_event, ConstructedEventsWriteTheirFields) {
   EXPECT_NE(copy, e);
 }
 
-const Good kGood[] = {
+const Good kGoodEvents[] = {
     {VEY_RW(event), R"(["Tool_completed",{"task_id":"t","tool_name":"x","duration_ms":3,"result_preview":null}])",
      R"(["Tool_completed",{"task_id":"t","tool_name":"x","duration_ms":3.0,"result_preview":null}])"},
     {VEY_RW(event), R"(["Embedding_response_received",{"model":"m","output_count":1,"duration_ms":4611686018427387904}])",
@@ -133,7 +133,7 @@ const Good kGood[] = {
 const std::string kMeta =
     R"({"trace_id":null,"span_id":null,"timestamp":1.5,"source":"event_bus","session_id":""})";
 
-const Bad kBad[] = {
+const Bad kBadEvents[] = {
     // Shape and name.
     {VEY_RW(event), R"(["Approval_timeout",{}])", "Types.event"},
     {VEY_RW(event), R"("Approval_timeout")", "Types.event"},
@@ -208,8 +208,8 @@ const Bad kBad[] = {
 };
 
 TEST(Types_event, Forms) {
-  for (const Good& c : kGood) check(c);
-  for (const Bad& c : kBad) check(c);
+  for (const Good& c : kGoodEvents) check(c);
+  for (const Bad& c : kBadEvents) check(c);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ VEY_JSON_VARIANT(probe)
 using testing::Bad;
 using testing::Good;
 
-const Good kGood[] = {
+const Good kGoodMechanisms[] = {
     {VEY_RW(probe), R"(["Ask",{"prompt":"p"}])"},
     {VEY_RW(probe), R"(["Ask",{"prompt":"p","schema":null}])", R"(["Ask",{"prompt":"p"}])"},
     {VEY_RW(probe), R"(["Ask",{"schema":{"type":"object"},"prompt":"p"}])",
@@ -43,7 +43,7 @@ const Good kGood[] = {
     {VEY_RW(probe), R"(["Tuned",["Slow"],3])"},
 };
 
-const Bad kBad[] = {
+const Bad kBadMechanisms[] = {
     {VEY_RW(probe), R"(["Ask",{}])", "Types.probe.prompt"},
     {VEY_RW(probe), R"(["Ask",{"prompt":"p","extra":1}])", "Types.probe"},
     {VEY_RW(probe), R"(["Branch",{"then_":["Leaf"]}])", "Types.probe.else"},
@@ -58,8 +58,8 @@ const Bad kBad[] = {
 };
 
 TEST(Types_mechanism, DeclarationOptions) {
-  for (const Good& c : kGood) check(c);
-  for (const Bad& c : kBad) check(c);
+  for (const Good& c : kGoodMechanisms) check(c);
+  for (const Bad& c : kBadMechanisms) check(c);
 }
 
 TEST(Types_mechanism, ConstructorsConvertToTheVariant) {

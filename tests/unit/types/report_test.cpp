@@ -10,7 +10,7 @@ namespace {
 using testing::Bad;
 using testing::Good;
 
-const Good kGood[] = {
+const Good kGoodReports[] = {
     {VEY_RW(session_summary), R"({"session_id":"","event_count":3,"first_event_at":3,"last_event_at":4.5})",
      R"({"session_id":"","event_count":3,"first_event_at":3.0,"last_event_at":4.5})"},
     {VEY_RW(health_status),
@@ -23,7 +23,7 @@ const Good kGood[] = {
 
 const std::string kHealthHead = R"({"runtime_alive":true,"last_llm_call_at":null,"persistence_ok":true,)";
 
-const Bad kBad[] = {
+const Bad kBadReports[] = {
     {VEY_RW(session_summary), R"({"session_id":"s","event_count":3.0,"first_event_at":3,"last_event_at":4})",
      "Types.session_summary.event_count"},
     {VEY_RW(session_summary), R"({"session_id":"s","event_count":3,"first_event_at":3})",
@@ -47,8 +47,8 @@ const Bad kBad[] = {
 };
 
 TEST(Types_report, Forms) {
-  for (const Good& c : kGood) check(c);
-  for (const Bad& c : kBad) check(c);
+  for (const Good& c : kGoodReports) check(c);
+  for (const Bad& c : kBadReports) check(c);
 }
 
 TEST(Types_report, FreshRuntimeHealth) {

@@ -98,7 +98,7 @@ TEST(Types_rules, DeepExpressionTree) {
   EXPECT_TRUE(copy == *e);
 }
 
-const Bad kBad[] = {
+const Bad kBadRules[] = {
     // Records: the last missing or bad field in declaration order.
     {VEY_RW(tool_call), R"({"id":"c1","name":"t"})", "Types.tool_call.arguments"},
     {VEY_RW(tool_call), R"({})", "Types.tool_call.arguments"},
@@ -168,10 +168,10 @@ const Bad kBad[] = {
 };
 
 TEST(Types_rules, Refusals) {
-  for (const Bad& c : kBad) check(c);
+  for (const Bad& c : kBadRules) check(c);
 }
 
-const Good kGood[] = {
+const Good kGoodRules[] = {
     {VEY_RW(error_category), R"(["Timeout"])"},
     {VEY_RW(error_category), R"(["Rate_limited"])"},
     {VEY_RW(error_category), R"(["Embedding_unsupported"])"},
@@ -184,7 +184,7 @@ const Good kGood[] = {
 };
 
 TEST(Types_rules, CanonicalForms) {
-  for (const Good& c : kGood) check(c);
+  for (const Good& c : kGoodRules) check(c);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ std::string state_with(const std::string& key, const std::string& value) {
                               key, value);
 }
 
-const Good kGood[] = {
+const Good kGoodTasks[] = {
     {VEY_RW(task_type), R"(["Human_approval"])"},
     {VEY_RW(task_input), R"(["Tool_input",{"tool_name":"x","arguments":null}])"},
     {VEY_RW(task_input), R"(["Approval_input",{"prompt":"p","timeout":60,"allowed_roles":[]}])",
@@ -132,7 +132,7 @@ const Good kGood[] = {
                 R"({"max_attempts":3,"initial_delay":1.0,"backoff":["Fixed",2.0],"retry_on":[["Timeout"]],"jitter":null})")},
 };
 
-const Bad kBad[] = {
+const Bad kBadTasks[] = {
     {VEY_RW(task_status), R"("Pending")", "Types.task_status"},
     {VEY_RW(task_status), R"(["pending"])", "Types.task_status"},
     {VEY_RW(task_type), R"(["Workflow",1])", "Types.task_type"},
@@ -160,8 +160,8 @@ const Bad kBad[] = {
 };
 
 TEST(Types_task, Forms) {
-  for (const Good& c : kGood) check(c);
-  for (const Bad& c : kBad) check(c);
+  for (const Good& c : kGoodTasks) check(c);
+  for (const Bad& c : kBadTasks) check(c);
 }
 
 // --- task_completion ---------------------------------------------------------------

@@ -39,7 +39,7 @@ const std::string kCheckpoint =
 const std::string kResult =
     R"({"outputs":[["result",{"a":1}]],"status":["Success"],"elapsed":0.25,"metadata":[["workflow_id","w1"],["workflow_name","n1"]]})";
 
-const Good kGood[] = {
+const Good kGoodWorkflows[] = {
     // Steps.
     {VEY_RW(workflow_step), R"(["Agent_call",{"agent_id":"a1","prompt_template":"p"}])"},
     {VEY_RW(workflow_step), R"(["Agent_call",{"agent_id":"a1","prompt_template":"p","response_schema":null}])",
@@ -94,7 +94,7 @@ const Good kGood[] = {
          R"(,"created_at":1.0,"updated_at":2.5})"},
 };
 
-const Bad kBad[] = {
+const Bad kBadWorkflows[] = {
     // Steps: shapes and names.
     {VEY_RW(workflow_step), R"(["Agent_call",{"agent_id":"a1"}])", "Types.workflow_step.prompt_template"},
     {VEY_RW(workflow_step), R"(["Agent_call",{"prompt_template":"p"}])", "Types.workflow_step.agent_id"},
@@ -177,8 +177,8 @@ const Bad kBad[] = {
 };
 
 TEST(Types_workflow, Forms) {
-  for (const Good& c : kGood) check(c);
-  for (const Bad& c : kBad) check(c);
+  for (const Good& c : kGoodWorkflows) check(c);
+  for (const Bad& c : kBadWorkflows) check(c);
 }
 
 TEST(Types_workflow, ApprovalRolesStayAList) {
