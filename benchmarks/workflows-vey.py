@@ -47,11 +47,6 @@ HANDLER_SLOT = 11
 PROVIDER = ("main", vey_host.openai_provider("http://127.0.0.1:1/v1"))
 
 
-def threads():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
-
-
 def add_one(arguments):
     return {"x": arguments["x"] + 1}
 
@@ -96,12 +91,12 @@ class Bench:
 
     def timed(self, function):
         """(wall seconds, peak threads, value) of function()."""
-        peak = [threads()]
+        peak = [vey_host.threads()]
         done = threading.Event()
 
         def watch():
             while not done.wait(0.005):
-                peak[0] = max(peak[0], threads())
+                peak[0] = max(peak[0], vey_host.threads())
 
         watcher = threading.Thread(target=watch)
         watcher.start()

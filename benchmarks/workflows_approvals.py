@@ -36,18 +36,10 @@ DEFINITION = {"id": "review", "name": "Review", "variables": {},
                                                           "allowed_roles": ["lead"]}]]]}
 
 
-def threads():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
-
-
 def settled_threads():
     # Threads that a call left behind end a moment after it returns.
     time.sleep(0.2)
-    return threads()
+    return vey_host.threads()
 
 
 def grow(db, runs):

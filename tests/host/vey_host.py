@@ -313,6 +313,11 @@ def _status_kib(field):
     return 0
 
 
+def threads():
+    """The process's threads, read from the kernel's count in constant time."""
+    return _status_kib("Threads")
+
+
 def measured(call):
     """(seconds, cpu, bytes, result) of call(): its wall time, the CPU time
     of this process's threads meanwhile, and how far the process's peak
