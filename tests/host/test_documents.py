@@ -3,7 +3,6 @@ loader on files made here, the workspace's refusals, and host loader tables."""
 
 import json
 import os
-import resource
 import tempfile
 import time
 import unittest
@@ -11,6 +10,7 @@ import zipfile
 import zlib
 
 import host_case
+import vey_host
 
 W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
 
@@ -56,12 +56,7 @@ def pages_pdf(pages, objects):
 
 # The address sanitizer, when the host loads it, slows the library down and
 # enlarges its memory several times over.
-SANITIZED = 3 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
-
-
-def peak_rss_mib():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) // 1024
+SANITIZED = 3 if vey_host.sanitized() else 1
 
 
 class Documents(host_case.Runtime_case):
@@ -167,11 +162,10 @@ class Documents(host_case.Runtime_case):
         for name, data, seconds, mib, contents in kinds:
             with self.subTest(name):
                 self.write(name, data)
-                rss = peak_rss_mib()
-                started = time.process_time()
-                documents = json.loads(self.load(name))
-                self.assertLess(time.process_time() - started, seconds * SANITIZED)
-                self.assertLess(peak_rss_mib() - rss, mib * SANITIZED)
+                _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
+                documents = json.loads(reply)
+                self.assertLess(cpu, seconds * SANITIZED)
+                self.assertLess(added, (mib * SANITIZED) << 20)
                 self.assertEqual([d["content"] for d in documents], contents)
 
         # A page tree that once crashed the process is refused; the runtime goes on.
@@ -236,12 +230,10 @@ class Documents(host_case.Runtime_case):
         ]
         for name, expected, seconds, mib in cases:
             with self.subTest(name):
-                peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-                started = time.monotonic()
-                reply = json.loads(self.load(name))
-                self.assertLess(time.monotonic() - started, seconds / 10)
-                # The peak only grows: a load that stays below the peak so far adds nothing.
-                self.assertLess(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak, mib * 1024 / 10)
+                elapsed, _, added, reply = vey_host.measured(lambda: self.load(name))
+                reply = json.loads(reply)
+                self.assertLess(elapsed, seconds / 10)
+                self.assertLess(added, (mib << 20) * SANITIZED / 10)
                 if isinstance(expected, list):
                     self.assertEqual(reply, expected)
                 else:
