@@ -222,18 +222,15 @@ class lexer {
 
 // The value of a number token; absent for an integer outside 64 bits.
 std::optional<double> number_value(std::string_view word, bool integer) {
-  bool negative = word[0] == '-';
-  if (word[0] == '+' || negative) word.remove_prefix(1);
+  if (word[0] == '+') word.remove_prefix(1);
   if (integer) {
-    std::uint64_t v = 0;  // the magnitude, at most 2^63
-    for (char d : word) {
-      if (v > (std::uint64_t{1} << 63) / 10) return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(d - '0');
-      if (v > (std::uint64_t{1} << 63) - (negative ? 0 : 1)) return std::nullopt;
-    }
-    double magnitude = static_cast<double>(v);
-    return negative && v > 0 ? -magnitude : magnitude;
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc()) return std::nullopt;
+    return static_cast<double>(v);
   }
+  bool negative = word[0] == '-';
+  if (negative) word.remove_prefix(1);
   double v = 0;
   auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v, std::chars_format::fixed);
   if (ec == std::errc::result_out_of_range) v = std::numeric_limits<double>::infinity();
