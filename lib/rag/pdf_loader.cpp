@@ -38,10 +38,7 @@ using extractor = std::shared_ptr<const Pdf_fonts::text_extractor>;
 // A page's fonts by resource name.
 using font_table = std::unordered_map<std::string, extractor>;
 
-std::string object_key(QPDFObjectHandle object) {
-  QPDFObjGen og = object.getObjGen();
-  return fmt::format("{} {}", og.getObj(), og.getGen());
-}
+std::string object_key(QPDFObjectHandle object) { return object.getObjGen().unparse(' '); }
 
 // Where decoded stream data go, through the reader's decoders, which stop
 // when a write fails: `take` says whether to go on. A failure of `take`
@@ -314,7 +311,7 @@ class page_reader {
     if (!fonts.isDictionary()) return fonts.isNull() ? "none" : "bad";
     std::string key = "D";
     for (auto& [name, font] : fonts.ditems()) {
-      std::string value = font.isIndirect() ? object_key(font) : font.unparse();
+      std::string value = font.unparse();  // an indirect font as its reference
       key += fmt::format(" {}:{}{}:{}", name.size(), name, value.size(), value);
     }
     return key;
