@@ -10,33 +10,7 @@ namespace vey::Pdf_content {
 
 namespace {
 
-bool white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
-
-bool delimiter(char c) {
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-bool is_white(char c) { return white(c); }
-
-bool is_delimiter(char c) { return delimiter(c); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-namespace {
-
-bool is_regular(char c) { return !white(c) && !delimiter(c); }
+bool is_regular(char c) { return !is_white(c) && !is_delimiter(c); }
 
 // An array or dictionary is given up at the sixth invalid token (stray
 // closers among them) of a run in which at most three valid tokens separate
@@ -64,7 +38,7 @@ class lexer {
     const char* p = s_.data() + i_;
     const char* end = s_.data() + s_.size();
     for (;;) {
-      while (p < end && white(*p)) ++p;
+      while (p < end && is_white(*p)) ++p;
       if (p == end) {
         i_ = s_.size();
         return token::End;
@@ -203,7 +177,7 @@ class lexer {
     while (p < end && is_regular(*p)) ++p;
     i_ = static_cast<std::size_t>(p - s_.data());
     word = std::string_view(start, static_cast<std::size_t>(p - start));
-    if (same(word, "true") || same(word, "false") || same(word, "null")) return token::Other;
+    if (word == "true" || word == "false" || word == "null") return token::Other;
     const char* d = start + (*start == '+' || *start == '-');
     std::size_t points = 0, digits = 0;
     for (; d < p; ++d) {
@@ -400,7 +374,7 @@ void reader::run(bool at_end) {
       case token::Word: {
         const operand* last = count_ > 0 ? &slots_[std::min<std::size_t>(count_ - 1, 2)] : nullptr;
         operation op{word, count_, count_ > 0 ? &slots_[0] : nullptr, count_ > 1 ? &slots_[1] : nullptr, last};
-        bool image = same(word, "ID");
+        bool image = word == "ID";
         reading_ = on_operation_(op);
         count_ = 0;
         if (image) {  // its data follow, after one white-space character

@@ -169,14 +169,14 @@ class text_events {
   // Hands over the events of one operator.
   bool take(const Pdf_content::operation& op) {
     using kind = Pdf_content::operand::kind;
-    if (Pdf_content::same(op.name, "Td") || Pdf_content::same(op.name, "TD")) {
+    if (op.name == "Td" || op.name == "TD") {
       if (op.second && op.second->type == kind::Number && op.second->number < -10.0) return line();
-    } else if (Pdf_content::same(op.name, "Tj") || Pdf_content::same(op.name, "TJ")) {
+    } else if (op.name == "Tj" || op.name == "TJ") {
       for (const std::string& s : extract_strings_from_tj(op.last))
         if (!show(s)) return false;
-    } else if (Pdf_content::same(op.name, "Tf")) {
+    } else if (op.name == "Tf") {
       return select(op.first && op.first->type == kind::Name ? std::string_view(op.first->text) : "");
-    } else if (Pdf_content::same(op.name, "'")) {
+    } else if (op.name == "'") {
       return line();
     }
     return true;
