@@ -10,33 +10,7 @@ namespace vey::Pdf_content {
 
 namespace {
 
-bool white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
-
-bool delimiter(char c) {
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-bool is_white(char c) { return white(c); }
-
-bool is_delimiter(char c) { return delimiter(c); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-namespace {
-
-bool is_regular(char c) { return !white(c) && !delimiter(c); }
+bool is_regular(char c) { return !is_white(c) && !is_delimiter(c); }
 
 // An array or dictionary is given up at the sixth invalid token (stray
 // closers among them) of a run in which at most three valid tokens separate
@@ -64,7 +38,7 @@ class lexer {
     const char* p = s_.data() + i_;
     const char* end = s_.data() + s_.size();
     for (;;) {
-      while (p < end && white(*p)) ++p;
+      while (p < end && is_white(*p)) ++p;
       if (p == end) {
         i_ = s_.size();
         return token::End;
@@ -203,7 +177,7 @@ class lexer {
     while (p < end && is_regular(*p)) ++p;
     i_ = static_cast<std::size_t>(p - s_.data());
     word = std::string_view(start, static_cast<std::size_t>(p - start));
-    if (same(word, "true") || same(word, "false") || same(word, "null")) return token::Other;
+    if (word == "true" || word == "false" || word == "null") return token::Other;
     const char* d = start + (*start == '+' || *start == '-');
     std::size_t points = 0, digits = 0;
     for (; d < p; ++d) {
@@ -222,18 +196,15 @@ class lexer {
 
 // The value of a number token; absent for an integer outside 64 bits.
 std::optional<double> number_value(std::string_view word, bool integer) {
-  bool negative = word[0] == '-';
-  if (word[0] == '+' || negative) word.remove_prefix(1);
+  if (word[0] == '+') word.remove_prefix(1);
   if (integer) {
-    std::uint64_t v = 0;  // the magnitude, at most 2^63
-    for (char d : word) {
-      if (v > (std::uint64_t{1} << 63) / 10) return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(d - '0');
-      if (v > (std::uint64_t{1} << 63) - (negative ? 0 : 1)) return std::nullopt;
-    }
-    double magnitude = static_cast<double>(v);
-    return negative && v > 0 ? -magnitude : magnitude;
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc()) return std::nullopt;
+    return static_cast<double>(v);
   }
+  bool negative = word[0] == '-';
+  if (negative) word.remove_prefix(1);
   double v = 0;
   auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v, std::chars_format::fixed);
   if (ec == std::errc::result_out_of_range) v = std::numeric_limits<double>::infinity();
@@ -403,7 +374,7 @@ void reader::run(bool at_end) {
       case token::Word: {
         const operand* last = count_ > 0 ? &slots_[std::min<std::size_t>(count_ - 1, 2)] : nullptr;
         operation op{word, count_, count_ > 0 ? &slots_[0] : nullptr, count_ > 1 ? &slots_[1] : nullptr, last};
-        bool image = same(word, "ID");
+        bool image = word == "ID";
         reading_ = on_operation_(op);
         count_ = 0;
         if (image) {  // its data follow, after one white-space character

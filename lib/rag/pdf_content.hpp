@@ -16,16 +16,21 @@
 namespace vey::Pdf_content {
 
 // The character classes of PDF syntax (content streams and CMaps alike).
-bool is_white(char c);
-bool is_delimiter(char c);
+inline bool is_white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+inline bool is_delimiter(char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
 // The value of a hex digit; -1 for any other character.
-int hex_value(char c);
-// Whether two short texts (operator names) are equal, compared byte by byte.
-inline bool same(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // An operand as text extraction sees it.

@@ -38,10 +38,7 @@ using extractor = std::shared_ptr<const Pdf_fonts::text_extractor>;
 // A page's fonts by resource name.
 using font_table = std::unordered_map<std::string, extractor>;
 
-std::string object_key(QPDFObjectHandle object) {
-  QPDFObjGen og = object.getObjGen();
-  return fmt::format("{} {}", og.getObj(), og.getGen());
-}
+std::string object_key(QPDFObjectHandle object) { return object.getObjGen().unparse(' '); }
 
 // Where decoded stream data go, through the reader's decoders, which stop
 // when a write fails: `take` says whether to go on. A failure of `take`
@@ -172,14 +169,14 @@ class text_events {
   // Hands over the events of one operator.
   bool take(const Pdf_content::operation& op) {
     using kind = Pdf_content::operand::kind;
-    if (Pdf_content::same(op.name, "Td") || Pdf_content::same(op.name, "TD")) {
+    if (op.name == "Td" || op.name == "TD") {
       if (op.second && op.second->type == kind::Number && op.second->number < -10.0) return line();
-    } else if (Pdf_content::same(op.name, "Tj") || Pdf_content::same(op.name, "TJ")) {
+    } else if (op.name == "Tj" || op.name == "TJ") {
       for (const std::string& s : extract_strings_from_tj(op.last))
         if (!show(s)) return false;
-    } else if (Pdf_content::same(op.name, "Tf")) {
+    } else if (op.name == "Tf") {
       return select(op.first && op.first->type == kind::Name ? std::string_view(op.first->text) : "");
-    } else if (Pdf_content::same(op.name, "'")) {
+    } else if (op.name == "'") {
       return line();
     }
     return true;
@@ -314,7 +311,7 @@ class page_reader {
     if (!fonts.isDictionary()) return fonts.isNull() ? "none" : "bad";
     std::string key = "D";
     for (auto& [name, font] : fonts.ditems()) {
-      std::string value = font.isIndirect() ? object_key(font) : font.unparse();
+      std::string value = font.unparse();  // an indirect font as its reference
       key += fmt::format(" {}:{}{}:{}", name.size(), name, value.size(), value);
     }
     return key;

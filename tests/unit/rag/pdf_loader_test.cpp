@@ -542,6 +542,8 @@ TEST(Pdf_content, ReadsOperatorsAndOperandsAsContentSyntaxHasThem) {
       {"BI /W 1 ID \x01(EI\x02 EI x1 EI Q (t) Tj", "BI(0 - - -) ID(2 /W 1 1) EI(1 _ - _) Q(0 - - -) Tj(1 (t) - (t)) "},
       {"BI ID ab EI0 cd EI", "BI(0 - - -) ID(0 - - -) EI(1 _ - _) "},
       {"% a comment ) Tj\r(x) Tj", "Tj(1 (x) - (x)) "},
+      {"-9223372036854775808 9223372036854775807 Td", "Td(2 -9.223372036854776e+18 9.223372036854776e+18 9.223372036854776e+18) "},
+      {"9223372036854775808 Td", "failed: integer out of range: 9223372036854775808"},
       {"1 99999999999999999999 Td", "failed: integer out of range: 99999999999999999999"},
       {"[ -99999999999999999999 ] TJ", "failed: integer out of range: -99999999999999999999"},
   };
