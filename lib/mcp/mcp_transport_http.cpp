@@ -19,16 +19,6 @@ Result<T> internal(std::string text) {
   return std::unexpected(error_category::Internal{std::move(text)});
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `text` equals the lower-case `name`, letters in any case.
-bool equals_lower(std::string_view text, std::string_view name) {
-  if (text.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (lower(text[i]) != name[i]) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) { return Text::trim(s, " \t\r\n"); }
 
 }  // namespace
@@ -52,7 +42,7 @@ struct url_parts {
 url_parts split_url(std::string_view url) {
   url_parts parts;
   if (auto colon = url.find("://"); colon != std::string_view::npos) {
-    for (char c : url.substr(0, colon)) parts.scheme += lower(c);
+    parts.scheme = Text::lower_ascii(url.substr(0, colon));
     url.remove_prefix(colon + 3);
   }
   auto path_at = url.find_first_of("/?#");
@@ -133,7 +123,7 @@ void state::capture_session_id_from_str(std::string_view header_text) {
     std::string_view line = header_text.substr(0, nl);
     header_text = nl == std::string_view::npos ? std::string_view{} : header_text.substr(nl + 1);
     if (line.size() <= session_header.size() + 1 || line[session_header.size()] != ':') continue;
-    if (equals_lower(line.substr(0, session_header.size()), session_header)) found = std::string(trim(line.substr(session_header.size() + 1)));
+    if (Text::iequals_ascii(line.substr(0, session_header.size()), session_header)) found = std::string(trim(line.substr(session_header.size() + 1)));
   }
   if (found) {
     std::lock_guard lock(mutex_);
@@ -143,7 +133,7 @@ void state::capture_session_id_from_str(std::string_view header_text) {
 
 void state::capture_session_id(const client_response& reply) {
   for (const auto& [name, value] : reply.headers)
-    if (equals_lower(name, session_header)) {
+    if (Text::iequals_ascii(name, session_header)) {
       std::lock_guard lock(mutex_);
       session_id_ = value;
       return;
@@ -371,11 +361,7 @@ std::expected<client_response, Http_timeout::failure> tls_client::request(double
 
 bool content_type_is(const client_response& reply, std::string_view lower_prefix) {
   for (const auto& [name, value] : reply.headers)
-    if (equals_lower(name, "content-type")) {
-      std::string lowered;
-      for (char c : value) lowered += lower(c);
-      return lowered.starts_with(lower_prefix);
-    }
+    if (Text::iequals_ascii(name, "content-type")) return Text::lower_ascii(value).starts_with(lower_prefix);
   return false;
 }
 

@@ -115,9 +115,9 @@ bool Json::is_nonempty_container() const noexcept {
 }
 
 // Drops this value's reference to its part. A container whose last reference
-// it was is freed after its children have dropped theirs: strings and empty
-// containers at once, other containers from a work stack, so that no
-// destructor recurses into a deep value.
+// it was is freed after its children have dropped theirs: the containers
+// among them wait on a work stack, so that no destructor recurses into a deep
+// value; the rest go with the container's vector.
 void Json::destroy() noexcept {
   switch (kind_) {
     case Kind::String:
@@ -127,37 +127,26 @@ void Json::destroy() noexcept {
     case Kind::Array:
     case Kind::Object: {
       std::vector<Json> pending;
-      // Leaves the child null (or for the vector destructor, when the work
-      // stack has no memory: that destructor then recurses, rather than
-      // terminate).
-      auto drop = [&pending](Json& child) noexcept {
-        switch (child.kind_) {
-          case Kind::String:
-          case Kind::Bigint:
-            if (child.s_->release()) delete child.s_;
-            break;
-          case Kind::Array:
-          case Kind::Object:
-            try {
-              pending.push_back(std::move(child));
-            } catch (const std::bad_alloc&) {
-              return;
-            }
-            return;
-          default: break;
+      // Moves a container child onto the work stack, or leaves it to the
+      // vector destructor when the stack has no memory (that destructor then
+      // recurses, rather than terminate).
+      auto detach = [&pending](Json& child) noexcept {
+        if (child.kind_ != Kind::Array && child.kind_ != Kind::Object) return;
+        try {
+          pending.push_back(std::move(child));
+        } catch (const std::bad_alloc&) {
         }
-        child.kind_ = Kind::Null;
       };
       Json j;
       j.steal(*this);
       for (;;) {
         if (j.kind_ == Kind::Array) {
           if (j.a_->release()) {
-            for (Json& e : j.a_->value) drop(e);
+            for (Json& e : j.a_->value) detach(e);
             delete j.a_;
           }
         } else if (j.o_->release()) {
-          for (Member& m : j.o_->value) drop(m.second);
+          for (Member& m : j.o_->value) detach(m.second);
           delete j.o_;
         }
         j.kind_ = Kind::Null;
@@ -322,10 +311,7 @@ const Json* Json::find(std::string_view key) const noexcept {
 Json* Json::find(std::string_view key) {
   if (kind_ != Kind::Object) return nullptr;
   unshare();
-  for (Member& m : o_->value) {
-    if (m.first == key) return &m.second;
-  }
-  return nullptr;
+  return const_cast<Json*>(std::as_const(*this).find(key));
 }
 
 const Json* Json::find_last(std::string_view key) const noexcept {
