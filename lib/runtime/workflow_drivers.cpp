@@ -438,24 +438,30 @@ std::string joined(const std::vector<std::string>& roles) {
   return out;
 }
 
-// The suspended run's checkpoint, or why the run is not suspended: not in
-// the run table, another status there, or taken since by another runtime
-// on the database.
-Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
+// The checkpoint of a run suspended in the run table, or why it is not:
+// not in the table, or another status there.
+Result<Types::workflow_checkpoint> table_checkpoint(t& rt, const std::string& run_id) {
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (!run) return std::unexpected(error_category::Invalid_input{"Workflow not found"});
   const auto* suspended = std::get_if<workflow_status::Wf_suspended>(&run->status);
   if (!suspended) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
-  if (!answer_or(rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id)),
-                 "is_workflow_suspended", true))
-    return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
   return suspended->checkpoint;
 }
 
-// The suspended run's checkpoint and definition, or why it cannot resume.
+// table_checkpoint, and "Workflow is not suspended" also when another
+// runtime on the database has taken the run since.
+Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
+  auto checkpoint = table_checkpoint(rt, run_id);
+  if (checkpoint && !answer_or(rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id)),
+                               "is_workflow_suspended", true))
+    return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
+  return checkpoint;
+}
+
+// The suspended run's checkpoint (or why there is none) with its definition,
+// or why it cannot resume.
 Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered_workflow>>> resumable(
-    t& rt, const std::string& run_id) {
-  auto checkpoint = suspended_checkpoint(rt, run_id);
+    t& rt, Result<Types::workflow_checkpoint> checkpoint) {
   if (!checkpoint) return std::unexpected(checkpoint.error());
   auto def = Types::htbl_get(rt.workflow_defs, checkpoint->workflow_id);
   if (!def)
@@ -469,7 +475,8 @@ Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered
 // the database resumes it too, the checkpoint staying stored until the run
 // ends or suspends again), its deadline no longer fires, and the run table
 // says Wf_running. The errors of `resumable`; "Workflow is not suspended"
-// also when the database holds the run as taken.
+// also when the database holds the run as taken, which the claim itself
+// finds out.
 Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered_workflow>>> claim_suspension(
     t& rt, const std::string& run_id) {
   auto& b = bg(rt);
@@ -478,7 +485,7 @@ Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered
     std::lock_guard lock(b.m);
     if (b.closing) return std::unexpected(error_category::Internal{"runtime is closing"});
   }
-  auto found = resumable(rt, run_id);
+  auto found = resumable(rt, table_checkpoint(rt, run_id));
   if (!found) return found;
   if (!claim_stored(rt, run_id, workflow_status::Wf_running{}))
     return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
@@ -643,7 +650,7 @@ Result<void> cancel_workflow(t& rt, const std::string& run_id) {
 }
 
 Result<std::optional<Types::workflow_result>> resume_workflow(t& rt, const std::string& run_id) {
-  auto found = resumable(rt, run_id);
+  auto found = resumable(rt, suspended_checkpoint(rt, run_id));
   if (!found) return std::unexpected(found.error());
   const auto& roles = found->first.allowed_roles;
   if (roles && !roles->empty())
