@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "platform/text.hpp"
 #include "platform/clock.hpp"
@@ -108,6 +109,22 @@ void log_failed_save(const Result<void>& saved) {
   if (!saved) Log::error("save_workflow_state failed: " + string_of_error_category(saved.error()));
 }
 
+// The answer of a persistence query; a failed query is logged and answers
+// `otherwise`.
+bool answer_or(const Result<bool>& answer, std::string_view operation, bool otherwise) {
+  if (answer) return *answer;
+  Log::error(fmt::format("{} failed: {}", operation, string_of_error_category(answer.error())));
+  return otherwise;
+}
+
+// Moves the run's stored row from "suspended" to `status`: false when another
+// runtime on the database took the run first. A failed claim is logged and
+// counts as taken here.
+bool claim_stored(t& rt, const std::string& run_id, const workflow_status& status) {
+  return answer_or(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id), status),
+                   "claim_suspended_workflow", true);
+}
+
 void save_state(t& rt, const std::string& run_id, const workflow_status& status,
                 const std::optional<Types::workflow_checkpoint>& checkpoint) {
   log_failed_save(
@@ -151,10 +168,7 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
   W::remove(run_id);
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (!run || !std::holds_alternative<workflow_status::Wf_suspended>(run->status)) return;
-  const workflow_status failed = workflow_status::Wf_failed{error_category::Timeout{}};
-  auto claimed = rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id), failed);
-  if (!claimed) Log::error("claim_suspended_workflow failed: " + string_of_error_category(claimed.error()));
-  if (claimed && !*claimed) return;
+  if (!claim_stored(rt, run_id, workflow_status::Wf_failed{error_category::Timeout{}})) return;
   rt.publish(Types::event::Approval_timeout{});
   fail_run(rt, run_id, error_category::Timeout{});
 }
@@ -424,24 +438,30 @@ std::string joined(const std::vector<std::string>& roles) {
   return out;
 }
 
-// The suspended run's checkpoint, or why the run is not suspended: not in
-// the run table, another status there, or taken since by another runtime
-// on the database.
-Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
+// The checkpoint of a run suspended in the run table, or why it is not:
+// not in the table, or another status there.
+Result<Types::workflow_checkpoint> table_checkpoint(t& rt, const std::string& run_id) {
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (!run) return std::unexpected(error_category::Invalid_input{"Workflow not found"});
   const auto* suspended = std::get_if<workflow_status::Wf_suspended>(&run->status);
   if (!suspended) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
-  auto stored = rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id));
-  if (!stored) Log::error("is_workflow_suspended failed: " + string_of_error_category(stored.error()));
-  if (stored && !*stored) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
   return suspended->checkpoint;
 }
 
-// The suspended run's checkpoint and definition, or why it cannot resume.
+// table_checkpoint, and "Workflow is not suspended" also when another
+// runtime on the database has taken the run since.
+Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
+  auto checkpoint = table_checkpoint(rt, run_id);
+  if (checkpoint && !answer_or(rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id)),
+                               "is_workflow_suspended", true))
+    return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
+  return checkpoint;
+}
+
+// The suspended run's checkpoint (or why there is none) with its definition,
+// or why it cannot resume.
 Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered_workflow>>> resumable(
-    t& rt, const std::string& run_id) {
-  auto checkpoint = suspended_checkpoint(rt, run_id);
+    t& rt, Result<Types::workflow_checkpoint> checkpoint) {
   if (!checkpoint) return std::unexpected(checkpoint.error());
   auto def = Types::htbl_get(rt.workflow_defs, checkpoint->workflow_id);
   if (!def)
@@ -455,7 +475,8 @@ Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered
 // the database resumes it too, the checkpoint staying stored until the run
 // ends or suspends again), its deadline no longer fires, and the run table
 // says Wf_running. The errors of `resumable`; "Workflow is not suspended"
-// also when the database holds the run as taken.
+// also when the database holds the run as taken, which the claim itself
+// finds out.
 Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered_workflow>>> claim_suspension(
     t& rt, const std::string& run_id) {
   auto& b = bg(rt);
@@ -464,12 +485,10 @@ Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered
     std::lock_guard lock(b.m);
     if (b.closing) return std::unexpected(error_category::Internal{"runtime is closing"});
   }
-  auto found = resumable(rt, run_id);
+  auto found = resumable(rt, table_checkpoint(rt, run_id));
   if (!found) return found;
-  auto claimed = rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id),
-                                                                  workflow_status::Wf_running{});
-  if (!claimed) Log::error("claim_suspended_workflow failed: " + string_of_error_category(claimed.error()));
-  if (claimed && !*claimed) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
+  if (!claim_stored(rt, run_id, workflow_status::Wf_running{}))
+    return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
   {
     std::lock_guard lock(b.m);
     disarm_locked(b, run_id);
@@ -552,11 +571,9 @@ Result<void> check_resubmission(t& rt, const Types::workflow_def& def) {
     const auto* s = std::get_if<workflow_status::Wf_suspended>(&run.status);
     waiting = waiting || (s && s->checkpoint.workflow_id == def.id);
   });
-  if (!waiting) {
-    auto stored = rt.services.persistence.has_suspended_workflow_runs(def.id);
-    if (!stored) Log::error("has_suspended_workflow_runs failed: " + string_of_error_category(stored.error()));
-    waiting = stored && *stored;
-  }
+  if (!waiting)
+    waiting = answer_or(rt.services.persistence.has_suspended_workflow_runs(def.id), "has_suspended_workflow_runs",
+                        false);
   if (!waiting) return {};
   if (!registered) {
     // Suspended elsewhere on the database: the stored definition is the one
@@ -633,7 +650,7 @@ Result<void> cancel_workflow(t& rt, const std::string& run_id) {
 }
 
 Result<std::optional<Types::workflow_result>> resume_workflow(t& rt, const std::string& run_id) {
-  auto found = resumable(rt, run_id);
+  auto found = resumable(rt, suspended_checkpoint(rt, run_id));
   if (!found) return std::unexpected(found.error());
   const auto& roles = found->first.allowed_roles;
   if (roles && !roles->empty())

@@ -417,6 +417,38 @@ TEST_F(Workflow_test, TwoRuntimesOnOneDatabaseResumeARunOnce) {
   });
 }
 
+// Another runtime takes the run between the status check and the claim: the
+// claim's own answer refuses the resume, and nothing runs.
+TEST_F(Workflow_test, ClaimLostAfterTheCheckRefusesTheResume) {
+  auto lost = std::make_shared<persistence_service>(*Runtime::noop_persistence());
+  lost->claim_suspended_workflow = [](const auto&, const auto&) -> Result<bool> { return false; };
+  std::atomic<int> continued{0};
+  with_runtime({.persistence = lost}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++continued; });
+    using Op = std::function<Result<void>(const std::string&)>;
+    struct Case {
+      std::string roles;
+      Op take;
+    };
+    const std::vector<Case> cases{
+        {R"(["x"])", [&](const std::string& id) { return Runtime::approve_workflow(rt, id, "x"); }},
+        {"[]", [&](const std::string& id) -> Result<void> {
+           auto r = Runtime::resume_workflow(rt, id);
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto def = workflow("[\"Sequential\", [" + approval(600, cases[i].roles) + ", " + echo("next") + "]]",
+                                "wf" + std::to_string(i));
+      Runtime::register_workflow(rt, def);
+      auto run = Runtime::submit_workflow(rt, def);
+      EXPECT_EQ(error_text(cases[i].take(*run).error()), "Invalid_input: Workflow is not suspended") << i;
+      EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *run))) << i;
+    }
+    EXPECT_EQ(continued.load(), 0);
+  });
+}
+
 TEST_F(Workflow_test, ChangedDefinitionOfASuspendedRunIsRefused) {
   const std::string waits = "[\"Sequential\", [" + approval(600, R"(["x"])") + ", " + echo("old") + "]]";
   const std::string changed = "[\"Sequential\", [" + approval(600, R"(["x"])") + ", " + echo("new") + "]]";
