@@ -61,64 +61,67 @@ class size_tally {
   std::size_t total_ = 0;
 };
 
+// Reads the text, handing the fields of its first record (the header) to
+// `on_header` and every later field to `on_field` with its column (0 starts a
+// row) and whether it ends its row; `on_field` answering false stops the
+// reading.
+template <class Header, class Field>
+std::expected<void, Csv_reader::parse_error> scan_rows(std::string_view text, Header on_header, Field on_field) {
+  bool in_header = true;
+  std::size_t column = 0;
+  return Csv_reader::scan(text, [&](std::string_view field, bool ends_record) {
+    if (in_header) {
+      on_header(field);
+      in_header = !ends_record;
+      return true;
+    }
+    std::size_t at = column;
+    column = ends_record ? 0 : column + 1;
+    return on_field(field, at, ends_record);
+  });
+}
+
 // The header, after the whole text was read and the documents it would give
 // were counted; why the file gives no documents otherwise.
 std::expected<header_names, std::string> read_header(const Document::admitted& file, std::string_view text) {
   header_names header;
   size_tally tally(file, text.size());
-  bool in_header = true, row_start = true, within_limit = true;
-  std::size_t row = 0, column = 0;
-  auto read = Csv_reader::scan(text, [&](std::string_view field, bool ends_record) {
-    if (in_header) {
-      header.add(field);
-      in_header = !ends_record;
-      return true;
-    }
-    if (row_start) within_limit = tally.add_row(row);
-    within_limit = within_limit && tally.add_field(header.name_size(column), field.size());
-    ++column;
-    row_start = ends_record;
-    if (ends_record) {
-      ++row;
-      column = 0;
-    }
-    return within_limit;
-  });
+  bool within_limit = true;
+  std::size_t row = 0;
+  auto read = scan_rows(
+      text, [&](std::string_view name) { header.add(name); },
+      [&](std::string_view field, std::size_t column, bool /*ends_row*/) {
+        if (column == 0) within_limit = tally.add_row(row++);
+        within_limit = within_limit && tally.add_field(header.name_size(column), field.size());
+        return within_limit;
+      });
   if (!read) return std::unexpected(read.error());
   if (!within_limit)
     return std::unexpected(fmt::format("its documents would pass {} bytes", Document::max_decoded_bytes));
   return header;
 }
 
-// One document per data row, the header's record skipped.
+// One document per data row.
 std::vector<Document::t> row_documents(const Document::admitted& file, std::int64_t size, std::string_view text,
                                        const header_names& header) {
   std::vector<Document::t> docs;
-  bool in_header = true, row_start = true;
-  std::size_t column = 0;
   std::string scratch;
-  (void)Csv_reader::scan(text, [&](std::string_view field, bool ends_record) {
-    if (in_header) {
-      in_header = !ends_record;
-      return true;
-    }
-    if (row_start) {
-      docs.push_back({"", Document::Metadata::empty(), file.requested});
-      docs.back().metadata.add_int("row_index", static_cast<std::int64_t>(docs.size()));
-    }
-    auto& doc = docs.back();
-    std::string_view name = header.name(column++, scratch);
-    doc.content.append(name).append(": ").append(field).append("\n");
-    std::string key;
-    key.reserve(4 + name.size());
-    doc.metadata.add_string(std::move(key.append("csv_").append(name)), std::string(field));
-    row_start = ends_record;
-    if (ends_record) {
-      Document::add_file_keys(doc.metadata, file.canonical, size, "text/csv");
-      column = 0;
-    }
-    return true;
-  });
+  (void)scan_rows(
+      text, [](std::string_view) {},
+      [&](std::string_view field, std::size_t column, bool ends_row) {
+        if (column == 0) {
+          docs.push_back({"", Document::Metadata::empty(), file.requested});
+          docs.back().metadata.add_int("row_index", static_cast<std::int64_t>(docs.size()));
+        }
+        auto& doc = docs.back();
+        std::string_view name = header.name(column, scratch);
+        doc.content.append(name).append(": ").append(field).append("\n");
+        std::string key;
+        key.reserve(4 + name.size());
+        doc.metadata.add_string(std::move(key.append("csv_").append(name)), std::string(field));
+        if (ends_row) Document::add_file_keys(doc.metadata, file.canonical, size, "text/csv");
+        return true;
+      });
   return docs;
 }
 

@@ -130,8 +130,6 @@ std::size_t tree_depth(const GumboNode* root) {
   return deepest;
 }
 
-const std::string kTooDeep = "HTML nesting deeper than " + std::to_string(kMaxNesting) + " levels";
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -238,7 +236,8 @@ std::expected<Document, std::string> Document::parse(std::string_view bytes, Enc
   options.userdata = &p->memory;
   p->output = gumbo_parse_with_options(&options, p->utf8.data(), p->utf8.size());
   // The html element counts as the first level.
-  if (tree_depth(p->output->document) > static_cast<std::size_t>(kMaxNesting)) return std::unexpected(kTooDeep);
+  if (auto refusal = passed_limit({.depth = tree_depth(p->output->document)}, limits))
+    return std::unexpected(*refusal);
   return Document(std::move(p));
 }
 

@@ -160,10 +160,7 @@ class open_stack {
   explicit open_stack(const markup_limits& limits) : limits_(limits) {}
 
   const markup_estimate& estimate() const { return estimate_; }
-  bool passed() const {
-    return estimate_.depth > limits_.depth || estimate_.attributes > limits_.attributes ||
-           estimate_.implied > limits_.implied || estimate_.steps > limits_.steps;
-  }
+  bool passed() const { return passed_limit(estimate_, limits_).has_value(); }
   const std::string* top() const { return stack_.empty() ? nullptr : &stack_.back().name; }
   bool has(std::string_view name) const {
     auto it = count_.find(name);
