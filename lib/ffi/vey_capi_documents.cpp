@@ -4,6 +4,7 @@
 #include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_surface.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 #include "rag/csv_loader.hpp"
 #include "rag/docx_loader.hpp"
@@ -28,10 +29,34 @@ std::optional<Document::maker> loader_of_kind(std::string_view kind) {
   return std::nullopt;
 }
 
-std::string documents_json(const std::vector<Document::t>& documents) {
-  Json array = Json::array();
-  for (const auto& d : documents) array.push_back(document_to_json(d));
-  return array.dump();
+// Documents whose text passes this many bytes held enough memory to hand
+// back to the system once they are written.
+constexpr std::size_t kLargeReply = 1 << 20;
+
+// The array of the documents, each let go of once written, the text made at
+// its exact size; what large ones held is handed back to the system.
+std::string documents_json(std::vector<Document::t>&& documents) {
+  std::vector<std::string> pieces;
+  pieces.reserve(documents.size());
+  std::size_t size = 2 + documents.size();
+  for (auto& d : documents) {
+    pieces.push_back(document_to_json(d).dump());
+    size += pieces.back().size();
+    d = {};
+  }
+  documents = {};
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += ',';
+    out += pieces[i];
+    pieces[i] = {};
+  }
+  out += ']';
+  pieces = {};
+  if (size > kLargeReply) Memory::release_free();
+  return out;
 }
 
 // Runs `load` on the runtime's worker with its workspace; a failure it raises
@@ -95,7 +120,7 @@ std::string do_load_document(int runtime_id, const std::string& path) {
     if (!loader) return error_json(Document::load_error_to_string(loader.error()));
     auto documents = loader->load();
     if (!documents) return error_json(documents.error());
-    return documents_json(*documents);
+    return documents_json(std::move(*documents));
   });
 }
 
@@ -114,7 +139,7 @@ std::string do_load_directory(int runtime_id, const std::string& directory, cons
         return error_json(Document::load_error_to_string(*refusal));
       return error_json(std::get<std::string>(failure));
     }
-    return documents_json(*documents);
+    return documents_json(std::move(*documents));
   });
 }
 

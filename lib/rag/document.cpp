@@ -190,4 +190,16 @@ std::expected<std::int64_t, std::string> file_size(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+std::expected<int, std::string> open_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(system_message(path, errno));
+  fd_guard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_message(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
+  guard.fd = -1;
+  return fd;
+}
+
 }  // namespace vey::Document

@@ -152,4 +152,8 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
 // system's message.
 std::expected<std::int64_t, std::string> file_size(const std::string& path);
 
+// A descriptor of the regular file at `path` opened for reading, refused as
+// read_regular_file refuses what is not one; the caller closes it.
+std::expected<int, std::string> open_regular_file(const std::string& path);
+
 }  // namespace vey::Document

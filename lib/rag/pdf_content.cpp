@@ -279,6 +279,26 @@ class image_ends {
 
 }  // namespace
 
+void append_packed(std::string& packed, std::string_view text) {
+  std::size_t length = text.size();
+  for (; length >= 0x80; length >>= 7) packed += static_cast<char>((length & 0x7F) | 0x80);
+  packed += static_cast<char>(length);
+  packed += text;
+}
+
+bool take_packed(std::string_view& packed, std::string_view& text) {
+  if (packed.empty()) return false;
+  std::size_t length = 0, i = 0;
+  for (int shift = 0; i < packed.size(); shift += 7) {
+    auto byte = static_cast<unsigned char>(packed[i++]);
+    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) break;
+  }
+  text = packed.substr(i, length);
+  packed.remove_prefix(std::min(packed.size(), i + length));
+  return true;
+}
+
 reader::reader(callback on_operation) : on_operation_(std::move(on_operation)) {}
 
 bool reader::feed(std::string_view piece) {
@@ -365,8 +385,8 @@ void reader::run(bool at_end) {
       } else if (t == token::Array_close || t == token::Dict_close) {
         open_.pop_back();
         if (open_.empty()) ++count_;
-      } else if (t == token::String && open_ == "[") {
-        next().strings.push_back(text_);
+      } else if (t == token::String && open_ == "[" && !text_.empty()) {
+        append_packed(next().strings, text_);
       }
       continue;  // other elements are not read
     }

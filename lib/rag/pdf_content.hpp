@@ -11,7 +11,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vey::Pdf_content {
 
@@ -33,13 +32,21 @@ inline int hex_value(char c) {
   return -1;
 }
 
+// Texts packed one after the other in one string, each as its length (7
+// bits a byte, the last byte below 128) and its bytes: a list of short texts
+// that costs their bytes and one or two more each.
+void append_packed(std::string& packed, std::string_view text);
+// Takes the first text off `packed` into `text`; false when none is left.
+bool take_packed(std::string_view& packed, std::string_view& text);
+
 // An operand as text extraction sees it.
 struct operand {
   enum class kind { Other, Number, Name, String, Array };
   kind type = kind::Other;
-  double number = 0;                 // Number
-  std::string text;                  // Name (with its "/"), String: bytes, escapes decoded
-  std::vector<std::string> strings;  // Array: its string elements in order (not those of nested arrays)
+  double number = 0;    // Number
+  std::string text;     // Name (with its "/"), String: bytes, escapes decoded
+  std::string strings;  // Array: its string elements that are not empty, packed, in order (not those of
+                        // nested arrays)
 };
 
 // An operator with its number of operands and the first, second and last of
@@ -61,9 +68,10 @@ struct operation {
 // cut by the end is dropped. An integer outside 64 bits fails the content;
 // the operators before it have been handed over.
 //
-// Time linear in the content; memory: the operands of one operator and the
-// bytes of one token (an inline image's data are kept until its end is
-// known). Not shared between threads.
+// Time linear in the content; memory: the operands of one operator (an
+// array's strings take no more than they do in the content) and the bytes of
+// one token (an inline image's data are kept until its end is known). Not
+// shared between threads.
 class reader {
  public:
   using callback = std::function<bool(const operation&)>;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <string_view>
 #include <map>
 #include <unordered_map>
 
@@ -135,7 +135,7 @@ std::vector<char32_t> base_table(base_encoding base) {
 // CMap text
 
 struct token {
-  enum kind_t { Hex, Name, Word, Open_array, Close_array, Other } kind;
+  enum kind_t { Hex, Name, Word, Open_array, Close_array, Other } kind = Other;
   std::string text;  // the bytes of a hex string, the name without "/", the word
 };
 
@@ -144,19 +144,18 @@ using Pdf_content::is_delimiter;
 using Pdf_content::is_white;
 
 // The tokens of a CMap text, read as they are asked for, a few ahead at
-// most.
+// most, each read into a slot of its own whose text keeps its memory.
 class token_stream {
  public:
   explicit token_stream(std::string_view text) : s_(text) {}
 
-  // The token `k` places ahead; null past the end.
+  // The token `k` places ahead (k below kAhead); null past the end.
   const token* peek(std::size_t k = 0) {
-    while (ahead_.size() <= k) {
-      auto t = read();
-      if (!t) return nullptr;
-      ahead_.push_back(std::move(*t));
+    while (count_ <= k) {
+      if (!read(ring_[(first_ + count_) % kAhead])) return nullptr;
+      ++count_;
     }
-    return &ahead_[k];
+    return &ring_[(first_ + k) % kAhead];
   }
   bool hex_at(std::size_t k) {
     const token* t = peek(k);
@@ -167,11 +166,22 @@ class token_stream {
     return t && t->kind == token::Word && t->text == word;
   }
   void skip(std::size_t n = 1) {
-    for (; n > 0 && peek(); --n) ahead_.pop_front();
+    for (; n > 0 && peek(); --n) {
+      first_ = (first_ + 1) % kAhead;
+      --count_;
+    }
   }
 
  private:
-  std::optional<token> read() {
+  static constexpr std::size_t kAhead = 4;  // the parser looks three tokens ahead at most
+
+  // Reads the next token into `t`; false at the end.
+  bool read(token& t) {
+    auto set = [&t](token::kind_t kind, std::string_view text) {
+      t.kind = kind;
+      t.text.assign(text);
+      return true;
+    };
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (is_white(c)) {
@@ -180,12 +190,12 @@ class token_stream {
         while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
       } else if (c == '<' && i_ + 1 < s_.size() && s_[i_ + 1] == '<') {
         i_ += 2;
-        return token{token::Other, "<<"};
+        return set(token::Other, "<<");
       } else if (c == '>' && i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
         i_ += 2;
-        return token{token::Other, ">>"};
+        return set(token::Other, ">>");
       } else if (c == '<') {
-        std::string bytes;
+        set(token::Hex, "");
         int high = -1;
         for (++i_; i_ < s_.size() && s_[i_] != '>'; ++i_) {
           int v = hex_value(s_[i_]);
@@ -193,13 +203,13 @@ class token_stream {
           if (high < 0) {
             high = v;
           } else {
-            bytes += static_cast<char>(high * 16 + v);
+            t.text += static_cast<char>(high * 16 + v);
             high = -1;
           }
         }
-        if (high >= 0) bytes += static_cast<char>(high * 16);
+        if (high >= 0) t.text += static_cast<char>(high * 16);
         ++i_;
-        return token{token::Hex, std::move(bytes)};
+        return true;
       } else if (c == '(') {
         int depth = 1;
         for (++i_; i_ < s_.size() && depth > 0; ++i_) {
@@ -207,24 +217,25 @@ class token_stream {
           else if (s_[i_] == '(') ++depth;
           else if (s_[i_] == ')') --depth;
         }
-        return token{token::Other, "()"};
+        return set(token::Other, "()");
       } else if (c == '[' || c == ']') {
         ++i_;
-        return token{c == '[' ? token::Open_array : token::Close_array, std::string(1, c)};
+        return set(c == '[' ? token::Open_array : token::Close_array, s_.substr(i_ - 1, 1));
       } else {
         bool name = c == '/';
         std::size_t start = name ? ++i_ : i_;
         while (i_ < s_.size() && !is_white(s_[i_]) && !is_delimiter(s_[i_])) ++i_;
         if (i_ == start && !name) ++i_;  // a stray delimiter such as ')' or '{'
-        return token{name ? token::Name : token::Word, std::string(s_.substr(start, i_ - start))};
+        return set(name ? token::Name : token::Word, s_.substr(start, i_ - start));
       }
     }
-    return std::nullopt;
+    return false;
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
-  std::deque<token> ahead_;
+  token ring_[kAhead];
+  std::size_t first_ = 0, count_ = 0;
 };
 
 std::optional<std::uint32_t> code_value(std::string_view bytes) {
@@ -347,15 +358,25 @@ std::expected<to_unicode_map, std::string> to_unicode_map::parse(std::string_vie
   auto malformed = [](std::string_view section) {
     return std::unexpected("malformed " + std::string(section) + " section in ToUnicode map");
   };
-  auto add_text = [&m](const std::string& utf16be) {
+  // A destination's units, kept; a range's destinations are kept in
+  // `texts_` too.
+  auto add_units = [&m](std::string_view utf16be) {
     auto offset = static_cast<std::uint32_t>(m.units_.size());
     for (std::size_t i = 0; i + 1 < utf16be.size(); i += 2)
       m.units_ += static_cast<char16_t>(static_cast<unsigned char>(utf16be[i]) << 8 |
                                         static_cast<unsigned char>(utf16be[i + 1]));
     if (utf16be.size() % 2) m.units_ += static_cast<char16_t>(static_cast<unsigned char>(utf16be.back()));
-    m.texts_.push_back({offset, static_cast<std::uint32_t>(m.units_.size() - offset)});
+    return text_ref{offset, static_cast<std::uint32_t>(m.units_.size() - offset)};
+  };
+  auto add_text = [&](std::string_view utf16be) {
+    m.texts_.push_back(add_units(utf16be));
     return static_cast<std::uint32_t>(m.texts_.size() - 1);
   };
+  // Every entry has two hex strings at least: room for as many as the text
+  // can hold, given back at the end, spares the copies of growing.
+  std::size_t most = static_cast<std::size_t>(std::ranges::count(cmap, '<')) / 2;
+  m.chars_.reserve(most);
+  m.units_.reserve(most);
   std::vector<std::pair<std::string, std::string>> spaces;  // code space ranges, low and high bytes
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // per range: its key span, empty when it maps nothing
   while (const token* t = tokens.peek()) {
@@ -379,10 +400,12 @@ std::expected<to_unicode_map, std::string> to_unicode_map::parse(std::string_vie
         std::uint64_t k = key(tokens.peek(0)->text.size(), *code);
         const token& dst = *tokens.peek(1);
         if (dst.kind == token::Hex) {
-          m.chars_.emplace_back(k, m.texts_[add_text(dst.text)]);
+          m.chars_.emplace_back(k, add_units(dst.text));
         } else if (dst.kind == token::Name) {
-          if (auto c = glyph_character(dst.text); c && *c < 0x10000)
-            m.chars_.emplace_back(k, m.texts_[add_text({static_cast<char>(*c >> 8), static_cast<char>(*c & 0xFF)})]);
+          if (auto c = glyph_character(dst.text); c && *c < 0x10000) {
+            char unit[2] = {static_cast<char>(*c >> 8), static_cast<char>(*c & 0xFF)};
+            m.chars_.emplace_back(k, add_units({unit, 2}));
+          }
         } else {
           return malformed("bfchar");
         }
@@ -466,7 +489,9 @@ std::expected<to_unicode_map, std::string> to_unicode_map::parse(std::string_vie
   }
 
   // Single codes: the last entry for a code wins.
-  std::ranges::stable_sort(m.chars_, {}, &std::pair<std::uint64_t, text_ref>::first);
+  // Maps mostly list their codes in order already.
+  if (!std::ranges::is_sorted(m.chars_, {}, &std::pair<std::uint64_t, text_ref>::first))
+    std::ranges::stable_sort(m.chars_, {}, &std::pair<std::uint64_t, text_ref>::first);
   auto last_of_each = std::unique(m.chars_.rbegin(), m.chars_.rend(),
                                   [](const auto& a, const auto& b) { return a.first == b.first; });
   m.chars_.erase(m.chars_.begin(), last_of_each.base());
@@ -482,6 +507,11 @@ std::expected<to_unicode_map, std::string> to_unicode_map::parse(std::string_vie
     });
   }
   for (auto& segments : m.segments_) std::ranges::sort(segments, {}, &segment::low);
+  // A parsed map may be kept the whole load: no spare room.
+  m.units_.shrink_to_fit();
+  m.texts_.shrink_to_fit();
+  m.chars_.shrink_to_fit();
+  m.ranges_.shrink_to_fit();
   return m;
 }
 

@@ -13,26 +13,39 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 #include <set>
-#include <span>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "rag/pdf_content.hpp"
+#include "rag/pdf_filters.hpp"
+#include "rag/pdf_input.hpp"
 #include "rag/pdf_fonts.hpp"
 
 namespace vey::Pdf_loader {
 
 namespace {
 
+// One stream, one page's content, one font's map.
 constexpr std::size_t kMaxDecoded = Document::max_decoded_bytes;
-
-// Levels of /Pages nodes the reader's own (recursive) walk is let into.
+// Every byte every filter stage produces for one file.
+constexpr std::size_t kMaxFileDecoded = std::size_t{512} << 20;
+// One file's documents in all: contents, sources and metadata.
+constexpr std::size_t kMaxDocuments = Document::max_decoded_bytes;
+// Levels of /Pages nodes on the longest path from the root.
 constexpr std::size_t kMaxPageTreeDepth = 1000;
+
+// Why a whole file gives no documents, logged as for a file too damaged to
+// open. Not a std::exception: what catches those per page lets it through.
+struct file_refused {
+  std::string why;
+};
+
+std::string documents_limit() { return fmt::format("its documents would pass {} bytes", kMaxDocuments); }
+std::string decoded_limit() { return fmt::format("its streams decode to more than {} bytes", kMaxFileDecoded); }
 
 using extractor = std::shared_ptr<const Pdf_fonts::text_extractor>;
 // A page's fonts by resource name.
@@ -62,9 +75,12 @@ class stream_sink final : public Pipeline {
   void finish() override {}
 
   // Pipes the stream's decoded data here: true when they all were taken;
-  // false when decoding failed or `take` stopped it.
+  // false when the stream cannot be decoded, decoding failed or `take`
+  // stopped it.
   bool pipe(QPDFObjectHandle stream, qpdf_stream_decode_level_e level) {
     bool attempted = false, ok = false;
+    stream.pipeStreamData(nullptr, &attempted, 0, level, true, false);  // asks whether it decodes at all
+    if (!attempted) return false;
     try {
       ok = stream.pipeStreamData(this, &attempted, 0, level, true, false);
     } catch (const std::exception&) {
@@ -101,14 +117,14 @@ std::expected<std::string, std::string> to_unicode_data(QPDFObjectHandle stream)
 
 // Values that several pages share, each made at its first use and kept
 // until the last use that was planned for it.
-template <class Value>
+template <class Key, class Value>
 class shared_values {
  public:
-  void plan(const std::string& key) { ++entries_[key].uses; }
-  bool planned(const std::string& key) const { return entries_.contains(key); }
+  void plan(const Key& key) { ++entries_[key].uses; }
+  bool planned(const Key& key) const { return entries_.contains(key); }
 
   template <class Make>
-  Value take(const std::string& key, Make make) {
+  Value take(const Key& key, Make make) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return make();
     if (!it->second.value) it->second.value = make();
@@ -122,7 +138,7 @@ class shared_values {
     std::size_t uses = 0;
     std::optional<Value> value;
   };
-  std::unordered_map<std::string, entry> entries_;
+  std::unordered_map<Key, entry> entries_;
 };
 
 std::optional<Pdf_fonts::base_encoding> base_of(QPDFObjectHandle name) {
@@ -148,14 +164,6 @@ std::vector<std::pair<int, std::string>> differences_of(QPDFObjectHandle array) 
   return out;
 }
 
-// The strings of a TJ operand: a string, or the strings of an array.
-std::span<const std::string> extract_strings_from_tj(const Pdf_content::operand* object) {
-  using kind = Pdf_content::operand::kind;
-  if (object && object->type == kind::String) return {&object->text, 1};
-  if (object && object->type == kind::Array) return object->strings;
-  return {};
-}
-
 // What text extraction takes from a page's operators: the fonts that Tf
 // selects, the strings shown, the line feeds. Each call answers whether to
 // read on.
@@ -166,14 +174,19 @@ class text_events {
   virtual bool show(std::string_view bytes) = 0;
   virtual bool line() = 0;
 
-  // Hands over the events of one operator.
+  // Hands over the events of one operator. The strings of Tj and TJ: their
+  // string operand, or the strings of their array.
   bool take(const Pdf_content::operation& op) {
     using kind = Pdf_content::operand::kind;
     if (op.name == "Td" || op.name == "TD") {
       if (op.second && op.second->type == kind::Number && op.second->number < -10.0) return line();
     } else if (op.name == "Tj" || op.name == "TJ") {
-      for (const std::string& s : extract_strings_from_tj(op.last))
-        if (!show(s)) return false;
+      if (op.last && op.last->type == kind::String) return show(op.last->text);
+      if (op.last && op.last->type == kind::Array) {
+        std::string_view strings = op.last->strings, s;
+        while (Pdf_content::take_packed(strings, s))
+          if (!show(s)) return false;
+      }
     } else if (op.name == "Tf") {
       return select(op.first && op.first->type == kind::Name ? std::string_view(op.first->text) : "");
     } else if (op.name == "'") {
@@ -183,10 +196,12 @@ class text_events {
   }
 };
 
-// The text of a page with its fonts, at most kMaxDecoded bytes.
+// The text of a page with its fonts, at most `limit` bytes.
 class page_text final : public text_events {
  public:
-  explicit page_text(const font_table& fonts) : fonts_(fonts) { text_.reserve(1024); }
+  page_text(const font_table& fonts, std::size_t limit) : fonts_(fonts), limit_(limit) {
+    text_.reserve(std::min<std::size_t>(1024, limit));
+  }
 
   bool select(std::string_view name) override {
     auto it = fonts_.find(std::string(name));
@@ -194,25 +209,30 @@ class page_text final : public text_events {
     if (!font_) Log::warn(fmt::format("Pdf_loader: font {} not in resources", name));
     return true;
   }
-  bool show(std::string_view bytes) override { return !font_ || font_->decode(text_, bytes, kMaxDecoded); }
+  bool show(std::string_view bytes) override { return !font_ || font_->decode(text_, bytes, limit_); }
   bool line() override {
     text_ += '\n';
-    return text_.size() <= kMaxDecoded;
+    return text_.size() <= limit_;
   }
 
-  bool too_long() const { return text_.size() > kMaxDecoded; }
-  std::string take() { return std::move(text_); }
+  bool too_long() const { return text_.size() > limit_; }
+  // The text, holding not much more memory than its bytes: texts are kept
+  // until every page is read.
+  std::string take() {
+    if (text_.capacity() > 2 * text_.size() + 64) text_.shrink_to_fit();
+    return std::move(text_);
+  }
 
  private:
   const font_table& fonts_;
+  std::size_t limit_;
   const Pdf_fonts::text_extractor* font_ = nullptr;
   std::string text_;
 };
 
 // The events of a content, kept to be replayed with other fonts: a kind
-// byte, then for a font or a string its length (7 bits a byte, the last
-// byte below 128) and its bytes. Each event takes no more bytes than the
-// content that gave it.
+// byte, then for a font or a string its bytes packed. Each event takes no
+// more bytes than the content that gave it.
 class recorded_events final : public text_events {
  public:
   bool select(std::string_view font) override { return add('F', font); }
@@ -223,16 +243,11 @@ class recorded_events final : public text_events {
 
   // Hands the recorded `events` over to `to`, until it says to stop.
   static void replay(std::string_view events, text_events& to) {
-    for (std::size_t i = 0; i < events.size();) {
-      char kind = events[i++];
-      std::size_t length = 0;
-      for (int shift = 0; kind != 'N'; shift += 7) {
-        auto byte = static_cast<unsigned char>(events[i++]);
-        length |= static_cast<std::size_t>(byte & 0x7F) << shift;
-        if (byte < 0x80) break;
-      }
-      std::string_view bytes = events.substr(i, length);
-      i += length;
+    while (!events.empty()) {
+      char kind = events[0];
+      events.remove_prefix(1);
+      std::string_view bytes;
+      if (kind != 'N') Pdf_content::take_packed(events, bytes);
       if (!(kind == 'F' ? to.select(bytes) : kind == 'S' ? to.show(bytes) : to.line())) return;
     }
   }
@@ -240,119 +255,375 @@ class recorded_events final : public text_events {
  private:
   bool add(char kind, std::string_view bytes) {
     events_ += kind;
-    if (kind != 'N') {
-      std::size_t length = bytes.size();
-      for (; length >= 0x80; length >>= 7) events_ += static_cast<char>((length & 0x7F) | 0x80);
-      events_ += static_cast<char>(length);
-    }
-    events_ += bytes;
+    if (kind != 'N') Pdf_content::append_packed(events_, bytes);
     return true;
   }
 
   std::string events_;
 };
 
-// The text of the pages of one document. Content is read as it is decoded,
-// never held whole. A page's content streams are decoded once per load:
-// pages that share them and their fonts share the text, and when pages with
-// other fonts share them too, the content's text events are recorded once
-// and replayed with each page's fonts. Fonts and ToUnicode maps are read once
-// per load. (The warnings of a page whose text is shared are logged once.)
-class page_reader {
- public:
-  explicit page_reader(std::vector<QPDFPageObjectHelper>& pages) {
-    std::unordered_map<std::string, std::unordered_set<std::string>> fonts_of_content;
-    for (auto& page : pages) {
-      page_plan p;
-      p.resources = page.getObjectHandle().getKey("/Resources");
-      p.fonts_key = fonts_key(p.resources);
-      tables_.plan(p.fonts_key);
-      try {
-        p.contents = page.getPageContents();
-      } catch (const std::exception& e) {
-        p.contents_failure = e.what();
-      }
-      if (!p.contents_failure) {
-        for (auto& stream : p.contents) p.contents_key += object_key(stream) + ",";
-        texts_.plan(p.contents_key + p.fonts_key);
-        fonts_of_content[p.contents_key].insert(p.fonts_key);
-      }
-      plans_.push_back(std::move(p));
-    }
-    for (const auto& [contents, fonts] : fonts_of_content)
-      if (fonts.size() > 1)
-        for (std::size_t i = 0; i < fonts.size(); ++i) recordings_.plan(contents);
-  }
+// An object as the plan knows it: an indirect one by its number and
+// generation (above zero), a direct one by a number of its own (below zero);
+// 0 for none.
+using object_id = std::int64_t;
 
-  // The text of page `i`; each page is asked for once, in order.
-  std::string text(std::size_t i) {
-    const page_plan& p = plans_[i];
-    if (p.contents_failure) return extract_page_text(p);
-    return *texts_.take(p.contents_key + p.fonts_key,
-                        [&] { return std::make_shared<const std::string>(extract_page_text(p)); });
+object_id id_of(QPDFObjGen og) { return std::int64_t{og.getObj()} << 20 | (og.getGen() & 0xFFFFF); }
+QPDFObjGen og_of(object_id id) { return QPDFObjGen(static_cast<int>(id >> 20), static_cast<int>(id & 0xFFFFF)); }
+
+// The bytes the documents of a file take (contents, sources, metadata keys
+// and values), counted before they are built.
+class documents_tally {
+ public:
+  documents_tally(const Document::admitted& file, std::int64_t file_size) {
+    per_page_ = file.requested.size() + file.canonical.size() + Document::file_name(file.canonical).size() +
+                fmt::formatted_size("{}", file_size);
+    for (std::string_view fixed : {"page", "file_path", "file_name", "file_size", "file_type", "application/pdf"})
+      per_page_ += fixed.size();
   }
+  // Counts the pages' own bytes, their texts aside; false past the limit.
+  bool add_pages(std::size_t pages) {
+    for (std::size_t from = 1; from <= pages; from *= 10)
+      if (!add(pages - from + 1)) return false;  // each page numbered from `from` on has one digit more
+    return add_times(pages, per_page_);
+  }
+  // Counts a text shown by `pages` pages; false past the limit.
+  bool add_text(std::size_t pages, std::size_t bytes) { return add_times(pages, bytes); }
+  // What a text shown by `pages` more pages may take.
+  std::size_t allowance(std::size_t pages) const { return pages == 0 ? kMaxDocuments : (kMaxDocuments - total_) / pages; }
 
  private:
-  struct page_plan {
-    QPDFObjectHandle resources;
-    std::string fonts_key;
-    std::vector<QPDFObjectHandle> contents;
-    std::optional<std::string> contents_failure;
-    std::string contents_key;
+  bool add(std::size_t bytes) {
+    if (bytes > kMaxDocuments - total_) return false;
+    total_ += bytes;
+    return true;
+  }
+  bool add_times(std::size_t times, std::size_t bytes) {
+    if (times != 0 && bytes > (kMaxDocuments - total_) / times) return false;
+    return add(times * bytes);
+  }
+
+  std::size_t per_page_ = 0;
+  std::size_t total_ = 0;
+};
+
+// What the reading of a file gives: one text per distinct page, and for each
+// page of the document, in order, the text it shows.
+struct page_texts {
+  std::vector<std::string> texts;
+  std::vector<std::uint32_t> pages;  // an index into `texts` per page
+};
+
+// Reads the text of every page of one document. The page tree is walked
+// without recursion before anything else, each /Pages node entered once;
+// then each distinct page (its content and its fonts) is read once, in the
+// order of the pages, with what pages share read once for all: content
+// streams and their text, fonts, their maps. Once read, what no later page
+// needs is let go of in the reader (nodes, pages, content streams); a
+// content stream let go of and met again in a later page's array is read
+// from a second opening of the file.
+class document_reader {
+ public:
+  using opener = std::function<std::unique_ptr<QPDF>()>;
+
+  // `decoded` is the budget of the decoders while this reads.
+  document_reader(QPDF& pdf, const Pdf_filters::budget& decoded, opener reopen)
+      : pdf_(pdf), decoded_(decoded), reopen_(std::move(reopen)) {}
+
+  // Walks the page tree. Throws file_refused for a node reached twice or a
+  // path longer than kMaxPageTreeDepth.
+  void walk();
+  std::size_t pages() const { return listings_.size(); }
+
+  // The texts of the pages, counted in `tally`. Throws file_refused past
+  // the documents' limit or the decoders' budget.
+  page_texts read(documents_tally& tally);
+
+ private:
+  struct frame {
+    QPDFObjectHandle kids;
+    int next = 0, count = 0;
+    std::size_t depth = 0;
+    int table = -1;        // the fonts its pages inherit; -1 none
+    object_id node = 0;    // this node
+    object_id array = 0;   // its /Kids array when indirect, else 0
+  };
+  struct page_info {
+    object_id contents = 0;
+    int table = -1;  // of its own resources; -1: inherited
+  };
+  // A distinct page: a content with a set of fonts.
+  struct view {
+    object_id contents = 0;
+    int table = 0;
+    std::uint32_t pages = 0;  // that show it
+  };
+  struct table_plan {
+    QPDFObjectHandle fonts;  // the /Font entry of the resources
+    std::uint32_t views = 0;  // left to read
+    std::shared_ptr<const font_table> built;
   };
 
-  // What the page's font table is built from: the indirect resource or font
-  // dictionary, or else the entries of its own font dictionary, indirect
-  // fonts by their object.
-  static std::string fonts_key(QPDFObjectHandle resources) {
-    if (resources.isIndirect()) return "R " + object_key(resources);
-    QPDFObjectHandle fonts = resources.isDictionary() ? resources.getKey("/Font") : QPDFObjectHandle::newNull();
-    if (fonts.isIndirect()) return "F " + object_key(fonts);
-    if (!fonts.isDictionary()) return fonts.isNull() ? "none" : "bad";
-    std::string key = "D";
+  void enter(QPDFObjectHandle node, object_id id, std::size_t depth, int inherited);
+  page_info page_of(QPDFObjectHandle page);
+  QPDFObjectHandle contents_of(object_id id);
+  // Whether the content `id` was let go of before view `at` is read.
+  bool released(object_id id, std::uint32_t at) const;
+  void list(const page_info& page, int inherited);
+  int table_of(QPDFObjectHandle resources);
+  object_id fresh() { return --last_fresh_; }
+  void release(object_id id);
+
+  // The text of a view, which its pages show; past `limit` bytes, the file's
+  // documents would pass their limit.
+  std::string view_text(std::uint32_t at, std::size_t limit);
+  std::expected<void, std::string> read_content(std::uint32_t at, text_events& to);
+  QPDFObjectHandle current(QPDFObjectHandle object, std::uint32_t at);
+  std::shared_ptr<const font_table> build_font_extractors(QPDFObjectHandle fonts);
+  std::expected<extractor, std::string> font_of_object(QPDFObjectHandle font);
+  std::expected<extractor, std::string> read_font(QPDFObjectHandle font);
+  std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> to_unicode(QPDFObjectHandle stream);
+
+  QPDF& pdf_;
+  const Pdf_filters::budget& decoded_;
+  opener reopen_;
+  std::unique_ptr<QPDF> second_;  // opened when a released stream is met again
+
+  // The walk
+  std::vector<frame> stack_;
+  std::unordered_set<object_id> entered_;                   // /Pages nodes
+  std::unordered_map<object_id, page_info> pages_;          // pages that can be listed again
+  std::map<std::pair<object_id, int>, object_id> places_;   // direct kids of indirect /Kids arrays
+  object_id last_fresh_ = 0;
+
+  // The plan
+  std::vector<view> views_;
+  std::vector<std::uint32_t> listings_;  // a view per page, in order
+  // The views of a content: while walking, its first one, with its other
+  // ones by content and fonts; while reading, its last one.
+  std::unordered_map<object_id, std::uint32_t> view_of_content_;
+  std::map<std::pair<object_id, int>, std::uint32_t> other_views_;
+  std::unordered_map<object_id, QPDFObjectHandle> direct_contents_;
+  std::vector<table_plan> tables_;
+  std::unordered_map<std::string, int> table_of_key_;
+  std::unordered_set<object_id> released_streams_;  // of arrays, let go of
+  shared_values<object_id, std::expected<std::string, std::string>> recordings_;  // by content
+
+  std::map<QPDFObjGen, std::expected<extractor, std::string>> fonts_;  // indirect fonts
+  std::map<QPDFObjGen, std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string>> maps_;
+};
+
+bool is_node(QPDFObjectHandle object) { return object.isDictionary() && object.hasKey("/Kids"); }
+
+void document_reader::walk() {
+  QPDFObjectHandle root = pdf_.getRoot().getKey("/Pages");
+  // A catalog that names a node below the root: the root is above it, as
+  // the reader finds it too.
+  std::set<QPDFObjGen> climbed;
+  while (root.isDictionary() && root.hasKey("/Parent") && climbed.insert(root.getObjGen()).second)
+    root = root.getKey("/Parent");
+  if (!is_node(root)) return;
+  enter(root, root.isIndirect() ? id_of(root.getObjGen()) : fresh(), 1, -1);
+  while (!stack_.empty()) {
+    frame& top = stack_.back();
+    if (top.next == top.count) {
+      release(top.node);
+      stack_.pop_back();
+      continue;
+    }
+    int index = top.next++;
+    std::size_t depth = top.depth;
+    int inherited = top.table;
+    QPDFObjectHandle kid = top.kids.getArrayItem(index);
+    object_id id = 0;  // none for a direct kid of a direct array: it is reached once
+    if (kid.isIndirect()) {
+      id = id_of(kid.getObjGen());
+    } else if (top.array != 0) {
+      auto [place, added] = places_.try_emplace({top.array, index}, 0);
+      if (added) place->second = fresh();
+      id = place->second;
+    }
+    if (entered_.contains(id))
+      throw file_refused{id > 0 ? fmt::format("page tree node {} reached more than once", og_of(id).unparse(' '))
+                                : std::string("page tree node reached more than once")};
+    if (auto known = pages_.find(id); known != pages_.end()) {
+      list(known->second, inherited);
+      continue;
+    }
+    if (is_node(kid)) {
+      enter(kid, id != 0 ? id : fresh(), depth + 1, inherited);
+    } else if (kid.isDictionary()) {
+      page_info page = page_of(kid);
+      list(page, inherited);
+      if (id != 0) pages_.emplace(id, std::move(page));
+      if (kid.isIndirect()) release(id);
+    }
+  }
+}
+
+void document_reader::enter(QPDFObjectHandle node, object_id id, std::size_t depth, int inherited) {
+  if (depth > kMaxPageTreeDepth) throw file_refused{fmt::format("page tree deeper than {} levels", kMaxPageTreeDepth)};
+  entered_.insert(id);
+  frame f;
+  f.depth = depth;
+  f.node = id;
+  f.table = node.hasKey("/Resources") ? table_of(node.getKey("/Resources")) : inherited;
+  f.kids = node.getKey("/Kids");
+  if (f.kids.isIndirect()) f.array = id_of(f.kids.getObjGen());
+  f.count = f.kids.isArray() ? f.kids.getArrayNItems() : 0;
+  stack_.push_back(std::move(f));
+}
+
+document_reader::page_info document_reader::page_of(QPDFObjectHandle page) {
+  page_info info;
+  // An indirect content is known by its number, without reading it.
+  QPDFObjectHandle contents = page.getKey("/Contents");
+  if (contents.isIndirect()) {
+    info.contents = id_of(contents.getObjGen());
+  } else if (!contents.isNull()) {
+    info.contents = fresh();
+    direct_contents_.emplace(info.contents, contents);
+  }
+  if (page.hasKey("/Resources")) info.table = table_of(page.getKey("/Resources"));
+  return info;
+}
+
+QPDFObjectHandle document_reader::contents_of(object_id id) {
+  if (id > 0) return pdf_.getObject(og_of(id));
+  auto direct = direct_contents_.find(id);
+  return direct == direct_contents_.end() ? QPDFObjectHandle::newNull() : direct->second;
+}
+
+void document_reader::list(const page_info& page, int inherited) {
+  int table = page.table >= 0 ? page.table : inherited >= 0 ? inherited : table_of(QPDFObjectHandle::newNull());
+  auto next = static_cast<std::uint32_t>(views_.size());
+  auto [first, added] = view_of_content_.try_emplace(page.contents, next);
+  std::uint32_t v = first->second;
+  if (!added && views_[v].table != table) v = other_views_.try_emplace({page.contents, table}, next).first->second;
+  if (v == next) views_.push_back({page.contents, table, 0});
+  ++views_[v].pages;
+  listings_.push_back(v);
+}
+
+// The font table a resource dictionary gives, by what it is built from: an
+// indirect /Font dictionary, or else the entries of a direct one (indirect
+// fonts by their object).
+int document_reader::table_of(QPDFObjectHandle resources) {
+  QPDFObjectHandle fonts = resources.isDictionary() ? resources.getKey("/Font") : QPDFObjectHandle::newNull();
+  std::string key;
+  if (fonts.isIndirect()) {
+    key = "F " + object_key(fonts);
+  } else if (!fonts.isDictionary()) {
+    key = fonts.isNull() ? "none" : "bad";
+  } else {
+    key = "D";
     for (auto& [name, font] : fonts.ditems()) {
       std::string value = font.unparse();  // an indirect font as its reference
       key += fmt::format(" {}:{}{}:{}", name.size(), name, value.size(), value);
     }
-    return key;
   }
+  auto [it, added] = table_of_key_.try_emplace(std::move(key), static_cast<int>(tables_.size()));
+  if (added) tables_.push_back({fonts, 0, nullptr});
+  return it->second;
+}
 
-  std::string extract_page_text(const page_plan& p) {
-    auto fonts = tables_.take(p.fonts_key, [&] { return build_font_extractors(p.resources); });
-    page_text text(*fonts);
-    std::expected<void, std::string> read;
-    if (p.contents_failure) {
-      read = std::unexpected(*p.contents_failure);
-    } else if (recordings_.planned(p.contents_key)) {
-      auto recorded = recordings_.take(p.contents_key, [&]() -> std::expected<std::string, std::string> {
-        recorded_events events;
-        auto r = read_content(p, events);
-        if (!r) return std::unexpected(r.error());
-        return events.take();
-      });
-      if (recorded)
-        recorded_events::replay(*recorded, text);
-      else
-        read = std::unexpected(recorded.error());
-    } else {
-      read = read_content(p, text);
-    }
-    if (read && text.too_long()) read = std::unexpected(fmt::format("page text longer than {} bytes", kMaxDecoded));
-    if (!read) {
-      Log::warn(fmt::format("Pdf_loader: operator parse failed: {}", read.error()));
-      return "";
-    }
-    return text.take();
+// Lets the reader drop an indirect object it holds parsed: what no later
+// page needs.
+void document_reader::release(object_id id) {
+  if (id > 0) pdf_.replaceObject(og_of(id), QPDFObjectHandle::newNull());
+}
+
+page_texts document_reader::read(documents_tally& tally) {
+  // A content shown with other fonts too is recorded once, replayed for each.
+  std::unordered_set<object_id> recorded;
+  for (const auto& [key, v] : other_views_) recorded.insert(key.first);
+  other_views_.clear();
+  for (std::uint32_t v = 0; v < views_.size(); ++v) {
+    ++tables_[views_[v].table].views;
+    view_of_content_[views_[v].contents] = v;
+    if (recorded.contains(views_[v].contents)) recordings_.plan(views_[v].contents);
   }
+  recorded.clear();
 
-  // Reads the page's content streams as one content, decoded a piece at a
-  // time, a line feed between two where the first does not end with one;
-  // hands the text events of its operators over to `to`, until it says to
-  // stop. Fails on a stream that does not decode, a content past
-  // kMaxDecoded bytes, or one that does not parse.
-  static std::expected<void, std::string> read_content(const page_plan& p, text_events& to) {
+  page_texts out;
+  out.texts.reserve(views_.size());
+  for (std::uint32_t at = 0; at < views_.size(); ++at) {
+    const view& v = views_[at];
+    std::string text = view_text(at, tally.allowance(v.pages));
+    if (!tally.add_text(v.pages, text.size())) throw file_refused{documents_limit()};
+    out.texts.push_back(std::move(text));
+    if (view_of_content_[v.contents] == at) {
+      release(v.contents);
+      direct_contents_.erase(v.contents);
+    }
+    if (--tables_[v.table].views == 0) tables_[v.table] = {};
+    if (decoded_.exceeded()) throw file_refused{decoded_limit()};
+  }
+  out.pages = std::move(listings_);
+  return out;
+}
+
+std::string document_reader::view_text(std::uint32_t at, std::size_t limit) {
+  const view& v = views_[at];
+  table_plan& table = tables_[v.table];
+  if (!table.built) table.built = build_font_extractors(table.fonts);
+  page_text text(*table.built, limit);
+  std::expected<void, std::string> read;
+  if (v.contents == 0) {
+    // no content
+  } else if (recordings_.planned(v.contents)) {
+    auto recorded = recordings_.take(v.contents, [&]() -> std::expected<std::string, std::string> {
+      recorded_events events;
+      auto r = read_content(at, events);
+      if (!r) return std::unexpected(r.error());
+      return events.take();
+    });
+    if (recorded)
+      recorded_events::replay(*recorded, text);
+    else
+      read = std::unexpected(recorded.error());
+  } else {
+    read = read_content(at, text);
+  }
+  if (read && text.too_long()) throw file_refused{documents_limit()};
+  if (!read) {
+    Log::warn(fmt::format("Pdf_loader: operator parse failed: {}", read.error()));
+    return "";
+  }
+  return text.take();
+}
+
+bool document_reader::released(object_id id, std::uint32_t at) const {
+  auto last = view_of_content_.find(id);
+  return (last != view_of_content_.end() && last->second < at) || released_streams_.contains(id);
+}
+
+// The object to read for `object` at view `at`: from the second opening of
+// the file when this one let go of it.
+QPDFObjectHandle document_reader::current(QPDFObjectHandle object, std::uint32_t at) {
+  if (!object.isIndirect() || !released(id_of(object.getObjGen()), at)) return object;
+  if (!second_) second_ = reopen_();
+  return second_->getObject(object.getObjGen());
+}
+
+// Reads a view's content streams as one content, decoded a piece at a time,
+// a line feed between two where the first does not end with one; hands the
+// text events of its operators over to `to`, until it says to stop. Fails on
+// anything that goes wrong with the content: a stream that does not decode,
+// a content past kMaxDecoded bytes, one that does not parse, an object the
+// reader cannot read. Streams of an array that no later page names as its
+// content are let go of after it.
+std::expected<void, std::string> document_reader::read_content(std::uint32_t at, text_events& to) {
+  std::set<object_id> read_streams;
+  auto let_go = [&] {
+    for (object_id id : read_streams) {
+      auto last = view_of_content_.find(id);
+      bool named_later = last != view_of_content_.end() && last->second > at;
+      if (!named_later && !released(id, at) && released_streams_.insert(id).second) release(id);
+    }
+  };
+  try {
     Pdf_content::reader reader([&](const Pdf_content::operation& op) { return to.take(op); });
-    std::size_t size = 0;
+    std::size_t size = 0, streams = 0;
     bool past_limit = false;
     bool line_ended = true;  // by the stream before
     auto take = [&](std::string_view piece) {
@@ -364,121 +635,110 @@ class page_reader {
       if (!piece.empty()) line_ended = piece.back() == '\n';
       return reader.feed(piece);
     };
-    for (std::size_t i = 0; i < p.contents.size(); ++i) {
-      if (i > 0 && !line_ended && !take("\n")) break;
+    std::optional<std::string> last_name;
+    // False once reading stops.
+    auto pipe = [&](QPDFObjectHandle stream) -> bool {
+      if (streams++ > 0 && !line_ended && !take("\n")) return false;
       line_ended = false;
+      last_name = "content stream object " + object_key(stream);
       stream_sink sink(take);
-      bool decoded = sink.pipe(p.contents[i], qpdf_dl_specialized);
-      if (sink.stopped()) break;  // past the limit, or the reader is done
-      if (!decoded) return std::unexpected("content stream object " + object_key(p.contents[i]) + ": errors while decoding");
+      bool decoded = sink.pipe(stream, qpdf_dl_specialized);
+      if (sink.stopped()) return false;  // past the limit, or the reader is done
+      if (!decoded) throw std::runtime_error(*last_name + ": errors while decoding");
+      return true;
+    };
+    QPDFObjectHandle contents = contents_of(views_[at].contents);
+    if (contents.isStream()) {
+      pipe(contents);
+    } else if (contents.isArray()) {
+      int n = contents.getArrayNItems();
+      for (int i = 0; i < n; ++i) {
+        QPDFObjectHandle item = contents.getArrayItem(i);
+        object_id id = item.isIndirect() ? id_of(item.getObjGen()) : 0;
+        item = current(item, at);
+        if (!item.isStream()) continue;
+        if (id != 0) read_streams.insert(id);
+        if (!pipe(item)) break;
+      }
     }
-    if (past_limit && p.contents.size() == 1)
-      return std::unexpected(fmt::format("content stream object {}: decodes to more than {} bytes",
-                                         object_key(p.contents[0]), kMaxDecoded));
+    let_go();
+    if (past_limit && streams == 1)
+      return std::unexpected(fmt::format("{}: decodes to more than {} bytes", *last_name, kMaxDecoded));
     if (past_limit) return std::unexpected(fmt::format("page content decodes to more than {} bytes", kMaxDecoded));
     return reader.finish();
+  } catch (const std::exception& e) {
+    let_go();
+    return std::unexpected(std::string(e.what()));
   }
+}
 
-  std::shared_ptr<const font_table> build_font_extractors(QPDFObjectHandle resources) {
-    auto table = std::make_shared<font_table>();
-    QPDFObjectHandle fonts = resources.isDictionary() ? resources.getKey("/Font") : QPDFObjectHandle::newNull();
-    if (fonts.isNull()) {
-      Log::warn("Pdf_loader: no /Font entry in resources");
-      return table;
-    }
-    if (!fonts.isDictionary()) {
-      Log::warn("Pdf_loader: /Font is not a dictionary");
-      return table;
-    }
-    for (auto& [name, font] : fonts.ditems()) {
-      auto x = font.isIndirect() ? font_of_object(font) : read_font(font);
-      if (x)
-        table->emplace(name, std::move(*x));
-      else
-        Log::warn(fmt::format("Pdf_loader: font extractor failed for {}: {}", name, x.error()));
-    }
+std::shared_ptr<const font_table> document_reader::build_font_extractors(QPDFObjectHandle fonts) {
+  auto table = std::make_shared<font_table>();
+  if (fonts.isNull()) {
+    Log::warn("Pdf_loader: no /Font entry in resources");
     return table;
   }
-
-  std::expected<extractor, std::string> font_of_object(QPDFObjectHandle font) {
-    QPDFObjGen og = font.getObjGen();
-    auto it = fonts_.find(og);
-    if (it == fonts_.end()) it = fonts_.emplace(og, read_font(font)).first;
-    return it->second;
+  if (!fonts.isDictionary()) {
+    Log::warn("Pdf_loader: /Font is not a dictionary");
+    return table;
   }
+  for (auto& [name, font] : fonts.ditems()) {
+    auto x = font.isIndirect() ? font_of_object(font) : read_font(font);
+    if (x)
+      table->emplace(name, std::move(*x));
+    else
+      Log::warn(fmt::format("Pdf_loader: font extractor failed for {}: {}", name, x.error()));
+  }
+  return table;
+}
 
-  std::expected<extractor, std::string> read_font(QPDFObjectHandle font) {
-    try {
-      if (!font.isDictionary()) return std::unexpected(std::string("font is not a dictionary"));
-      Pdf_fonts::font_description d;
-      QPDFObjectHandle subtype = font.getKey("/Subtype");
-      d.composite = subtype.isName() && subtype.getName() == "/Type0";
-      if (subtype.isName() && subtype.getName() == "/TrueType") d.base = Pdf_fonts::base_encoding::WinAnsi;
-      if (QPDFObjectHandle map = font.getKey("/ToUnicode"); map.isStream()) {
-        auto parsed = to_unicode(map);
-        if (!parsed) return std::unexpected(parsed.error());
-        d.to_unicode = *parsed;
-      }
-      QPDFObjectHandle encoding = font.getKey("/Encoding");
-      if (auto base = base_of(encoding)) d.base = *base;
-      if (encoding.isDictionary()) {
-        if (auto base = base_of(encoding.getKey("/BaseEncoding"))) d.base = *base;
-        d.differences = differences_of(encoding.getKey("/Differences"));
-      }
-      auto x = Pdf_fonts::text_extractor::make(d);
-      if (!x) return std::unexpected(x.error());
-      return std::make_shared<const Pdf_fonts::text_extractor>(std::move(*x));
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
+std::expected<extractor, std::string> document_reader::font_of_object(QPDFObjectHandle font) {
+  QPDFObjGen og = font.getObjGen();
+  auto it = fonts_.find(og);
+  if (it == fonts_.end()) it = fonts_.emplace(og, read_font(font)).first;
+  return it->second;
+}
+
+std::expected<extractor, std::string> document_reader::read_font(QPDFObjectHandle font) {
+  try {
+    if (!font.isDictionary()) return std::unexpected(std::string("font is not a dictionary"));
+    Pdf_fonts::font_description d;
+    QPDFObjectHandle subtype = font.getKey("/Subtype");
+    d.composite = subtype.isName() && subtype.getName() == "/Type0";
+    if (subtype.isName() && subtype.getName() == "/TrueType") d.base = Pdf_fonts::base_encoding::WinAnsi;
+    if (QPDFObjectHandle map = font.getKey("/ToUnicode"); map.isStream()) {
+      auto parsed = to_unicode(map);
+      if (!parsed) return std::unexpected(parsed.error());
+      d.to_unicode = *parsed;
     }
-  }
-
-  std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> to_unicode(QPDFObjectHandle stream) {
-    QPDFObjGen og = stream.getObjGen();
-    auto it = maps_.find(og);
-    if (it != maps_.end()) return it->second;
-    std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> map;
-    if (auto data = to_unicode_data(stream); !data) {
-      map = std::unexpected(data.error());
-    } else if (auto parsed = Pdf_fonts::to_unicode_map::parse(*data); !parsed) {
-      map = std::unexpected(parsed.error());
-    } else {
-      map = std::make_shared<const Pdf_fonts::to_unicode_map>(std::move(*parsed));
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    if (auto base = base_of(encoding)) d.base = *base;
+    if (encoding.isDictionary()) {
+      if (auto base = base_of(encoding.getKey("/BaseEncoding"))) d.base = *base;
+      d.differences = differences_of(encoding.getKey("/Differences"));
     }
-    return maps_.emplace(og, std::move(map)).first->second;
+    auto x = Pdf_fonts::text_extractor::make(d);
+    if (!x) return std::unexpected(x.error());
+    return std::make_shared<const Pdf_fonts::text_extractor>(std::move(*x));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
   }
+}
 
-  std::vector<page_plan> plans_;
-  shared_values<std::shared_ptr<const font_table>> tables_;                 // by fonts key
-  shared_values<std::shared_ptr<const std::string>> texts_;                 // by contents and fonts key
-  shared_values<std::expected<std::string, std::string>> recordings_;       // by contents key
-  std::map<QPDFObjGen, std::expected<extractor, std::string>> fonts_;  // indirect fonts
-  std::map<QPDFObjGen, std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string>> maps_;
-};
-
-// Why the page tree is too deep for the reader's recursive walk, found
-// without recursion, each node entered once; absent when it is not.
-std::optional<std::string> page_tree_too_deep(QPDF& pdf) {
-  std::vector<std::pair<QPDFObjectHandle, std::size_t>> stack;
-  std::set<QPDFObjGen> entered;
-  auto enter = [&](QPDFObjectHandle node, std::size_t depth) {
-    if (!node.isDictionary() || !node.hasKey("/Kids")) return true;
-    if (node.isIndirect() && !entered.insert(node.getObjGen()).second) return true;
-    if (depth > kMaxPageTreeDepth) return false;
-    stack.emplace_back(node, depth);
-    return true;
-  };
-  bool shallow = enter(pdf.getRoot().getKey("/Pages"), 1);
-  while (shallow && !stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    if (!kids.isArray()) continue;
-    for (auto& kid : kids.aitems())
-      if (!(shallow = enter(kid, depth + 1))) break;
+std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> document_reader::to_unicode(
+    QPDFObjectHandle stream) {
+  QPDFObjGen og = stream.getObjGen();
+  auto it = maps_.find(og);
+  if (it != maps_.end()) return it->second;
+  std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> map;
+  if (auto data = to_unicode_data(stream); !data) {
+    map = std::unexpected(data.error());
+  } else if (auto parsed = Pdf_fonts::to_unicode_map::parse(*data); !parsed) {
+    map = std::unexpected(parsed.error());
+  } else {
+    map = std::make_shared<const Pdf_fonts::to_unicode_map>(std::move(*parsed));
   }
-  if (shallow) return std::nullopt;
-  return fmt::format("page tree deeper than {} levels", kMaxPageTreeDepth);
+  return maps_.emplace(og, std::move(map)).first->second;
 }
 
 // The reason the reader refused the file. A refusal for want of a password
@@ -504,53 +764,90 @@ std::shared_ptr<QPDFLogger> silent_logger() {
   return logger;
 }
 
-Document::load_result read_pages(QPDF& pdf, const Document::admitted& file) {
-  QPDFPageDocumentHelper pages_helper(pdf);
-  pages_helper.pushInheritedAttributesToPage();
-  std::vector<QPDFPageObjectHelper> pages = pages_helper.getAllPages();
+// The file opened by the reader, which reads it from the file as it needs
+// it; the reason when it does not open.
+std::expected<std::unique_ptr<QPDF>, std::string> open(const std::string& path) {
+  auto fd = Document::open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto source = Pdf_input::of_file(*fd, path);
+  auto pdf = std::make_unique<QPDF>();
+  pdf->setLogger(silent_logger());
+  pdf->setSuppressWarnings(true);
+  try {
+    pdf->processInputSource(source);
+  } catch (const std::exception&) {
+    return std::unexpected(open_failure());
+  }
+  return pdf;
+}
+
+// The texts of the pages of the file and its size, read while the reader
+// holds the file, which it lets go of before the documents are made. Throws
+// file_refused past a limit; a failure of the size query fails the load.
+struct file_texts {
+  page_texts texts;
+  std::int64_t size = 0;
+};
+std::expected<file_texts, std::string> read_file(const Document::admitted& file, Pdf_filters::budget& decoded) {
+  auto pdf = open(file.canonical);
+  if (decoded.exceeded()) throw file_refused{decoded_limit()};
+  if (!pdf) return std::unexpected(pdf.error());
   auto size = Document::file_size(file.canonical);
-  if (!size) return std::unexpected(size.error());
-  page_reader reader(pages);
+  if (!size) throw std::runtime_error(size.error());
+  document_reader reader(**pdf, decoded, [&] {
+    auto second = open(file.canonical);
+    if (!second) throw std::runtime_error(second.error());
+    return std::move(*second);
+  });
+  reader.walk();
+  if (decoded.exceeded()) throw file_refused{decoded_limit()};
+  documents_tally tally(file, *size);
+  if (!tally.add_pages(reader.pages())) throw file_refused{documents_limit()};
+  return file_texts{reader.read(tally), *size};
+}
+
+// One document per page, each text moved into the last page that shows it.
+std::vector<Document::t> documents_of(page_texts texts, const Document::admitted& file, std::int64_t size) {
+  std::vector<std::uint32_t> left(texts.texts.size(), 0);
+  for (std::uint32_t v : texts.pages) ++left[v];
+  Document::Metadata keys = Document::Metadata::empty();
+  keys.add_int("page", 0);
+  Document::add_file_keys(keys, file.canonical, size, "application/pdf");
   std::vector<Document::t> docs;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    Document::t doc{reader.text(i), Document::Metadata::empty(), file.requested};
-    doc.metadata.add_int("page", static_cast<std::int64_t>(i + 1));
-    Document::add_file_keys(doc.metadata, file.canonical, *size, "application/pdf");
-    docs.push_back(std::move(doc));
+  docs.reserve(texts.pages.size());
+  for (std::size_t i = 0; i < texts.pages.size(); ++i) {
+    std::uint32_t v = texts.pages[i];
+    std::string content = --left[v] == 0 ? std::move(texts.texts[v]) : texts.texts[v];
+    docs.push_back({std::move(content), keys, file.requested});
+    docs.back().metadata.add_int("page", static_cast<std::int64_t>(i + 1));
   }
   return docs;
 }
 
 Document::load_result load_file(const Document::admitted& file) {
-  auto bytes = Document::read_regular_file(file.canonical);
-  QPDF pdf;
-  pdf.setLogger(silent_logger());
-  pdf.setSuppressWarnings(true);
-  std::string failure;
-  if (!bytes) {
-    failure = bytes.error();
-  } else {
-    try {
-      pdf.processMemoryFile(file.canonical.c_str(), bytes->data(), bytes->size(), nullptr);
-    } catch (const std::exception&) {
-      failure = open_failure();
-    }
+  Pdf_filters::budget decoded(kMaxFileDecoded, kMaxDecoded);
+  Pdf_filters::scope counted(decoded);
+  std::expected<file_texts, std::string> read;
+  try {
+    read = read_file(file, decoded);
+  } catch (const file_refused& refused) {
+    read = std::unexpected(refused.why);
+  } catch (const std::exception& e) {
+    // What the reader could not read for want of budget is refused for it.
+    if (!decoded.exceeded()) return std::unexpected(std::string(e.what()));
+    read = std::unexpected(decoded_limit());
   }
-  if (failure.starts_with("Encryption")) {
+  if (!read && read.error().starts_with("Encryption")) {
     Log::error(fmt::format("Pdf_loader: PDF is encrypted/password-protected: {}", file.canonical));
     return std::vector<Document::t>{};
   }
-  try {
-    if (failure.empty())
-      if (auto deep = page_tree_too_deep(pdf)) failure = *deep;
-    if (!failure.empty()) {
-      Log::error(fmt::format("Pdf_loader: extraction failed for {}: {}", file.requested, failure));
-      return std::vector<Document::t>{};
-    }
-    return read_pages(pdf, file);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  if (!read) {
+    Log::error(fmt::format("Pdf_loader: extraction failed for {}: {}", file.requested, read.error()));
+    return std::vector<Document::t>{};
   }
+  // What the reader held is freed: handed back before the documents are made.
+  Memory::release_free();
+  return documents_of(std::move(read->texts), file, read->size);
 }
 
 }  // namespace

@@ -6,26 +6,39 @@
 
 namespace vey {
 
-// One document per page, in page order, with "page" (from 1) beside the four
-// file keys; "application/pdf". A page's text is what its content streams
-// show through fonts it can decode (Pdf_fonts): strings joined as shown, a
-// line feed for a Td or TD moving down more than 10 units and for the
-// apostrophe operator (whose string is dropped); text before the first Tf or
-// under an unknown font is dropped; form XObjects are not followed.
+// One document per page, in page order (a page listed twice in the page
+// tree gives two), with "page" (from 1) beside the four file keys;
+// "application/pdf". A page's text is what its content streams show through
+// fonts it can decode (Pdf_fonts): strings joined as shown, a line feed for
+// a Td or TD moving down more than 10 units and for the apostrophe operator
+// (whose string is dropped); text before the first Tf or under an unknown
+// font is dropped; form XObjects are not followed.
 //
 // A file that opens only with a password logs "Pdf_loader: PDF is
 // encrypted/password-protected: <canonical path>"; one that is no PDF or too
-// damaged (a page tree deeper than 1,000 levels among them) logs
-// "Pdf_loader: extraction failed for <path>: <why>"; both give no documents.
-// A page whose content does not parse, decodes to more than 100 MiB or
-// would give a longer text gives an empty text (warning "Pdf_loader:
-// operator parse failed: <why>"); a font whose ToUnicode map decodes to
-// more fails. A failed size query or page list fails `load`. The reader
-// never writes to standard error.
+// damaged logs "Pdf_loader: extraction failed for <path>: <why>"; both give
+// no documents. Too damaged: a page tree whose /Pages node is reached twice
+// (two parents, listed twice, a loop) or with a path of more than 1,000
+// levels. Past a limit of the whole file the file gives no documents either,
+// the same line naming the limit: streams decoding to more than 512 MiB in
+// all (every byte of every filter stage, fonts and the reader's own object
+// and cross-reference streams counted), or documents of more than 100 MiB in
+// all (contents, sources and metadata, as the CSV loader counts them).
 //
-// Time grows with the bytes read and decoded, each stream decoded once per
-// load; memory stays near the documents' size (content is read as it is
-// decoded).
+// A page whose content cannot be decoded or parsed (a stream that does not
+// decode, a predictor row past 1 MiB, a stream stage or the page's content
+// past 100 MiB, anything the reader fails on while reading them) gives an
+// empty text with the warning "Pdf_loader: operator parse failed: <why>";
+// the other pages load. A font whose ToUnicode map does not decode, or
+// decodes to more than 100 MiB, fails: its text is dropped. A failed size
+// query or page tree the reader cannot read fails `load`. The reader never
+// writes to standard error.
+//
+// The reader reads the file where it needs it, never a copy in memory. Time
+// grows with the bytes read and decoded: what pages share (content, fonts,
+// maps) is decoded once per load. Memory stays near the documents' size plus
+// the largest stream: what no later page needs is let go of as pages are
+// read.
 namespace Pdf_loader {
 Document::make_result make(const Workspace::t& workspace, std::string_view path);
 }

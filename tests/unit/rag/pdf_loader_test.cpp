@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -10,13 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-// The PDF reader's stream filters compress the test's fixtures.
-#define POINTERHOLDER_TRANSITION 4
-#include <qpdf/Pl_Flate.hh>
-#include <qpdf/Pl_String.hh>
-
 #include "loader_fixture.hpp"
+#include "pdf_fixture.hpp"
 #include "rag/pdf_content.hpp"
+#include "rag/pdf_filters.hpp"
 #include "rag/pdf_fonts.hpp"
 #include "rag/pdf_loader.hpp"
 
@@ -25,126 +20,6 @@ namespace {
 
 using namespace testing_rag;
 using namespace std::string_literals;
-
-// A PDF file from its objects (numbered from 1; the first is the catalog),
-// with a correct cross-reference table.
-std::string pdf_of(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return out;
-}
-
-std::string stream(const std::string& data) {
-  return fmt::format("<< /Length {} >>\nstream\n{}\nendstream", data.size(), data);
-}
-
-// `data` compressed with Flate.
-std::string flate(std::string_view data) {
-  std::string out;
-  Pl_String sink("sink", nullptr, out);
-  Pl_Flate deflate("deflate", &sink, Pl_Flate::a_deflate);
-  deflate.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  deflate.finish();
-  return out;
-}
-
-// A stream of `encoded` data that decodes through `flates` Flate filters.
-std::string flate_stream(const std::string& encoded, int flates = 1) {
-  std::string filters;
-  for (int i = 0; i < flates; ++i) filters += " /FlateDecode";
-  return fmt::format("<< /Length {} /Filter [{}] >>\nstream\n{}\nendstream", encoded.size(), filters, encoded);
-}
-
-// A zlib stream of 1 + 258 * `matches` spaces, written without compressing
-// them: one fixed-Huffman block of a space, then matches of 258 bytes at
-// distance 1.
-std::string spaces_zlib(std::size_t matches) {
-  std::string out = "\x78\x01";
-  std::uint64_t bits = 0;
-  int used = 0;
-  auto put = [&](std::uint32_t value, int count) {  // least significant bit first
-    bits |= std::uint64_t{value} << used;
-    for (used += count; used >= 8; used -= 8, bits >>= 8) out += static_cast<char>(bits & 0xFF);
-  };
-  auto huffman = [](std::uint32_t code, int count) {  // sent most significant bit first
-    std::uint32_t reversed = 0;
-    for (int i = 0; i < count; ++i) reversed |= (code >> i & 1) << (count - 1 - i);
-    return reversed;
-  };
-  put(1, 1);                      // the last block,
-  put(1, 2);                      // with the fixed codes:
-  put(huffman(0x30 + ' ', 8), 8);  // a space,
-  const std::uint32_t match = huffman(0xC5, 8) | huffman(0, 5) << 8;  // length 258, distance 1
-  for (std::size_t i = 0; i < matches; ++i) put(match, 13);
-  put(huffman(0, 7), 7);  // end of block
-  put(0, 7);
-  std::uint64_t n = 1 + 258 * matches, a = (1 + 32 * n) % 65521;
-  std::uint64_t half = (n % 2 ? n : n / 2) % 65521, other = (n % 2 ? (n + 1) / 2 : n + 1) % 65521;
-  std::uint64_t b = (n + 32 * (half * other % 65521)) % 65521;  // the sum of a over the bytes
-  for (std::uint64_t v : {b >> 8, b, a >> 8, a}) out += static_cast<char>(v & 0xFF);
-  return out;
-}
-
-// A PDF of pages (each gets /Type /Page and its parent, then the given
-// entries) and other objects, these numbered from pages.size() + 3 on.
-std::string pdf_of_pages(const std::vector<std::string>& pages, const std::vector<std::string>& objects) {
-  std::vector<std::string> all = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-  std::string kids;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    kids += fmt::format("{} 0 R ", i + 3);
-    all.push_back("<< /Type /Page /Parent 2 0 R " + pages[i] + " >>");
-  }
-  all[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
-  all.insert(all.end(), objects.begin(), objects.end());
-  return pdf_of(all);
-}
-
-// Processor time of this thread, in seconds: a bound on it holds on a busy
-// machine.
-double thread_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Peak resident memory of this process, in MiB.
-long peak_rss_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-  return 0;
-}
-
-// Sanitizers slow down and enlarge the code they check several times over:
-// bounds on time and memory are that much looser under them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSanitized = 3;
-#elif defined(__SANITIZE_THREAD__)
-constexpr double kSanitized = 10;
-#else
-constexpr double kSanitized = 1;
-#endif
-
-// What `run` gives, checked to take less than `seconds` of this thread's
-// processor time and to raise the peak memory by less than `mib`.
-template <class Run>
-auto within(double seconds, long mib, Run run) {
-  long rss = peak_rss_mib();
-  double started = thread_seconds();
-  auto result = run();
-  EXPECT_LT(thread_seconds() - started, seconds * kSanitized);
-  EXPECT_LT(peak_rss_mib() - rss, mib * kSanitized);
-  return result;
-}
 
 const std::string kCmap = R"(/CIDInit /ProcSet findresource begin
 12 dict begin begincmap /CMapName /Test def
@@ -299,35 +174,26 @@ TEST_F(LoaderTest, PdfContentCompressedTwiceStopsAtTheLimit) {
                                           "to more than 104857600 bytes"));
 }
 
-// A page's content as a whole, a font's map and a page's text are bounded
-// as a stream is; only the page or the font concerned is lost.
-TEST_F(LoaderTest, PdfContentFontOrTextPastTheLimitLosesOnlyThem) {
-  std::string wide_map = "begincodespacerange <00> <FF> endcodespacerange beginbfchar <01> <";
-  for (int i = 0; i < 60000; ++i) wide_map += "0041";
-  std::string wide_codes;  // each shows 60,000 characters
-  for (int i = 0; i < 2000; ++i) wide_codes += "01";
+// A page's content as a whole and a font's map are bounded as a stream is;
+// only the page or the font concerned is lost.
+TEST_F(LoaderTest, PdfContentOrFontPastTheLimitLosesOnlyThem) {
   write("limits.pdf",
-        pdf_of_pages({"/Contents [7 0 R 7 0 R]",  // objects from 7 on
-                      "/Contents 8 0 R /Resources << /Font << /F1 9 0 R /F2 10 0 R >> >>",
-                      "/Contents 12 0 R /Resources << /Font << /F1 13 0 R >> >>",
-                      "/Contents 15 0 R /Resources << /Font << /F2 10 0 R >> >>"},
+        pdf_of_pages({"/Contents [6 0 R 6 0 R]",  // objects from 6 on
+                      "/Contents 7 0 R /Resources << /Font << /F1 8 0 R /F2 9 0 R >> >>",
+                      "/Contents 11 0 R /Resources << /Font << /F2 9 0 R >> >>"},
                      {flate_stream(spaces_zlib((60 << 20) / 258)), stream("BT /F1 1 Tf (lost) Tj /F2 1 Tf (kept) Tj ET"),
-                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 11 0 R >>",
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 10 0 R >>",
                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", bomb_stream(),
-                      stream("BT /F1 1 Tf <" + wide_codes + "> Tj ET"),
-                      "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 14 0 R >>",
-                      flate_stream(flate(wide_map + "> endbfchar")), stream("BT /F2 1 Tf (fine) Tj ET")}));
-  long rss = peak_rss_mib();
-  auto docs = load(&Pdf_loader::make, "limits.pdf");
-  EXPECT_LT(peak_rss_mib() - rss, 460 * kSanitized);
+                      stream("BT /F2 1 Tf (fine) Tj ET")}));
+  std::vector<Document::t> docs;
+  EXPECT_LT(peak_mib_added([&] { docs = load(&Pdf_loader::make, "limits.pdf"); }), 460 * kSanitized);
   std::vector<std::string> contents;
   for (const auto& doc : docs) contents.push_back(doc.content);
-  EXPECT_EQ(contents, (std::vector<std::string>{"", "kept", "", "fine"}));
+  EXPECT_EQ(contents, (std::vector<std::string>{"", "kept", "fine"}));
   for (const char* line : {
            "Pdf_loader: operator parse failed: page content decodes to more than 104857600 bytes",
-           "Pdf_loader: font extractor failed for /F1: ToUnicode stream object 11 0: decodes to more than "
+           "Pdf_loader: font extractor failed for /F1: ToUnicode stream object 10 0: decodes to more than "
            "104857600 bytes",
-           "Pdf_loader: operator parse failed: page text longer than 104857600 bytes",
        })
     EXPECT_TRUE(logged(Log::Level::Warning, line)) << line;
 }
@@ -383,9 +249,312 @@ TEST_F(LoaderTest, PdfPageTreeDeeperThanAThousandLevelsIsRefused) {
   EXPECT_EQ(lines(Log::Level::Error),
             std::vector<std::string>(2, "Pdf_loader: extraction failed for deep.pdf: page tree deeper than 1000 levels"));
   write("loop.pdf", chain(50, true));
-  auto loop = Pdf_loader::make(ws_, "loop.pdf");
-  ASSERT_TRUE(loop.has_value());
-  EXPECT_FALSE(loop->load().has_value());
+  EXPECT_TRUE(load(&Pdf_loader::make, "loop.pdf").empty());
+  EXPECT_TRUE(logged(Log::Level::Error, "Pdf_loader: extraction failed for loop.pdf: page tree node 2 0 reached more "
+                                        "than once"));
+}
+
+// 25 chains of 990 /Pages levels, the last node of each listing the next
+// chain's first and the root listing every chain's first: the depth check
+// entered each node once and measured 991 levels, the reader's recursive
+// walk then went 24,750 levels deep and the process died. A /Pages node
+// reached twice is a damaged tree, refused before anything walks it; a
+// page listed twice is two pages.
+TEST_F(LoaderTest, PdfPageTreeWhoseNodesAreReachedTwiceIsRefused) {
+  const std::string page = "<< /Type /Page /Contents 9 0 R /Resources << /Font << /F1 << /Type /Font /Subtype "
+                           "/Type1 /BaseFont /Helvetica >> >> >> >>";
+  const std::string text = stream("BT /F1 1 Tf (p) Tj ET");
+  // Objects 1 (catalog) and 2 (root) come first, 9 is the content.
+  auto tree = [&](std::string root_kids, std::vector<std::string> nodes) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [" + root_kids + "] >>"};
+    nodes.resize(6, "null");
+    objects.insert(objects.end(), nodes.begin(), nodes.end());
+    objects.push_back(text);
+    return pdf_of(objects);
+  };
+  auto joined = [] {
+    const int chains = 25, levels = 990, first = 3, leaf = first + chains * levels;
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string heads;
+    for (int c = 0; c < chains; ++c) {
+      heads += fmt::format("{} 0 R ", first + c * levels);
+      for (int i = 0; i < levels; ++i) {
+        int n = first + c * levels + i;
+        int kid = i + 1 < levels ? n + 1 : c + 1 < chains ? n + 1 : leaf;
+        objects.push_back(fmt::format("<< /Type /Pages /Kids [{} 0 R] >>", kid));
+      }
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + heads + "] >>";
+    objects.push_back("<< /Type /Page >>");
+    return pdf_of(objects);
+  };
+  struct row {
+    const char* name;
+    std::string pdf;
+    std::size_t pages;        // when it loads
+    const char* refusal;      // when it does not
+  };
+  const row rows[] = {
+      // Walked chain into chain, its path passes 1,000 levels first.
+      {"chains joined chain into chain", joined(), 0, "page tree deeper than 1000 levels"},
+      {"a node listed twice", tree("3 0 R 3 0 R", {"<< /Type /Pages /Kids [4 0 R] >>", page}), 0,
+       "page tree node 3 0 reached more than once"},
+      {"a node of two parents",
+       tree("3 0 R 4 0 R", {"<< /Type /Pages /Kids [5 0 R] >>", "<< /Type /Pages /Kids [5 0 R] >>",
+                            "<< /Type /Pages /Kids [6 0 R] >>", page}),
+       0, "page tree node 5 0 reached more than once"},
+      {"a direct node in a /Kids array of two parents",
+       tree("3 0 R 4 0 R", {"<< /Type /Pages /Kids 5 0 R >>", "<< /Type /Pages /Kids 5 0 R >>",
+                            "[<< /Type /Pages /Kids [6 0 R] >>]", page}),
+       0, "page tree node reached more than once"},
+      {"a page listed three times", tree("3 0 R 3 0 R 3 0 R", {page}), 3, nullptr},
+      {"a page in a /Kids array of two parents",
+       tree("3 0 R 4 0 R", {"<< /Type /Pages /Kids 5 0 R >>", "<< /Type /Pages /Kids 5 0 R >>", "[6 0 R 6 0 R]", page}),
+       4, nullptr},
+      {"a catalog naming a page below the root",
+       pdf_of({"<< /Type /Catalog /Pages 3 0 R >>", "<< /Type /Pages /Kids [3 0 R 3 0 R] >>",
+               "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 "
+               "/BaseFont /Helvetica >> >> >> >>",
+               text}),
+       2, nullptr},
+  };
+  for (const auto& r : rows) {
+    write("tree.pdf", r.pdf);
+    auto docs = load(&Pdf_loader::make, "tree.pdf");
+    ASSERT_EQ(docs.size(), r.pages) << r.name;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      EXPECT_EQ(docs[i].content, "p") << r.name;
+      EXPECT_EQ(docs[i].metadata.find("page")->as_int(), static_cast<std::int64_t>(i + 1)) << r.name;
+    }
+    if (r.refusal) {
+      EXPECT_TRUE(logged(Log::Level::Error, std::string("Pdf_loader: extraction failed for tree.pdf: ") + r.refusal))
+          << r.name;
+    }
+  }
+}
+
+// Pages each showing 100 MiB of text made 100 MB of reply from 930 bytes,
+// 1.7 GB from 2.5 KB. A file's documents (contents, sources, metadata) stop
+// at 100 MiB in all, as a CSV file's do.
+TEST_F(LoaderTest, PdfDocumentsPastAHundredMebibytesGiveNone) {
+  // A code that shows 256 letters, so that a few bytes of content show much.
+  const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /X /ToUnicode 4 0 R >>";
+  std::string letters;
+  for (int i = 0; i < 256; ++i) letters += "0041";
+  const std::string map = stream("begincodespacerange <00> <FF> endcodespacerange beginbfchar <01> <" + letters +
+                                 "> endbfchar");
+  // Content showing `mib` MiB of letters.
+  auto text = [](std::size_t mib) {
+    std::string codes;
+    codes.reserve(mib * 8192);
+    for (std::size_t i = 0; i < mib * 4096; ++i) codes += "01";
+    return flate_stream(flate("BT /F1 1 Tf <" + codes + "> Tj ET"));
+  };
+  // Objects: 1 catalog, 2 root, 3 font, 4 map, then the pages and contents.
+  auto file = [&](const std::vector<std::size_t>& contents, const std::string& kids) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [" + kids + "] >>",
+                                        font, map};
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      objects.push_back(fmt::format("<< /Type /Page /Contents {} 0 R /Resources << /Font << /F1 3 0 R >> >> >>",
+                                    objects.size() + 2));
+      objects.push_back(text(contents[i]));
+    }
+    return pdf_of(objects);
+  };
+  std::string million;
+  for (int i = 0; i < 1000000; ++i) million += "5 0 R ";
+  struct row {
+    const char* name;
+    std::string pdf;
+    std::size_t pages;          // 0: refused
+    std::size_t most_decoded;   // bytes of content and maps
+  };
+  const std::size_t content = 2 * 4096 * 60 + 20;  // of 60 MiB of text
+  const row rows[] = {
+      {"a page of 90 MiB", file({90}, "5 0 R"), 1, 2 * 4096 * 90 + 20},
+      {"two pages of 60 MiB", file({60, 60}, "5 0 R 7 0 R"), 0, 2 * content},
+      {"a page of 60 MiB listed twice", file({60}, "5 0 R 5 0 R"), 0, content},
+      // Refused before any page is read.
+      {"a page of no text listed a million times", file({0}, million), 0, 0},
+      {"a page of no text listed 100,000 times", file({0}, million.substr(0, 600000)), 100000, 20},
+  };
+  for (const auto& r : rows) {
+    write("docs.pdf", r.pdf);
+    std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
+    std::vector<Document::t> docs;
+    EXPECT_LT(peak_mib_added([&] { docs = load(&Pdf_loader::make, "docs.pdf"); }), 300 * kSanitized) << r.name;
+    EXPECT_LE(Pdf_filters::bytes_decoded_for_tests() - before, r.most_decoded) << r.name;
+    EXPECT_EQ(docs.size(), r.pages) << r.name;
+    if (r.pages == 0) {
+      EXPECT_TRUE(logged(Log::Level::Error, "Pdf_loader: extraction failed for docs.pdf: its documents would pass "
+                                            "104857600 bytes"))
+          << r.name;
+    }
+  }
+}
+
+// A 2 GiB PDF took 2 GB: the reader read a copy of the file in memory. It
+// reads the file where it needs it.
+TEST_F(LoaderTest, PdfIsReadFromTheFileNotFromACopyInMemory) {
+  // An unused stream of 1 GiB of zeros, not written: the file is sparse.
+  std::string head = "%PDF-1.4\n";
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] >>",
+                                      "<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+                                      stream("BT /F1 1 Tf (far) Tj ET"),
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(head.size());
+    head += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  offsets.push_back(head.size());
+  const std::size_t gib = std::size_t{1} << 30;
+  head += fmt::format("6 0 obj\n<< /Length {} >>\nstream\n", gib);
+  std::size_t xref = head.size() + gib + 18;
+  std::string tail = "\nendstream\nendobj\n";
+  tail += "xref\n0 7\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) tail += fmt::format("{:010} 00000 n \n", offset);
+  tail += fmt::format("trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", xref);
+  std::string path = write("big.pdf", head);
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(head.size() + gib));
+    out << tail;
+  }
+  auto docs = within(1.0, 64, [&] { return load(&Pdf_loader::make, "big.pdf"); });
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].content, "far");
+  EXPECT_EQ(docs[0].metadata.find("file_size")->as_int(), static_cast<std::int64_t>(head.size() + gib + tail.size()));
+}
+
+// One indirect array of 1,000,000 references used by 100 pages took 2.45 GB
+// and 31 s; one page listed 200 times 4.75 GB: every page read the array
+// anew. What pages share is read once: the array by its identity, its text
+// by the content together with the page's fonts.
+TEST_F(LoaderTest, PdfPagesSharingAContentArrayReadItOnce) {
+  const int n = 10000;
+  const std::string first = flate("BT /F1 1 Tf\n"), each = flate("(x) Tj\n"), last = flate("ET\n");
+  std::string refs = "[5 0 R";
+  for (int i = 0; i < n; ++i) refs += " 6 0 R";
+  refs += " 7 0 R]";
+  const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  const std::string x_as_y =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 8 0 R >>";
+  // Objects: 1 catalog, 2 root, 3 and 4 pages, 5 to 7 streams, 8 a map, then
+  // the array (9) and the fonts.
+  auto file = [&](const std::string& kids, bool other_fonts) {
+    return pdf_of({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [" + kids + "] >>",
+                   "<< /Type /Page /Contents 9 0 R /Resources << /Font << /F1 10 0 R >> >> >>",
+                   "<< /Type /Page /Contents 9 0 R /Resources << /Font << /F1 11 0 R >> >> >>",
+                   flate_stream(first), flate_stream(each), flate_stream(last),
+                   stream("beginbfchar <78> <0079> endbfchar"), refs, helvetica,
+                   other_fonts ? x_as_y : helvetica});
+  };
+  std::string hundred, listed;
+  for (int i = 0; i < 100; ++i) hundred += i % 2 ? "3 0 R " : "4 0 R ";
+  for (int i = 0; i < 200; ++i) listed += "3 0 R ";
+  const std::string xs(n, 'x'), ys(n, 'y');
+  struct row {
+    const char* name;
+    std::string pdf;
+    std::vector<std::string> texts;
+  };
+  const row rows[] = {
+      {"100 pages", file(hundred, false), std::vector<std::string>(100, xs)},
+      {"one page listed 200 times", file(listed, false), std::vector<std::string>(200, xs)},
+      {"two pages of other fonts", file("3 0 R 4 0 R", true), {xs, ys}},
+  };
+  const std::size_t once = 12 + n * 7 + 3;
+  for (const auto& r : rows) {
+    write("shared.pdf", r.pdf);
+    std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
+    auto docs = load(&Pdf_loader::make, "shared.pdf");
+    EXPECT_EQ(Pdf_filters::bytes_decoded_for_tests() - before, once) << r.name;
+    std::vector<std::string> texts;
+    for (const auto& d : docs) texts.push_back(d.content);
+    EXPECT_EQ(texts, r.texts) << r.name;
+  }
+}
+
+// A PDF 1.5 of `pages` pages, each with a content of its own, the pages in
+// object streams of 100, found through a cross-reference stream.
+std::string pages_in_object_streams(std::size_t pages) {
+  // Objects: 1 catalog, 2 root, the pages from 3, their contents, the font,
+  // the object streams, the cross-reference stream.
+  const std::size_t content = 3 + pages, font = content + pages, streams = font + 1;
+  const std::size_t per_stream = 100, stream_count = (pages + per_stream - 1) / per_stream;
+  const std::size_t xref = streams + stream_count, size = xref + 1;
+  std::string out = "%PDF-1.5\n";
+  std::vector<std::string> entries(size);
+  auto entry = [](int type, std::size_t a, std::size_t b) {
+    std::string e(1, static_cast<char>(type));
+    for (int shift = 24; shift >= 0; shift -= 8) e += static_cast<char>(a >> shift & 0xFF);
+    return e + static_cast<char>(b >> 8 & 0xFF) + static_cast<char>(b & 0xFF);
+  };
+  entries[0] = entry(0, 0, 65535);
+  auto object = [&](std::size_t number, const std::string& body) {
+    entries[number] = entry(1, out.size(), 0);
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", number, body);
+  };
+  std::string kids;
+  for (std::size_t i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + i);
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  object(2, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
+  for (std::size_t i = 0; i < pages; ++i) object(content + i, stream(fmt::format("BT /F1 1 Tf (page {}) Tj ET", i)));
+  object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (std::size_t s = 0; s < stream_count; ++s) {
+    std::string header, body;
+    for (std::size_t i = s * per_stream; i < std::min(pages, (s + 1) * per_stream); ++i) {
+      header += fmt::format("{} {} ", 3 + i, body.size());
+      entries[3 + i] = entry(2, streams + s, i - s * per_stream);
+      body += fmt::format("<< /Type /Page /Parent 2 0 R /Contents {} 0 R /Resources << /Font << /F1 {} 0 R >> >> >>\n",
+                          content + i, font);
+    }
+    std::string data = flate(header + body);
+    object(streams + s, fmt::format("<< /Type /ObjStm /N {} /First {} /Length {} /Filter /FlateDecode >>\nstream\n{}"
+                                    "\nendstream",
+                                    std::min(per_stream, pages - s * per_stream), header.size(), data.size(), data));
+  }
+  std::size_t at = out.size();
+  entries[xref] = entry(1, at, 0);
+  std::string table;
+  for (const auto& e : entries) table += e;
+  out += fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n{}\nendstream\n"
+                     "endobj\nstartxref\n{}\n%%EOF\n",
+                     xref, size, table.size(), table, at);
+  return out;
+}
+
+// One page listed 500,000 times answered 95 MB at 1.46 GB (the reader copied
+// the page for every listing); 200,000 pages in object streams 646 MB for
+// 38 MB (every page and content the reader parsed stayed). A load holds
+// little more than its documents.
+TEST_F(LoaderTest, PdfOfManyPagesHoldsLittleMoreThanItsDocuments) {
+  std::string listed;
+  for (int i = 0; i < 100000; ++i) listed += "3 0 R ";
+  struct row {
+    const char* name;
+    std::string pdf;
+    std::size_t pages;
+    long mib;  // the peak it may add
+  };
+  const row rows[] = {
+      {"one page listed 100,000 times",
+       pdf_of({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [" + listed + "] >>",
+               "<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+               stream("BT /F1 1 Tf (x) Tj ET"), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}),
+       100000, 80},
+      {"50,000 pages in object streams", pages_in_object_streams(50000), 50000, 80},
+  };
+  for (const auto& r : rows) {
+    write("many.pdf", r.pdf);
+    std::vector<Document::t> docs;
+    long added = peak_mib_added([&] { docs = load(&Pdf_loader::make, "many.pdf"); });
+    EXPECT_LT(added, r.mib * kSanitized) << r.name;
+    ASSERT_EQ(docs.size(), r.pages) << r.name;
+    EXPECT_EQ(docs.back().metadata.find("page")->as_int(), static_cast<std::int64_t>(r.pages)) << r.name;
+  }
 }
 
 std::shared_ptr<const Pdf_fonts::to_unicode_map> cmap_of(std::string_view text) {
@@ -504,7 +673,12 @@ std::string trace(std::string_view content, std::size_t piece = SIZE_MAX, std::s
       case kind::Number: return fmt::format("{}", o->number);
       case kind::Name: return o->text;
       case kind::String: return "(" + o->text + ")";
-      case kind::Array: return "[" + fmt::format("{}", fmt::join(o->strings, "|")) + "]";
+      case kind::Array: {
+        std::vector<std::string_view> strings;
+        std::string_view packed = o->strings, s;
+        while (Pdf_content::take_packed(packed, s)) strings.push_back(s);
+        return "[" + fmt::format("{}", fmt::join(strings, "|")) + "]";
+      }
       default: return "_";
     }
   };

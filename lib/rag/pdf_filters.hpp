@@ -1,0 +1,63 @@
+// The PDF reader's stream decoders (Flate, LZW, RunLength, ASCIIHex and
+// ASCII85, with the PNG and TIFF predictors), ours in place of the reader's
+// own so that every byte each filter stage produces is counted: the decoders
+// charge it to the budget of the load running on the calling thread, whatever
+// stream the reader decodes (page content, fonts, and the object and
+// cross-reference streams it decodes for itself while it parses).
+//
+// The decoders are registered with the reader for the whole process on the
+// first `scope`; outside a scope they decode without counting. A stream whose
+// predictor rows pass `max_predictor_row` bytes does not decode: building its
+// decoder fails with a message that says so.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vey::Pdf_filters {
+
+// The longest predictor row a stream may have (1 MiB).
+inline constexpr std::size_t max_predictor_row = 1 << 20;
+
+// Bytes one load may have decoded: `limit` over every stage of every
+// stream, `stream_limit` from any one stage of one stream. Once the budget
+// is spent, each decoder fails at its next byte, and so does the reader's
+// decoding of that stream; `exceeded` stays true. A stage past the stream
+// limit fails its stream only.
+class budget {
+ public:
+  budget(std::size_t limit, std::size_t stream_limit) : limit_(limit), stream_limit_(stream_limit) {}
+
+  // Counts `bytes` more; false once the total passes the limit.
+  bool charge(std::size_t bytes);
+  bool exceeded() const { return used_ > limit_; }
+  std::size_t used() const { return used_; }
+  std::size_t limit() const { return limit_; }
+  std::size_t stream_limit() const { return stream_limit_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t stream_limit_;
+  std::size_t used_ = 0;
+};
+
+// Makes `spent` the budget of the decoders running on this thread while the
+// scope lives (the reader decodes on the thread that calls it); the budget
+// before it comes back at its end. Registers the decoders on first use.
+class scope {
+ public:
+  explicit scope(budget& spent);
+  ~scope();
+  scope(const scope&) = delete;
+  scope& operator=(const scope&) = delete;
+
+ private:
+  budget* previous_;
+};
+
+// Bytes the decoders have produced on the calling thread since it started,
+// counted or not.
+std::uint64_t bytes_decoded_for_tests();
+
+}  // namespace vey::Pdf_filters

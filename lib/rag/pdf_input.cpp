@@ -1,0 +1,118 @@
+#include "rag/pdf_input.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace vey::Pdf_input {
+
+namespace {
+
+// Reads through one cached block, so that the reader's many seeks and short
+// reads cost no system call; reads of a block or more go to the file
+// directly.
+class file_source final : public InputSource {
+ public:
+  file_source(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~file_source() override { ::close(fd_); }
+
+  const std::string& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return position_; }
+  void rewind() override { position_ = 0; }
+
+  void seek(qpdf_offset_t offset, int whence) override {
+    qpdf_offset_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position_ : size();
+    if (base + offset < 0) throw std::runtime_error(name_ + ": seek before the beginning of the file");
+    position_ = base + offset;
+  }
+
+  size_t read(char* buffer, size_t length) override {
+    last_offset = position_;
+    size_t done = 0;
+    while (done < length) {
+      if (length - done >= kBlock && !in_block(position_)) {
+        size_t n = pread_some(buffer + done, length - done, position_);
+        if (n == 0) break;
+        done += n;
+        position_ += static_cast<qpdf_offset_t>(n);
+        continue;
+      }
+      if (!in_block(position_) && !load(position_)) break;
+      size_t at = static_cast<size_t>(position_ - block_start_);
+      size_t n = std::min(length - done, block_.size() - at);
+      std::memcpy(buffer + done, block_.data() + at, n);
+      done += n;
+      position_ += static_cast<qpdf_offset_t>(n);
+    }
+    return done;
+  }
+
+  void unreadCh(char) override {
+    if (position_ > 0) --position_;
+  }
+
+  // The offset of the next end of line from here; reading goes on past it
+  // and the end-of-line bytes after it.
+  qpdf_offset_t findAndSkipNextEOL() override {
+    for (;;) {
+      if (!in_block(position_) && !load(position_)) {
+        last_offset = position_;
+        return position_;
+      }
+      size_t at = static_cast<size_t>(position_ - block_start_);
+      auto begin = block_.begin() + static_cast<std::ptrdiff_t>(at);
+      auto eol = std::find_if(begin, block_.end(), [](char c) { return c == '\r' || c == '\n'; });
+      position_ += eol - begin;
+      if (eol != block_.end()) break;
+    }
+    qpdf_offset_t result = position_;
+    char c = 0;
+    while ((in_block(position_) || load(position_)) && ((c = block_[position_ - block_start_]) == '\r' || c == '\n'))
+      ++position_;
+    return result;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  bool in_block(qpdf_offset_t at) const {
+    return at >= block_start_ && at < block_start_ + static_cast<qpdf_offset_t>(block_.size());
+  }
+  // Loads the block that holds `at`; false at the end of the file.
+  bool load(qpdf_offset_t at) {
+    block_.resize(kBlock);
+    block_start_ = at;
+    block_.resize(pread_some(block_.data(), kBlock, at));
+    return !block_.empty();
+  }
+  size_t pread_some(char* buffer, size_t length, qpdf_offset_t at) {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buffer, length, at);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) throw std::runtime_error(name_ + ": " + std::strerror(errno));
+    }
+  }
+  qpdf_offset_t size() {
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) throw std::runtime_error(name_ + ": " + std::strerror(errno));
+    return end;
+  }
+
+  int fd_;
+  std::string name_;
+  qpdf_offset_t position_ = 0;
+  qpdf_offset_t block_start_ = 0;
+  std::vector<char> block_;
+};
+
+}  // namespace
+
+std::shared_ptr<InputSource> of_file(int fd, std::string name) {
+  return std::make_shared<file_source>(fd, std::move(name));
+}
+
+}  // namespace vey::Pdf_input

@@ -1,0 +1,167 @@
+// PDF files made by tests: objects, streams, compressed data, and bounds on
+// the time and memory a load takes.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+// The PDF reader's stream filters compress the tests' fixtures.
+#define POINTERHOLDER_TRANSITION 4
+#include <gtest/gtest.h>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/Pl_String.hh>
+
+namespace vey::testing_rag {
+
+// A PDF file from its objects (numbered from 1; the first is the catalog),
+// with a correct cross-reference table.
+inline std::string pdf_of(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return out;
+}
+
+inline std::string stream(const std::string& data) {
+  return fmt::format("<< /Length {} >>\nstream\n{}\nendstream", data.size(), data);
+}
+
+// `data` compressed with Flate.
+inline std::string flate(std::string_view data) {
+  std::string out;
+  Pl_String sink("sink", nullptr, out);
+  Pl_Flate deflate("deflate", &sink, Pl_Flate::a_deflate);
+  deflate.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  deflate.finish();
+  return out;
+}
+
+// A stream of `encoded` data that decodes through `flates` Flate filters.
+inline std::string flate_stream(const std::string& encoded, int flates = 1) {
+  std::string filters;
+  for (int i = 0; i < flates; ++i) filters += " /FlateDecode";
+  return fmt::format("<< /Length {} /Filter [{}] >>\nstream\n{}\nendstream", encoded.size(), filters, encoded);
+}
+
+// A zlib stream of `prefix`, then 1 + 258 * `matches` times `byte`, written
+// without compressing them: one fixed-Huffman block of the literals, then
+// matches of 258 bytes at distance 1.
+inline std::string repeat_zlib(std::string_view prefix, unsigned char byte, std::size_t matches) {
+  std::string out = "\x78\x01";
+  std::uint64_t bits = 0;
+  int used = 0;
+  auto put = [&](std::uint32_t value, int count) {  // least significant bit first
+    bits |= std::uint64_t{value} << used;
+    for (used += count; used >= 8; used -= 8, bits >>= 8) out += static_cast<char>(bits & 0xFF);
+  };
+  auto huffman = [](std::uint32_t code, int count) {  // sent most significant bit first
+    std::uint32_t reversed = 0;
+    for (int i = 0; i < count; ++i) reversed |= (code >> i & 1) << (count - 1 - i);
+    return reversed;
+  };
+  auto literal = [&](unsigned char c) {
+    if (c < 144) put(huffman(0x30 + c, 8), 8);
+    else put(huffman(0x190 + c - 144, 9), 9);
+  };
+  put(1, 1);  // the last block,
+  put(1, 2);  // with the fixed codes:
+  std::uint64_t a = 1, b = 0;  // Adler-32 of what is written
+  for (unsigned char c : prefix) {
+    literal(c);
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  literal(byte);
+  const std::uint32_t match = huffman(0xC5, 8) | huffman(0, 5) << 8;  // length 258, distance 1
+  for (std::size_t i = 0; i < matches; ++i) put(match, 13);
+  put(huffman(0, 7), 7);  // end of block
+  put(0, 7);
+  // n bytes of value v after (a, b): a grows by v each, b by the a after each.
+  std::uint64_t n = 1 + 258 * matches;
+  std::uint64_t half = (n % 2 ? n : n / 2) % 65521, other = (n % 2 ? (n + 1) / 2 : n + 1) % 65521;
+  b = (b + n % 65521 * a + byte * (half * other % 65521)) % 65521;
+  a = (a + byte * (n % 65521)) % 65521;
+  for (std::uint64_t v : {b >> 8, b, a >> 8, a}) out += static_cast<char>(v & 0xFF);
+  return out;
+}
+
+// A zlib stream of 1 + 258 * `matches` spaces.
+inline std::string spaces_zlib(std::size_t matches) { return repeat_zlib("", ' ', matches); }
+
+// A PDF of pages (each gets /Type /Page and its parent, then the given
+// entries) and other objects, these numbered from pages.size() + 3 on.
+inline std::string pdf_of_pages(const std::vector<std::string>& pages, const std::vector<std::string>& objects) {
+  std::vector<std::string> all = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    kids += fmt::format("{} 0 R ", i + 3);
+    all.push_back("<< /Type /Page /Parent 2 0 R " + pages[i] + " >>");
+  }
+  all[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
+  all.insert(all.end(), objects.begin(), objects.end());
+  return pdf_of(all);
+}
+
+// Processor time of this thread, in seconds: a bound on it holds on a busy
+// machine.
+inline double thread_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A line of this process's status, in MiB.
+inline long status_mib(std::string_view key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key)) return std::stol(line.substr(key.size())) / 1024;
+  return 0;
+}
+
+// How far `run` raises this process's resident memory at its peak, in MiB:
+// the peak is first brought down to what the process holds now.
+template <class Run>
+long peak_mib_added(Run run) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  long before = status_mib("VmRSS:");
+  run();
+  return status_mib("VmHWM:") - before;
+}
+
+// Sanitizers slow down and enlarge the code they check several times over:
+// bounds on time and memory are that much looser under them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double kSanitized = 3;
+#elif defined(__SANITIZE_THREAD__)
+inline constexpr double kSanitized = 10;
+#else
+inline constexpr double kSanitized = 1;
+#endif
+
+// What `run` gives, checked to take less than `seconds` of this thread's
+// processor time and to raise the peak memory by less than `mib`.
+template <class Run>
+auto within(double seconds, long mib, Run run) {
+  double started = thread_seconds();
+  decltype(run()) result;
+  EXPECT_LT(peak_mib_added([&] { result = run(); }), mib * kSanitized);
+  EXPECT_LT(thread_seconds() - started, seconds * kSanitized);
+  return result;
+}
+
+}  // namespace vey::testing_rag
