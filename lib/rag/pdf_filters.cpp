@@ -33,8 +33,10 @@ void pass_on(Pipeline* next, const unsigned char* data, std::size_t size, std::s
     throw std::runtime_error(fmt::format("streams decode to more than {} bytes", t_budget->limit()));
   next->write(data, size);
   produced += size;
-  if (t_budget && produced > t_budget->stream_limit())
+  if (t_budget && produced > t_budget->stream_limit()) {
+    t_budget->note_stream_limited();
     throw std::runtime_error(fmt::format("stream decodes to more than {} bytes", t_budget->stream_limit()));
+  }
 }
 
 // Appends `data` to `buffer` in pieces, calling `full` whenever the buffer

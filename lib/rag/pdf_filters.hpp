@@ -32,6 +32,9 @@ class budget {
   // Counts `bytes` more; false once the total passes the limit.
   bool charge(std::size_t bytes);
   bool exceeded() const { return used_ > limit_; }
+  // Whether a stage of some stream passed the stream limit.
+  bool stream_limited() const { return stream_limited_; }
+  void note_stream_limited() { stream_limited_ = true; }
   std::size_t used() const { return used_; }
   std::size_t limit() const { return limit_; }
   std::size_t stream_limit() const { return stream_limit_; }
@@ -40,6 +43,7 @@ class budget {
   std::size_t limit_;
   std::size_t stream_limit_;
   std::size_t used_ = 0;
+  bool stream_limited_ = false;
 };
 
 // Makes `spent` the budget of the decoders running on this thread while the

@@ -97,9 +97,10 @@ class stream_sink final : public Pipeline {
   std::exception_ptr failure_;
 };
 
-// The decoded data of a ToUnicode stream, at most kMaxDecoded bytes of them.
-std::expected<std::string, std::string> to_unicode_data(QPDFObjectHandle stream) {
-  std::string data;
+// Decodes a ToUnicode stream into `data`, at most kMaxDecoded bytes of it;
+// the reason when it does not decode.
+std::expected<void, std::string> to_unicode_data(QPDFObjectHandle stream, std::string& data) {
+  data.clear();
   stream_sink sink([&](std::string_view piece) {
     if (piece.size() > kMaxDecoded - data.size()) return false;
     data += piece;
@@ -107,7 +108,7 @@ std::expected<std::string, std::string> to_unicode_data(QPDFObjectHandle stream)
   });
   std::string name = "ToUnicode stream object " + object_key(stream);
   try {
-    if (sink.pipe(stream, qpdf_dl_generalized)) return data;
+    if (sink.pipe(stream, qpdf_dl_generalized)) return {};
   } catch (const std::exception& e) {
     return std::unexpected(name + ": " + e.what());
   }
@@ -408,6 +409,8 @@ class document_reader {
   std::unordered_set<object_id> released_streams_;  // of arrays, let go of
   shared_values<object_id, std::expected<std::string, std::string>> recordings_;  // by content
 
+  // The decoded text of a map, its memory kept from one map to the next.
+  std::string map_data_;
   std::map<QPDFObjGen, std::expected<extractor, std::string>> fonts_;  // indirect fonts
   std::map<QPDFObjGen, std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string>> maps_;
 };
@@ -731,9 +734,9 @@ std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> doc
   auto it = maps_.find(og);
   if (it != maps_.end()) return it->second;
   std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> map;
-  if (auto data = to_unicode_data(stream); !data) {
-    map = std::unexpected(data.error());
-  } else if (auto parsed = Pdf_fonts::to_unicode_map::parse(*data); !parsed) {
+  if (auto read = to_unicode_data(stream, map_data_); !read) {
+    map = std::unexpected(read.error());
+  } else if (auto parsed = Pdf_fonts::to_unicode_map::parse(map_data_); !parsed) {
     map = std::unexpected(parsed.error());
   } else {
     map = std::make_shared<const Pdf_fonts::to_unicode_map>(std::move(*parsed));
@@ -789,9 +792,15 @@ struct file_texts {
   std::int64_t size = 0;
 };
 std::expected<file_texts, std::string> read_file(const Document::admitted& file, Pdf_filters::budget& decoded) {
+  // What the reader fails on once a stream of its own passed its limit
+  // fails for that limit.
+  auto stream_limited = [&](std::string why) {
+    if (decoded.stream_limited()) why += fmt::format(": a stream decodes to more than {} bytes", kMaxDecoded);
+    return why;
+  };
   auto pdf = open(file.canonical);
   if (decoded.exceeded()) throw file_refused{decoded_limit()};
-  if (!pdf) return std::unexpected(pdf.error());
+  if (!pdf) return std::unexpected(stream_limited(pdf.error()));
   auto size = Document::file_size(file.canonical);
   if (!size) throw std::runtime_error(size.error());
   document_reader reader(**pdf, decoded, [&] {
@@ -799,7 +808,12 @@ std::expected<file_texts, std::string> read_file(const Document::admitted& file,
     if (!second) throw std::runtime_error(second.error());
     return std::move(*second);
   });
-  reader.walk();
+  try {
+    reader.walk();
+  } catch (const std::exception& e) {
+    if (decoded.stream_limited()) throw file_refused{stream_limited(e.what())};
+    throw;
+  }
   if (decoded.exceeded()) throw file_refused{decoded_limit()};
   documents_tally tally(file, *size);
   if (!tally.add_pages(reader.pages())) throw file_refused{documents_limit()};

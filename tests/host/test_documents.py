@@ -59,7 +59,10 @@ def pages_pdf(pages, objects):
 SANITIZED = 3 if vey_host.sanitized() else 1
 
 
-class Documents(host_case.Runtime_case):
+class Document_case(host_case.Runtime_case):
+    """A runtime whose workspace is a fresh directory, with helpers to write
+    files there and load them."""
+
     def setUp(self):
         super().setUp()
         # The runtime's workspace is the current directory when it starts.
@@ -81,6 +84,8 @@ class Documents(host_case.Runtime_case):
     def load(self, path):
         return self.lib.text("vey_load_document", self.runtime, path)
 
+
+class Documents(Document_case):
     def test_text_reply_exactly(self):
         self.write("notes/a.txt", "line one\r\nline two")
         self.assertEqual(
@@ -299,6 +304,232 @@ class Documents(host_case.Runtime_case):
                 self.assertEqual(json.loads(self.lib.text(function, self.runtime, *args)), reply)
                 if seconds:
                     self.assertLess(time.monotonic() - started, seconds)
+
+
+def zlib_runs(parts):
+    """zlib data of the concatenation of (bytes, times) parts, made without
+    compressing every repetition: a block of 64 KiB or more, once compressed
+    and flushed after itself, decodes the same at every later place."""
+    z = zlib.compressobj(9, zlib.DEFLATED, -15)
+    out, adler = [], 1
+    for data, times in parts:
+        if times == 0:
+            continue
+        out.append(z.compress(data) + z.flush(zlib.Z_SYNC_FLUSH))
+        adler = zlib.adler32(data, adler)
+        if times > 1:
+            if len(data) < 65536:
+                raise ValueError("a repeated block shorter than the window")
+            again = z.compress(data) + z.flush(zlib.Z_SYNC_FLUSH)
+            out.append(again * (times - 1))
+            for _ in range(times - 1):
+                adler = zlib.adler32(data, adler)
+    out.append(z.flush())
+    return b"\x78\xda" + b"".join(out) + adler.to_bytes(4, "big")
+
+
+def mebibyte_of(unit):
+    return unit * ((1 << 20) // len(unit))
+
+
+def flated(data, times):
+    """A stream of `data` compressed `times` more times, with its filters."""
+    for _ in range(times):
+        data = zlib.compress(data, 9)
+    return stream(data, compressed=times)
+
+
+HELVETICA = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
+
+
+def object_streams_pdf(pages):
+    """A PDF 1.5 of `pages` pages, each with a content of its own, the pages
+    in object streams of 100, found through a cross-reference stream."""
+    content, font = 3 + pages, 3 + 2 * pages
+    first_stream = font + 1
+    stream_count = (pages + 99) // 100
+    xref = first_stream + stream_count
+    out = bytearray(b"%PDF-1.5\n")
+    entries = [b"\x00\x00\x00\x00\x00\xff\xff"] * (xref + 1)
+
+    def put(number, body):
+        entries[number] = b"\x01" + len(out).to_bytes(4, "big") + b"\x00\x00"
+        out.extend(b"%d 0 obj\n%s\nendobj\n" % (number, body))
+
+    put(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    put(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % (3 + i) for i in range(pages)), pages))
+    for i in range(pages):
+        put(content + i, stream(b"BT /F1 1 Tf (page %d) Tj ET" % i))
+    put(font, HELVETICA)
+    for s in range(stream_count):
+        numbers = range(s * 100, min(pages, (s + 1) * 100))
+        bodies = [b"<< /Type /Page /Parent 2 0 R /Contents %d 0 R /Resources << /Font << /F1 %d 0 R >> >> >>\n"
+                  % (content + i, font) for i in numbers]
+        header, offset = b"", 0
+        for i, body in zip(numbers, bodies):
+            header += b"%d %d " % (3 + i, offset)
+            offset += len(body)
+            entries[3 + i] = b"\x02" + (first_stream + s).to_bytes(4, "big") + (i - s * 100).to_bytes(2, "big")
+        data = zlib.compress(header + b"".join(bodies))
+        put(first_stream + s, b"<< /Type /ObjStm /N %d /First %d /Length %d /Filter /FlateDecode >>\nstream\n%s\n"
+            b"endstream" % (len(bodies), len(header), len(data), data))
+    at = len(out)
+    entries[xref] = b"\x01" + at.to_bytes(4, "big") + b"\x00\x00"
+    table = b"".join(entries)
+    out.extend(b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Length %d >>\nstream\n%s\nendstream\n"
+               b"endobj\nstartxref\n%d\n%%%%EOF\n" % (xref, xref + 1, len(table), table, at))
+    return bytes(out)
+
+
+class Pdf_files(Document_case):
+    """PDF shapes that crashed the host, passed any bound of a whole file, or
+    cost far more than their reply, loaded as a host loads them."""
+
+    def measured_load(self, name):
+        elapsed, cpu, added, reply = vey_host.measured(lambda: self.load(name))
+        return cpu, added, reply
+
+    def test_page_tree_whose_chains_join(self):
+        # 25 chains of 990 levels, each chain's last node listing the next
+        # chain's first, the root listing every chain's first: SIGSEGV.
+        chains, levels = 25, 990
+        objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [%s] >>" % b" ".join(
+            b"%d 0 R" % (3 + c * levels) for c in range(chains))]
+        objects += [b"<< /Type /Pages /Kids [%d 0 R] >>" % (n + 1) for n in range(3, 3 + chains * levels)]
+        self.write("joined.pdf", pdf_of(objects + [b"<< /Type /Page >>"]))
+        self.assertEqual(json.loads(self.load("joined.pdf")), [])
+        self.write("one.pdf", pages_pdf([b"/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >>"],
+                                        [stream(b"BT /F1 1 Tf (alive) Tj ET"), HELVETICA]))
+        self.assertEqual([d["content"] for d in json.loads(self.load("one.pdf"))], ["alive"])
+
+    def test_limits_of_a_whole_file(self):
+        """Each shape once passed gigabytes: now refused (or, for one stream
+        past its own limit, its page empty) within a few seconds."""
+        spaces = zlib.compress(zlib_runs([(mebibyte_of(b" "), 99)]), 9)
+        # A code that shows 256 letters.
+        letters = stream(b"begincodespacerange <00> <FF> endcodespacerange beginbfchar <01> <" + b"0041" * 256
+                         + b"> endbfchar")
+        codes = zlib.compress(zlib_runs([(b"BT /F1 1 Tf <", 1), (mebibyte_of(b"01"), 0), (b"01" * 409584, 1),
+                                         (b"> Tj ET", 1)]), 9)
+        map_of_spaces = zlib.compress(zlib_runs([(b"beginbfchar ", 1), (mebibyte_of(b" "), 99), (b"endbfchar", 1)]), 9)
+        kinds = [
+            # name, file, pages' contents, processor seconds (about a quarter
+            # of what it once took) and MiB it may take
+            ("pages.pdf", pages_pdf([b"/Contents %d 0 R" % (23 + i) for i in range(20)],
+                                    [stream(spaces, compressed=2)] * 20), [], 4, 64),
+            ("text.pdf", pages_pdf([b"/Contents %d 0 R /Resources << /Font << /F1 37 0 R >> >>" % (20 + i)
+                                    for i in range(17)],
+                                   [stream(codes, compressed=2)] * 17
+                                   + [b"<< /Type /Font /Subtype /Type1 /BaseFont /X /ToUnicode 38 0 R >>", letters]),
+             [], 30, 300),
+            ("maps.pdf", pages_pdf([b"/Contents 4 0 R /Resources << /Font << %s >> >>" % b" ".join(
+                b"/F%d %d 0 R" % (i, 5 + 2 * i) for i in range(10))],
+                [stream(b"BT " + b"".join(b"/F%d 1 Tf <0001> Tj " % i for i in range(10)) + b"ET")]
+                + [b"<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode %d 0 R >>" % (6 + 2 * i) if k == 0
+                   else stream(map_of_spaces, compressed=2) for i in range(10) for k in range(2)]),
+             [], 12, 300),
+            ("stages.pdf", pages_pdf([b"/Contents 4 0 R"], [
+                b"<< /Length %d /Filter [/FlateDecode /FlateDecode /ASCIIHexDecode] >>\nstream\n%s\nendstream"
+                % (len(d), d) for d in [zlib.compress(zlib_runs([(mebibyte_of(b" "), 4096)]), 9)]]), [""], 6, 64),
+        ]
+        for name, data, contents, seconds, mib in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                cpu, added, reply = self.measured_load(name)
+                self.assertEqual([d["content"] for d in json.loads(reply)], contents)
+                self.assertLess(cpu, seconds * SANITIZED)
+                self.assertLess(added, (mib * SANITIZED) << 20)
+
+    def test_read_from_the_file(self):
+        # 2 GiB, sparse: a stream of zeros no page uses.
+        objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] >>",
+                   b"<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+                   stream(b"BT /F1 1 Tf (far) Tj ET"), HELVETICA]
+        path = os.path.join(self.root, "big.pdf")
+        size = 2 << 30
+        with open(path, "wb") as f:
+            offsets = []
+            f.write(b"%PDF-1.4\n")
+            for number, body in enumerate(objects, 1):
+                offsets.append(f.tell())
+                f.write(b"%d 0 obj\n%s\nendobj\n" % (number, body))
+            offsets.append(f.tell())
+            f.write(b"6 0 obj\n<< /Length %d >>\nstream\n" % size)
+            f.seek(size, os.SEEK_CUR)
+            f.write(b"\nendstream\nendobj\n")
+            at = f.tell()
+            f.write(b"xref\n0 7\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets))
+            f.write(b"trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % at)
+        cpu, added, reply = self.measured_load("big.pdf")
+        self.assertEqual([d["content"] for d in json.loads(reply)], ["far"])
+        self.assertLess(added, (32 * SANITIZED) << 20)
+
+    def test_shared_contents_cost_what_they_hold(self):
+        """One array of 1,000,000 references: 100 pages took 2.45 GB and
+        31 s, one page listed 200 times 4.75 GB. With 200,000 references,
+        the cost of one page's content."""
+        refs = b"[" + b"104 0 R " * 200000 + b"]"
+        listed = b" ".join([b"3 0 R"] * 200)
+        kinds = [
+            ("array.pdf", pages_pdf([b"/Contents 103 0 R"] * 100, [refs, stream(b"")]), 100),
+            ("listed.pdf", pdf_of([b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [%s] >>" % listed,
+                                   b"<< /Type /Page /Contents 4 0 R >>", b"[" + b"5 0 R " * 200000 + b"]",
+                                   stream(b"")]), 200),
+        ]
+        for name, data, pages in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                cpu, added, reply = self.measured_load(name)
+                self.assertEqual([d["content"] for d in json.loads(reply)], [""] * pages)
+                self.assertLess(cpu, 8 * SANITIZED)
+                self.assertLess(added, (64 * SANITIZED) << 20)
+
+    def test_operands_and_predictor_rows(self):
+        # A TJ array of 99 MiB of empty strings took 2.1 GB; a predictor row
+        # of 128 MiB 292 MB; rows the reader refused failed the whole file.
+        empty_strings = zlib.compress(zlib_runs([(b"BT /F1 1 Tf [", 1), (mebibyte_of(b"()"), 99), (b"] TJ ET", 1)]), 9)
+        one = stream(b"BT /F1 1 Tf (one) Tj ET")
+
+        def predicted(parms):
+            data = zlib.compress(b"BT /F1 1 Tf (two) Tj ET")
+            return pages_pdf([b"/Contents 5 0 R /Resources << /Font << /F1 7 0 R >> >>",
+                              b"/Contents 6 0 R /Resources << /Font << /F1 7 0 R >> >>"],
+                             [one, b"<< /Length %d /Filter /FlateDecode /DecodeParms << %s >> >>\nstream\n%s\nendstream"
+                              % (len(data), parms, data), HELVETICA])
+
+        kinds = [
+            ("strings.pdf", pages_pdf([b"/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >>"],
+                                      [stream(empty_strings, compressed=2), HELVETICA]), [""]),
+            ("wide.pdf", predicted(b"/Predictor 12 /Colors 4 /BitsPerComponent 16 /Columns 16777216"), ["one", ""]),
+            ("png.pdf", predicted(b"/Predictor 12 /Colors 4 /BitsPerComponent 16 /Columns 67108864"), ["one", ""]),
+            ("tiff.pdf", predicted(b"/Predictor 2 /Colors 4 /BitsPerComponent 16 /Columns 67108864"), ["one", ""]),
+        ]
+        for name, data, contents in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                cpu, added, reply = self.measured_load(name)
+                self.assertEqual([d["content"] for d in json.loads(reply)], contents)
+                self.assertLess(added, (48 * SANITIZED) << 20)
+
+    def test_many_pages_hold_a_few_times_their_reply(self):
+        """One page listed 500,000 times answered 95 MB at 1.46 GB; 200,000
+        pages in object streams 646 MB for 38 MB. A quarter of each here."""
+        listed = b" ".join([b"3 0 R"] * 125000)
+        kinds = [
+            ("listed.pdf", pdf_of([b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [%s] >>" % listed,
+                                   b"<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+                                   stream(b"BT /F1 1 Tf (x) Tj ET"), HELVETICA]), 125000),
+            ("streams.pdf", object_streams_pdf(50000), 50000),
+        ]
+        for name, data, pages in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                cpu, added, reply = self.measured_load(name)
+                documents = json.loads(reply)
+                self.assertEqual(len(documents), pages)
+                self.assertEqual(documents[-1]["metadata"]["page"], pages)
+                if not vey_host.sanitized():
+                    self.assertLess(added, 5 * len(reply))
 
 
 if __name__ == "__main__":

@@ -304,7 +304,8 @@ TEST_F(LoaderTest, PdfPredictorRowsPastAMebibyteLoseOnlyTheirStream) {
 
 // The reader decodes its object and cross-reference streams itself, whole:
 // 3 GB of an object stream took 84 s and 6 GB from 7.5 KB. Those stages are
-// ours and counted too: the stream stops at 100 MiB.
+// ours and counted too: the stream stops at 100 MiB, and the file, which
+// cannot be read then, is refused for that limit.
 TEST_F(LoaderTest, PdfReadersOwnStreamsAreBoundedToo) {
   // A cross-reference stream of the right entries followed by zeros, its
   // data compressed twice.
@@ -328,12 +329,42 @@ TEST_F(LoaderTest, PdfReadersOwnStreamsAreBoundedToo) {
                        data.size(), data, out.size());
     return out;
   };
-  write("xref.pdf", xref_bomb(400 * kMiB));
-  std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
-  auto loader = Pdf_loader::make(ws_, "xref.pdf");
-  ASSERT_TRUE(loader.has_value());
-  (void)loader->load();
-  EXPECT_LE(Pdf_filters::bytes_decoded_for_tests() - before, 3 * 100 * kMiB);
+  // Three pages in an object stream that goes on with zeros.
+  auto object_stream_bomb = [](std::size_t zeros) {
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>\n", root = "<< /Type /Pages /Kids [3 0 R] >>\n";
+    const std::string objects = catalog + root + "<< /Type /Page >>\n";
+    const std::string header = fmt::format("1 0 2 {} 3 {}\n", catalog.size(), catalog.size() + root.size());
+    std::string data = flate(repeat_zlib(header + objects, 0, zeros / 258));
+    std::string out = "%PDF-1.5\n";
+    std::size_t at = out.size();
+    out += fmt::format("4 0 obj\n<< /Type /ObjStm /N 3 /First {} /Length {} /Filter [/FlateDecode /FlateDecode] >>\n"
+                       "stream\n{}\nendstream\nendobj\n",
+                       header.size(), data.size(), data);
+    auto entry = [](int type, std::size_t a, int b) {
+      std::string e(1, static_cast<char>(type));
+      for (int shift = 24; shift >= 0; shift -= 8) e += static_cast<char>(a >> shift & 0xFF);
+      return e + static_cast<char>(b >> 8) + static_cast<char>(b & 0xFF);
+    };
+    std::string table = entry(0, 0, 0xFFFF) + entry(2, 4, 0) + entry(2, 4, 1) + entry(2, 4, 2) + entry(1, at, 0);
+    std::size_t xref = out.size();
+    table += entry(1, xref, 0);
+    out += fmt::format("5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n{}\nendstream\n"
+                       "endobj\nstartxref\n{}\n%%EOF\n",
+                       table.size(), table, xref);
+    return out;
+  };
+  for (const auto& [name, pdf] : {std::pair{"xref.pdf", xref_bomb(400 * kMiB)},
+                                  std::pair{"objects.pdf", object_stream_bomb(400 * kMiB)}}) {
+    write(name, pdf);
+    std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
+    EXPECT_TRUE(load(&Pdf_loader::make, name).empty()) << name;
+    EXPECT_LE(Pdf_filters::bytes_decoded_for_tests() - before, 3 * 100 * kMiB) << name;
+    bool named = false;
+    for (const auto& line : lines(Log::Level::Error))
+      named = named || (line.starts_with(fmt::format("Pdf_loader: extraction failed for {}: ", name)) &&
+                        line.ends_with(": a stream decodes to more than 104857600 bytes"));
+    EXPECT_TRUE(named) << name;
+  }
 }
 
 // A TJ array of 99 MiB of empty strings kept each as a string of its own:
