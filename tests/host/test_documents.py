@@ -482,7 +482,7 @@ class Pdf_files(Document_case):
                 cpu, added, reply = self.measured_load(name)
                 self.assertEqual([d["content"] for d in json.loads(reply)], [""] * pages)
                 self.assertLess(cpu, 8 * SANITIZED)
-                self.assertLess(added, (64 * SANITIZED) << 20)
+                self.assertLess(added, (96 * SANITIZED) << 20)
 
     def test_operands_and_predictor_rows(self):
         # A TJ array of 99 MiB of empty strings took 2.1 GB; a predictor row

@@ -144,13 +144,20 @@ long peak_mib_added(Run run) {
 }
 
 // Sanitizers slow down and enlarge the code they check several times over:
-// bounds on time and memory are that much looser under them.
+// bounds on time and memory are that much looser under them. The address
+// sanitizer also keeps what is freed for a while: what a test frees shows
+// in its peak there.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr double kSanitized = 3;
 #elif defined(__SANITIZE_THREAD__)
 inline constexpr double kSanitized = 10;
 #else
 inline constexpr double kSanitized = 1;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kKeepsFreedMemory = true;
+#else
+inline constexpr bool kKeepsFreedMemory = false;
 #endif
 
 // What `run` gives, checked to take less than `seconds` of this thread's

@@ -537,7 +537,7 @@ TEST_F(LoaderTest, PdfOfManyPagesHoldsLittleMoreThanItsDocuments) {
     const char* name;
     std::string pdf;
     std::size_t pages;
-    long mib;  // the peak it may add
+    long mib;  // the peak it may add: the documents and a few times their size
   };
   const row rows[] = {
       {"one page listed 100,000 times",
@@ -551,7 +551,7 @@ TEST_F(LoaderTest, PdfOfManyPagesHoldsLittleMoreThanItsDocuments) {
     write("many.pdf", r.pdf);
     std::vector<Document::t> docs;
     long added = peak_mib_added([&] { docs = load(&Pdf_loader::make, "many.pdf"); });
-    EXPECT_LT(added, r.mib * kSanitized) << r.name;
+    if (!kKeepsFreedMemory) EXPECT_LT(added, r.mib) << r.name;
     ASSERT_EQ(docs.size(), r.pages) << r.name;
     EXPECT_EQ(docs.back().metadata.find("page")->as_int(), static_cast<std::int64_t>(r.pages)) << r.name;
   }
