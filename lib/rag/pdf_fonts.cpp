@@ -372,11 +372,6 @@ std::expected<to_unicode_map, std::string> to_unicode_map::parse(std::string_vie
     m.texts_.push_back(add_units(utf16be));
     return static_cast<std::uint32_t>(m.texts_.size() - 1);
   };
-  // Every entry has two hex strings at least: room for as many as the text
-  // can hold, given back at the end, spares the copies of growing.
-  std::size_t most = static_cast<std::size_t>(std::ranges::count(cmap, '<')) / 2;
-  m.chars_.reserve(most);
-  m.units_.reserve(most);
   std::vector<std::pair<std::string, std::string>> spaces;  // code space ranges, low and high bytes
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // per range: its key span, empty when it maps nothing
   while (const token* t = tokens.peek()) {

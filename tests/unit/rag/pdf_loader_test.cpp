@@ -551,7 +551,9 @@ TEST_F(LoaderTest, PdfOfManyPagesHoldsLittleMoreThanItsDocuments) {
     write("many.pdf", r.pdf);
     std::vector<Document::t> docs;
     long added = peak_mib_added([&] { docs = load(&Pdf_loader::make, "many.pdf"); });
-    if (!kKeepsFreedMemory) EXPECT_LT(added, r.mib) << r.name;
+    if (!kKeepsFreedMemory) {
+      EXPECT_LT(added, r.mib) << r.name;
+    }
     ASSERT_EQ(docs.size(), r.pages) << r.name;
     EXPECT_EQ(docs.back().metadata.find("page")->as_int(), static_cast<std::int64_t>(r.pages)) << r.name;
   }
