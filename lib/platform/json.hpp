@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -143,6 +144,15 @@ class Json {
   // Indented text (two spaces per level, "key": value, empty containers as []
   // and {}; "NaN", "Infinity", "-Infinity" for non-finite floats). Never fails.
   std::string write_indented() const;
+
+  // Where the first float that is not finite lies (the compact form refuses
+  // one), or the first string or member name that is not well-formed UTF-8,
+  // as a JSON Pointer: "" for the value itself, "/a/0" for element 0 of its
+  // member "a" ("~" and "/" of a name written "~0" and "~1"); a bad member
+  // name points at its member. None when there is none. Walks with an explicit
+  // stack, at any depth; time in proportion to the value.
+  std::optional<std::string> non_finite_at() const;
+  std::optional<std::string> non_utf8_at() const;
 
   // The float text of the writers: 16 significant digits when they read back
   // to the same double, else 17; ".0" appended when the text has neither a

@@ -63,11 +63,13 @@ std::optional<Types::tool_descriptor> find_tool_across_agents(t& runtime, const 
 Workflow_engine::parallel_answer parallel_approval_cb(t& runtime, const Engine::Approval_pending::info& pending);
 
 // Continues the run paused under `persist_id` with `outcome` (Rejected and
-// Timeout end it). Errors: Internal "resume_approval: load_pending_approval
-// failed: %s", Invalid_input "resume_approval: pending approval not found or
-// expired (run_id=%s)", Invalid_input "resume_approval: agent '%s' not
-// registered", or the continued run's error. The outcome answers only the
-// stored tool call; the agent's own handler decides any other request.
+// Timeout end it). Errors: Invalid_input "resume_approval: " and the refusal
+// of Approval::check_outcome, with the pause left in place; Internal
+// "resume_approval: load_pending_approval failed: %s", Invalid_input
+// "resume_approval: pending approval not found or expired (run_id=%s)",
+// Invalid_input "resume_approval: agent '%s' not registered", or the continued
+// run's error, the pause consumed by the last two. The outcome answers only
+// the stored tool call; the agent's own handler decides any other request.
 Result<void> resume_approval(t& runtime, const std::string& persist_id, const Approval::approval_outcome& outcome,
                              const std::string& approver);
 
@@ -92,9 +94,10 @@ void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow
 // count as nothing found.
 Result<void> check_resubmission(t& runtime, const Types::workflow_def& def);
 
-// Invalid_input when the definition can never run as written: a
-// parallel_limit below 1, or a Human_approval inside a Parallel or
-// Map_reduce (which could never resume).
+// Invalid_input when the definition can never run as written: a number that
+// is not finite ("non-finite number at <JSON Pointer>: ...", see
+// Types::non_finite_number_at), a parallel_limit below 1, or a
+// Human_approval inside a Parallel or Map_reduce (which could never resume).
 Result<void> check_definition(const Types::workflow_def& def);
 
 // Runs the workflow on the calling thread to its end or to a suspension and

@@ -552,6 +552,9 @@ void register_workflow(t& rt, W::registered_workflow workflow) {
 }
 
 Result<void> check_definition(const Types::workflow_def& def) {
+  if (auto at = Types::non_finite_number_at(def))
+    return std::unexpected(error_category::Invalid_input{
+        fmt::format("non-finite number at {}: a stored definition cannot hold one", *at)});
   if (def.parallel_limit < 1)
     return std::unexpected(
         error_category::Invalid_input{fmt::format("parallel_limit must be at least 1 (got {})", def.parallel_limit)});

@@ -2,6 +2,7 @@
 against the fake model server, with the state database read back."""
 
 import json
+import os
 import sqlite3
 import time
 import unittest
@@ -77,7 +78,7 @@ class Workflows(host_case.Runtime_case):
             ("integer timeout", dict(workflow(["Sequential", []]), timeout=3600), "error"),
             ("float timeout", dict(workflow(["Sequential", []]), timeout=3600.0), "ok"),
             ("no steps", {"id": "w", "name": "n", "variables": {}}, "ok"),
-            ("unknown step", workflow(["Teleport", {}]), "ok"),
+            ("unknown step", workflow(["Teleport", {}]), "error"),
             ("zero parallel limit", workflow(["Sequential", []], parallel_limit=0), "error"),
             ("approval in a parallel", workflow(["Parallel", [approval()]]), "error"),
         ]
@@ -430,6 +431,97 @@ class Parallel(host_case.Runtime_case):
         self.assertIn("error", self.lib.json("vey_invoke_parallel", runtime, {"specs": [{"input": "x"}]}))
         self.assertEqual(self.lib.json("vey_invoke_parallel", runtime, {"specs": []}),
                          {"status": "ok", "successes": [], "failures": [], "merged": None})
+
+
+def with_infinity(value):
+    """The JSON text of `value` with the strings "INF" and "-INF" written as
+    1e400 and -1e400, which read as infinite floats."""
+    return json.dumps(value).replace('"INF"', "1e400").replace('"-INF"', "-1e400")
+
+
+class Refused_inputs(host_case.Runtime_case):
+    """Inputs that cannot be acted on are refused before anything is taken:
+    a decision keeps its pending approval, a definition is neither stored nor
+    run."""
+
+    def test_a_refused_decision_leaves_the_pending_approval_in_place(self):
+        db = self.database()
+        runtime = self.lib.init(vey_host.config(db, [("main", host_case.PROVIDERS["openai"](self.fake))]))
+        self.assertTrue(runtime)
+        self.register_agent(runtime, tools=["deploy"])
+        Approvals.pending(self, db, "k1")
+        self.answers("openai", {"text": "deployed"})
+        refused = [b'{"tag":"Escalated","target":"\xff\xfe"}', b'{"tag":"Rejected","reason":"\xc3"}',
+                   b'{"tag":"Modified","new_input":{"x":1e400}}', b'{"tag":"Modified","new_input":["\xed\xa0\x80"]}']
+        for decision in refused:
+            with self.subTest(decision):
+                self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k1", decision), -2)
+                self.assertEqual(query(db, "SELECT count(*) FROM approvals"), [(1,)])
+        self.assertEqual(self.fake.requests(), [])
+        # A valid decision resumes the same pending approval afterwards.
+        self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k1",
+                                       {"tag": "Escalated", "target": "ops"}), 0)
+        self.assertEqual(query(db, "SELECT count(*) FROM approvals"), [(0,)])
+        tool = [m for m in self.bodies()[0]["messages"] if m["role"] == "tool"]
+        self.assertEqual(json.loads(tool[0]["content"]), {"status": "escalated", "target": "ops"})
+        self.lib.shutdown(runtime)
+        kinds = [json.loads(p)[0] for (p,) in query(db, "SELECT payload FROM events")]
+        self.assertEqual([k for k in kinds if k.startswith("Approval_")], ["Approval_escalated"])
+
+    def test_a_refused_decision_is_traced_as_one_that_does_not_read(self):
+        code = "runtime = lib.init(json.loads(sys.argv[1]))\n" \
+               "code = lib.call('vey_resume_approval', runtime, 'k', b'{\"tag\":\"Escalated\",\"target\":\"\\xff\"}')\n" \
+               "lib.shutdown(runtime)\nprint(code)\n"
+        env = dict(os.environ, VEY_FFI_DEBUG="1")
+        code = "sys.argv[1:] = [%r]\n" % json.dumps(vey_host.config(":memory:")) + code
+        answered, lines = vey_host.run_host(code, env=env, stderr=True)
+        self.assertEqual(answered, -2)
+        self.assertIn("[do_resume_approval] outcome parse error: approval outcome: target is not valid UTF-8", lines)
+
+    def submit_refused(self, runtime, db, text):
+        reply = self.lib.json("vey_submit_workflow", runtime, text)
+        self.assertEqual(query(db, "SELECT count(*) FROM workflow_definitions"), [(0,)])
+        self.assertEqual(query(db, "SELECT count(*) FROM workflow_states"), [(0,)])
+        return reply.get("error")
+
+    def test_steps_that_do_not_read_are_refused_rather_than_dropped(self):
+        db = self.database()
+        runtime = self.start(state_db=db)
+        cases = [
+            ("string timeout", ["Sequential", [approval(timeout="5.0")]], "Types.workflow_step.timeout"),
+            ("null timeout", approval(timeout=None), "Types.workflow_step.timeout"),
+            ("unknown constructor", ["Teleport", {}], "Types.workflow_step"),
+            ("not a step", {"Sequential": []}, "Types.workflow_step"),
+        ]
+        for name, steps, why in cases:
+            with self.subTest(name):
+                self.assertEqual(self.submit_refused(runtime, db, workflow(steps)),
+                                 'key "steps" is not a workflow step: ' + why)
+        # Absent or null, the steps are an empty sequence, as before.
+        for definition in ({"id": "w", "name": "n", "variables": {}},
+                           {"id": "w", "name": "n", "variables": {}, "steps": None}):
+            reply = self.lib.json("vey_submit_workflow", runtime, definition)
+            self.assertEqual(reply.get("status"), "ok", reply)
+            self.assertEqual(query(db, "SELECT status FROM workflow_states WHERE id = ?", reply["workflow_run_id"]),
+                             [("completed",)])
+
+    def test_non_finite_numbers_are_refused_where_they_are(self):
+        db = self.database()
+        runtime = self.start(state_db=db)
+        cases = [
+            ("timeout", dict(workflow(["Sequential", []]), timeout="INF"), "/timeout"),
+            ("approval timeout", workflow(["Sequential", [approval(timeout="INF")]]), "/steps/1/0/1/timeout"),
+            ("variable", dict(workflow(["Sequential", []]), variables={"who": "Ann", "n": [1, {"m": "-INF"}]}),
+             "/variables/n/1/m"),
+            ("tool input", workflow(["Tool_call", {"tool_name": "add", "input": {"x": "INF"}}]), "/steps/1/input/x"),
+        ]
+        for name, definition, where in cases:
+            with self.subTest(name):
+                error = self.submit_refused(runtime, db, with_infinity(definition))
+                self.assertEqual(error, 'submit_workflow failed: ["Invalid_input","non-finite number at %s: '
+                                        'a stored definition cannot hold one"]' % where)
+        reply = self.lib.json("vey_submit_workflow", runtime, workflow(["Sequential", []], timeout=1e300))
+        self.assertEqual(reply.get("status"), "ok", reply)
 
 
 if __name__ == "__main__":

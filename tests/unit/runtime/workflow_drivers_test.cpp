@@ -102,6 +102,10 @@ TEST_F(Workflow_test, DefinitionsThatCanNeverRunAreRefused) {
     EXPECT_FALSE(Runtime::submit_workflow(rt, zero).has_value());
     zero.def.parallel_limit = -3;
     EXPECT_FALSE(Runtime::submit_workflow_async(rt, zero).has_value());
+    auto infinite = workflow(echo("x"));
+    infinite.def.variables.emplace_back("n", Json(-std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(error_text(Runtime::submit_workflow(rt, infinite).error()),
+              "Invalid_input: non-finite number at /variables/n: a stored definition cannot hold one");
   });
 }
 
