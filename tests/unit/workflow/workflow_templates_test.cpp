@@ -90,13 +90,16 @@ Json random_value(std::mt19937& random) {
 TEST(Workflow_templates, RandomTemplatesAsThePairByPairSearchGivesThem) {
   std::mt19937 random(20240917);
   const std::string names[] = {"a", "b", "ab", "ba", "", "a}", "{a", "a}}b", "}}", "{", "b{{a", "}{", "a{b"};
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 5000; ++round) {
+    // Mostly short texts and few pairs; some long ones, whose runs grow from
+    // many insertions and lose bytes at both ends many times.
+    const bool long_one = round % 10 == 0;
     Types::json_pairs vars;
-    for (int n = 1 + random() % 7; n > 0; --n) {
+    for (int n = 1 + random() % (long_one ? 40 : 7); n > 0; --n) {
       std::string name = random() % 4 ? names[random() % std::size(names)] : random_text(random, random() % 4);
       vars.emplace_back(std::move(name), random_value(random));
     }
-    const std::string text = random_text(random, random() % 48);
+    const std::string text = random_text(random, random() % (long_one ? 400 : 48));
     auto got = W::substitute(text, vars);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(*got, pair_by_pair(text, vars)) << "round " << round << ": " << text << " with " << Json(vars).dump();
