@@ -244,30 +244,33 @@ class template_texts {
  private:
   static constexpr std::int32_t kNone = -1;
 
-  // Bytes a run holds after its first ones: a ring of pieces.
+  // The parts of a merged run: a ring of pieces.
   struct piece {
     const char* data;
     std::uint32_t size;
     std::int32_t prev, next;
   };
   enum class mark : std::uint8_t { none, listed, pending };
-  // A run's bytes: `first` bytes at `data`, then the ring ending at `more`.
-  // Only merged runs have a ring, so a template costs one record per run.
+  // A run's bytes: `size` bytes at `data`, or once merged with a neighbour
+  // the pieces of the ring ending at `ring`. A template costs one such
+  // record per run.
   struct run {
-    const char* data = nullptr;
-    std::uint32_t first = 0;
-    std::uint32_t size = 0;  // all its bytes
-    std::int32_t more = kNone;
+    union {
+      const char* data = nullptr;
+      std::int32_t ring;
+    };
+    std::uint32_t size = 0;
     std::int32_t prev = kNone, next = kNone;  // in its text
-    std::uint32_t text : 28 = 0;
+    std::uint32_t text : 27 = 0;
     std::uint32_t braces : 1 = 0;
+    std::uint32_t merged : 1 = 0;
     std::uint32_t hashed : 1 = 0;  // stretches: whether sum holds the hash yet
     mark state : 2 = mark::none;   // stretches: listed, or taken by the pair at work
     // Braces: how many positions hold "{{". Stretches: the hash of the bytes,
     // made when first needed.
     std::uint64_t sum = 0;
-    std::int32_t up = kNone, down = kNone;  // stretches: their content's list
   };
+  static_assert(sizeof(run) == 32, "a template's memory is mostly these records");
   struct content {
     std::uint64_t hash;
     std::size_t size;
@@ -277,8 +280,10 @@ class template_texts {
     std::size_t operator()(const content& c) const noexcept { return c.hash ^ (c.size * 0x9e3779b97f4a7c15ull); }
   };
   struct entry {
-    std::size_t count = 0;        // stretches with this content, once counting_
-    std::int32_t listed = kNone;  // those with a placeholder's borders
+    std::size_t count = 0;  // stretches with this content, once counting_
+    // Those with a placeholder's borders, among runs that had them once
+    // (weeded when a pair looks them up).
+    std::vector<std::int32_t> listed;
   };
   struct chain {
     std::int32_t first = kNone, last = kNone;
@@ -311,7 +316,7 @@ class template_texts {
     const std::int32_t r = take(runs_, free_runs_);
     run& n = runs_[r];
     n.data = base + v.offset;
-    n.first = n.size = v.size;
+    n.size = v.size;
     n.text = text;
     n.braces = v.braces;
     n.hashed = v.hashed;
@@ -341,18 +346,20 @@ class template_texts {
     return b;
   }
 
-  // Takes the end piece (or with `front`, the first) out of r's ring.
+  // Takes the end piece (or with `front`, the first) out of r's ring; a run
+  // whose ring is left with one piece holds its bytes itself again.
   void unlink_piece(run& r, bool front) {
-    const std::int32_t end = r.more;
+    const std::int32_t end = r.ring;
     const std::int32_t p = front ? pieces_[end].next : end;
     free_pieces_.push_back(p);
-    if (pieces_[p].next == p) {
-      r.more = kNone;
-      return;
-    }
-    pieces_[pieces_[p].prev].next = pieces_[p].next;
-    pieces_[pieces_[p].next].prev = pieces_[p].prev;
-    if (!front) r.more = pieces_[p].prev;
+    const std::int32_t rest = pieces_[p].prev;
+    pieces_[rest].next = pieces_[p].next;
+    pieces_[pieces_[p].next].prev = rest;
+    if (!front) r.ring = rest;
+    if (pieces_[r.ring].next != r.ring) return;
+    free_pieces_.push_back(r.ring);
+    r.merged = false;
+    r.data = pieces_[r.ring].data;
   }
 
   void add_opens(const run& r, std::ptrdiff_t n) {
@@ -367,7 +374,13 @@ class template_texts {
     (n.prev == kNone ? c.first : runs_[n.prev].next) = n.next;
     (n.next == kNone ? c.last : runs_[n.next].prev) = n.prev;
     if (!keep_bytes) {
-      while (n.more != kNone) unlink_piece(n, false);
+      if (n.merged) {
+        std::int32_t p = n.ring;
+        do {
+          free_pieces_.push_back(p);
+          p = pieces_[p].next;
+        } while (p != n.ring);
+      }
       if (n.braces) add_opens(n, -static_cast<std::ptrdiff_t>(n.sum));
       size_ -= n.size;
     }
@@ -388,36 +401,33 @@ class template_texts {
   template <class F>
   void each_part(std::int32_t r, F&& f) const {
     const run& n = runs_[r];
-    if (n.first > 0) f(n.data, n.first);
-    if (n.more == kNone) return;
-    std::int32_t p = n.more;
+    if (!n.merged) {
+      if (n.size > 0) f(n.data, n.size);
+      return;
+    }
+    std::int32_t p = n.ring;
     do {
       p = pieces_[p].next;
       f(pieces_[p].data, pieces_[p].size);
-    } while (p != n.more);
+    } while (p != n.ring);
   }
 
   // The byte k places from the front (or the back) of run r; k < size.
   char front(std::int32_t r, std::size_t k) const {
     const run& n = runs_[r];
-    if (k < n.first) return n.data[k];
-    k -= n.first;
-    for (std::int32_t p = pieces_[n.more].next;; p = pieces_[p].next) {
+    if (!n.merged) return n.data[k];
+    for (std::int32_t p = pieces_[n.ring].next;; p = pieces_[p].next) {
       if (k < pieces_[p].size) return pieces_[p].data[k];
       k -= pieces_[p].size;
     }
   }
   char back(std::int32_t r, std::size_t k) const {
     const run& n = runs_[r];
-    if (n.more != kNone) {
-      std::int32_t p = n.more;
-      do {
-        if (k < pieces_[p].size) return pieces_[p].data[pieces_[p].size - 1 - k];
-        k -= pieces_[p].size;
-        p = pieces_[p].prev;
-      } while (p != n.more);
+    if (!n.merged) return n.data[n.size - 1 - k];
+    for (std::int32_t p = n.ring;; p = pieces_[p].prev) {
+      if (k < pieces_[p].size) return pieces_[p].data[pieces_[p].size - 1 - k];
+      k -= pieces_[p].size;
     }
-    return n.data[n.first - 1 - k];
   }
   bool starts_closing(std::int32_t r) const {
     return runs_[r].braces && runs_[r].size >= 2 && front(r, 0) == '}' && front(r, 1) == '}';
@@ -436,27 +446,13 @@ class template_texts {
     }
     --b.size;
     --size_;
-    if (!at_front) {
-      if (b.more == kNone)
-        --b.first;
-      else if (--pieces_[b.more].size == 0)
-        unlink_piece(b, false);
+    if (!b.merged) {
+      if (at_front) ++b.data;
       return;
     }
-    if (b.first > 0) {
-      ++b.data;
-      --b.first;
-    } else {
-      piece& p = pieces_[pieces_[b.more].next];
-      ++p.data;
-      if (--p.size == 0) unlink_piece(b, true);
-    }
-    if (b.first == 0 && b.more != kNone) {  // the ring's first piece moves into the run
-      const piece& p = pieces_[pieces_[b.more].next];
-      b.data = p.data;
-      b.first = p.size;
-      unlink_piece(b, true);
-    }
+    piece& p = pieces_[at_front ? pieces_[b.ring].next : b.ring];
+    if (at_front) ++p.data;
+    if (--p.size == 0) unlink_piece(b, at_front);
   }
 
   // Appends the next run b, of the same kind, to the run a.
@@ -471,12 +467,12 @@ class template_texts {
     } else {
       runs_[a].hashed = false;
     }
-    const std::int32_t moved = new_piece(runs_[b].data, runs_[b].first);
+    auto ring_of = [&](run& n) { return n.merged ? n.ring : new_piece(n.data, n.size); };
+    const std::int32_t joined = join(ring_of(runs_[a]), ring_of(runs_[b]));
     run& x = runs_[a];
-    run& y = runs_[b];
-    x.more = join(join(x.more, moved), y.more);
-    y.more = kNone;
-    x.size += y.size;
+    x.ring = joined;
+    x.merged = true;
+    x.size += runs_[b].size;
     drop(b, true);
     ++work_;
   }
@@ -530,30 +526,22 @@ class template_texts {
     entry& e = stretches_[key(r)];
     if (counting_) ++e.count;
     if (!listed) return;
-    run& s = runs_[r];
-    s.state = mark::listed;
-    s.up = kNone;
-    s.down = e.listed;
-    if (e.listed != kNone) runs_[e.listed].up = r;
-    e.listed = r;
+    runs_[r].state = mark::listed;
+    e.listed.push_back(r);
   }
 
+  // Takes the stretch r out of the index (its entry's list forgets it when
+  // next looked up).
   void leave(std::int32_t r) {
-    run& s = runs_[r];
-    const bool listed = s.state == mark::listed;
-    s.state = mark::none;
-    if (!listed && !counting_) return;
+    runs_[r].state = mark::none;
+    if (!counting_) return;
     auto it = stretches_.find(key(r));
-    if (listed) {
-      (s.up == kNone ? it->second.listed : runs_[s.up].down) = s.down;
-      if (s.down != kNone) runs_[s.down].up = s.up;
-    }
-    if (counting_) --it->second.count;
+    --it->second.count;
     forget_if_unused(it);
   }
 
   void forget_if_unused(std::unordered_map<content, entry, content_hash>::iterator it) {
-    if (it->second.count == 0 && it->second.listed == kNone) stretches_.erase(it);
+    if (it->second.count == 0 && it->second.listed.empty()) stretches_.erase(it);
   }
 
   // From now on every stretch is counted under its content.
@@ -669,24 +657,22 @@ class template_texts {
 
   std::optional<std::size_t> replace_listed(const std::string& name, const Json& value, std::size_t cap) {
     auto it = stretches_.find({extend_hash(0, name), name.size()});
-    if (it == stretches_.end() || it->second.listed == kNone) return std::nullopt;
-    // Take the placeholders, leaving any other content of the same hash.
-    std::vector<std::int32_t> taken;
-    std::int32_t kept = kNone;
-    for (std::int32_t r = it->second.listed, next; r != kNone; r = next) {
-      next = runs_[r].down;
+    if (it == stretches_.end() || it->second.listed.empty()) return std::nullopt;
+    // Take the placeholders, keeping any other content of the same hash and
+    // forgetting runs that left the list (or whose records now hold others).
+    std::vector<std::int32_t> taken, kept;
+    for (std::int32_t r : it->second.listed) {
       run& s = runs_[r];
+      ++work_;
+      if (s.braces || s.state != mark::listed || !(key(r) == it->first)) continue;
       if (equals(r, name)) {
         s.state = mark::pending;
         taken.push_back(r);
-        continue;
+      } else {
+        kept.push_back(r);
       }
-      s.up = kNone;
-      s.down = kept;
-      if (kept != kNone) runs_[kept].up = r;
-      kept = r;
     }
-    it->second.listed = kept;
+    it->second.listed = std::move(kept);
     forget_if_unused(it);
     if (taken.empty()) return std::nullopt;
     auto text = value_text(value, taken.size(), name.size() + 4, cap);
