@@ -453,14 +453,19 @@ class Templates_and_result_names(host_case.Runtime_case):
         return runtime, calls
 
     def run_steps(self, runtime, db, steps, variables=None):
-        """The final status of a Sequential of `steps`, and its failure event."""
+        """The final status of a Sequential of `steps`, and the events of its
+        failure (saved in the background: waited for a while)."""
         reply = self.lib.json("vey_submit_workflow", runtime, {"id": "names", "name": "Names",
                                                                 "variables": variables or {},
                                                                 "steps": ["Sequential", steps]})
         self.assertEqual(reply.get("status"), "ok", reply)
         status = query(db, "SELECT status FROM workflow_states WHERE id = ?", reply["workflow_run_id"])[0][0]
-        failed = [p for (p,) in query(db, "SELECT payload FROM events") if json.loads(p)[0] == "Workflow_failed"]
-        return status, failed
+        deadline = time.monotonic() + (30 if status == "failed" else 0)
+        while True:
+            failed = [p for (p,) in query(db, "SELECT payload FROM events") if json.loads(p)[0] == "Workflow_failed"]
+            if failed or time.monotonic() > deadline:
+                return status, failed
+            time.sleep(0.05)
 
     def test_outputs_of_host_tools_are_named_within_their_limit(self):
         deep, name = deep_object_text(4000, 100, '"leaf"')
