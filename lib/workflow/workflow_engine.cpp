@@ -1,4 +1,4 @@
-// The run registry, checkpoints, templates and the simple step kinds.
+// The run registry, checkpoints and the simple step kinds.
 #include "workflow/workflow_engine.hpp"
 
 #include <fmt/format.h>
@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "core/engine/structured.hpp"
 #include "core/types/locked_table.hpp"
 #include "platform/clock.hpp"
-#include "platform/utf8.hpp"
 #include "workflow/expression.hpp"
 
 namespace vey::Workflow_engine {
@@ -65,7 +63,7 @@ std::optional<step_path> pause_site::get() const {
 }
 
 // ---------------------------------------------------------------------------
-// Checkpoints, templates, names
+// Checkpoints
 
 Types::workflow_checkpoint make_checkpoint(const step_path& path, const execution_context& context,
                                            std::vector<Json> step_results,
@@ -78,270 +76,6 @@ Types::workflow_checkpoint make_checkpoint(const step_path& path, const executio
       .step_results = std::move(step_results),
       .allowed_roles = std::move(allowed_roles),
   };
-}
-
-std::string json_value_to_string(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::Null:
-      return "";
-    case Json::Kind::Bool:
-      return value.as_bool() ? "true" : "false";
-    case Json::Kind::Int:
-      return std::to_string(value.as_int());
-    case Json::Kind::Bigint:
-      return value.bigint_digits();
-    case Json::Kind::Float: {
-      std::string text = fmt::format("{:.12g}", value.as_float());
-      if (text.find_first_not_of("-0123456789") == std::string::npos) text += '.';
-      return text;
-    }
-    case Json::Kind::String:
-      return value.as_string();
-    default:
-      return value.write_indented();
-  }
-}
-
-namespace {
-
-// The size of the quoted, escaped text the JSON writers give a string.
-std::size_t quoted_size(const std::string& s) {
-  std::size_t size = 2;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-      size += 2;
-    else
-      size += c < 0x20 ? 6 : 1;
-  }
-  return size;
-}
-
-// The size of a scalar or an empty container in indented JSON.
-std::size_t indented_leaf_size(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::Null:
-      return 4;
-    case Json::Kind::Bool:
-      return value.as_bool() ? 4 : 5;
-    case Json::Kind::Int:
-      return std::to_string(value.as_int()).size();
-    case Json::Kind::Bigint:
-      return value.bigint_digits().size();
-    case Json::Kind::Float: {
-      const double d = value.as_float();
-      if (std::isnan(d)) return 3;
-      if (std::isinf(d)) return d > 0 ? 8 : 9;
-      return Json::float_text(d).size();
-    }
-    case Json::Kind::String:
-      return quoted_size(value.as_string());
-    default:
-      return 2;  // [] or {}
-  }
-}
-
-// The size of value.write_indented(), walked as the writer walks, or cap + 1
-// as soon as it passes cap.
-std::size_t indented_size(const Json& root, std::size_t cap) {
-  struct frame {
-    const Json* container;
-    std::size_t next;
-  };
-  std::vector<frame> open;
-  std::size_t size = 0;
-  auto add = [&](std::size_t n) {
-    if (n > cap - size) return false;
-    size += n;
-    return true;
-  };
-  auto put = [&](const Json& value) {
-    if (value.size() == 0 || !(value.is_array() || value.is_object())) return add(indented_leaf_size(value));
-    open.push_back({&value, 0});
-    return add(1);
-  };
-  if (!put(root)) return cap + 1;
-  while (!open.empty()) {
-    frame& f = open.back();
-    const Json& c = *f.container;
-    if (f.next == c.size()) {
-      open.pop_back();
-      if (!add(2 + 2 * open.size())) return cap + 1;  // newline, indent, bracket
-      continue;
-    }
-    if (!add((f.next > 0 ? 1 : 0) + 1 + 2 * open.size())) return cap + 1;  // comma, newline, indent
-    const Json* child;
-    if (c.is_array()) {
-      child = &c.as_array()[f.next];
-    } else {
-      const auto& member = c.as_object()[f.next];
-      if (!add(quoted_size(member.first) + 2)) return cap + 1;
-      child = &member.second;
-    }
-    ++f.next;  // before put may move the frames
-    if (!put(*child)) return cap + 1;
-  }
-  return size;
-}
-
-std::string abbreviated(std::string_view text) {
-  constexpr std::size_t kShown = 60;
-  if (text.size() <= kShown) return std::string(text);
-  return std::string(Utf8::prefix(text, kShown)) + "...";
-}
-
-error_category too_large(std::string_view template_text) {
-  return error_category::Invalid_input{fmt::format("Template \"{}\" expands past the limit of {} bytes (16 MiB)",
-                                                   abbreviated(template_text), max_substituted_size)};
-}
-
-// The substitution of `text`, or none when a text on the way would hold more
-// than `cap` bytes. The size each pair makes is known before its text is
-// built.
-std::optional<std::string> substitute_within(std::string_view text, const variable_list& variables,
-                                             std::size_t cap) {
-  if (text.size() > cap) return std::nullopt;
-  std::string current(text);
-  if (current.find("{{") == std::string::npos) return current;
-  bool over = false;
-  variables.for_each([&](const std::string& name, const variable_list::value_ref& value) {
-    const std::string placeholder = "{{" + name + "}}";
-    std::size_t count = 0;
-    for (std::size_t at = current.find(placeholder); at != std::string::npos;
-         at = current.find(placeholder, at + placeholder.size()))
-      ++count;
-    if (count == 0) return true;
-    // Each replacement may take this much: the text then holds at most cap.
-    const std::size_t room = (cap - current.size() + count * placeholder.size()) / count;
-    const Json& replaced = value.get();
-    if (value_text_size(replaced, room) > room) {
-      over = true;
-      return false;
-    }
-    // A string goes in as it is, without a copy of its own text first.
-    const std::string text = replaced.is_string() ? std::string() : json_value_to_string(replaced);
-    const std::string& replacement = replaced.is_string() ? replaced.as_string() : text;
-    std::string out;
-    out.reserve(current.size() - count * placeholder.size() + count * replacement.size());
-    std::size_t from = 0;
-    for (std::size_t at; (at = current.find(placeholder, from)) != std::string::npos; from = at + placeholder.size())
-      out.append(current, from, at - from).append(replacement);
-    out.append(current, from, std::string::npos);
-    current = std::move(out);
-    // Every placeholder starts so: without one, no later pair can act.
-    return current.find("{{") != std::string::npos;
-  });
-  if (over) return std::nullopt;
-  return current;
-}
-
-std::size_t strings_size(const Json& root) {
-  std::size_t size = 0;
-  std::vector<const Json*> pending{&root};
-  while (!pending.empty()) {
-    const Json& value = *pending.back();
-    pending.pop_back();
-    if (value.is_string()) {
-      size += value.as_string().size();
-    } else if (value.is_array()) {
-      for (const Json& element : value.as_array()) pending.push_back(&element);
-    } else if (value.is_object()) {
-      for (const auto& member : value.as_object()) pending.push_back(&member.second);
-    }
-  }
-  return size;
-}
-
-// `room`: how many bytes the strings may still grow by together. On a string
-// that would pass it, `failed` takes the string and the rest is not built.
-Json substitute_strings(const variable_list& variables, const Json& value, std::size_t& room,
-                        std::optional<std::string>& failed) {
-  if (failed) return Json();
-  if (value.is_string()) {
-    const std::string& text = value.as_string();
-    auto out = substitute_within(text, variables, text.size() + room);
-    if (!out) {
-      failed = text;
-      return Json();
-    }
-    room = room + text.size() - out->size();
-    return Json(std::move(*out));
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& element : value.as_array()) out.push_back(substitute_strings(variables, element, room, failed));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, member] : value.as_object())
-      out.push_back(key, substitute_strings(variables, member, room, failed));
-    return out;
-  }
-  return value;
-}
-
-}  // namespace
-
-std::size_t value_text_size(const Json& value, std::size_t cap) {
-  std::size_t size;
-  if (value.is_string())
-    size = value.as_string().size();
-  else if (value.is_array() || value.is_object())
-    size = indented_size(value, cap);
-  else
-    size = json_value_to_string(value).size();
-  return size > cap ? cap + 1 : size;
-}
-
-Result<std::string> substitute(std::string_view text, const variable_list& variables) {
-  auto out = substitute_within(text, variables, std::max(max_substituted_size, text.size()));
-  if (!out) return std::unexpected(too_large(text));
-  return std::move(*out);
-}
-
-Result<Json> json_substitute(const variable_list& variables, const Json& value) {
-  const std::size_t total = strings_size(value);
-  std::size_t room = total < max_substituted_size ? max_substituted_size - total : 0;
-  std::optional<std::string> failed;
-  Json out = substitute_strings(variables, value, room, failed);
-  if (failed) return std::unexpected(too_large(*failed));
-  return out;
-}
-
-namespace {
-// The leaves of `value` under dotted names, pointing into it.
-void flatten_into(std::vector<std::pair<std::string, const Json*>>& out, const std::string& prefix,
-                  const Json& value) {
-  auto name = [&](const std::string& key) { return prefix.empty() ? key : prefix + "." + key; };
-  if (value.is_object()) {
-    for (const auto& [key, member] : value.as_object()) {
-      if (member.is_object() || member.is_array())
-        flatten_into(out, name(key), member);
-      else
-        out.emplace_back(name(key), &member);
-    }
-  } else if (value.is_array()) {
-    const auto& items = value.as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) flatten_into(out, name(std::to_string(i)), items[i]);
-  } else if (!prefix.empty()) {
-    out.emplace_back(prefix, &value);
-  }
-}
-}  // namespace
-
-std::vector<std::pair<std::string, const Json*>> flatten_leaves(const Json& value) {
-  std::vector<std::pair<std::string, const Json*>> out;
-  flatten_into(out, "", value);
-  return out;
-}
-
-Types::json_pairs flatten_json(const std::string& prefix, const Json& value) {
-  std::vector<std::pair<std::string, const Json*>> leaves;
-  flatten_into(leaves, prefix, value);
-  Types::json_pairs out;
-  out.reserve(leaves.size());
-  for (auto& [name, leaf] : leaves) out.emplace_back(std::move(name), *leaf);
-  return out;
 }
 
 namespace {

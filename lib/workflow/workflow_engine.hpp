@@ -122,8 +122,11 @@ class variable_list {
 
    private:
     friend class variable_list;
-    value_ref(const std::shared_ptr<const Json>* value, const node* made) : value_(value), made_(made) {}
-    const std::shared_ptr<const Json>* value_;
+    // `value` inside what `owner` holds, or the array `made` builds.
+    value_ref(const Json* value, const std::shared_ptr<const Json>* owner, const node* made)
+        : value_(value), owner_(owner), made_(made) {}
+    const Json* value_;
+    const std::shared_ptr<const Json>* owner_;
     const node* made_;
   };
   using shared_pairs = std::vector<std::pair<std::string, std::shared_ptr<const Json>>>;
@@ -136,6 +139,10 @@ class variable_list {
   // One pair: (name, the array of the values of the pairs named `of` in
   // `source`, the last first). The array is built when first read.
   static variable_list newest_first(std::string name, std::string of, variable_list source);
+  // The leaves of `value` under `head` followed by the names flatten_json("",
+  // value) gives them ("result." gives "result.a.0"). The names are made on
+  // each walk, in time linear in their size, and never stored.
+  static variable_list leaves(std::string head, std::shared_ptr<const Json> value);
 
   // This list's pairs, then those of `after`.
   variable_list then(variable_list after) const;
@@ -235,19 +242,47 @@ std::size_t value_text_size(const Json& value, std::size_t cap);
 inline constexpr std::size_t max_substituted_size = std::size_t{16} << 20;
 // Each pair in list order replaces every "{{name}}" in the current text, in
 // one pass that resumes after what it inserted; a later pair also replaces
-// what earlier ones inserted. Fails with Invalid_input, naming the template
-// and the limit, before the text would grow past max_substituted_size.
+// what earlier ones inserted, and placeholders an insertion forms with the
+// text around it. Fails with Invalid_input, naming the template and the
+// limit, before the text would grow past max_substituted_size. Time: linear
+// in the text, what is inserted and the names of the pairs, for names
+// without braces; a name with a brace whose every stretch of other bytes is
+// found in the text costs a search of the text.
 Result<std::string> substitute(std::string_view text, const variable_list& variables);
 // Strings substituted, arrays and object values substituted in place (member
-// names unchanged), other values unchanged. The strings of the result may
-// hold max_substituted_size bytes together (or as much as those of `value`,
-// when more); past that, the Invalid_input of substitute.
+// names unchanged), other values unchanged; all strings in one walk of the
+// pairs. The strings of the result, and of every step on the way, may hold
+// max_substituted_size bytes together (or as much as those of `value`, when
+// more); past that, the Invalid_input of substitute naming the first string
+// the pair would grow.
 Result<Json> json_substitute(const variable_list& variables, const Json& value);
+// The work of this thread's last substitute or json_substitute call: bytes
+// read, compared or split, runs made and pairs looked at.
+std::size_t last_substitution_work_for_tests();
+
 // Leaves of objects and arrays under dotted names ("a.b.0"); a scalar under
 // the empty prefix gives nothing.
 Types::json_pairs flatten_json(const std::string& prefix, const Json& value);
-// The pairs of flatten_json("", value), each value pointing into `value`.
-std::vector<std::pair<std::string, const Json*>> flatten_leaves(const Json& value);
+// Calls visit(name, leaf) for the pairs of flatten_json in order, until visit
+// answers false (then false), without recursion and without building more
+// than the names. `name` holds a head (its first `base` bytes) followed by
+// the prefix; it grows and shrinks as the walk goes, and holds each leaf's
+// name while visit sees it.
+bool for_each_leaf(std::string& name, std::size_t base, const Json& value,
+                   const std::function<bool(const std::string&, const Json&)>& visit);
+// The bytes for_each_leaf has added to names on this thread so far.
+std::size_t leaf_name_bytes_for_tests();
+// The bytes of the names of flatten_json("", value), each after a head of
+// `head` bytes, counted without building them; past cap the count stops and
+// answers cap + 1.
+std::size_t leaf_names_size(const Json& value, std::size_t head, std::size_t cap);
+// The size of value's compact JSON text, counted without writing it.
+std::size_t compact_size(const Json& value);
+// The most bytes of names the result variables of one step output may take
+// ("result", "result_<n>" and their dotted leaves): 8 times the size of the
+// output's compact JSON text plus 16 MiB. A Sequential step whose output
+// would take more fails with Invalid_input.
+std::size_t max_result_names_size(const Json& output);
 
 // Expression::evaluate_to_bool of `condition` on the variables, with the
 // evaluator's default limits.
