@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "loader_fixture.hpp"
@@ -26,6 +28,14 @@ std::string body(const std::string& inner) {
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// `format` with each "#" replaced by the count of the copy, `n` times.
+std::string numbered(std::string_view format, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    for (char c : format) out += c == '#' ? std::to_string(i) : std::string(1, c);
   return out;
 }
 
@@ -105,6 +115,32 @@ TEST(Docx_loader, RefusesMalformedXmlAndEntityDeclarations) {
   EXPECT_EQ(Docx_loader::extract_text("<!DOCTYPE d [<!ELEMENT d ANY>]><w:t " + W + ">ok</w:t>"), "ok");
 }
 
+// The XML reader reads a token it could not finish again from its start with
+// the next bytes it is handed: one comment, attribute value or tag longer
+// than a piece was read again at every 64 KB piece (99 MiB: 109 s).
+TEST(Docx_loader, RegressionLongTokensAreReadAgainOnlyLinearly) {
+  const std::string open = "<w:document " + W + "><w:body><w:p><w:t>before</w:t></w:p>";
+  const std::string close = "<w:p><w:t>after</w:t></w:p></w:body></w:document>";
+  struct Case {
+    std::string name;
+    std::string xml;
+  };
+  const Case cases[] = {
+      {"comment", open + "<!--" + std::string(8 << 20, 'c') + "-->" + close},
+      {"attribute value", open + "<w:p a='" + std::string(8 << 20, 'v') + "'/>" + close},
+      {"attributes", open + "<w:p" + numbered(" a#=''", 400000) + "/>" + close},
+      {"text", open + "<w:p><w:t>" + std::string(8 << 20, 't') + "</w:t></w:p>" + close},
+  };
+  for (const auto& c : cases) {
+    // Runs four times what they carry over: a quarter of the part, and the
+    // token unfinished before the last.
+    EXPECT_LE(Docx_loader::bytes_reread_for_tests(c.xml, 65536), c.xml.size() + c.xml.size() / 4) << c.name;
+    auto text = Docx_loader::extract_text(c.xml);
+    ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error();
+    EXPECT_TRUE(text->starts_with("before\n") && text->ends_with("after\n")) << c.name;
+  }
+}
+
 TEST_F(LoaderTest, DocxLoadsTheDocumentPart) {
   std::string archive = zip_of({{"[Content_Types].xml", "<Types/>"},
                                 {"word/document.xml", body("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>")}});
@@ -173,14 +209,6 @@ TEST_F(LoaderTest, HtmlDropsScriptsNavigationAndFooters) {
   EXPECT_TRUE(logged(Log::Level::Warning, "Html_loader: file not found none.html"));
 }
 
-// `format` with each "#" replaced by the count of the copy, `n` times.
-std::string numbered(std::string_view format, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i)
-    for (char c : format) out += c == '#' ? std::to_string(i) : std::string(1, c);
-  return out;
-}
-
 TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
   const std::string misnested = numbered("<b id=#><i><p>", 3000) + repeat("</b>x", 3000);
   struct Case {
@@ -196,9 +224,15 @@ TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
       {"misnested.md", misnested + "\n", &Markdown_loader::make, "HTML markup would make the parser copy more than"},
       {"attributes.html", "<p" + numbered(" a#", 40000) + ">x", &Html_loader::make,
        "HTML element with more than 4096 attributes"},
-      // A link target is written out at every use of its reference.
+      // A link target is read at every use of its reference.
       {"references.md", "[r]: /" + std::string(100000, 'a') + "\n\n" + repeat("[r] ", 20000) + "\n",
-       &Markdown_loader::make, "Markdown link references could repeat more than 1073741824 bytes"},
+       &Markdown_loader::make, "Markdown links read more than 67828900 bytes of targets and titles"},
+      // End tags of elements that are not open, each searched for through
+      // 4,000 open elements.
+      {"stray.html", "<body>" + repeat("<span>", 4000) + repeat("</div>", 200000), &Html_loader::make,
+       "HTML markup would take the parser more than"},
+      {"stray.md", "<body>" + repeat("<span>", 4000) + repeat("</p>", 200000) + "\n", &Markdown_loader::make,
+       "HTML markup would take the parser more than"},
   };
   for (const auto& c : cases) {
     write(c.name, c.bytes);
@@ -213,9 +247,44 @@ TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
   EXPECT_EQ(load(&Markdown_loader::make, "ok.md").at(0).content, "r\nand");
 }
 
+// Ordinary Markdown that the estimate of link references refused for
+// holding "]:" (it counted every "]" as a use, and every stretch from a "]:"
+// to the next blank line as a target) loads with its text.
+TEST_F(LoaderTest, RegressionMarkdownWithBracketColonsLoads) {
+  std::string tutorial = "# Reading rows\n\n```python\n";
+  for (int i = 0; i < 4500; ++i) tutorial += "    if row[0]: total += row[" + std::to_string(i % 10) + "]\n";
+  tutorial += "```\n\nSee [the docs][docs].\n\n[docs]: https://example.org/docs\n";
+  std::string log = "# Incident\n\n```\n";
+  for (int i = 0; i < 6000; ++i)
+    log += fmt::format("[2024-05-01 12:{:02}:{:02}]: request served\n", i / 60 % 60, i % 60);
+  log += "```\n";
+  std::string readme = "# Links\n\n" + numbered("See [link #][r#] and [r#].\n", 5000) + "\n" +
+                       numbered("[r#]: https://example.org/page/# \"Title #\"\n", 5000);
+  std::string unused = "# Definitions\n\n" + numbered("[d#]: https://example.org/#\n", 100000) + "\ntext\n";
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::string text;  // how the content ends
+  };
+  const Case cases[] = {
+      {"tutorial.md", tutorial, "if row[0]: total += row[9]\nSee\nthe docs\n."},
+      {"log.md", log, "[2024-05-01 12:39:59]: request served"},
+      {"readme.md", readme, "See\nlink 4999\nand\nr4999\n."},
+      {"unused.md", unused, "Definitions\ntext"},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.markdown);
+    auto docs = load(&Markdown_loader::make, c.name);
+    ASSERT_EQ(docs.size(), 1u) << c.name;
+    const std::string& content = docs[0].content;
+    EXPECT_TRUE(content.ends_with(c.text)) << c.name << ": "
+                                           << content.substr(content.size() - std::min<std::size_t>(content.size(), 80));
+  }
+}
+
 TEST(Markdown_html, LeavesLinkTargetsOutAndRefusesHtmlPastTheLimit) {
   // A reference used thousands of times renders no bigger than its uses.
-  auto refs = Markdown_html::render("[r]: /" + std::string(10000, 'a') + " 't'\n\n" + repeat("[r] ![r] ", 11000));
+  auto refs = Markdown_html::render("[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ![r] ", 11000));
   ASSERT_TRUE(refs.has_value()) << refs.error();
   EXPECT_LT(refs->size(), 1000000u);
   EXPECT_TRUE(refs->starts_with("<p><a href=\"\" title=\"\">r</a> <img src=\"\" alt=\"r\" title=\"\"> <a")) << *refs;
@@ -231,6 +300,18 @@ TEST(Markdown_html, LeavesLinkTargetsOutAndRefusesHtmlPastTheLimit) {
       {"[a](/x \"t\nu\")\n", "<p><a href=\"\" title=\"t\nu\">a</a></p>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Markdown_html::render(c.markdown), c.html) << c.markdown;
+  // Each use of a reference has its target and title read twice: a target of
+  // 1,001 bytes and a title of 1 used 33,000 times stays under 64 MiB plus 4
+  // bytes per byte of the Markdown, used 34,000 times passes it.
+  for (int uses : {33000, 34000}) {
+    std::string markdown = "[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ", uses);
+    auto html = Markdown_html::render(markdown);
+    std::size_t budget = (std::size_t{64} << 20) + 4 * markdown.size();
+    EXPECT_EQ(html.has_value(), std::size_t(uses) * 2 * 1002 <= budget) << uses;
+    if (!html) {
+      EXPECT_EQ(html.error(), fmt::format("Markdown links read more than {} bytes of targets and titles", budget));
+    }
+  }
   // Each quote becomes six bytes.
   auto quotes = Markdown_html::render(std::string(18 * 1024 * 1024, '"'));
   ASSERT_FALSE(quotes.has_value());
