@@ -15,16 +15,17 @@ namespace {
 const std::string kTooLarge =
     "HTML rendered from the Markdown larger than " + std::to_string(Document::max_decoded_bytes) + " bytes";
 
-// The converter reads a link's target and title at each use, twice, and
-// writes them out at each: a reference defined once with a long target and
-// used many times asks for time with the product of the two. Past 64 MiB
-// plus four bytes per byte of the Markdown (what inline links written out in
-// full can ask for) the Markdown is refused: 64 MiB of targets take the
-// converter a few tenths of a second.
+// The converter reads a link's target and title at each use and writes them
+// out: a reference defined once with a long target and used many times asks
+// for time with the product of the two. Past 64 MiB plus four bytes per byte
+// of the Markdown (what inline links written out in full can ask for) the
+// Markdown is refused: 64 MiB of targets take the converter a few tenths of
+// a second.
 std::size_t reference_budget(std::size_t markdown) { return (std::size_t{64} << 20) + 4 * markdown; }
 
 std::string too_many_reference_bytes(std::size_t budget) {
-  return "Markdown links read more than " + std::to_string(budget) + " bytes of targets and titles";
+  return "Markdown link references would make the converter read more than " + std::to_string(budget) +
+         " bytes of targets and titles";
 }
 
 // The HTML written so far; once it would pass the limit nothing more is kept.
@@ -73,46 +74,11 @@ void append(const MD_CHAR* text, MD_SIZE size, void* user) {
   out.in_value = opens_value(piece);
 }
 
-// The bytes of link targets and titles the converter reads, counted by its
-// parser on the way, which stops once they pass `budget`.
-struct reference_count {
-  std::size_t budget;
-  std::size_t bytes = 0;
-};
-
-int count_span(MD_SPANTYPE type, void* detail, void* user) {
-  auto& count = *static_cast<reference_count*>(user);
-  if (type == MD_SPAN_A) {
-    const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
-    count.bytes += a->href.size + a->title.size;
-  } else if (type == MD_SPAN_IMG) {
-    const auto* img = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
-    count.bytes += img->src.size + img->title.size;
-  }
-  return count.bytes > count.budget ? 1 : 0;
-}
-int count_nothing(MD_BLOCKTYPE, void*, void*) { return 0; }
-int count_no_text(MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) { return 0; }
-
-// Whether the targets and titles the converter reads for the Markdown's links
-// stay within `budget` bytes.
-bool references_fit(std::string_view markdown, std::size_t budget) {
-  reference_count count{budget};
-  MD_PARSER parser{};
-  parser.enter_block = &count_nothing;
-  parser.leave_block = &count_nothing;
-  parser.enter_span = &count_span;
-  parser.leave_span = &count_span;
-  parser.text = &count_no_text;
-  md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &count);
-  return count.bytes <= budget;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> render(std::string_view markdown) {
   if (markdown.size() > static_cast<std::size_t>(UINT_MAX)) return std::unexpected(std::string("text too long"));
-  if (std::size_t budget = reference_budget(markdown.size()); !references_fit(markdown, budget))
+  if (std::size_t budget = reference_budget(markdown.size()); reference_bytes(markdown) > budget)
     return std::unexpected(too_many_reference_bytes(budget));
   output out;
   out.html.reserve(markdown.size() + markdown.size() / 4);
@@ -122,6 +88,28 @@ std::expected<std::string, std::string> render(std::string_view markdown) {
     return std::unexpected(std::string("Markdown rendering failed"));
   if (out.too_large) return std::unexpected(kTooLarge);
   return std::move(out.html);
+}
+
+std::size_t converter_reference_bytes_for_tests(std::string_view markdown) {
+  struct count {
+    static int span(MD_SPANTYPE type, void* detail, void* user) {
+      auto& bytes = *static_cast<std::size_t*>(user);
+      if (type == MD_SPAN_A) {
+        const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
+        bytes += a->href.size + a->title.size;
+      } else if (type == MD_SPAN_IMG) {
+        const auto* img = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
+        bytes += img->src.size + img->title.size;
+      }
+      return 0;
+    }
+    static int block(MD_BLOCKTYPE, void*, void*) { return 0; }
+    static int text(MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) { return 0; }
+  };
+  MD_PARSER parser{0, 0, &count::block, &count::block, &count::span, &count::span, &count::text, nullptr, nullptr};
+  std::size_t bytes = 0;
+  md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &bytes);
+  return bytes / 2 * 3;  // read entering and leaving each link, written once
 }
 
 }  // namespace vey::Markdown_html

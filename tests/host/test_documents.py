@@ -230,8 +230,8 @@ class Documents(Document_case):
             ("bzip2.docx", [], 3.7, 400),
             ("misnested.html", "misnested.html: " + copy, 8.8, 1960),
             ("misnested.md", "misnested.md: " + copy, 8.8, 1960),
-            ("references.md", "references.md: Markdown links read more than 67828900 bytes of targets and titles",
-             87, 5800),
+            ("references.md", "references.md: Markdown link references would make the converter read more than "
+                              "67828900 bytes of targets and titles", 87, 5800),
             ("attributes.html", "attributes.html: HTML element with more than 4096 attributes", 40, 100),
         ]
         for name, expected, seconds, mib in cases:

@@ -226,7 +226,11 @@ TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
        "HTML element with more than 4096 attributes"},
       // A link target is read at every use of its reference.
       {"references.md", "[r]: /" + std::string(100000, 'a') + "\n\n" + repeat("[r] ", 20000) + "\n",
-       &Markdown_loader::make, "Markdown links read more than 67828900 bytes of targets and titles"},
+       &Markdown_loader::make,
+       "Markdown link references would make the converter read more than 67828900 bytes of targets and titles"},
+      // Links without text of their own give the converter no point to stop at.
+      {"empty.md", "[r]: /" + std::string(100000, 'a') + "\n\n" + repeat("[][r]", 20000) + "\n",
+       &Markdown_loader::make, "Markdown link references would make the converter read more than"},
       // End tags of elements that are not open, each searched for through
       // 4,000 open elements.
       {"stray.html", "<body>" + repeat("<span>", 4000) + repeat("</div>", 200000), &Html_loader::make,
@@ -300,22 +304,54 @@ TEST(Markdown_html, LeavesLinkTargetsOutAndRefusesHtmlPastTheLimit) {
       {"[a](/x \"t\nu\")\n", "<p><a href=\"\" title=\"t\nu\">a</a></p>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Markdown_html::render(c.markdown), c.html) << c.markdown;
-  // Each use of a reference has its target and title read twice: a target of
-  // 1,001 bytes and a title of 1 used 33,000 times stays under 64 MiB plus 4
-  // bytes per byte of the Markdown, used 34,000 times passes it.
-  for (int uses : {33000, 34000}) {
+  // A target and title of 1,004 bytes with their marks, read and written
+  // three times at each of its uses (the definition's own label counts as
+  // one): 22,000 stay under 64 MiB plus 4 bytes per byte of the Markdown,
+  // 23,000 pass it.
+  for (int uses : {22000, 23000}) {
     std::string markdown = "[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ", uses);
-    auto html = Markdown_html::render(markdown);
     std::size_t budget = (std::size_t{64} << 20) + 4 * markdown.size();
-    EXPECT_EQ(html.has_value(), std::size_t(uses) * 2 * 1002 <= budget) << uses;
-    if (!html) {
-      EXPECT_EQ(html.error(), fmt::format("Markdown links read more than {} bytes of targets and titles", budget));
-    }
+    EXPECT_EQ(Markdown_html::reference_bytes(markdown), 3 * std::size_t(uses + 1) * 1004);
+    EXPECT_EQ(3 * std::size_t(uses + 1) * 1004 <= budget, uses == 22000);
   }
+  std::string references = "[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ", 23000);
+  EXPECT_EQ(Markdown_html::render(references).error(),
+            fmt::format("Markdown link references would make the converter read more than {} bytes of targets and "
+                        "titles",
+                        (std::size_t{64} << 20) + 4 * references.size()));
   // Each quote becomes six bytes.
   auto quotes = Markdown_html::render(std::string(18 * 1024 * 1024, '"'));
   ASSERT_FALSE(quotes.has_value());
   EXPECT_EQ(quotes.error(), "HTML rendered from the Markdown larger than 104857600 bytes");
+}
+
+// The estimate stands in for the converter's work: with the bytes inline links
+// read of their own text (three per byte at most) it may not count less than
+// the converter reads, whatever the shape of the definitions and their uses.
+TEST(Markdown_html, ReferenceEstimateCoversWhatTheConverterReads) {
+  const std::string t(200, 't');
+  const std::string cases[] = {
+      "[r]: /" + t + "\n\n[r] [R] [r][] [x][r] ![r] [ r ]\n",
+      "[a  b]: /" + t + " '" + t + "'\n\n[A b] [a\nb]\n",
+      "[r]:\n/" + t + "\n\"" + t + "\n" + t + "\"\n\n[r]\n",
+      "[r]: <" + t + " " + t + "> (" + t + ")\n\n[r]\n",
+      "[r]: /x \"" + t + "\\\"" + t + "\"\n\n[r]\n",
+      "> [r]: /" + t + "\n> \"" + t + "\n> " + t + "\"\n\n[r] [r]\n",
+      "- a\n\n  [r]: /" + t + "\n  '" + t + "'\n\n[r]\n",
+      "[\xC3\x84]: /" + t + "\n\n[\xC3\xA4] [\xC3\x84]\n",
+      "[k]: /" + t + "\n\n[\xE2\x84\xAA]\n",
+      "[\xE2\x84\xAA]: /" + t + "\n\n[k]\n",
+      "[r]: /x\n[r]: /" + t + "\n\n[r]\n",
+      "[a [b] c][r] [a](/" + t + " \"" + t + "\") ![b](<" + t + ">)\n\n[r]: /" + t + "\n",
+      "[r]: /" + t + "\n\"open\n\nnot a title\"\n\n[r]\n",
+      "[l\\]]: /" + t + "\n\n[l\\]]\n",
+      "[r]: /" + t + "\n\n" + repeat("[][r]", 50) + "\n",
+  };
+  for (const auto& c : cases) {
+    std::size_t read = Markdown_html::converter_reference_bytes_for_tests(c);
+    EXPECT_GT(read, 0u) << c;
+    EXPECT_GE(Markdown_html::reference_bytes(c) + 3 * c.size(), read) << c;
+  }
 }
 
 TEST(Markdown_loader, SplitsFrontMatter) {
