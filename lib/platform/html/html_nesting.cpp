@@ -46,8 +46,15 @@ enum kind : std::uint32_t {
 constexpr std::size_t kLookupWeight = 1;
 // An entry of the list of formatting elements it passes (3 ns measured).
 constexpr std::size_t kListWeight = 4;
-// An entry of the stack it passes in a search by tag name and kind (3 to 12 ns
-// by the kind of tag).
+// An entry of the stack it passes checking that an element is open in scope
+// (2.5 to 4 ns).
+constexpr std::size_t kScopeWeight = 6;
+// An entry of the stack a block's start tag passes looking for a p to close
+// (3 to 5.5 ns).
+constexpr std::size_t kBlockWeight = 8;
+// An entry of the stack passed by the end tag of a heading, of a table part
+// outside a table, or of another element, which stops at a special element
+// (8 to 12 ns).
 constexpr std::size_t kSearchWeight = 16;
 // An entry of the stack it passes looking for a list item to close (15 to 42 ns).
 constexpr std::size_t kItemSearchWeight = 64;
@@ -199,25 +206,26 @@ class open_stack {
     std::uint32_t kinds = tags_.kinds(name);
     bool foreign = name == SVG || name == MATH || has(SVG) || has(MATH);
     if (foreign && self_closing) return;
-    if (kinds & kSearchesStack) charge(stack_.size(), kSearchWeight);
+    if (kinds & kSearchesStack) charge(stack_.size(), kScopeWeight);
     if ((name == HTML || name == HEAD || name == BODY || name == FORM) && has(name)) return;
     // Parts of a table outside one are dropped.
     if ((kinds & kTablePart) && !has(TABLE) && !has(TEMPLATE)) return;
-    if (kinds & kClosesP) close_in_scope({P}, kScope | kButton);
+    if (kinds & kClosesP) close_in_scope({P}, kScope | kButton, kBlockWeight);
     if (name == LI) close_list_item({LI});
     if (name == DD || name == DT) close_list_item({DD, DT});
-    if (name == TD || name == TH) close_in_scope({TD, TH}, kTableScope);
-    if (name == TR) close_in_scope({TR}, kTableScope);
-    if (name == THEAD || name == TBODY || name == TFOOT) close_in_scope({THEAD, TBODY, TFOOT}, kTableScope);
+    if (name == TD || name == TH) close_in_scope({TD, TH}, kTableScope, kScopeWeight);
+    if (name == TR) close_in_scope({TR}, kTableScope, kScopeWeight);
+    if (name == THEAD || name == TBODY || name == TFOOT)
+      close_in_scope({THEAD, TBODY, TFOOT}, kTableScope, kScopeWeight);
     // Rows and cells straight in a table get the section (and row) implied.
     if ((name == TR || name == TD || name == TH) && top_is(TABLE)) push(TBODY);
     if ((name == TD || name == TH) && (top_is(TBODY) || top_is(THEAD) || top_is(TFOOT))) push(TR);
-    if (name == BUTTON) close_in_scope({BUTTON}, kScope);
+    if (name == BUTTON) close_in_scope({BUTTON}, kScope, kScopeWeight);
     if (name == SELECT && has(SELECT)) close_select();
     if (name == TABLE && top_is(TABLE)) pop();
     if (name == A) close_formatting(A);
     if (!(kinds & kKeepsClosed)) reopen_formatting(1);
-    if (name == NOBR && find_in_scope({NOBR}, kScope) != npos) {
+    if (name == NOBR && search({NOBR}, kScope, kScopeWeight) != npos) {
       close_formatting(NOBR);
       reopen_formatting(1);
     }
@@ -228,6 +236,7 @@ class open_stack {
     if ((kinds & kHeading) && !stack_.empty() && (stack_.back().kinds & kHeading)) pop();
     if (kinds & kVoid) return;
     std::uint64_t id = push(name);
+    if (name == BODY) body_ = id;
     if (kinds & kFormatting) add_formatting(name, attributes, id);
     if (kinds & kMarker) add_marker();
   }
@@ -240,23 +249,23 @@ class open_stack {
       reopen_formatting(1);  // read as <br>
     } else if (name == FORM) {
       // Only the form element itself leaves the stack.
-      if (std::size_t at = find_in_scope({FORM}, kScope); at != npos) erase(at);
+      if (std::size_t at = search({FORM}, kScope, kScopeWeight); at != npos) erase(at);
     } else if (name == P) {
       // Without a p to close, the parser makes an empty one.
-      if (std::size_t at = find_in_scope({P}, kScope | kButton); at != npos) pop_through(at);
+      if (std::size_t at = search({P}, kScope | kButton, kScopeWeight); at != npos) pop_through(at);
       else estimate_.implied += kElementWeight;
     } else if (name == LI) {
-      close_in_scope({LI}, kScope | kList);
+      close_in_scope({LI}, kScope | kList, kScopeWeight);
     } else if (kinds & kHeading) {
-      close_in_scope({H1, H2, H3, H4, H5, H6}, kScope);
+      close_in_scope({H1, H2, H3, H4, H5, H6}, kScope, kSearchWeight);
     } else if (kinds & kScopedEnd) {
-      close_in_scope({name}, kScope);
+      close_in_scope({name}, kScope, kScopeWeight);
     } else if (kinds & kTableEnd) {
-      close_in_scope({name}, kTableScope);
+      close_in_scope({name}, kTableScope, kSearchWeight);
     } else if (name == SELECT && has(SELECT)) {
       close_select();
     } else if (name == BODY || name == HTML) {
-      find_in_scope({BODY}, kScope);  // the parser checks that a body is open
+      check_body();
     } else {
       close_unless_special(name);
     }
@@ -359,14 +368,11 @@ class open_stack {
     }
     return npos;
   }
-  std::size_t find_in_scope(std::initializer_list<std::uint32_t> targets, std::uint32_t boundaries) {
-    return search(targets, boundaries, kSearchWeight);
-  }
   void pop_through(std::size_t at) {
     while (stack_.size() > at) pop();
   }
-  void close_in_scope(std::initializer_list<std::uint32_t> targets, std::uint32_t boundaries) {
-    if (std::size_t at = find_in_scope(targets, boundaries); at != npos) pop_through(at);
+  void close_in_scope(std::initializer_list<std::uint32_t> targets, std::uint32_t boundaries, std::size_t weight) {
+    if (std::size_t at = search(targets, boundaries, weight); at != npos) pop_through(at);
   }
   // A new li (dd, dt) closes the nearest one unless a special element other
   // than address, div or p lies above it.
@@ -378,10 +384,18 @@ class open_stack {
   void close_unless_special(std::uint32_t name) {
     if (std::size_t at = search({name}, kSpecial, kSearchWeight); at != npos) pop_through(at);
   }
+  // The parser checks that a body is open in scope: it searches down to the
+  // body or a boundary of the scope, whichever is higher.
+  void check_body() {
+    std::size_t floor = stack_.empty() ? 0 : stack_.back().floor[stop_index(kScope)];
+    std::size_t stop = floor > 0 ? floor - 1 : 0;
+    if (body_ != 0 && open(body_)) stop = std::max(stop, position_[body_]);
+    charge(stack_.size() - stop, kScopeWeight);
+  }
   // A select closes when nothing but options lie above it.
   void close_select() {
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      charge(1, kSearchWeight);
+      charge(1, kScopeWeight);
       if (stack_[i].tag == SELECT) return pop_through(i);
       if (stack_[i].tag != OPTION && stack_[i].tag != OPTGROUP) return;
     }
@@ -476,7 +490,7 @@ class open_stack {
         return;
       }
       std::size_t at = position_[id];
-      if (find_in_scope({tag}, kScope) == npos) return;
+      if (search({tag}, kScope, kScopeWeight) == npos) return;
       std::size_t block = special_above(at);
       if (block == npos) {
         erase_entry(entry);
@@ -518,6 +532,7 @@ class open_stack {
   std::uint32_t P, LI, DD, DT, TD, TH, TR, THEAD, TBODY, TFOOT, TABLE, TEMPLATE, BUTTON, SELECT, OPTION, OPTGROUP,
       A, NOBR, FORM, HTML, HEAD, BODY, BR, SVG, MATH, H1, H2, H3, H4, H5, H6;
   std::uint64_t last_id_ = 0;
+  std::uint64_t body_ = 0;  // the body element, once opened
   std::vector<element> stack_;
   std::vector<std::uint32_t> count_;     // open elements per tag id
   std::vector<std::size_t> position_;    // by element id: its place in the stack, or npos
