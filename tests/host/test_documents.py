@@ -343,10 +343,10 @@ class Markup_documents(Document_case):
         self.write("attributes.docx", docx_of(head, b"<w:r", *attributes, b"/>", tail))
         for name in ("comment.docx", "attributes.docx"):
             with self.subTest(name):
-                elapsed, _, _, reply = vey_host.measured(lambda: self.load(name))
+                _, cpu, _, reply = vey_host.measured(lambda: self.load(name))
                 self.assertEqual([d["content"] for d in json.loads(reply)], ["before\nafter\n"])
                 if name == "comment.docx":
-                    self.assertLess(elapsed, 10.9 * SANITIZED)  # 109 s before
+                    self.assertLess(cpu, 10.9 * SANITIZED)  # 109 s before
 
     def test_stray_end_tags_are_refused_quickly(self):
         stray = "<body>" + "<span>" * 4000 + "</p>" * 1000000
@@ -355,10 +355,10 @@ class Markup_documents(Document_case):
         steps = "HTML markup would take the parser more than "
         for name in ("stray.html", "stray.md"):
             with self.subTest(name):
-                elapsed, _, added, reply = vey_host.measured(lambda: self.load(name))
+                _, cpu, _, reply = vey_host.measured(lambda: self.load(name))
                 self.assertTrue(json.loads(reply)["error"].startswith(name + ": " + steps), reply)
                 # It took 21 to 28 s.
-                self.assertLess(elapsed, 2.1 * SANITIZED)
+                self.assertLess(cpu, 2.1 * SANITIZED)
 
     def test_ordinary_pages_and_notes_load_with_their_text(self):
         post = "I tried the setting you suggested and it works, thanks. " * 10

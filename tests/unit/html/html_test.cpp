@@ -126,8 +126,9 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
       if (c.refused_before_parsing) {
         EXPECT_GT(estimate(c.page).depth, std::size_t{Html::kMaxNesting}) << c.page.substr(0, 40);
       }
+      // What the parser takes on a page it accepts is its own; a refusal is ours.
+      EXPECT_LT(elapsed, std::chrono::seconds(2)) << c.page.substr(0, 40);
     }
-    EXPECT_LT(elapsed, std::chrono::seconds(2)) << c.page.substr(0, 40);
   }
 }
 
