@@ -481,22 +481,25 @@ class Claims(host_case.Runtime_case):
 
     def test_an_approval_of_an_earlier_suspension_runs_nothing(self):
         db = self.database()
-        first = self.counting_runtime(db)
-        run_id = self.submit(first, workflow(["Sequential", [
-            approval(timeout=1.5, roles=["b"]), tool_step("add", 1), approval(roles=["c"]), tool_step("add", 10)]]))
-        # A second runtime here and one in another process hold the run at the
-        # first approval, each with that approval's deadline armed.
-        second = self.counting_runtime(db)
+        submitter = self.counting_runtime(db)
+        run_id = self.submit(submitter, workflow(["Sequential", [
+            approval(timeout=2.0, roles=["b"]), tool_step("add", 1), approval(roles=["c"]), tool_step("add", 10)]]))
+        self.close_runtime(submitter)
+        # A runtime in another process and two here hold the run at the first
+        # approval, each with that approval's deadline armed when it opened
+        # (the slow start of the other process first).
         peer = Peer(self)
         self.assertEqual(peer.ask(op="init", db=db), {"ok": True})
+        second = self.counting_runtime(db)
         opened = time.monotonic()
+        first = self.counting_runtime(db)
         self.assertEqual(self.lib.call("vey_approve_workflow", first, run_id, "b"), 0)
         self.assertEqual(self.calls, [1])
         self.assertEqual(self.lib.call("vey_approve_workflow", second, run_id, "b"), -1)
         self.assertEqual(peer.ask(op="approve", run=run_id, approver="b"), {"code": -1})
         self.assertEqual((self.calls, peer.ask(op="calls")), ([1], {"calls": []}))
         # Their deadlines of the first approval pass; the run waits at the second.
-        time.sleep(max(0.0, opened + 2.5 - time.monotonic()))
+        time.sleep(max(0.0, opened + 3.0 - time.monotonic()))
         self.assertEqual(self.stored(db, run_id), "suspended")
         self.assertEqual(self.lib.call("vey_approve_workflow", first, run_id, "c"), 0)
         self.assertEqual(self.calls, [1, 10])

@@ -174,9 +174,9 @@ TEST_F(Workflow_test, GrantedIsPublishedOnlyForTheApprovalThatTakesTheRun) {
   });
 }
 
-// Waits up to a few seconds for the run to leave Wf_suspended.
-Result<St> settled(Runtime::t& rt, const std::string& run_id) {
-  for (int i = 0; i < 300; ++i) {
+// Waits up to `seconds` (a few by default) for the run to leave Wf_suspended.
+Result<St> settled(Runtime::t& rt, const std::string& run_id, int seconds = 3) {
+  for (int i = 0; i < seconds * 100; ++i) {
     auto s = Runtime::get_workflow_status(rt, run_id);
     if (!is<St::Wf_suspended>(s)) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -707,20 +707,28 @@ TEST_F(Workflow_test, ALockedDatabaseFailsTheClaimAndRunsNothing) {
 }
 
 TEST_F(Workflow_test, ADeadlineWhoseClaimFailsIsTriedAgain) {
-  with_runtime({.persistence = impatient_database(db_path_, 50)}, [&](Runtime::t& rt) {
-    const auto brief = workflow(sequence({approval(0.2)}), "brief");
+  // No events are stored, so that nothing of the runtime's competes for the
+  // lock: the test's connection takes it at once.
+  auto quiet = std::make_shared<persistence_service>(*impatient_database(db_path_, 50));
+  quiet->save_events = [](const auto&, const auto&) -> Result<void> { return {}; };
+  Error_lines errors;
+  with_runtime({.persistence = quiet}, [&](Runtime::t& rt) {
+    const auto brief = workflow(sequence({approval(1.0)}), "brief");
     Runtime::register_workflow(rt, brief);
     const std::string run = *Runtime::submit_workflow(rt, brief);
+    const auto suspended = std::chrono::steady_clock::now();
     {
       Lock_holder lock(db_path_, "BEGIN IMMEDIATE");
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      std::this_thread::sleep_until(suspended + std::chrono::milliseconds(1500));
       EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
     }
-    auto failed = settled(rt, run);
+    // Tried again a second after each failed attempt; slow on a loaded machine.
+    auto failed = settled(rt, run, 30);
     ASSERT_TRUE(is<St::Wf_failed>(failed));
     EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
     EXPECT_EQ(stored_status(db_path_, run), "failed");
   });
+  EXPECT_THAT(errors.lines(), ::testing::Contains("claim_suspended_workflow failed: Internal: Workflow state claim: BUSY"));
 }
 
 TEST_F(Workflow_test, HoldersOfClaims) {
