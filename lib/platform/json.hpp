@@ -134,6 +134,10 @@ class Json {
   // Error text: "JSON parse error at line L, column C: <reason>" (L counts line
   // feeds, C counts bytes, both from 1). Nesting beyond kMaxDepth is an error.
   static std::expected<Json, std::string> parse(std::string_view text);
+  // The same with nesting up to `max_depth` levels: for the system's own
+  // stored forms, which wrap values that the reader accepted in a few levels
+  // of their own. Operations on such a value stay as safe as on any other.
+  static std::expected<Json, std::string> parse(std::string_view text, int max_depth);
 
   // Compact text. Refuses a non-finite float with an error text. Strings escape
   // '"', '\\' and bytes below 0x20 (\b \f \n \r \t, others \u00xx) and keep

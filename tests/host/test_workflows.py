@@ -4,6 +4,9 @@ against the fake model server, with the state database read back."""
 import json
 import os
 import sqlite3
+import subprocess
+import sys
+import threading
 import time
 import unittest
 
@@ -216,7 +219,7 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
     def events(self, db):
         return [json.loads(payload)[0] for (payload,) in query(db, "SELECT payload FROM events ORDER BY timestamp")]
 
-    def test_an_accepted_approver_is_granted_even_when_the_resume_is_refused(self):
+    def test_an_approval_refused_before_the_run_is_taken_grants_nothing(self):
         db = self.database()
         runtime = self.runtime(db, owned=False)
         run_id = self.submit(runtime, workflow(["Sequential", [approval(roles=["lead"]), tool_step("add", 1)]]))
@@ -229,7 +232,7 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
         self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "lead"), -1)
         self.assertEqual(self.status(db, run_id)[0], "suspended")
         self.lib.shutdown(again)
-        self.assertEqual(self.events(db).count("Approval_granted"), 1)
+        self.assertEqual(self.events(db).count("Approval_granted"), 0)
 
     def test_two_runtimes_on_one_database_resume_a_run_once(self):
         db = self.database()
@@ -349,6 +352,246 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
         self.assertEqual(json.loads(checkpoint), {"workflow_id": "flow", "step_path": [299],
                                                   "variables": [["big", big]], "step_results": [big + "299"],
                                                   "allowed_roles": None})
+
+
+PEER = r"""
+import os, time
+calls = []
+release = None
+
+
+def add(_id, request):
+    x = json.loads(request)["x"]
+    calls.append(x)
+    if x == 99:  # the host dies in the middle of a run
+        os._exit(3)
+    if x == 77:  # the host works until told to go on
+        while not os.path.exists(release):
+            time.sleep(0.01)
+    return json.dumps(x + 1)
+
+
+lib.store_handler(7, add)
+runtime = None
+for line in sys.stdin:
+    command = json.loads(line)
+    op = command["op"]
+    if op == "init":
+        release = command.get("release")
+        runtime = lib.init(vey_host.config(command["db"]))
+        lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 7)
+        lib.call("vey_register_agent", runtime, vey_host.agent(tools=["add"]))
+        reply = {"ok": bool(runtime)}
+    elif op == "approve":
+        reply = {"code": lib.call("vey_approve_workflow", runtime, command["run"], command["approver"])}
+    elif op == "submit":
+        reply = lib.json("vey_submit_workflow", runtime, command["definition"])
+    elif op == "calls":
+        reply = {"calls": calls}
+    elif op == "shutdown":
+        lib.shutdown(runtime)
+        reply = {}
+    print(json.dumps(reply), flush=True)
+"""
+
+
+class Peer:
+    """Another host process driving the library, one command at a time: its
+    tool "add" (handler 7) answers x + 1, exits the process for 99 and waits
+    for the file `release` given at init for 77."""
+
+    def __init__(self, test):
+        prelude = "import json, sys\nsys.path.insert(0, %r)\nimport vey_host\nlib = vey_host.Library(%r)\n" % (
+            os.path.dirname(os.path.abspath(__file__)), vey_host.library_path())
+        self.process = subprocess.Popen([sys.executable, "-B", "-c", prelude + PEER], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.close)
+
+    def send(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
+    def reply(self):
+        """The answer to the last command sent; None once the process has ended."""
+        line = self.process.stdout.readline()
+        return json.loads(line) if line else None
+
+    def ask(self, **command):
+        self.send(**command)
+        return self.reply()
+
+    def close(self):
+        try:
+            if self.process.poll() is None:
+                self.ask(op="shutdown")
+            self.process.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+        self.process.wait(timeout=60)
+        self.process.stdout.close()
+
+
+class Claims(host_case.Runtime_case):
+    """Runtimes in one process and in two processes on one state database:
+    each suspension is taken once, a locked database is waited for, and a
+    run taken by a process that died waits again."""
+
+    def setUp(self):
+        super().setUp()
+        self.open = []
+        self.addCleanup(lambda: [self.close_runtime(r) for r in list(self.open)])
+        self.calls = []  # the inputs of "add" in this process's runtimes
+        self.lib.store_handler(7, lambda _id, request: self.calls.append(json.loads(request)["x"]) or
+                               json.dumps(json.loads(request)["x"] + 1))
+
+    def open_runtime(self, db):
+        """A runtime on `db`, shut down by close_runtime or when the test ends."""
+        runtime = self.lib.init(vey_host.config(db, [("main", host_case.PROVIDERS["openai"](self.fake))]))
+        self.assertTrue(runtime)
+        self.open.append(runtime)
+        return runtime
+
+    def close_runtime(self, runtime):
+        self.open.remove(runtime)
+        self.lib.shutdown(runtime)
+
+    def counting_runtime(self, db):
+        """A runtime with the tool "add" (x + 1), which notes its inputs in self.calls."""
+        runtime = self.open_runtime(db)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 7), 0)
+        self.register_agent(runtime, tools=["add"])
+        return runtime
+
+    def submit(self, runtime, definition):
+        reply = self.lib.json("vey_submit_workflow", runtime, definition)
+        self.assertEqual(reply.get("status"), "ok", reply)
+        return reply["workflow_run_id"]
+
+    def wait_for(self, condition, seconds=30.0):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, "waited in vain")
+            time.sleep(0.01)
+
+    def stored(self, db, run_id):
+        return query(db, "SELECT status FROM workflow_states WHERE id = ?", run_id)[0][0]
+
+    def events(self, db, kind):
+        return query(db, "SELECT count(*) FROM events WHERE payload LIKE ?", '["%s"%%' % kind)[0][0]
+
+    def test_an_approval_of_an_earlier_suspension_runs_nothing(self):
+        db = self.database()
+        submitter = self.counting_runtime(db)
+        run_id = self.submit(submitter, workflow(["Sequential", [
+            approval(timeout=2.0, roles=["b"]), tool_step("add", 1), approval(roles=["c"]), tool_step("add", 10)]]))
+        self.close_runtime(submitter)
+        # A runtime in another process and two here hold the run at the first
+        # approval, each with that approval's deadline armed when it opened
+        # (the slow start of the other process first).
+        peer = Peer(self)
+        self.assertEqual(peer.ask(op="init", db=db), {"ok": True})
+        second = self.counting_runtime(db)
+        opened = time.monotonic()
+        first = self.counting_runtime(db)
+        self.assertEqual(self.lib.call("vey_approve_workflow", first, run_id, "b"), 0)
+        self.assertEqual(self.calls, [1])
+        self.assertEqual(self.lib.call("vey_approve_workflow", second, run_id, "b"), -1)
+        self.assertEqual(peer.ask(op="approve", run=run_id, approver="b"), {"code": -1})
+        self.assertEqual((self.calls, peer.ask(op="calls")), ([1], {"calls": []}))
+        # Their deadlines of the first approval pass; the run waits at the second.
+        time.sleep(max(0.0, opened + 3.0 - time.monotonic()))
+        self.assertEqual(self.stored(db, run_id), "suspended")
+        self.assertEqual(self.lib.call("vey_approve_workflow", first, run_id, "c"), 0)
+        self.assertEqual(self.calls, [1, 10])
+        self.assertEqual(self.stored(db, run_id), "completed")
+        peer.close()
+        self.close_runtime(second)
+        self.close_runtime(first)
+        self.assertEqual((self.events(db, "Approval_granted"), self.events(db, "Approval_timeout")), (2, 0))
+
+    def test_a_locked_database_is_waited_for_and_each_run_is_taken_once(self):
+        db = self.database()
+        first = self.counting_runtime(db)
+        definition = workflow(["Sequential", [approval(roles=["x"]), tool_step("add", 1)]])
+        runs = [self.submit(first, definition) for _ in range(8)]
+        second = self.counting_runtime(db)
+        peer = Peer(self)
+        self.assertEqual(peer.ask(op="init", db=db), {"ok": True})
+        holder = sqlite3.connect(db, isolation_level=None, check_same_thread=False)
+        answers = []
+        for index, run_id in enumerate(runs):
+            # A backup holds the write lock a moment while the first runs are
+            # approved here and in the other process at once.
+            if index < 2:
+                holder.execute("BEGIN IMMEDIATE")
+                threading.Timer(0.3, holder.execute, ["ROLLBACK"]).start()
+            peer.send(op="approve", run=run_id, approver="x")
+            here = self.lib.call("vey_approve_workflow", first, run_id, "x")
+            there = peer.reply()["code"]
+            late = self.lib.call("vey_approve_workflow", second, run_id, "x")
+            answers.append(sorted([here, there, late]))
+            self.assertEqual(self.stored(db, run_id), "completed")
+        holder.close()
+        self.assertEqual(answers, [[-1, -1, 0]] * len(runs))
+        self.assertEqual(len(self.calls) + len(peer.ask(op="calls")["calls"]), len(runs))
+        peer.close()
+        self.close_runtime(second)
+        self.close_runtime(first)
+        self.assertEqual(self.events(db, "Approval_granted"), len(runs))
+
+    def test_a_run_taken_by_a_process_that_died_waits_again(self):
+        db = self.database()
+        release = os.path.join(self.directory, "release-" + os.path.basename(db))
+        first = self.counting_runtime(db)
+        dying = self.submit(first, workflow(["Sequential", [approval(roles=["x"]), tool_step("add", 99),
+                                                            tool_step("add", 5)]]))
+        working = self.submit(first, workflow(["Sequential", [approval(roles=["x"]), tool_step("add", 77)]],
+                                              workflow_id="slow"))
+        # Another process takes both: it dies inside the first and is still
+        # at work on the second when a runtime opens the database here.
+        survivor = Peer(self)
+        self.addCleanup(lambda: open(release, "w").close())  # before the survivor is closed
+        self.assertEqual(survivor.ask(op="init", db=db, release=release), {"ok": True})
+        survivor.send(op="approve", run=working, approver="x")
+        self.wait_for(lambda: self.stored(db, working) == "running")
+        doomed = Peer(self)
+        self.assertEqual(doomed.ask(op="init", db=db), {"ok": True})
+        # A run never suspended, cut off after its first step, stays as it was.
+        never = doomed.ask(op="submit", definition=workflow(["Sequential", [tool_step("add", 1), tool_step("add", 99)]],
+                                                            workflow_id="never"))
+        self.assertIsNone(never)
+        doomed = Peer(self)
+        self.assertEqual(doomed.ask(op="init", db=db), {"ok": True})
+        self.assertIsNone(doomed.ask(op="approve", run=dying, approver="x"))
+        doomed.process.wait(timeout=60)
+        self.assertEqual(self.stored(db, dying), "running")
+        self.assertEqual(self.lib.call("vey_approve_workflow", first, dying, "x"), -1)
+        [(never_run,)] = query(db, "SELECT id FROM workflow_states WHERE status = 'running' AND claim_holder IS NULL")
+
+        again = self.counting_runtime(db)
+        self.assertEqual(self.stored(db, dying), "suspended")
+        self.assertEqual(self.stored(db, working), "running")
+        self.assertEqual(self.stored(db, never_run), "running")
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, working, "x"), -1)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, dying, "x"), 0)
+        self.assertEqual(self.calls, [99, 5])
+        self.assertEqual(self.stored(db, dying), "completed")
+        with open(release, "w"):
+            pass
+        self.assertEqual(survivor.reply(), {"code": 0})
+        self.assertEqual(self.stored(db, working), "completed")
+
+    def test_a_run_as_deep_as_a_submit_accepts_is_approved_after_a_restart(self):
+        db = self.database()
+        deep = "[" * 9998 + "]" * 9998  # the definition's object and variables make 10,000 levels
+        text = ('{"id": "deep", "name": "Deep", "variables": {"v": %s}, "steps": %s}'
+                % (deep, json.dumps(["Sequential", [approval(roles=["x"]), tool_step("add", 1)]])))
+        runtime = self.open_runtime(db)
+        run_id = self.submit(runtime, text)
+        self.close_runtime(runtime)
+        again = self.counting_runtime(db)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "x"), 0)
+        self.assertEqual((self.calls, self.stored(db, run_id)), ([1], "completed"))
 
 
 class Approvals(host_case.Runtime_case):
