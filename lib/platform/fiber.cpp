@@ -58,7 +58,9 @@ Context inherited(std::stop_token token) { return Context{std::move(token), tls.
 // carries no context or binding from its previous task. A thread left idle
 // for kIdleLimit ends; `close` ends the rest and joins every one. At most
 // max_line_threads threads at once run tasks held against the line
-// allowance (fork_in_line's helpers); each is counted until it is idle again.
+// allowance (fork_in_line's helpers); each is counted until it is idle
+// again, and a new thread is added for such a task only while those and the
+// threads still ending number fewer.
 //
 // Thread safety: run and close may be called from any thread; close only
 // once no task is running or will be started.
@@ -81,7 +83,9 @@ class Thread_pool {
   // held or no thread can be created.
   bool run_in_allowance(std::move_only_function<void()> task) {
     std::unique_lock l(m_);
-    if (in_allowance_ == max_line_threads) return false;
+    // A thread still ending counts as one held, so that the allowance bounds
+    // the threads that exist, not only those at work.
+    if (in_allowance_ + (idle_.empty() ? ending_ : 0) >= max_line_threads) return false;
     ++in_allowance_;
     try {
       start(std::move(task), true);
@@ -157,9 +161,15 @@ class Thread_pool {
     if (auto at = std::find(idle_.begin(), idle_.end(), &*w); at != idle_.end()) idle_.erase(at);
     std::thread previous = std::exchange(exited_, std::move(w->thread));
     workers_.erase(w);
+    ++ending_;
     gone_.notify_all();
     l.unlock();
-    if (previous.joinable()) previous.join();
+    if (!previous.joinable()) return;
+    // Whoever joins this thread (the next to end, or close) waits for it:
+    // the pool outlives the lock taken here.
+    previous.join();
+    l.lock();
+    --ending_;
   }
 
   std::mutex m_;
@@ -169,6 +179,9 @@ class Thread_pool {
   std::thread exited_;            // guarded by m_; the last thread that ended, not yet joined
   bool closing_ = false;          // guarded by m_
   std::size_t in_allowance_ = 0;  // guarded by m_; threads held against the line allowance
+  // Guarded by m_: threads that have left workers_ and were not yet joined
+  // (under load a line of them may wait to join each other).
+  std::size_t ending_ = 0;
 };
 
 struct Stopper {

@@ -56,17 +56,17 @@ Run_refused::Run_refused(error_category error)
 const char* Run_refused::what() const noexcept { return text_.c_str(); }
 
 void run_bounds::count_step(const Cancellation::token& token) {
-  if (steps_.fetch_add(1, std::memory_order_relaxed) < max_run_steps) return;
-  refuse(error_category::Invalid_input{fmt::format("Workflow run exceeded the limit of {} steps", max_run_steps)},
+  if (steps_.fetch_add(1, std::memory_order_relaxed) < limits_.steps) return;
+  refuse(error_category::Invalid_input{fmt::format("Workflow run exceeded the limit of {} steps", limits_.steps)},
          token);
 }
 
 void run_bounds::count_recursion(const std::string& workflow_id, const Cancellation::token& token) {
-  if (recursions_.fetch_add(1, std::memory_order_relaxed) < max_recursive_runs) return;
+  if (recursions_.fetch_add(1, std::memory_order_relaxed) < limits_.recursive_runs) return;
   refuse(error_category::Invalid_input{fmt::format(
              "Workflow run exceeded the limit of {} runs of a workflow already on its own call stack "
              "(sub-workflow '{}')",
-             max_recursive_runs, workflow_id)},
+             limits_.recursive_runs, workflow_id)},
          token);
 }
 

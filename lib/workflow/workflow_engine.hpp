@@ -179,10 +179,19 @@ inline constexpr std::uint64_t max_recursive_runs = 10'000;
 // Thread-safe.
 class run_bounds {
  public:
-  // Counts one step; past max_run_steps refuses the run (raises Run_refused).
+  struct limits {
+    std::uint64_t steps = max_run_steps;
+    std::uint64_t recursive_runs = max_recursive_runs;
+  };
+  run_bounds() = default;
+  // Other limits, for tests.
+  explicit run_bounds(limits other) : limits_(other) {}
+
+  // Counts one step; past the limit of steps refuses the run (raises
+  // Run_refused).
   void count_step(const Cancellation::token& token);
-  // Counts a run of `workflow_id` already on its own call stack; past
-  // max_recursive_runs refuses the run.
+  // Counts a run of `workflow_id` already on its own call stack; past the
+  // limit of such runs refuses the run.
   void count_recursion(const std::string& workflow_id, const Cancellation::token& token);
   // Raises Run_refused once the run has been refused.
   void check() const;
@@ -192,6 +201,7 @@ class run_bounds {
 
  private:
   [[noreturn]] void refuse(Types::error_category error, const Cancellation::token& token);
+  const limits limits_{};
   std::atomic<std::uint64_t> steps_{0};
   std::atomic<std::uint64_t> recursions_{0};
   std::atomic<bool> refused_{false};

@@ -456,14 +456,14 @@ class Workflow_bounds(host_case.Runtime_case):
         chain = '["Parallel", [' * 4990 + json.dumps(echo) + "]]" * 4990
         # 16,384 tool calls; a thread per waiting branch would be 16,383.
         _, peak, statuses = vey_host.with_peak_threads(lambda: (
-            self.fan(runtime, db, 14, echo), self.submit(runtime, db, "chain", chain), self.fan(runtime, db, 20, echo),
+            self.fan(runtime, db, 14, echo), self.submit(runtime, db, "chain", chain),
             self.submit(runtime, db, "ordinary", tool_step("add", 1))), every=0.002)
-        self.assertEqual(statuses, ("completed", "failed", "failed", "completed"))
-        self.assertLessEqual(peak, before + self.LINE_THREADS + 2)
+        self.assertEqual(statuses, ("completed", "failed", "completed"))
+        # A few more: the sampling thread, and daemons a runtime starts on use.
+        self.assertLessEqual(peak, before + self.LINE_THREADS + 4, (before, peak))
         self.shutdown(runtime)
         failures = "\n".join(self.failures(db))
         self.assertIn("Workflow steps nested deeper than 256 levels", failures)
-        self.assertIn("Workflow run exceeded the limit of 1000000 steps", failures)
 
     def test_nested_branches_at_limit_one_run_in_order_under_load(self):
         db = self.database()

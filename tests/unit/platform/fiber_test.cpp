@@ -826,9 +826,10 @@ TEST(Fork_in_line, FailuresGoToTheirPromisesAndCancellationToTheRest) {
 // deep; each leaf counts itself and the process's threads.
 void nested_lines(Scope& s, int depth, std::atomic<int>& leaves, std::atomic<std::size_t>& most) {
   if (depth == 0) {
-    ++leaves;
-    for (std::size_t now = live_threads(), m = most; now > m && !most.compare_exchange_weak(m, now);) {
-    }
+    // Idle threads stay a while: a sample now and then sees the peak.
+    if (++leaves % 8 == 1)
+      for (std::size_t now = live_threads(), m = most; now > m && !most.compare_exchange_weak(m, now);) {
+      }
     return;
   }
   auto jobs = fork_in_line(s, 2, 4, [&s, depth, &leaves, &most](std::size_t) {

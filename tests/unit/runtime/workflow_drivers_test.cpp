@@ -170,7 +170,7 @@ TEST_F(Workflow_test, GrantedIsPublishedOnceTheApproverPassesEvenWhenTheResumeIs
   });
 }
 
-TEST_F(Workflow_test, RunawayRunFailsAtItsBoundAndAResumeCountsAfresh) {
+TEST_F(Workflow_test, RunawayRecursionFailsTheRun) {
   with_runtime({}, [&](Runtime::t& rt) {
     std::atomic<std::uint64_t> calls{0};
     add_echo(rt, [&] { ++calls; });
@@ -185,10 +185,15 @@ TEST_F(Workflow_test, RunawayRunFailsAtItsBoundAndAResumeCountsAfresh) {
                 HasSubstr("Invalid_input: Workflow run exceeded the limit of 10000 runs of a workflow already on its "
                           "own call stack"));
     EXPECT_LE(calls, W::max_recursive_runs + 1);
+  });
+}
 
+TEST_F(Workflow_test, AResumedRunCountsItsStepsAfresh) {
+  with_runtime({}, [&](Runtime::t& rt) {
+    std::atomic<std::uint64_t> calls{0};
+    add_echo(rt, [&] { ++calls; });
     // 600,002 steps before an approval and 600,001 after it: each run counts
     // its own.
-    calls = 0;
     auto halves = workflow("[\"Sequential\", [" + std::string(R"(["Map_reduce", {"over": "items", "step": )") +
                                echo("{{items}}") + R"(, "reduce": ["First_success"]}], )" + approval(600) + "," +
                                R"(["Map_reduce", {"over": "items", "step": )" + echo("{{items}}") +

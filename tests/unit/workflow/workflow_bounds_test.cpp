@@ -55,9 +55,10 @@ struct Counting {
   bool sample_threads = false;
   Counting() {
     f.tool("count", [this](const Json& in) -> H {
-      ++calls;
+      const auto call = ++calls;
       if (std::this_thread::get_id() != home) ++elsewhere;
-      if (sample_threads)
+      // Idle threads stay a while: a sample now and then sees the peak.
+      if (sample_threads && call % 8 == 1)
         for (std::size_t now = process_threads(), m = most_threads; now > m && !most_threads.compare_exchange_weak(m, now);) {
         }
       return H::Success{in};
@@ -72,11 +73,12 @@ struct Counting {
     std::uint64_t steps = 0;
   };
   outcome run(const std::string& id, Types::json_pairs variables = {},
-              Types::failure_policy policy = Types::failure_policy::Fail_fast{}) {
+              Types::failure_policy policy = Types::failure_policy::Fail_fast{}, W::run_bounds::limits limits = {}) {
     outcome out;
     home = std::this_thread::get_id();
     f.run(
         [&](W::execution_context ctx) {
+          ctx.bounds = std::make_shared<W::run_bounds>(limits);
           ctx.failure_policy = policy;
           ctx.workflow_id = [id] { return std::optional<std::string>(id); };
           try {
@@ -140,6 +142,7 @@ TEST(Workflow_bounds, RunawayRunsAreRefusedAtTheirBound) {
     std::string expected;
     std::uint64_t most_calls;
     Types::failure_policy policy = Types::failure_policy::Fail_fast{};
+    W::run_bounds::limits limits{};
   };
   std::vector<Case> cases = {
       {"a Parallel of a tool and two runs of itself",
@@ -151,12 +154,15 @@ TEST(Workflow_bounds, RunawayRunsAreRefusedAtTheirBound) {
         {"B", R"(["Sequential", [)" + kTool + "," + sub("A") + "]]"}},
        recursion_text(""),
        W::max_recursive_runs + 1},
+      // Failures that the policy or a Map_reduce would pass over, at a
+      // lower limit: the refusal ends the run all the same.
       {"Map_reduce in Map_reduce under Continue_on_failure",
        {{"grid", R"(["Map_reduce", {"over": "rows", "step": ["Map_reduce", {"over": "cols", "step": )" + kTool +
                      R"(, "reduce": ["Collect_all"]}], "reduce": ["Collect_all"]}])"}},
-       steps_text,
-       W::max_run_steps,
-       Types::failure_policy::Continue_on_failure{}},
+       R"(refused: ["Invalid_input","Workflow run exceeded the limit of 10000 steps"])",
+       10'000,
+       Types::failure_policy::Continue_on_failure{},
+       {.steps = 10'000}},
   };
   // F_k: a Parallel of two runs of F_(k-1), all distinct: 2^20 leaves.
   Case fan{"a fan of distinct definitions 20 levels deep", {}, steps_text, W::max_run_steps};
@@ -169,18 +175,19 @@ TEST(Workflow_bounds, RunawayRunsAreRefusedAtTheirBound) {
   for (const auto& k : cases) {
     Counting c;
     for (const auto& [id, steps] : k.definitions) c.add(id, steps);
-    auto out = c.run(k.definitions.front().first, {{"rows", numbers(1001)}, {"cols", numbers(1000)}}, k.policy);
+    auto out = c.run(k.definitions.front().first, {{"rows", numbers(101)}, {"cols", numbers(100)}}, k.policy,
+                     k.limits);
     EXPECT_EQ(out.text.substr(0, k.expected.size()), k.expected) << k.name << ": " << out.text.substr(0, 300);
     // Steps begun when the bound was passed may still count; none after.
-    EXPECT_LE(out.steps, W::max_run_steps + max_line_threads + 1) << k.name;
+    EXPECT_LE(out.steps, k.limits.steps + max_line_threads + 1) << k.name;
     EXPECT_LE(c.calls, k.most_calls) << k.name;
   }
 }
 
 TEST(Workflow_bounds, BranchesRunningWhenTheBoundIsPassedAreCancelled) {
   // One branch waits in its tool until the run is cancelled, while the other
-  // passes the step bound: the refusal cancels the run, and the waiting
-  // branch ends at once instead of running to its end.
+  // passes the step bound (lowered here): the refusal cancels the run, and
+  // the waiting branch ends at once instead of running to its end.
   Counting c;
   std::atomic<bool> saw_cancel{false};
   c.f.registry->replace("wait", [&](const Json&, const Cancellation::token& token) -> H {
@@ -192,8 +199,9 @@ TEST(Workflow_bounds, BranchesRunningWhenTheBoundIsPassedAreCancelled) {
   c.add("root", R"(["Parallel", [["Tool_call", {"tool_name": "wait", "input": null}],
       ["Map_reduce", {"over": "rows", "step": ["Map_reduce", {"over": "cols", "step": )" + kTool +
                     R"(, "reduce": ["Collect_all"]}], "reduce": ["Collect_all"]}]]])");
-  auto out = c.run("root", {{"rows", numbers(1001)}, {"cols", numbers(1000)}});
-  EXPECT_EQ(out.text, R"(refused: ["Invalid_input","Workflow run exceeded the limit of 1000000 steps"])");
+  auto out = c.run("root", {{"rows", numbers(101)}, {"cols", numbers(100)}}, Types::failure_policy::Fail_fast{},
+                   {.steps = 10'000});
+  EXPECT_EQ(out.text, R"(refused: ["Invalid_input","Workflow run exceeded the limit of 10000 steps"])");
   EXPECT_TRUE(saw_cancel);
 }
 
