@@ -371,8 +371,14 @@ parsed<Types::workflow_def> parse_workflow(const Json& workflow) {
   def.name = r.required_text("name");
   def.version = r.integer("version").value_or(1);
   def.steps = Types::workflow_step::Sequential{};
-  if (const Json* steps = r.value("steps"))
-    if (auto step = Types::workflow_step_of_json(*steps)) def.steps = std::move(*step);
+  // A step that does not read is refused rather than dropped: it may be the
+  // approval that gates the rest.
+  if (const Json* steps = r.value("steps")) {
+    if (auto step = Types::workflow_step_of_json(*steps))
+      def.steps = std::move(*step);
+    else
+      r.fail(fmt::format("key \"steps\" is not a workflow step: {}", step.error()));
+  }
   const Json& variables = r.required("variables");
   if (variables.is_object())
     for (const auto& [name, value] : variables.as_object()) def.variables.emplace_back(name, value);

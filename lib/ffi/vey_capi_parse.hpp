@@ -83,8 +83,10 @@ std::optional<Skills::skill_descriptor> parse_skill_descriptor(const Json& skill
 namespace vey::Vey_capi {
 
 // The workflow object: "id", "name" (required texts), "version" (integer,
-// 1), "steps" (a step in its JSON form; absent, null or not a step: an empty
-// Sequential), "variables" (required object, its members in order),
+// 1), "steps" (a step in its JSON form, absent or null: an empty Sequential;
+// any other value that is not a step fails with "key \"steps\" is not a
+// workflow step: " and the step reader's text), "variables" (required
+// object, its members in order),
 // "parallel_limit" (integer, 4), "timeout" (fractional seconds, 3600.0).
 // The failure policy is always Fail_fast.
 parsed<Types::workflow_def> parse_workflow(const Json& workflow);

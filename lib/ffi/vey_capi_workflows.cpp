@@ -145,8 +145,12 @@ int do_resume_approval(int runtime_id, const std::string& run_id, const std::str
       return -1;
     }
     auto outcome = Approval::outcome_of_json(*json);
-    if (!outcome) {
-      fd_log("[do_resume_approval] outcome parse error: " + outcome.error());
+    // A decision that could not travel on is answered as one that does not
+    // read, before the pending approval is taken.
+    std::expected<void, std::string> usable;
+    if (outcome) usable = Approval::check_outcome(*outcome);
+    if (!outcome || !usable) {
+      fd_log("[do_resume_approval] outcome parse error: " + (outcome ? usable.error() : outcome.error()));
       return -2;
     }
     auto resumed = capture([&] { return Runtime::resume_approval(w.runtime(), run_id, *outcome, "python"); });

@@ -7,11 +7,15 @@
 
 #include <cassert>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/json_rep.hpp"
+#include "platform/utf8.hpp"
 
 namespace vey {
 
@@ -342,6 +346,72 @@ std::size_t Json::size() const noexcept {
   if (kind_ == Kind::Array) return a_->value.size();
   if (kind_ == Kind::Object) return o_->value.size();
   return 0;
+}
+
+namespace {
+
+// The place of the first value for which bad_value holds, or of the first
+// member whose name bad_name refuses, as a JSON Pointer.
+template <class Bad_value, class Bad_name>
+std::optional<std::string> first_place(const Json& root, Bad_value bad_value, Bad_name bad_name) {
+  struct Frame {
+    const Json* container;
+    std::size_t next;  // one past the child being looked at
+  };
+  std::vector<Frame> frames;
+  const auto place = [&] {
+    std::string path;
+    for (const Frame& f : frames) {
+      path += '/';
+      if (f.container->is_array()) {
+        path += std::to_string(f.next - 1);
+        continue;
+      }
+      for (char c : f.container->as_object()[f.next - 1].first) {
+        if (c == '~') path += "~0";
+        else if (c == '/') path += "~1";
+        else path += c;
+      }
+    }
+    return path;
+  };
+  const auto enter = [&](const Json& v) {
+    if (v.size() > 0) frames.push_back({&v, 0});
+  };
+  if (bad_value(root)) return std::string();
+  enter(root);
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (f.next == f.container->size()) {
+      frames.pop_back();
+      continue;
+    }
+    const Json* child;
+    if (f.container->is_array()) {
+      child = &f.container->as_array()[f.next++];
+    } else {
+      const Json::Member& m = f.container->as_object()[f.next++];
+      if (bad_name(m.first)) return place();
+      child = &m.second;
+    }
+    if (bad_value(*child)) return place();
+    enter(*child);  // f may dangle from here
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Json::non_finite_at() const {
+  return first_place(
+      *this, [](const Json& v) { return v.is_float() && !std::isfinite(v.as_float()); },
+      [](const std::string&) { return false; });
+}
+
+std::optional<std::string> Json::non_utf8_at() const {
+  const auto bad_text = [](const std::string& s) { return !Utf8::is_valid(s); };
+  return first_place(
+      *this, [&](const Json& v) { return v.is_string() && bad_text(v.as_string()); }, bad_text);
 }
 
 }  // namespace vey

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -133,6 +134,10 @@ class Json {
   // Error text: "JSON parse error at line L, column C: <reason>" (L counts line
   // feeds, C counts bytes, both from 1). Nesting beyond kMaxDepth is an error.
   static std::expected<Json, std::string> parse(std::string_view text);
+  // The same with nesting up to `max_depth` levels: for the system's own
+  // stored forms, which wrap values that the reader accepted in a few levels
+  // of their own. Operations on such a value stay as safe as on any other.
+  static std::expected<Json, std::string> parse(std::string_view text, int max_depth);
 
   // Compact text. Refuses a non-finite float with an error text. Strings escape
   // '"', '\\' and bytes below 0x20 (\b \f \n \r \t, others \u00xx) and keep
@@ -143,6 +148,15 @@ class Json {
   // Indented text (two spaces per level, "key": value, empty containers as []
   // and {}; "NaN", "Infinity", "-Infinity" for non-finite floats). Never fails.
   std::string write_indented() const;
+
+  // Where the first float that is not finite lies (the compact form refuses
+  // one), or the first string or member name that is not well-formed UTF-8,
+  // as a JSON Pointer: "" for the value itself, "/a/0" for element 0 of its
+  // member "a" ("~" and "/" of a name written "~0" and "~1"); a bad member
+  // name points at its member. None when there is none. Walks with an explicit
+  // stack, at any depth; time in proportion to the value.
+  std::optional<std::string> non_finite_at() const;
+  std::optional<std::string> non_utf8_at() const;
 
   // The float text of the writers: 16 significant digits when they read back
   // to the same double, else 17; ".0" appended when the text has neither a

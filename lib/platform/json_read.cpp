@@ -134,8 +134,8 @@ const char* Json::plain_run_end(const char* p, const char* end) noexcept {
 
 class Json::Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(begin_), end_(begin_ + text.size()) {}
+  Reader(std::string_view text, int max_depth)
+      : begin_(text.data()), p_(begin_), end_(begin_ + text.size()), max_depth_(max_depth) {}
 
   std::expected<Json, std::string> run() {
     Json root;
@@ -174,6 +174,7 @@ class Json::Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  int max_depth_;
   Block_stack<Json, 5> elements_;
   Block_stack<Member, 4> members_;
   std::vector<Frame> frames_;
@@ -190,9 +191,9 @@ bool Json::Reader::read_text(Json& root) {
     if (p_ == end_) return fail_unexpected(p_);
     char c = *p_;
     if (c == '[' || c == '{') {
-      if (frames_.size() == static_cast<std::size_t>(kMaxDepth)) {
+      if (frames_.size() >= static_cast<std::size_t>(max_depth_)) {
         std::string reason = "nesting deeper than ";
-        append_number(reason, kMaxDepth);
+        append_number(reason, max_depth_);
         return fail(p_, reason + " levels");
       }
       ++p_;
@@ -502,6 +503,10 @@ std::string Json::Reader::error_text() const {
   return text;
 }
 
-std::expected<Json, std::string> Json::parse(std::string_view text) { return Reader(text).run(); }
+std::expected<Json, std::string> Json::parse(std::string_view text) { return Reader(text, kMaxDepth).run(); }
+
+std::expected<Json, std::string> Json::parse(std::string_view text, int max_depth) {
+  return Reader(text, max_depth < 0 ? 0 : max_depth).run();
+}
 
 }  // namespace vey

@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <vector>
@@ -101,8 +102,14 @@ struct parser_free {
 };
 
 // The text of a document part read in pieces, so that reading stops as soon
-// as the part turns out malformed. Neither copied nor moved: the parser holds
-// its address.
+// as the part turns out malformed. The XML reader reads a token it could not
+// finish again from its start with the next run of bytes it is handed, so
+// while a token is unfinished the pieces are gathered into a run four times
+// as long as what it carries over: however long one token (a comment, an
+// attribute value, a tag with a million attributes), the reader reads again
+// at most a quarter of the part before its last run and the unfinished token
+// at that run, and the runs of one token are few. Neither copied nor moved:
+// the parser holds its address.
 class text_reader {
  public:
   text_reader() : parser_(XML_ParserCreateNS(nullptr, kNamespaceSeparator)), x_{parser_.get(), {}, {}, {}, {}} {
@@ -124,11 +131,19 @@ class text_reader {
 
   // The next piece of the part; false once it is malformed (nothing more
   // need be read).
-  bool feed(std::string_view piece) { return parse(piece, false); }
+  bool feed(std::string_view piece) {
+    if (status_ != XML_STATUS_OK) return false;
+    std::size_t run = std::max(kFirstRun, 4 * carried_);
+    if (pending_.empty() && piece.size() >= run) return hand(piece, false);
+    pending_.append(piece);
+    return pending_.size() < run || hand_pending(false);
+  }
+
+  std::size_t reread() const { return reread_; }
 
   // The text after the last piece, or the reader's failure text.
   std::expected<std::string, std::string> finish() {
-    parse({}, true);
+    hand_pending(true);
     if (!x_.refusal.empty()) return std::unexpected(x_.refusal);
     if (status_ != XML_STATUS_OK)
       return std::unexpected(fmt::format("{} at line {}", XML_ErrorString(XML_GetErrorCode(parser_.get())),
@@ -137,9 +152,25 @@ class text_reader {
   }
 
  private:
+  static constexpr std::size_t kFirstRun = 64 * 1024;
+
+  bool hand_pending(bool last) {
+    bool ok = hand(pending_, last);
+    pending_.clear();
+    return ok;
+  }
+  bool hand(std::string_view run, bool last) {
+    reread_ += carried_;
+    handed_ += run.size();
+    bool ok = parse(run, last);
+    // The parser stands at the start of the token it could not finish.
+    XML_Index at = XML_GetCurrentByteIndex(parser_.get());
+    carried_ = ok && at >= 0 ? handed_ - std::min(handed_, static_cast<std::size_t>(at)) : 0;
+    return ok;
+  }
   bool parse(std::string_view piece, bool last) {
     // One call takes an int length.
-    constexpr std::size_t kPiece = 1 << 20;
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
     while (status_ == XML_STATUS_OK) {
       std::size_t n = std::min(kPiece, piece.size());
       bool final = last && n == piece.size();
@@ -154,6 +185,10 @@ class text_reader {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, parser_free> parser_;
   extraction x_;
   XML_Status status_ = XML_STATUS_OK;
+  std::string pending_;      // pieces not yet handed to the parser
+  std::size_t handed_ = 0;   // bytes handed to it so far
+  std::size_t carried_ = 0;  // bytes of the token it could not finish, read again with the next run
+  std::size_t reread_ = 0;   // bytes it read again at the start of a run
 };
 
 Document::load_result load_file(const Document::admitted& file) {
@@ -185,6 +220,13 @@ std::expected<std::string, std::string> extract_text(std::string_view xml) {
   text_reader reader;
   reader.feed(xml);
   return reader.finish();
+}
+
+std::size_t bytes_reread_for_tests(std::string_view xml, std::size_t piece) {
+  text_reader reader;
+  for (std::size_t at = 0; at < xml.size(); at += piece) reader.feed(xml.substr(at, piece));
+  (void)reader.finish();
+  return reader.reread();
 }
 
 Document::make_result make(const Workspace::t& workspace, std::string_view path) {

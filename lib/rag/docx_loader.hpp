@@ -27,6 +27,10 @@ Document::make_result make(const Workspace::t& workspace, std::string_view path)
 // "XML nesting deeper than 4096 levels" for elements nested deeper than
 // kMaxNesting.
 std::expected<std::string, std::string> extract_text(std::string_view xml);
+// The bytes the XML reader reads again (the unfinished token at the start of
+// each run it is handed) while extracting the text of `xml` handed in pieces
+// of `piece` bytes, as the archive reader hands them.
+std::size_t bytes_reread_for_tests(std::string_view xml, std::size_t piece);
 }  // namespace Docx_loader
 
 }  // namespace vey

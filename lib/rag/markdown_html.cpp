@@ -1,9 +1,10 @@
 #include "rag/markdown_html.hpp"
 
 #include <md4c-html.h>
+#include <md4c.h>
 
-#include <algorithm>
 #include <climits>
+#include <string>
 
 #include "rag/document.hpp"
 
@@ -14,24 +15,17 @@ namespace {
 const std::string kTooLarge =
     "HTML rendered from the Markdown larger than " + std::to_string(Document::max_decoded_bytes) + " bytes";
 
-// The most bytes of link targets and titles the converter may have to read
-// for uses of references (about a second's work).
-constexpr std::size_t kMaxReferenceBytes = std::size_t{1} << 30;
-const std::string kTooManyReferences =
-    "Markdown link references could repeat more than " + std::to_string(kMaxReferenceBytes) + " bytes";
+// The converter reads a link's target and title at each use and writes them
+// out: a reference defined once with a long target and used many times asks
+// for time with the product of the two. Past 64 MiB plus four bytes per byte
+// of the Markdown (what inline links written out in full can ask for) the
+// Markdown is refused: 64 MiB of targets take the converter a few tenths of
+// a second.
+std::size_t reference_budget(std::size_t markdown) { return (std::size_t{64} << 20) + 4 * markdown; }
 
-// The offset just past the first line at or after `from` that holds nothing
-// but blanks, or the end of the text.
-std::size_t next_blank_line(std::string_view text, std::size_t from) {
-  std::size_t line = text.find('\n', from);
-  while (line != std::string_view::npos) {
-    std::size_t next = line + 1;
-    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r')) ++next;
-    if (next >= text.size()) return text.size();
-    if (text[next] == '\n') return next + 1;
-    line = text.find('\n', next);
-  }
-  return text.size();
+std::string too_many_reference_bytes(std::size_t budget) {
+  return "Markdown link references would make the converter read more than " + std::to_string(budget) +
+         " bytes of targets and titles";
 }
 
 // The HTML written so far; once it would pass the limit nothing more is kept.
@@ -80,28 +74,12 @@ void append(const MD_CHAR* text, MD_SIZE size, void* user) {
   out.in_value = opens_value(piece);
 }
 
-// The converter writes a link's target and title at every use of its
-// reference, and reads them through at each: a short text can ask for
-// gigabytes and minutes. An upper bound, read off the text before it is
-// converted: every use has a "]", and a definition's target and title lie
-// between its "]:" and the next blank line.
-bool references_fit(std::string_view markdown) {
-  std::size_t uses = 0;
-  for (char c : markdown) uses += c == ']';
-  std::size_t longest = 0;
-  std::size_t blank = 0;  // the end of the first blank line at or after the definition, or the end
-  for (std::size_t at = markdown.find("]:"); at != std::string_view::npos; at = markdown.find("]:", at + 2)) {
-    if (blank <= at) blank = next_blank_line(markdown, at);
-    longest = std::max(longest, blank - at);
-  }
-  return longest == 0 || uses <= kMaxReferenceBytes / longest;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> render(std::string_view markdown) {
   if (markdown.size() > static_cast<std::size_t>(UINT_MAX)) return std::unexpected(std::string("text too long"));
-  if (!references_fit(markdown)) return std::unexpected(kTooManyReferences);
+  if (std::size_t budget = reference_budget(markdown.size()); reference_bytes(markdown) > budget)
+    return std::unexpected(too_many_reference_bytes(budget));
   output out;
   out.html.reserve(markdown.size() + markdown.size() / 4);
   // The callback only appends to a string; a failed allocation there ends the
@@ -110,6 +88,28 @@ std::expected<std::string, std::string> render(std::string_view markdown) {
     return std::unexpected(std::string("Markdown rendering failed"));
   if (out.too_large) return std::unexpected(kTooLarge);
   return std::move(out.html);
+}
+
+std::size_t converter_reference_bytes_for_tests(std::string_view markdown) {
+  struct count {
+    static int span(MD_SPANTYPE type, void* detail, void* user) {
+      auto& bytes = *static_cast<std::size_t*>(user);
+      if (type == MD_SPAN_A) {
+        const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
+        bytes += a->href.size + a->title.size;
+      } else if (type == MD_SPAN_IMG) {
+        const auto* img = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
+        bytes += img->src.size + img->title.size;
+      }
+      return 0;
+    }
+    static int block(MD_BLOCKTYPE, void*, void*) { return 0; }
+    static int text(MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) { return 0; }
+  };
+  MD_PARSER parser{0, 0, &count::block, &count::block, &count::span, &count::span, &count::text, nullptr, nullptr};
+  std::size_t bytes = 0;
+  md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &bytes);
+  return bytes / 2 * 3;  // read entering and leaving each link, written once
 }
 
 }  // namespace vey::Markdown_html

@@ -15,9 +15,10 @@ namespace vey {
 // Front_matter) go into the metadata, where the four file keys replace any of
 // the same names.
 // "file_size" counts the bytes as read (carriage returns included).
-// "text/markdown". Markdown whose HTML would pass 100 MiB, or that the HTML
-// seam refuses (nested too deep, misnested raw HTML), fails `load` with
-// "<path>: <why>".
+// "text/markdown". A file larger than Document::max_decoded_bytes is refused
+// before it is read; Markdown that Markdown_html::render refuses, or whose
+// HTML the HTML seam refuses (nested too deep, misnested raw HTML), fails
+// `load` with "<path>: <why>".
 namespace Markdown_loader {
 Document::make_result make(const Workspace::t& workspace, std::string_view path);
 // CRLF becomes LF; then a text longer than 4 bytes that begins with "---\n"

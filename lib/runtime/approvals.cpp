@@ -158,7 +158,11 @@ Workflow_engine::parallel_answer parallel_approval_cb(t& rt, const Engine::Appro
 }
 
 Result<void> resume_approval(t& rt, const std::string& key, const O& outcome, const std::string& approver) {
-  // 1. The stored pause.
+  // 1. A decision that could not travel on leaves the pause where it is.
+  if (auto ok = Approval::check_outcome(outcome); !ok)
+    return std::unexpected(error_category::Invalid_input{"resume_approval: " + ok.error()});
+
+  // 2. The stored pause.
   auto loaded = rt.services.persistence.load_pending_approval(key);
   if (!loaded) {
     const std::string text = string_of_error_category(loaded.error());
@@ -180,7 +184,7 @@ Result<void> resume_approval(t& rt, const std::string& key, const O& outcome, co
   else
     Log::error("resume_approval: conv_snapshot decode failed: " + decoded.error());
 
-  // 2. The agent, the outcome's event, and the record consumed.
+  // 3. The agent, the outcome's event, and the record consumed.
   auto agent = Types::htbl_get(rt.agents, agent_id);
   if (!agent) {
     rt.publish(Types::event::Approval_handler_missing{agent_id, tool_name});
@@ -192,7 +196,7 @@ Result<void> resume_approval(t& rt, const std::string& key, const O& outcome, co
   delete_logged(rt, key);
   if (std::holds_alternative<O::Rejected>(outcome) || std::holds_alternative<O::Timeout>(outcome)) return {};
 
-  // 3. The run continued with the decision as the waiting call's result.
+  // 4. The run continued with the decision as the waiting call's result.
   auto config = answering_once(rt, std::move(*agent), outcome, tool_name, tool_input);
   auto registry = per_call_registry(rt, rt.workspace);
   auto options = continued_run_options(rt, answered(std::move(conversation), outcome, tool_name));

@@ -13,9 +13,17 @@
 // background runs and the timer and waits for them before persistence
 // closes.
 //
-// Runtimes sharing a state database: a resume, an approval and a deadline
-// first claim the run's stored row from "suspended", so that exactly one of
-// them acts on it; the others find the run not suspended.
+// Runtimes sharing a state database: every suspension of a run is numbered
+// in its stored row, and a resume, an approval and a deadline first claim the
+// row from "suspended" under the number of the suspension they act on, so
+// that exactly one of them acts on each suspension; the others find the run
+// not suspended (also when it has suspended again since). A claim that the
+// database refuses (its lock held by another connection for longer than the
+// busy timeout) is an error: nothing runs, the run stays suspended, and a
+// deadline tries again a second later. A claim for a resume records its
+// holder (this process and runtime); when a runtime opens the database, the
+// runs whose holder is gone (its process ended, or its runtime closed in
+// this process) wait again at the suspension they were taken from.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "workflow/workflow_engine.hpp"
 
@@ -63,11 +72,13 @@ std::optional<Types::tool_descriptor> find_tool_across_agents(t& runtime, const 
 Workflow_engine::parallel_answer parallel_approval_cb(t& runtime, const Engine::Approval_pending::info& pending);
 
 // Continues the run paused under `persist_id` with `outcome` (Rejected and
-// Timeout end it). Errors: Internal "resume_approval: load_pending_approval
-// failed: %s", Invalid_input "resume_approval: pending approval not found or
-// expired (run_id=%s)", Invalid_input "resume_approval: agent '%s' not
-// registered", or the continued run's error. The outcome answers only the
-// stored tool call; the agent's own handler decides any other request.
+// Timeout end it). Errors: Invalid_input "resume_approval: " and the refusal
+// of Approval::check_outcome, with the pause left in place; Internal
+// "resume_approval: load_pending_approval failed: %s", Invalid_input
+// "resume_approval: pending approval not found or expired (run_id=%s)",
+// Invalid_input "resume_approval: agent '%s' not registered", or the continued
+// run's error, the pause consumed by the last two. The outcome answers only
+// the stored tool call; the agent's own handler decides any other request.
 Result<void> resume_approval(t& runtime, const std::string& persist_id, const Approval::approval_outcome& outcome,
                              const std::string& approver);
 
@@ -88,13 +99,14 @@ void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow
 // from any runtime, in the database). Otherwise Invalid_input "Workflow '%s'
 // has suspended runs, which resume into its registered definition; a changed
 // definition needs another id". Without a registered definition here, the
-// stored one is compared (none stored: yes). Failed loads are logged and
-// count as nothing found.
+// stored one is compared (none stored: yes). A failed look at the database
+// is logged and answered as its error.
 Result<void> check_resubmission(t& runtime, const Types::workflow_def& def);
 
-// Invalid_input when the definition can never run as written: a
-// parallel_limit below 1, or a Human_approval inside a Parallel or
-// Map_reduce (which could never resume).
+// Invalid_input when the definition can never run as written: a number that
+// is not finite ("non-finite number at <JSON Pointer>: ...", see
+// Types::non_finite_number_at), a parallel_limit below 1, or a
+// Human_approval inside a Parallel or Map_reduce (which could never resume).
 Result<void> check_definition(const Types::workflow_def& def);
 
 // Runs the workflow on the calling thread to its end or to a suspension and
@@ -124,18 +136,34 @@ Result<void> cancel_workflow(t& runtime, const std::string& run_id);
 // deadline has passed (until the timer fails it, an approval wins): none
 // when it suspended again, else its result or error. Errors before it runs:
 // "Workflow not found", "Workflow is not suspended" (also when another
-// runtime on the database took the run first), "Workflow definition '%s' not
-// found (needed for resume)" (Invalid_input; the run stays suspended),
-// Permission_denied when the approval step names allowed roles
-// (approve_workflow must decide). The stored row becomes "running" and keeps
-// its checkpoint until the resumed run ends or suspends again; a resume
-// stopped by close stores the run as suspended again.
+// runtime on the database took this suspension first, or the run has moved
+// on from it), "Workflow definition '%s' not found (needed for resume)"
+// (Invalid_input; the run stays suspended), Permission_denied when the
+// approval step names allowed roles (approve_workflow must decide), and the
+// database's Internal error when it cannot be asked or claimed (the run
+// stays suspended). The stored row becomes "running", held by this runtime,
+// and keeps its checkpoint until the resumed run ends or suspends again; a
+// resume stopped by close stores the run as suspended again.
 Result<std::optional<Types::workflow_result>> resume_workflow(t& runtime, const std::string& run_id);
 // Checks that the run is suspended (here and, when stored, in the database)
-// and the approver is in the checkpoint's allowed roles (Permission_denied "Approver '%s' not in allowed_roles:
-// [%s]"; nothing is published), publishes Approval_granted, then resumes as
-// resume_workflow does; a refused resume is answered with its error.
+// and the approver is in the checkpoint's allowed roles (Permission_denied
+// "Approver '%s' not in allowed_roles: [%s]"), claims the run as
+// resume_workflow does, publishes Approval_granted once the claim is won,
+// then resumes it. A refusal or a failed claim is answered with its error and
+// publishes nothing.
 Result<void> approve_workflow(t& runtime, const std::string& run_id, const std::string& approver);
+
+// What the runtime's claims of runs record as their holder: the boot id, pid
+// namespace, pid and start time of this process, and a token of the runtime.
+std::string claim_holder(const t& runtime);
+// The holder text of a runtime with the token `runtime_token` in `process`.
+std::string claim_holder_text(const Process_identity::identity& process, const std::string& runtime_token);
+// Whether the holder a claim recorded is gone: its process no longer runs
+// (no process has its pid, or the one that has it started at another time),
+// or it is this process and its runtime has closed. A holder that cannot be
+// checked from here (another boot or pid namespace, a text this runtime did
+// not write) counts as alive.
+bool claim_holder_gone(std::string_view holder);
 
 // ---------------------------------------------------------------------------
 // Parallel agent invocations

@@ -12,6 +12,8 @@
 #include "platform/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/uuid.hpp"
 #include "runtime/runtime_seams.hpp"
 #include "runtime/runtime_workflows.hpp"
 #include "storage/checkpoint_text.hpp"
@@ -31,6 +33,7 @@ struct workflow_background {
   struct armed_deadline {
     clock::time_point at;
     std::uint64_t generation;
+    std::int64_t suspension;  // the suspension the deadline was armed for
   };
   std::mutex m;
   std::condition_variable_any cv;
@@ -45,6 +48,12 @@ struct workflow_background {
   std::map<std::pair<clock::time_point, std::uint64_t>, std::string> queue;
   std::map<std::string, Cancellation::token> running;  // guarded by m: runs executing now
   std::set<std::string> cancelled;                     // guarded by m: runs cancelled by cancel_workflow
+  // Guarded by m: the suspension number of each run this runtime holds as
+  // suspended; a claim of the run in the database names it.
+  std::map<std::string, std::int64_t> suspensions;
+  // What the runtime's claims record as their holder (set at creation).
+  std::string holder;
+  std::string token;  // the runtime's part of `holder`
   // Held while a run's status moves (its end, its claim for a resume, its
   // timeout, its cancellation), so that these never interleave. Taken before m.
   std::mutex finish_m;
@@ -53,6 +62,26 @@ struct workflow_background {
 namespace {
 
 workflow_background& bg(t& rt) { return *rt.workflows; }
+
+// The tokens of this process's open runtimes: a claim recorded by a runtime
+// of this process whose token is not here was left by a runtime closed since.
+std::mutex live_runtimes_m;
+std::set<std::string> live_runtimes;  // guarded by live_runtimes_m
+
+bool is_live_runtime(const std::string& token) {
+  std::lock_guard lock(live_runtimes_m);
+  return live_runtimes.contains(token);
+}
+
+// Seconds between attempts at a deadline whose claim failed.
+constexpr double kDeadlineRetry = 1.0;
+
+// The suspension number the runtime holds for the run (0 when none).
+std::int64_t held_suspension(workflow_background& b, const std::string& run_id) {
+  std::lock_guard lock(b.m);
+  auto it = b.suspensions.find(run_id);
+  return it == b.suspensions.end() ? 0 : it->second;
+}
 
 // Runs f on a thread of the runtime's scope (a daemon, or one the scope waits
 // for), counted as active so that close waits for it. The thread holds no
@@ -109,20 +138,18 @@ void log_failed_save(const Result<void>& saved) {
   if (!saved) Log::error("save_workflow_state failed: " + string_of_error_category(saved.error()));
 }
 
-// The answer of a persistence query; a failed query is logged and answers
-// `otherwise`.
-bool answer_or(const Result<bool>& answer, std::string_view operation, bool otherwise) {
-  if (answer) return *answer;
-  Log::error(fmt::format("{} failed: {}", operation, string_of_error_category(answer.error())));
-  return otherwise;
-}
-
-// Moves the run's stored row from "suspended" to `status`: false when another
-// runtime on the database took the run first. A failed claim is logged and
-// counts as taken here.
-bool claim_stored(t& rt, const std::string& run_id, const workflow_status& status) {
-  return answer_or(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id), status),
-                   "claim_suspended_workflow", true);
+// Moves the run's stored row from "suspended" under `suspension` to
+// `status`, recording this runtime as the holder of a claim to run it: false
+// when another runtime on the database took that suspension first, or the
+// run has moved on from it. A failed claim is logged and answered as the
+// error; it takes nothing.
+Result<bool> claim_stored(t& rt, const std::string& run_id, std::int64_t suspension, const workflow_status& status) {
+  std::optional<std::string> holder;
+  if (std::holds_alternative<workflow_status::Wf_running>(status)) holder = bg(rt).holder;
+  auto claimed = rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id), suspension,
+                                                                  status, holder);
+  if (!claimed) Log::error("claim_suspended_workflow failed: " + string_of_error_category(claimed.error()));
+  return claimed;
 }
 
 void save_state(t& rt, const std::string& run_id, const workflow_status& status,
@@ -153,24 +180,38 @@ void disarm_locked(workflow_background& b, const std::string& run_id) {
   b.armed.erase(it);
 }
 
+void arm_deadline(t& rt, const std::string& run_id, double deadline, std::int64_t suspension);
+
 // Fails the run with Timeout when it is still suspended under the deadline
-// of `generation` here and still suspended in the database (where another
-// runtime may have taken it).
+// of `generation` here and still suspended at the deadline's suspension in
+// the database (where another runtime may have taken it, or resumed it and
+// seen it suspend again). A claim that fails is tried again later.
 void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
   auto& b = bg(rt);
   std::lock_guard finishing(b.finish_m);
+  std::int64_t suspension = 0;
   {
     std::lock_guard lock(b.m);
     auto it = b.armed.find(run_id);
     if (b.closing || it == b.armed.end() || it->second.generation != generation) return;
+    suspension = it->second.suspension;
     b.armed.erase(it);
   }
-  W::remove(run_id);
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
-  if (!run || !std::holds_alternative<workflow_status::Wf_suspended>(run->status)) return;
-  if (!claim_stored(rt, run_id, workflow_status::Wf_failed{error_category::Timeout{}})) return;
-  rt.publish(Types::event::Approval_timeout{});
-  fail_run(rt, run_id, error_category::Timeout{});
+  if (run && std::holds_alternative<workflow_status::Wf_suspended>(run->status)) {
+    auto claimed = claim_stored(rt, run_id, suspension, workflow_status::Wf_failed{error_category::Timeout{}});
+    if (!claimed) {
+      arm_deadline(rt, run_id, Clock::now() + kDeadlineRetry, suspension);
+      return;
+    }
+    if (*claimed) {
+      W::remove(run_id);
+      rt.publish(Types::event::Approval_timeout{});
+      fail_run(rt, run_id, error_category::Timeout{});
+      return;
+    }
+  }
+  W::remove(run_id);
 }
 
 // The timer thread: expires every deadline as it comes due, until close.
@@ -205,10 +246,11 @@ void serve_deadlines(t& rt) {
   }
 }
 
-// Fails the suspended run at `deadline` (wall clock) unless it is approved,
-// resumed or cancelled first; replaces the run's earlier deadline. A
-// deadline already past arms nothing: the run stays suspended.
-void arm_deadline(t& rt, const std::string& run_id, double deadline) {
+// Fails the run suspended under `suspension` at `deadline` (wall clock)
+// unless it is approved, resumed or cancelled first; replaces the run's
+// earlier deadline. A deadline already past arms nothing: the run stays
+// suspended.
+void arm_deadline(t& rt, const std::string& run_id, double deadline, std::int64_t suspension) {
   auto& b = bg(rt);
   const double remaining = deadline - Clock::now();
   const auto at = workflow_background::clock::now() + duration_from_seconds(remaining);
@@ -218,7 +260,7 @@ void arm_deadline(t& rt, const std::string& run_id, double deadline) {
     disarm_locked(b, run_id);
     if (b.closing || !(remaining > 0)) return;
     const std::uint64_t generation = ++b.generation;
-    b.armed[run_id] = {at, generation};
+    b.armed[run_id] = {at, generation, suspension};
     auto placed = b.queue.emplace(std::pair{at, generation}, run_id).first;
     if (placed == b.queue.begin()) b.cv.notify_all();
     start_timer = !std::exchange(b.timer_started, true);
@@ -254,6 +296,7 @@ struct run_plan {
   Workspace::t workspace;
   std::shared_ptr<const Tool_registry> registry;
   bool fresh;  // a new run: it saves a checkpoint after every completed step
+  std::int64_t suspension = 0;  // the suspension a resumed run was claimed at
   std::shared_ptr<step_checkpoints> checkpoints = std::make_shared<step_checkpoints>();
 };
 
@@ -336,6 +379,7 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
   auto& b = bg(rt);
   std::optional<Result<Types::workflow_result>> outcome;
   std::optional<W::Workflow_suspended> suspension;
+  std::shared_ptr<const W::run_bounds> bounds;
   try {
     Scope::run(rt.cancellation_root.token(), [&](Scope& scope) {
       auto token = Cancellation::create_token(scope);
@@ -353,6 +397,7 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
         }
       } untracked{b, plan.run_id};
       auto ctx = context_for(rt, plan, token);
+      bounds = ctx.bounds;
       try {
         outcome = body(ctx);
       } catch (const W::Workflow_suspended& s) {
@@ -370,9 +415,15 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
       }
     });
   } catch (const Cancelled&) {
-    std::lock_guard lock(b.m);
-    if (!b.closing && !b.cancelled.contains(plan.run_id)) throw;
-    return {};
+    {
+      std::lock_guard lock(b.m);
+      if (b.closing || b.cancelled.contains(plan.run_id)) return {};
+    }
+    // A run refused at a bound cancels its token, which a thread of its
+    // scope may end with.
+    auto refusal = bounds ? bounds->refusal() : std::nullopt;
+    if (!refusal) throw;
+    outcome = std::unexpected(std::move(*refusal));
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
@@ -384,11 +435,17 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
       std::lock_guard finishing(b.finish_m);
       if (was_cancelled(rt, plan.run_id)) return {};
       const auto& cp = suspension->checkpoint();
+      const std::int64_t number = plan.suspension + 1;
       set_status(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_suspended{cp});
-      save_state(rt, plan.run_id, workflow_status::Wf_suspended{cp}, cp);
+      log_failed_save(
+          rt.services.persistence.save_suspended_workflow(Types::Workflow_run_id::of_string(plan.run_id), number, cp));
+      {
+        std::lock_guard lock(b.m);
+        b.suspensions.insert_or_assign(plan.run_id, number);
+      }
       rt.publish(Types::event::Approval_requested{suspension->prompt(),
                                                   suspension->allowed_roles().value_or(std::vector<std::string>{})});
-      if (auto entry = W::lookup(plan.run_id)) arm_deadline(rt, plan.run_id, W::deadline_of(*entry));
+      if (auto entry = W::lookup(plan.run_id)) arm_deadline(rt, plan.run_id, W::deadline_of(*entry), number);
     }
     return {run_end::kind::Suspended, std::nullopt, std::nullopt};
   }
@@ -449,12 +506,19 @@ Result<Types::workflow_checkpoint> table_checkpoint(t& rt, const std::string& ru
 }
 
 // table_checkpoint, and "Workflow is not suspended" also when another
-// runtime on the database has taken the run since.
+// runtime on the database has taken the suspension the run table holds, or
+// the run has moved on from it, since. A failed look at the database is
+// its error.
 Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
   auto checkpoint = table_checkpoint(rt, run_id);
-  if (checkpoint && !answer_or(rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id)),
-                               "is_workflow_suspended", true))
-    return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
+  if (!checkpoint) return checkpoint;
+  auto stored = rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id),
+                                                              held_suspension(bg(rt), run_id));
+  if (!stored) {
+    Log::error("is_workflow_suspended failed: " + string_of_error_category(stored.error()));
+    return std::unexpected(stored.error());
+  }
+  if (!*stored) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
   return checkpoint;
 }
 
@@ -470,15 +534,23 @@ Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered
   return std::pair{std::move(*checkpoint), *def};
 }
 
+// A suspended run taken for a resume.
+struct claimed_run {
+  Types::workflow_checkpoint checkpoint;
+  std::shared_ptr<const W::registered_workflow> workflow;
+  std::int64_t suspension;  // the suspension taken
+};
+
 // Takes the suspended run for a resume, with its checkpoint and definition:
-// its row in the database moves to "running" (so that no other runtime on
-// the database resumes it too, the checkpoint staying stored until the run
-// ends or suspends again), its deadline no longer fires, and the run table
-// says Wf_running. The errors of `resumable`; "Workflow is not suspended"
-// also when the database holds the run as taken, which the claim itself
-// finds out.
-Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered_workflow>>> claim_suspension(
-    t& rt, const std::string& run_id) {
+// its row in the database moves from "suspended" under the suspension number
+// the run table's entry holds to "running" with this runtime as the claim's
+// holder (so that no other runtime on the database resumes that suspension
+// too, the checkpoint staying stored until the run ends or suspends again),
+// its deadline no longer fires, and the run table says Wf_running. The
+// errors of `resumable`; "Workflow is not suspended" also when the database
+// holds that suspension as taken, which the claim itself finds out; the
+// database's error when the claim fails (nothing is taken).
+Result<claimed_run> claim_suspension(t& rt, const std::string& run_id) {
   auto& b = bg(rt);
   std::lock_guard finishing(b.finish_m);
   {
@@ -486,22 +558,27 @@ Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered
     if (b.closing) return std::unexpected(error_category::Internal{"runtime is closing"});
   }
   auto found = resumable(rt, table_checkpoint(rt, run_id));
-  if (!found) return found;
-  if (!claim_stored(rt, run_id, workflow_status::Wf_running{}))
-    return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
+  if (!found) return std::unexpected(found.error());
+  const std::int64_t suspension = held_suspension(b, run_id);
+  auto claimed = claim_stored(rt, run_id, suspension, workflow_status::Wf_running{});
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
   {
     std::lock_guard lock(b.m);
     disarm_locked(b, run_id);
+    b.suspensions.erase(run_id);
   }
   W::remove(run_id);
   set_status(rt, run_id, "", workflow_status::Wf_running{});
-  return found;
+  return claimed_run{std::move(found->first), std::move(found->second), suspension};
 }
 
-Result<std::optional<Types::workflow_result>> resume_checked(t& rt, const std::string& run_id) {
-  auto claimed = claim_suspension(rt, run_id);
-  if (!claimed) return std::unexpected(claimed.error());
-  const auto& [checkpoint, workflow] = *claimed;
+// Runs a claimed run on from its checkpoint: its result, none when it
+// suspended again, or its error.
+Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::string& run_id,
+                                                             const claimed_run& claimed) {
+  const auto& checkpoint = claimed.checkpoint;
+  const auto& workflow = claimed.workflow;
   const run_plan plan{
       .run_id = run_id,
       .workflow = workflow,
@@ -509,6 +586,7 @@ Result<std::optional<Types::workflow_result>> resume_checked(t& rt, const std::s
       .workspace = rt.workspace,
       .registry = std::shared_ptr<const Tool_registry>(rt.shared_from_this(), &rt.tool_registry),
       .fresh = false,
+      .suspension = claimed.suspension,
   };
   const double started = Clock::now();
   auto end = run_to_end(rt, plan, [&](const W::execution_context& ctx) -> Result<Types::workflow_result> {
@@ -533,8 +611,11 @@ Result<std::optional<Types::workflow_result>> resume_checked(t& rt, const std::s
     case run_end::kind::Dropped:
       break;
   }
-  // Stopped by close: the run stays resumable after a restart.
-  if (!was_cancelled(rt, run_id)) save_state(rt, run_id, workflow_status::Wf_suspended{checkpoint}, checkpoint);
+  // Stopped by close: the run waits again at the same suspension, for this
+  // runtime after a restart and for any other runtime holding it.
+  if (!was_cancelled(rt, run_id))
+    log_failed_save(rt.services.persistence.save_suspended_workflow(Types::Workflow_run_id::of_string(run_id),
+                                                                    claimed.suspension, checkpoint));
   return std::unexpected(error_category::Internal{"Cancelled"});
 }
 
@@ -552,6 +633,9 @@ void register_workflow(t& rt, W::registered_workflow workflow) {
 }
 
 Result<void> check_definition(const Types::workflow_def& def) {
+  if (auto at = Types::non_finite_number_at(def))
+    return std::unexpected(error_category::Invalid_input{
+        fmt::format("non-finite number at {}: a stored definition cannot hold one", *at)});
   if (def.parallel_limit < 1)
     return std::unexpected(
         error_category::Invalid_input{fmt::format("parallel_limit must be at least 1 (got {})", def.parallel_limit)});
@@ -571,9 +655,14 @@ Result<void> check_resubmission(t& rt, const Types::workflow_def& def) {
     const auto* s = std::get_if<workflow_status::Wf_suspended>(&run.status);
     waiting = waiting || (s && s->checkpoint.workflow_id == def.id);
   });
-  if (!waiting)
-    waiting = answer_or(rt.services.persistence.has_suspended_workflow_runs(def.id), "has_suspended_workflow_runs",
-                        false);
+  if (!waiting) {
+    auto stored = rt.services.persistence.has_suspended_workflow_runs(def.id);
+    if (!stored) {
+      Log::error("has_suspended_workflow_runs failed: " + string_of_error_category(stored.error()));
+      return std::unexpected(stored.error());
+    }
+    waiting = *stored;
+  }
   if (!waiting) return {};
   if (!registered) {
     // Suspended elsewhere on the database: the stored definition is the one
@@ -581,12 +670,12 @@ Result<void> check_resubmission(t& rt, const Types::workflow_def& def) {
     auto defs = rt.services.persistence.load_all_workflow_defs();
     if (!defs) {
       Log::error("load_all_workflow_defs failed: " + string_of_error_category(defs.error()));
-    } else {
-      auto same = std::find_if(defs->begin(), defs->end(), [&](const auto& d) { return d.first == def.id; });
-      auto stored = same == defs->end() ? std::nullopt : std::optional(Types::workflow_def_of_json(same->second));
-      if (!stored || !*stored) return {};
-      if (Types::workflow_def_to_json(**stored).dump() == text) return {};
+      return std::unexpected(defs.error());
     }
+    auto same = std::find_if(defs->begin(), defs->end(), [&](const auto& d) { return d.first == def.id; });
+    auto stored = same == defs->end() ? std::nullopt : std::optional(Types::workflow_def_of_json(same->second));
+    if (!stored || !*stored) return {};
+    if (Types::workflow_def_to_json(**stored).dump() == text) return {};
   }
   return std::unexpected(error_category::Invalid_input{
       fmt::format("Workflow '{}' has suspended runs, which resume into its registered definition; a changed "
@@ -656,7 +745,9 @@ Result<std::optional<Types::workflow_result>> resume_workflow(t& rt, const std::
   if (roles && !roles->empty())
     return std::unexpected(error_category::Permission_denied{fmt::format(
         "Run '{}' waits for an approver in allowed_roles: [{}]; use approve_workflow", run_id, joined(*roles))});
-  return resume_checked(rt, run_id);
+  auto claimed = claim_suspension(rt, run_id);
+  if (!claimed) return std::unexpected(claimed.error());
+  return resume_claimed(rt, run_id, *claimed);
 }
 
 Result<void> approve_workflow(t& rt, const std::string& run_id, const std::string& approver) {
@@ -666,8 +757,11 @@ Result<void> approve_workflow(t& rt, const std::string& run_id, const std::strin
   if (roles && std::find(roles->begin(), roles->end(), approver) == roles->end())
     return std::unexpected(error_category::Permission_denied{
         fmt::format("Approver '{}' not in allowed_roles: [{}]", approver, joined(*roles))});
+  auto claimed = claim_suspension(rt, run_id);
+  if (!claimed) return std::unexpected(claimed.error());
+  // Only the approval that took the run is granted.
   rt.publish(Types::event::Approval_granted{approver});
-  auto resumed = resume_checked(rt, run_id);
+  auto resumed = resume_claimed(rt, run_id, *claimed);
   if (!resumed) return std::unexpected(resumed.error());
   return {};
 }
@@ -675,48 +769,129 @@ Result<void> approve_workflow(t& rt, const std::string& run_id, const std::strin
 // ---------------------------------------------------------------------------
 // Creation and close
 
-void seams::reload_workflows(t& rt) {
-  rt.workflows = std::make_shared<workflow_background>();
-  if (auto defs = rt.services.persistence.load_all_workflow_defs()) {
-    for (const auto& [id, json] : *defs) {
-      auto def = Types::workflow_def_of_json(json);
-      if (!def) {
-        Log::error(fmt::format("reload: workflow definition {} does not decode: {}", id, def.error()));
-        continue;
-      }
-      Types::htbl_set(rt.workflow_defs, id, std::make_shared<const W::registered_workflow>(W::registered_workflow{*def}));
-    }
-  } else {
-    Log::error("reload: load_all_workflow_defs failed: " + string_of_error_category(defs.error()));
+std::string claim_holder(const t& rt) { return rt.workflows ? rt.workflows->holder : std::string(); }
+
+std::string claim_holder_text(const Process_identity::identity& process, const std::string& runtime_token) {
+  return Json::object({{"boot_id", process.boot_id},
+                       {"pid_namespace", process.pid_namespace},
+                       {"pid", process.pid},
+                       {"start_time", process.start_time},
+                       {"runtime", runtime_token}})
+      .dump();
+}
+
+bool claim_holder_gone(std::string_view holder) {
+  auto json = Json::parse(holder);
+  if (!json || !json->is_object()) return false;
+  auto text = [&](std::string_view key) {
+    const Json* v = json->find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  const Json* pid = json->find("pid");
+  const Process_identity::identity process{.boot_id = text("boot_id"),
+                                           .pid_namespace = text("pid_namespace"),
+                                           .pid = pid && pid->is_int() ? pid->as_int() : 0,
+                                           .start_time = text("start_time")};
+  switch (Process_identity::check(process)) {
+    case Process_identity::liveness::Unknown:
+      return false;
+    case Process_identity::liveness::Gone:
+      return true;
+    case Process_identity::liveness::Alive:
+      break;
   }
-  auto suspended = rt.services.persistence.load_all_suspended_workflows();
-  if (!suspended) {
-    Log::error("reload: load_all_suspended_workflows failed: " + string_of_error_category(suspended.error()));
+  // Whether another living process's runtime is still open cannot be seen
+  // from here; one of this process's can.
+  return process == Process_identity::self() && !is_live_runtime(text("runtime"));
+}
+
+// ---------------------------------------------------------------------------
+// Creation and close
+
+namespace {
+
+void reload_definitions(t& rt) {
+  auto defs = rt.services.persistence.load_all_workflow_defs();
+  if (!defs) {
+    Log::error("reload: load_all_workflow_defs failed: " + string_of_error_category(defs.error()));
     return;
   }
-  for (const auto& [id, checkpoint] : *suspended) {
+  for (const auto& [id, json] : *defs) {
+    auto def = Types::workflow_def_of_json(json);
+    if (!def) {
+      Log::error(fmt::format("reload: workflow definition {} does not decode: {}", id, def.error()));
+      continue;
+    }
+    Types::htbl_set(rt.workflow_defs, id, std::make_shared<const W::registered_workflow>(W::registered_workflow{*def}));
+  }
+}
+
+// Runs claimed for a resume by a runtime that is gone (its process died, or
+// it closed) wait again at the suspension they were claimed at.
+void release_abandoned_claims(t& rt) {
+  auto released = rt.services.persistence.release_abandoned_claims(claim_holder_gone);
+  if (!released) {
+    Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error()));
+    return;
+  }
+  for (const auto& id : *released)
+    Log::warn(fmt::format("reload: run {} waits again: the runtime that resumed it is gone",
+                          Types::Workflow_run_id::to_string(id)));
+}
+
+}  // namespace
+
+void seams::reload_workflows(t& rt) {
+  rt.workflows = std::make_shared<workflow_background>();
+  auto& b = bg(rt);
+  b.token = Uuid::v4();
+  b.holder = claim_holder_text(Process_identity::self(), b.token);
+  {
+    std::lock_guard lock(live_runtimes_m);
+    live_runtimes.insert(b.token);
+  }
+  reload_definitions(rt);
+  release_abandoned_claims(rt);
+  auto suspended = rt.services.persistence.load_suspended_workflow_runs();
+  if (!suspended) {
+    Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
+    return;
+  }
+  for (const auto& [id, number, checkpoint] : *suspended) {
     const std::string run_id = Types::Workflow_run_id::to_string(id);
     set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
-    // No deadline is stored: the approval step's full timeout runs again from now.
+    {
+      std::lock_guard lock(b.m);
+      b.suspensions.insert_or_assign(run_id, number);
+    }
     auto def = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
-    if (!def) continue;
+    if (!def) {
+      Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
+                             checkpoint.workflow_id));
+      continue;
+    }
+    // No deadline is stored: the approval step's full timeout runs again from now.
     auto step = W::step_at((*def)->def.steps, checkpoint.step_path);
     const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
     if (!approval) continue;
     const double deadline = W::deadline_after(Clock::now(), approval->timeout);
     W::record(run_id, deadline, rt.cancellation_root.token());
-    arm_deadline(rt, run_id, deadline);
+    arm_deadline(rt, run_id, deadline, number);
   }
 }
 
 void seams::stop_workflows(t& rt) {
   if (!rt.workflows) return;
   auto& b = bg(rt);
-  std::unique_lock lock(b.m);
-  b.closing = true;
-  for (auto& [id, token] : b.running) Cancellation::request_cancel(token);
-  b.cv.notify_all();
-  b.cv.wait(lock, [&] { return b.active == 0; });
+  {
+    std::unique_lock lock(b.m);
+    b.closing = true;
+    for (auto& [id, token] : b.running) Cancellation::request_cancel(token);
+    b.cv.notify_all();
+    b.cv.wait(lock, [&] { return b.active == 0; });
+  }
+  std::lock_guard lock(live_runtimes_m);
+  live_runtimes.erase(b.token);
 }
 
 }  // namespace vey::Runtime

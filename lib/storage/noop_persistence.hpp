@@ -49,8 +49,11 @@ class Noop_persistence {
   }
   Result<std::optional<Json>> load_pending_approval(const std::string&) { return std::nullopt; }
   // Nothing is stored to contend for: every claim succeeds.
-  Result<bool> claim_suspended_workflow(const Types::Workflow_run_id&, const Types::workflow_status&) { return true; }
-  Result<bool> is_workflow_suspended(const Types::Workflow_run_id&) { return true; }
+  Result<bool> claim_suspended_workflow(const Types::Workflow_run_id&, std::int64_t, const Types::workflow_status&,
+                                        const std::optional<std::string>&) {
+    return true;
+  }
+  Result<bool> is_workflow_suspended(const Types::Workflow_run_id&, std::int64_t) { return true; }
   Result<bool> has_suspended_workflow_runs(const std::string&) { return false; }
   Result<std::vector<std::string>> list_expired_approvals(double) { return {}; }
 

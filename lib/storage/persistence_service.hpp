@@ -1,4 +1,4 @@
-// The record of 22 operations through which the runtime, the workflow
+// The record of 25 operations through which the runtime, the workflow
 // drivers and the memory tools reach a persistence back end.
 //
 // Every operation but `close` answers a Result. Which threads may call each
@@ -24,6 +24,14 @@
 #include "platform/json.hpp"
 
 namespace vey {
+
+// A stored run waiting at a human approval: the suspension number counts the
+// run's suspensions (0 for a row stored before numbers were kept).
+struct suspended_run {
+  Types::Workflow_run_id run_id;
+  std::int64_t suspension = 0;
+  Types::workflow_checkpoint checkpoint;
+};
 
 struct persistence_service {
   using Scope_name = std::optional<std::string>;
@@ -68,14 +76,18 @@ struct persistence_service {
   std::function<Result<void>(const std::string& run_id)> delete_pending_approval;
   // 17: releases the back end; no operation is called afterwards.
   std::function<void()> close;
-  // 18: moves a run stored as suspended to the given status, keeping its
-  // checkpoint; false when it is stored with another status (another runtime
-  // or process took it first), true when it is not stored at all.
-  std::function<Result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status)>
+  // 18: moves a run stored as suspended under the suspension number
+  // `suspension` to the given status, keeping its checkpoint, and records
+  // `holder` as the claim's holder (none: no holder). False when it is stored
+  // with another status or under another suspension (another runtime or
+  // process took it first, or it has suspended again since), true when it is
+  // not stored at all.
+  std::function<Result<bool>(const Types::Workflow_run_id& run_id, std::int64_t suspension,
+                             const Types::workflow_status& status, const std::optional<std::string>& holder)>
       claim_suspended_workflow;
-  // 19: false when the run is stored with another status than suspended
-  // (true when it is not stored).
-  std::function<Result<bool>(const Types::Workflow_run_id& run_id)> is_workflow_suspended;
+  // 19: false when the run is stored with another status than suspended or
+  // under another suspension number (true when it is not stored).
+  std::function<Result<bool>(const Types::Workflow_run_id& run_id, std::int64_t suspension)> is_workflow_suspended;
   // 20: true when a run of the definition `workflow_id` is stored as suspended.
   std::function<Result<bool>(const std::string& workflow_id)> has_suspended_workflow_runs;
   // 21: save_workflow_state with the checkpoint given in its stored form, the
@@ -84,6 +96,19 @@ struct persistence_service {
   std::function<Result<void>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                              std::string_view checkpoint_text)>
       save_workflow_state_text;
+  // 22: stores the run as suspended at `checkpoint` under the suspension
+  // number `suspension`, with no claim holder.
+  std::function<Result<void>(const Types::Workflow_run_id& run_id, std::int64_t suspension,
+                             const Types::workflow_checkpoint& checkpoint)>
+      save_suspended_workflow;
+  // 23: the runs stored as suspended, with their suspension numbers; rows
+  // whose checkpoint does not read are skipped with a log line naming the run.
+  std::function<Result<std::vector<suspended_run>>()> load_suspended_workflow_runs;
+  // 24: moves every run claimed for a resume whose holder `gone` answers true
+  // for back to suspended at its stored checkpoint and suspension number.
+  // Answers the runs moved.
+  std::function<Result<std::vector<Types::Workflow_run_id>>(const std::function<bool(std::string_view holder)>& gone)>
+      release_abandoned_claims;
 };
 
 }  // namespace vey

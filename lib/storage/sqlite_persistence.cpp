@@ -65,6 +65,12 @@ constexpr Migration kMigrations[] = {
     {"events", "actions_json", "TEXT"},
     {"events", "scope", "TEXT"},
     {"conversations", "scope", "TEXT"},
+    // A run's suspensions counted, so that a claim names the one it takes;
+    // the definition a suspended run resumes into, found by index; who holds
+    // a run claimed for a resume.
+    {"workflow_states", "suspension", "INTEGER NOT NULL DEFAULT 0"},
+    {"workflow_states", "definition_id", "TEXT"},
+    {"workflow_states", "claim_holder", "TEXT"},
 };
 
 constexpr const char* kIndexes[] = {
@@ -75,6 +81,8 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS conv_updated ON conversations(updated_at DESC)",
     "CREATE INDEX IF NOT EXISTS idx_approvals_expires ON approvals(expires_at)",
     "CREATE INDEX IF NOT EXISTS idx_approvals_agent ON approvals(agent_id)",
+    "CREATE INDEX IF NOT EXISTS idx_workflow_states_waiting ON workflow_states(definition_id) "
+    "WHERE status = 'suspended'",
 };
 
 // The cutoff is bound, not printed into the statement.
@@ -194,10 +202,16 @@ std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_er
     db->close();
     return std::unexpected(Create_error{fatal, pruned.error()});
   }
+  if (auto filled = Storage_steps::fill_definition_ids(*db); !filled)
+    Log::error("sqlite_persistence: definition ids of waiting runs not filled: " + error_text(filled.error()));
   return std::make_shared<Sqlite_persistence>(std::move(*db));
 }
 
 Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db) : db_(std::move(db)) {}
+
+void Sqlite_persistence::set_busy_timeout_for_tests(int milliseconds) {
+  writing([&] { db_.set_busy_timeout(milliseconds); });
+}
 
 void Sqlite_persistence::close() { Sqlite::close_when_idle(mutex_, db_, "sqlite_persistence: db_close failed"); }
 

@@ -88,6 +88,9 @@ class Sqlite_persistence {
 
   Result<void> prune_old_events(double max_age);
 
+  // How long a statement waits for another connection's lock from now on.
+  void set_busy_timeout_for_tests(int milliseconds);
+
   // --- Events and task states ---
 
   // Stores every envelope (a repeated id or idempotency key is ignored) in
@@ -123,17 +126,40 @@ class Sqlite_persistence {
   // Runs stored as "suspended"; rows whose checkpoint does not decode are
   // skipped with a log line.
   Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>> load_all_suspended_workflows();
-  // Moves the run's row from "suspended" to `status` (its checkpoint kept) in
-  // one conditional update, so that of several connections claiming the same
-  // run exactly one gets true. False when the row holds another status; true
-  // also when the run has no row at all (nothing stored to contend for).
-  Result<bool> claim_suspended_workflow(const Types::Workflow_run_id& run_id, const Types::workflow_status& status);
-  // False when the run's row holds another status than "suspended"; true
-  // when it is suspended or has no row (as claim_suspended_workflow counts).
-  Result<bool> is_workflow_suspended(const Types::Workflow_run_id& run_id);
-  // True when a row stored as "suspended" has a checkpoint of definition
-  // `workflow_id`.
+  // The same with each run's suspension number.
+  Result<std::vector<suspended_run>> load_suspended_workflow_runs();
+
+  // Every save of a run as suspended raises its suspension number by one (a
+  // new row starts at 1) and stores the definition id of its checkpoint, by
+  // which has_suspended_workflow_runs finds it; other saves keep both. Every
+  // save clears the claim holder.
+  //
+  // Stores the run as suspended at `checkpoint` under the given suspension
+  // number instead of the next one.
+  Result<void> save_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
+                                       const Types::workflow_checkpoint& checkpoint);
+  // Moves the run's row from "suspended" under `suspension` to `status` (its
+  // checkpoint and number kept, `holder` recorded) in one conditional update,
+  // so that of several connections claiming the same suspension exactly one
+  // gets true. False when the row holds another status or another
+  // suspension; true also when the run has no row at all (nothing stored to
+  // contend for). An error (the file locked by another connection for longer
+  // than the busy timeout) claims nothing.
+  Result<bool> claim_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
+                                        const Types::workflow_status& status,
+                                        const std::optional<std::string>& holder);
+  // False when the run's row holds another status than "suspended" or
+  // another suspension; true when it is suspended under `suspension` or has
+  // no row (as claim_suspended_workflow counts).
+  Result<bool> is_workflow_suspended(const Types::Workflow_run_id& run_id, std::int64_t suspension);
+  // True when a row stored as "suspended" belongs to the definition
+  // `workflow_id`; found by index, no checkpoint is read.
   Result<bool> has_suspended_workflow_runs(const std::string& workflow_id);
+  // Moves every row claimed for a resume ("running" with a holder) whose
+  // holder `gone` answers true for back to "suspended", its checkpoint and
+  // suspension number as they were, in one transaction. The runs moved.
+  Result<std::vector<Types::Workflow_run_id>> release_abandoned_claims(
+      const std::function<bool(std::string_view holder)>& gone);
   Result<void> save_workflow_def(const std::string& workflow_id, const Json& definition);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 
@@ -186,9 +212,15 @@ class Sqlite_persistence {
 
  private:
   Result<void> run_transaction(const std::function<std::expected<void, std::string>()>& body);
+  // What a save of a suspended run stores beside its checkpoint.
+  struct Suspension {
+    std::optional<std::int64_t> number;  // none: the stored number + 1
+    std::string definition_id;
+  };
   // The upsert of a workflow state row; no checkpoint text stores NULL.
   Result<void> store_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
-                                    std::optional<std::string_view> checkpoint_text);
+                                    std::optional<std::string_view> checkpoint_text,
+                                    const std::optional<Suspension>& suspension = std::nullopt);
 
   template <class F>
   auto reading(F&& f) {

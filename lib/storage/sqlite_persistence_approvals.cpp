@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "storage/sqlite_persistence.hpp"
 #include "storage/sqlite_persistence_steps.hpp"
 
@@ -109,8 +110,14 @@ Result<std::vector<std::pair<std::string, Json>>> Sqlite_persistence::load_all_w
     auto read = for_each_row(
         db_, "SELECT workflow_id, def_json FROM workflow_definitions", context, [](Sqlite::Statement&) {},
         [&](const Sqlite::Statement& row) -> Result<void> {
-          auto value = Json::parse(row.column_text(1));
-          if (!value) return std::unexpected(Storage_steps::internal(context, value.error()));
+          // A definition that does not read is skipped: the others still
+          // reach the runs that wait for them.
+          auto value = Storage_steps::parse_stored(row.column_text(1));
+          if (!value) {
+            Log::error(fmt::format("load_all_workflow_defs: skipping definition {}: {}", row.column_text(0),
+                                   value.error()));
+            return {};
+          }
           defs.emplace_back(row.column_text(0), std::move(*value));
           return {};
         });

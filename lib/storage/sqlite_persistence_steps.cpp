@@ -34,6 +34,10 @@ Result<void> for_each_row(Sqlite::Connection& db, std::string_view sql, std::str
   }
 }
 
+std::expected<Json, std::string> parse_stored(std::string_view text) {
+  return Json::parse(text, Json::kMaxDepth + kStoredWrapping);
+}
+
 Result<std::string> compact(const Json& value, std::string_view context) {
   auto text = value.write();
   if (!text) return std::unexpected(internal(context, text.error()));

@@ -38,4 +38,18 @@ Result<std::string> compact(const Json& value, std::string_view context);
 // Internal "<context>: <text>".
 Types::error_category internal(std::string_view context, std::string_view text);
 
+// Levels that the stored forms of checkpoints and definitions add around the
+// values they hold ({"variables": [["name", value]]}), on top of what the
+// reader admits in a value.
+inline constexpr int kStoredWrapping = 3;
+
+// Reads a stored JSON text (a checkpoint, a definition): values as deep as
+// the reader admits anywhere else read back inside it.
+std::expected<Json, std::string> parse_stored(std::string_view text);
+
+// Sets the definition id of every suspended run stored without one (rows of
+// the previous schema) from its checkpoint, in one transaction; a checkpoint
+// that does not read leaves the row as it is.
+Result<void> fill_definition_ids(Sqlite::Connection& db);
+
 }  // namespace vey::Storage_steps

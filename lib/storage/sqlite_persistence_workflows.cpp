@@ -20,9 +20,31 @@ std::string_view status_text(const Types::workflow_status& status) {
 }
 
 std::expected<Types::workflow_checkpoint, std::string> checkpoint_of_text(const std::string& text) {
-  auto json = Json::parse(text);
+  auto json = Storage_steps::parse_stored(text);
   if (!json) return std::unexpected(json.error());
   return Types::workflow_checkpoint_of_json(*json);
+}
+
+// Reads the suspended rows of `sql` (id, suspension, checkpoint); a row
+// whose checkpoint does not read is skipped with a log line naming the run.
+Result<std::vector<suspended_run>> read_suspended(Sqlite::Connection& db, std::string_view sql,
+                                                  std::string_view context) {
+  std::vector<suspended_run> runs;
+  auto read = for_each_row(db, sql, context, [](Sqlite::Statement&) {},
+                           [&](const Sqlite::Statement& row) -> Result<void> {
+                             std::string id = row.column_text(0);
+                             auto checkpoint = checkpoint_of_text(row.column_text(2));
+                             if (!checkpoint) {
+                               Log::error(fmt::format("load_all_suspended: skipping run {}, decode error: {}", id,
+                                                      checkpoint.error()));
+                               return {};
+                             }
+                             runs.push_back({Types::Workflow_run_id::of_string(std::move(id)), row.column_int(1),
+                                             std::move(*checkpoint)});
+                             return {};
+                           });
+  if (!read) return std::unexpected(read.error());
+  return runs;
 }
 
 }  // namespace
@@ -33,7 +55,10 @@ Result<void> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_i
   if (!checkpoint) return store_workflow_state(run_id, status, std::nullopt);
   auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(*checkpoint), kStateUpsert);
   if (!text) return std::unexpected(text.error());
-  return store_workflow_state(run_id, status, *text);
+  std::optional<Suspension> suspension;
+  if (std::holds_alternative<Types::workflow_status::Wf_suspended>(status))
+    suspension = Suspension{std::nullopt, checkpoint->workflow_id};
+  return store_workflow_state(run_id, status, *text, suspension);
 }
 
 Result<void> Sqlite_persistence::save_workflow_state_text(const Types::Workflow_run_id& run_id,
@@ -42,29 +67,45 @@ Result<void> Sqlite_persistence::save_workflow_state_text(const Types::Workflow_
   return store_workflow_state(run_id, status, checkpoint_text);
 }
 
+Result<void> Sqlite_persistence::save_suspended_workflow(const Types::Workflow_run_id& run_id,
+                                                         std::int64_t suspension,
+                                                         const Types::workflow_checkpoint& checkpoint) {
+  auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(checkpoint), kStateUpsert);
+  if (!text) return std::unexpected(text.error());
+  return store_workflow_state(run_id, Types::workflow_status::Wf_suspended{checkpoint}, *text,
+                              Suspension{suspension, checkpoint.workflow_id});
+}
+
 Result<void> Sqlite_persistence::store_workflow_state(const Types::Workflow_run_id& run_id,
                                                       const Types::workflow_status& status,
-                                                      std::optional<std::string_view> checkpoint_text) {
+                                                      std::optional<std::string_view> checkpoint_text,
+                                                      const std::optional<Suspension>& suspension) {
   const std::string& id = Types::Workflow_run_id::to_string(run_id);
   double now = Clock::now();
   return writing([&] {
+    // ?5 an explicit suspension number, else NULL: a suspension (?6 not
+    // NULL) raises the stored number, any other save keeps it.
     return Storage_steps::run_change(
         db_,
-        "INSERT OR REPLACE INTO workflow_states (id, workflow_id, status, checkpoint, updated_at) "
-        "VALUES (?, ?, ?, ?, ?)",
+        "INSERT INTO workflow_states (id, workflow_id, status, checkpoint, updated_at, suspension, definition_id, "
+        "claim_holder) VALUES (?1, ?1, ?2, ?3, ?4, coalesce(?5, ?6 IS NOT NULL), ?6, NULL) "
+        "ON CONFLICT(id) DO UPDATE SET status = excluded.status, checkpoint = excluded.checkpoint, "
+        "updated_at = excluded.updated_at, suspension = coalesce(?5, suspension + (?6 IS NOT NULL)), "
+        "definition_id = coalesce(?6, definition_id), claim_holder = NULL",
         kStateUpsert, [&](Sqlite::Statement& s) {
           s.bind_text(1, id);
-          s.bind_text(2, id);
-          s.bind_text(3, status_text(status));
+          s.bind_text(2, status_text(status));
           // The text outlives the statement: SQLite reads it where it lies.
           if (checkpoint_text) {
-            if (int rc = s.bind_text_in_place(4, *checkpoint_text); rc != Sqlite::kOk) {
+            if (int rc = s.bind_text_in_place(3, *checkpoint_text); rc != Sqlite::kOk) {
               Log::error(fmt::format("sqlite_persistence: bind_text failed: {}", Sqlite::code_name(rc)));
             }
-          } else if (int rc = s.bind_null(4); rc != Sqlite::kOk) {
+          } else if (int rc = s.bind_null(3); rc != Sqlite::kOk) {
             Log::error(fmt::format("sqlite_persistence: bind failed: {}", Sqlite::code_name(rc)));
           }
-          s.bind_double(5, now);
+          s.bind_double(4, now);
+          if (suspension && suspension->number) s.bind_int(5, *suspension->number);
+          if (suspension) s.bind_text(6, suspension->definition_id);
         });
   });
 }
@@ -99,38 +140,39 @@ Result<std::optional<Types::workflow_checkpoint>> Sqlite_persistence::load_workf
 Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>>
 Sqlite_persistence::load_all_suspended_workflows() {
   using Runs = std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>;
-  return reading([&]() -> Result<Runs> {
-    Runs runs;
-    auto read = for_each_row(
-        db_, "SELECT id, checkpoint FROM workflow_states WHERE status = 'suspended'", "Load suspended",
-        [](Sqlite::Statement&) {},
-        [&](const Sqlite::Statement& row) -> Result<void> {
-          std::string id = row.column_text(0);
-          auto checkpoint = checkpoint_of_text(row.column_text(1));
-          if (!checkpoint) {
-            Log::error(fmt::format("load_all_suspended: skipping run {}, decode error: {}", id, checkpoint.error()));
-            return {};
-          }
-          runs.emplace_back(Types::Workflow_run_id::of_string(std::move(id)), std::move(*checkpoint));
-          return {};
-        });
-    if (!read) return std::unexpected(read.error());
-    return runs;
+  auto runs = load_suspended_workflow_runs();
+  if (!runs) return std::unexpected(runs.error());
+  Runs pairs;
+  pairs.reserve(runs->size());
+  for (auto& run : *runs) pairs.emplace_back(std::move(run.run_id), std::move(run.checkpoint));
+  return pairs;
+}
+
+Result<std::vector<suspended_run>> Sqlite_persistence::load_suspended_workflow_runs() {
+  return reading([&] {
+    return read_suspended(db_, "SELECT id, suspension, checkpoint FROM workflow_states WHERE status = 'suspended'",
+                          "Load suspended");
   });
 }
 
 Result<bool> Sqlite_persistence::claim_suspended_workflow(const Types::Workflow_run_id& run_id,
-                                                          const Types::workflow_status& status) {
+                                                          std::int64_t suspension,
+                                                          const Types::workflow_status& status,
+                                                          const std::optional<std::string>& holder) {
   constexpr std::string_view context = "Workflow state claim";
   const std::string& id = Types::Workflow_run_id::to_string(run_id);
   const double now = Clock::now();
   return writing([&]() -> Result<bool> {
     auto changed = Storage_steps::run_change(
-        db_, "UPDATE workflow_states SET status = ?, updated_at = ? WHERE id = ? AND status = 'suspended'", context,
-        [&](Sqlite::Statement& s) {
+        db_,
+        "UPDATE workflow_states SET status = ?, updated_at = ?, claim_holder = ? "
+        "WHERE id = ? AND status = 'suspended' AND suspension = ?",
+        context, [&](Sqlite::Statement& s) {
           s.bind_text(1, status_text(status));
           s.bind_double(2, now);
-          s.bind_text(3, id);
+          s.bind_optional_text(3, holder);
+          s.bind_text(4, id);
+          s.bind_int(5, suspension);
         });
     if (!changed) return std::unexpected(changed.error());
     if (db_.changes() > 0) return true;
@@ -146,12 +188,16 @@ Result<bool> Sqlite_persistence::claim_suspended_workflow(const Types::Workflow_
   });
 }
 
-Result<bool> Sqlite_persistence::is_workflow_suspended(const Types::Workflow_run_id& run_id) {
+Result<bool> Sqlite_persistence::is_workflow_suspended(const Types::Workflow_run_id& run_id, std::int64_t suspension) {
   return reading([&]() -> Result<bool> {
     bool suspended = true;
     auto read = for_each_row(
-        db_, "SELECT status = 'suspended' FROM workflow_states WHERE id = ?", "Load workflow status",
-        [&](Sqlite::Statement& s) { s.bind_text(1, Types::Workflow_run_id::to_string(run_id)); },
+        db_, "SELECT status = 'suspended' AND suspension = ? FROM workflow_states WHERE id = ?",
+        "Load workflow status",
+        [&](Sqlite::Statement& s) {
+          s.bind_int(1, suspension);
+          s.bind_text(2, Types::Workflow_run_id::to_string(run_id));
+        },
         [&](const Sqlite::Statement& row) -> Result<void> {
           suspended = row.column_int(0) != 0;
           return {};
@@ -164,11 +210,8 @@ Result<bool> Sqlite_persistence::is_workflow_suspended(const Types::Workflow_run
 Result<bool> Sqlite_persistence::has_suspended_workflow_runs(const std::string& workflow_id) {
   return reading([&]() -> Result<bool> {
     bool found = false;
-    // A checkpoint that is not JSON belongs to no definition.
     auto read = for_each_row(
-        db_,
-        "SELECT 1 FROM workflow_states WHERE status = 'suspended' AND "
-        "CASE WHEN json_valid(checkpoint) THEN json_extract(checkpoint, '$.workflow_id') END = ? LIMIT 1",
+        db_, "SELECT 1 FROM workflow_states WHERE definition_id = ? AND status = 'suspended' LIMIT 1",
         "Find suspended runs", [&](Sqlite::Statement& s) { s.bind_text(1, workflow_id); },
         [&](const Sqlite::Statement&) -> Result<void> {
           found = true;
@@ -178,5 +221,84 @@ Result<bool> Sqlite_persistence::has_suspended_workflow_runs(const std::string& 
     return found;
   });
 }
+
+Result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_abandoned_claims(
+    const std::function<bool(std::string_view holder)>& gone) {
+  using Runs = std::vector<Types::Workflow_run_id>;
+  constexpr std::string_view context = "Release claims";
+  const double now = Clock::now();
+  return writing([&]() -> Result<Runs> {
+    if (!db_.is_open()) return std::unexpected(Sqlite::error(context, Storage_steps::kMisuse));
+    if (int rc = db_.exec("BEGIN IMMEDIATE"); rc != Sqlite::kOk) return std::unexpected(Sqlite::error(context, rc));
+    auto released = [&]() -> Result<Runs> {
+      std::vector<std::pair<std::string, std::string>> claimed;  // run id, holder
+      auto read = for_each_row(
+          db_,
+          "SELECT id, claim_holder FROM workflow_states WHERE status = 'running' AND claim_holder IS NOT NULL "
+          "AND checkpoint IS NOT NULL",
+          context, [](Sqlite::Statement&) {},
+          [&](const Sqlite::Statement& row) -> Result<void> {
+            claimed.emplace_back(row.column_text(0), row.column_text(1));
+            return {};
+          });
+      if (!read) return std::unexpected(read.error());
+      Runs runs;
+      for (const auto& [id, holder] : claimed) {
+        if (!gone(holder)) continue;
+        auto moved = Storage_steps::run_change(
+            db_,
+            "UPDATE workflow_states SET status = 'suspended', claim_holder = NULL, updated_at = ? "
+            "WHERE id = ? AND status = 'running' AND claim_holder = ?",
+            context, [&](Sqlite::Statement& s) {
+              s.bind_double(1, now);
+              s.bind_text(2, id);
+              s.bind_text(3, holder);
+            });
+        if (!moved) return std::unexpected(moved.error());
+        runs.push_back(Types::Workflow_run_id::of_string(id));
+      }
+      return runs;
+    }();
+    if (released) {
+      if (int rc = db_.exec("COMMIT"); rc != Sqlite::kOk) released = std::unexpected(Sqlite::error(context, rc));
+    }
+    if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
+    return released;
+  });
+}
+
+namespace Storage_steps {
+
+Result<void> fill_definition_ids(Sqlite::Connection& db) {
+  constexpr std::string_view context = "Fill definition ids";
+  std::vector<std::pair<std::string, std::string>> found;  // run id, definition id
+  auto read = for_each_row(
+      db, "SELECT id, checkpoint FROM workflow_states WHERE status = 'suspended' AND definition_id IS NULL", context,
+      [](Sqlite::Statement&) {},
+      [&](const Sqlite::Statement& row) -> Result<void> {
+        if (row.column_type(1) != Sqlite::Column_type::Text) return {};
+        if (auto checkpoint = checkpoint_of_text(row.column_text(1)))
+          found.emplace_back(row.column_text(0), checkpoint->workflow_id);
+        return {};
+      });
+  if (!read || found.empty()) return read;
+  if (int rc = db.exec("BEGIN IMMEDIATE"); rc != Sqlite::kOk) return std::unexpected(Sqlite::error(context, rc));
+  Result<void> filled;
+  for (const auto& [id, definition] : found) {
+    filled = run_change(db, "UPDATE workflow_states SET definition_id = ? WHERE id = ? AND definition_id IS NULL",
+                        context, [&](Sqlite::Statement& s) {
+                          s.bind_text(1, definition);
+                          s.bind_text(2, id);
+                        });
+    if (!filled) break;
+  }
+  if (filled) {
+    if (int rc = db.exec("COMMIT"); rc != Sqlite::kOk) filled = std::unexpected(Sqlite::error(context, rc));
+  }
+  if (db.in_transaction()) (void)db.exec("ROLLBACK");
+  return filled;
+}
+
+}  // namespace Storage_steps
 
 }  // namespace vey

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -59,7 +60,30 @@ std::expected<void, std::string> write_in_place(const std::string& path, std::st
   return {};
 }
 
+// The failure the next temporary files are made with, for tests; 0: none.
+std::atomic<int> temporary_failure{0};
+
+int open_temporary(const std::string& path) {
+  if (const int err = temporary_failure.load(); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+// Whether a temporary file that could not be made leaves writing in place as
+// the way to write the file: the directory refuses this process a new name
+// (the file itself may still be writable, and a new file then fails with
+// its own error), or the temporary name is too long. Any other failure (a
+// full file system, no free inode, a quota) would fail the write in place as
+// well, after it had truncated the file.
+bool writes_in_place_instead(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG;
+}
+
 }  // namespace
+
+void fail_temporary_files_for_tests(int err) { temporary_failure.store(err); }
 
 Dir::Dir(const std::string& path) : d_(::opendir(path.c_str())) {}
 
@@ -141,13 +165,14 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   int raw = -1;
   for (int attempt = 0; raw < 0 && attempt < 16; ++attempt) {
     temp = fmt::format("{}/.{}.{}.tmp", dir == "/" ? "" : dir, base, hex(Random::bytes(6)));
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    raw = open_temporary(temp);
     if (raw < 0 && errno != EEXIST) break;
   }
-  // A directory the process may not write (or that refuses the temporary
-  // name): the file itself may still be writable, and a new file fails there
-  // with its own error.
-  if (raw < 0) return write_in_place(path, content);
+  if (raw < 0) {
+    const int err = errno;
+    if (writes_in_place_instead(err)) return write_in_place(path, content);
+    return std::unexpected(system_text(path, err));
+  }
   Fd fd(raw);
   const auto fail = [&](int err) {
     ::unlink(temp.c_str());

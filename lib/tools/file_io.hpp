@@ -63,12 +63,20 @@ std::expected<Fd, std::string> open_regular(const std::string& path);
 std::expected<std::string, std::string> read_all(const Fd& fd, const std::string& path, std::size_t limit);
 // Replaces the file at `path` with `content`, through a temporary file in its
 // directory renamed over it, so that a reader never sees half a file. Where a
-// rename would change what the file is, it is opened, truncated and written
-// in place instead (a failure midway then leaves part of the content): a file
-// with more than one link, a directory the process may not write, an owner or
-// group the process may not give the new file. Refuses (system_text) what
-// opening the target for writing would refuse; a new file gets 0666 less the
-// umask, an existing one keeps its mode, owner and group.
+// rename would change what the file is, or no temporary file can be made
+// beside it, it is opened, truncated and written in place instead (a failure
+// midway then leaves part of the content): a file with more than one link, a
+// directory the process may not write (EACCES, EPERM, EROFS making the
+// temporary), a name too long for a temporary one, an owner or group the
+// process may not give the new file. Any other failure to make the temporary
+// file (ENOSPC, EDQUOT, ...) answers system_text of that error and leaves the
+// file untouched. Refuses (system_text) what opening the target for writing
+// would refuse; a new file gets 0666 less the umask, an existing one keeps
+// its mode, owner and group.
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view content);
+
+// Makes every temporary file of replace_file fail to be made with `err`, as
+// though the system answered it; 0 ends that. Process-wide.
+void fail_temporary_files_for_tests(int err);
 
 }  // namespace vey::Builtin_tools::File_io

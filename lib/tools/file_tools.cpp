@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 #include "tools/file_io.hpp"
 #include "tools/text_bytes.hpp"
 #include "tools/tool_input.hpp"
@@ -148,7 +149,7 @@ H read_file(const Workspace::t& workspace, const Json& input) {
   if (!content && content.error().empty())
     return error(E::Invalid_input{"File too large (>10MB)"}, "File exceeds 10MB limit");
   if (!content) return internal_error(content.error());
-  if (content->find('\0') != std::string::npos || !Text_bytes::is_valid_utf8(*content))
+  if (content->find('\0') != std::string::npos || !Utf8::is_valid(*content))
     return H::Success{Json(Text_bytes::base64(*content))};
   return H::Success{Json(numbered_lines(*content, offset, limit))};
 }

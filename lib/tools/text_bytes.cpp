@@ -1,42 +1,13 @@
 #include "tools/text_bytes.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace vey::Builtin_tools::Text_bytes {
 namespace {
-
-// Length of the sequence a lead byte opens, 0 for a byte that cannot lead.
-std::size_t sequence_length(unsigned char c) {
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 0;
-}
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    const std::size_t len = sequence_length(c);
-    if (len == 0 || i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if (!is_continuation(p[i + k])) return false;
-    if (len >= 3) {
-      const unsigned char c1 = p[i + 1];
-      if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-      if (c == 0xED && c1 > 0x9F) return false;  // surrogates
-      if (c == 0xF0 && c1 < 0x90) return false;  // overlong
-      if (c == 0xF4 && c1 > 0x8F) return false;  // above U+10FFFF
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -69,7 +40,7 @@ std::string_view cut_at_char_boundary(std::string_view s, std::size_t limit) {
   // when it does not fit whole.
   std::size_t lead = end;
   while (lead > 0 && end - lead < 3 && is_continuation(static_cast<unsigned char>(s[lead]))) --lead;
-  const std::size_t len = sequence_length(static_cast<unsigned char>(s[lead]));
+  const std::size_t len = Utf8::sequence_length(static_cast<unsigned char>(s[lead]));
   if (len > 1 && lead + len > end && is_continuation(static_cast<unsigned char>(s[end]))) end = lead;
   return s.substr(0, end);
 }

@@ -7,9 +7,6 @@
 
 namespace vey::Builtin_tools::Text_bytes {
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
 // The standard base64 alphabet with "=" padding, no line breaks.
 std::string base64(std::string_view bytes);
 // The longest prefix of `s` of at most `limit` bytes that does not end inside

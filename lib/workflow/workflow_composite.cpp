@@ -24,17 +24,24 @@ variable_list sequential_variables(const variable_list& context, const variable_
   return context.then(results).then(variable_list::newest_first("results", "result", results));
 }
 
-// The result variables of step n's output, sharing it.
-variable_list result_variables(std::int64_t n, const std::shared_ptr<const Json>& output) {
-  const auto leaves = flatten_leaves(*output);
+// The result variables of step n's output, sharing it; their names are made
+// as the lists are walked. Refused when the names would take more than
+// max_result_names_size(output) bytes.
+Result<variable_list> result_variables(const step_path& at, std::int64_t n,
+                                       const std::shared_ptr<const Json>& output) {
   const std::string indexed = "result_" + std::to_string(n);
-  variable_list::shared_pairs pairs;
-  pairs.reserve(2 * leaves.size() + 2);
-  pairs.emplace_back("result", output);
-  for (const auto& [k, v] : leaves) pairs.emplace_back("result." + k, std::shared_ptr<const Json>(output, v));
-  pairs.emplace_back(indexed, output);
-  for (const auto& [k, v] : leaves) pairs.emplace_back(indexed + "." + k, std::shared_ptr<const Json>(output, v));
-  return variable_list::shared(std::move(pairs));
+  const std::size_t limit = max_result_names_size(*output);
+  const std::size_t size = 6 + indexed.size() + leaf_names_size(*output, 7, limit) +
+                           leaf_names_size(*output, indexed.size() + 1, limit);
+  if (size > limit)
+    return std::unexpected(error_category::Invalid_input{fmt::format(
+        "Result variable names of step {} take more than {} bytes, past the limit (8 times the {} bytes of "
+        "the output's JSON plus 16 MiB)",
+        dotted(at), limit, compact_size(*output))});
+  return variable_list::shared({{"result", output}})
+      .then(variable_list::leaves("result.", output))
+      .then(variable_list::shared({{indexed, output}}))
+      .then(variable_list::leaves(indexed + ".", output));
 }
 
 // The context of a Parallel branch whose agent step has a workspace or an
@@ -99,11 +106,15 @@ Result<Json> execute_sequential(const step_path& path, std::int64_t first, const
     step_ctx.variables = sequential_variables(ctx.variables, results);
     auto result = execute_step(at, step_ctx, *steps[i]);
     if (result) {
-      if (ctx.checkpoint_callback) ctx.checkpoint_callback(at, *result);
       auto output = std::make_shared<const Json>(std::move(*result));
-      results = results.then(result_variables(n, output));
-      outputs.push_back(*output);
-      continue;
+      auto named = result_variables(at, n, output);
+      if (named) {
+        if (ctx.checkpoint_callback) ctx.checkpoint_callback(at, *output);
+        results = results.then(std::move(*named));
+        outputs.push_back(*output);
+        continue;
+      }
+      result = std::unexpected(named.error());
     }
     if (std::holds_alternative<Types::failure_policy::Fail_fast>(ctx.failure_policy))
       return std::unexpected(result.error());
@@ -134,10 +145,10 @@ Result<Json> execute_parallel(const step_path& path, const execution_context& ct
                                });
   Json outputs = Json::array();
   std::optional<error_category> first_error;
-  for (auto& branch : branches) {
+  for (std::size_t i = 0; i < branches.size(); ++i) {
     Result<Json> result = [&]() -> Result<Json> {
       try {
-        return branch.await();
+        return branches.await(i);
       } catch (const Workflow_suspended&) {
         throw;
       } catch (const Run_refused&) {
@@ -156,8 +167,12 @@ Result<Json> execute_parallel(const step_path& path, const execution_context& ct
   if (!first_error) return outputs;
   if (std::holds_alternative<Types::failure_policy::Fail_fast>(ctx.failure_policy))
     return std::unexpected(*first_error);
-  if (const auto* c = std::get_if<Types::failure_policy::Conditional>(&ctx.failure_policy))
-    if (auto handled = execute_step({}, ctx, c->on_failure); !handled) return std::unexpected(handled.error());
+  if (const auto* c = std::get_if<Types::failure_policy::Conditional>(&ctx.failure_policy)) {
+    // At the empty path, yet nested below the Parallel.
+    execution_context handler = ctx;
+    handler.step_depth += path.size() + 1;
+    if (auto handled = execute_step({}, handler, c->on_failure); !handled) return std::unexpected(handled.error());
+  }
   return outputs;
 }
 

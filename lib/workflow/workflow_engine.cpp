@@ -1,4 +1,4 @@
-// The run registry, checkpoints, templates and the simple step kinds.
+// The run registry, checkpoints and the simple step kinds.
 #include "workflow/workflow_engine.hpp"
 
 #include <fmt/format.h>
@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "core/engine/structured.hpp"
 #include "core/types/locked_table.hpp"
 #include "platform/clock.hpp"
-#include "platform/utf8.hpp"
 #include "workflow/expression.hpp"
 
 namespace vey::Workflow_engine {
@@ -55,6 +53,42 @@ Run_refused::Run_refused(error_category error)
     : error_(std::move(error)), text_(Types::error_category_to_json(error_).dump()) {}
 const char* Run_refused::what() const noexcept { return text_.c_str(); }
 
+void run_bounds::count_step(const Cancellation::token& token) {
+  if (steps_.fetch_add(1, std::memory_order_relaxed) < limits_.steps) return;
+  refuse(error_category::Invalid_input{fmt::format("Workflow run exceeded the limit of {} steps", limits_.steps)},
+         token);
+}
+
+void run_bounds::count_recursion(const std::string& workflow_id, const Cancellation::token& token) {
+  if (recursions_.fetch_add(1, std::memory_order_relaxed) < limits_.recursive_runs) return;
+  refuse(error_category::Invalid_input{fmt::format(
+             "Workflow run exceeded the limit of {} runs of a workflow already on its own call stack "
+             "(sub-workflow '{}')",
+             limits_.recursive_runs, workflow_id)},
+         token);
+}
+
+void run_bounds::check() const {
+  if (auto refused = refusal()) throw Run_refused(std::move(*refused));
+}
+
+std::optional<error_category> run_bounds::refusal() const {
+  if (!refused_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(m_);
+  return refusal_;
+}
+
+void run_bounds::refuse(error_category error, const Cancellation::token& token) {
+  error_category first = [&] {
+    std::lock_guard lock(m_);
+    if (!refusal_) refusal_ = std::move(error);
+    refused_.store(true, std::memory_order_release);
+    return *refusal_;
+  }();
+  Cancellation::request_cancel(token);
+  throw Run_refused(std::move(first));
+}
+
 void pause_site::set(step_path path) {
   std::lock_guard lock(m_);
   path_ = std::move(path);
@@ -65,7 +99,7 @@ std::optional<step_path> pause_site::get() const {
 }
 
 // ---------------------------------------------------------------------------
-// Checkpoints, templates, names
+// Checkpoints
 
 Types::workflow_checkpoint make_checkpoint(const step_path& path, const execution_context& context,
                                            std::vector<Json> step_results,
@@ -78,270 +112,6 @@ Types::workflow_checkpoint make_checkpoint(const step_path& path, const executio
       .step_results = std::move(step_results),
       .allowed_roles = std::move(allowed_roles),
   };
-}
-
-std::string json_value_to_string(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::Null:
-      return "";
-    case Json::Kind::Bool:
-      return value.as_bool() ? "true" : "false";
-    case Json::Kind::Int:
-      return std::to_string(value.as_int());
-    case Json::Kind::Bigint:
-      return value.bigint_digits();
-    case Json::Kind::Float: {
-      std::string text = fmt::format("{:.12g}", value.as_float());
-      if (text.find_first_not_of("-0123456789") == std::string::npos) text += '.';
-      return text;
-    }
-    case Json::Kind::String:
-      return value.as_string();
-    default:
-      return value.write_indented();
-  }
-}
-
-namespace {
-
-// The size of the quoted, escaped text the JSON writers give a string.
-std::size_t quoted_size(const std::string& s) {
-  std::size_t size = 2;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-      size += 2;
-    else
-      size += c < 0x20 ? 6 : 1;
-  }
-  return size;
-}
-
-// The size of a scalar or an empty container in indented JSON.
-std::size_t indented_leaf_size(const Json& value) {
-  switch (value.kind()) {
-    case Json::Kind::Null:
-      return 4;
-    case Json::Kind::Bool:
-      return value.as_bool() ? 4 : 5;
-    case Json::Kind::Int:
-      return std::to_string(value.as_int()).size();
-    case Json::Kind::Bigint:
-      return value.bigint_digits().size();
-    case Json::Kind::Float: {
-      const double d = value.as_float();
-      if (std::isnan(d)) return 3;
-      if (std::isinf(d)) return d > 0 ? 8 : 9;
-      return Json::float_text(d).size();
-    }
-    case Json::Kind::String:
-      return quoted_size(value.as_string());
-    default:
-      return 2;  // [] or {}
-  }
-}
-
-// The size of value.write_indented(), walked as the writer walks, or cap + 1
-// as soon as it passes cap.
-std::size_t indented_size(const Json& root, std::size_t cap) {
-  struct frame {
-    const Json* container;
-    std::size_t next;
-  };
-  std::vector<frame> open;
-  std::size_t size = 0;
-  auto add = [&](std::size_t n) {
-    if (n > cap - size) return false;
-    size += n;
-    return true;
-  };
-  auto put = [&](const Json& value) {
-    if (value.size() == 0 || !(value.is_array() || value.is_object())) return add(indented_leaf_size(value));
-    open.push_back({&value, 0});
-    return add(1);
-  };
-  if (!put(root)) return cap + 1;
-  while (!open.empty()) {
-    frame& f = open.back();
-    const Json& c = *f.container;
-    if (f.next == c.size()) {
-      open.pop_back();
-      if (!add(2 + 2 * open.size())) return cap + 1;  // newline, indent, bracket
-      continue;
-    }
-    if (!add((f.next > 0 ? 1 : 0) + 1 + 2 * open.size())) return cap + 1;  // comma, newline, indent
-    const Json* child;
-    if (c.is_array()) {
-      child = &c.as_array()[f.next];
-    } else {
-      const auto& member = c.as_object()[f.next];
-      if (!add(quoted_size(member.first) + 2)) return cap + 1;
-      child = &member.second;
-    }
-    ++f.next;  // before put may move the frames
-    if (!put(*child)) return cap + 1;
-  }
-  return size;
-}
-
-std::string abbreviated(std::string_view text) {
-  constexpr std::size_t kShown = 60;
-  if (text.size() <= kShown) return std::string(text);
-  return std::string(Utf8::prefix(text, kShown)) + "...";
-}
-
-error_category too_large(std::string_view template_text) {
-  return error_category::Invalid_input{fmt::format("Template \"{}\" expands past the limit of {} bytes (16 MiB)",
-                                                   abbreviated(template_text), max_substituted_size)};
-}
-
-// The substitution of `text`, or none when a text on the way would hold more
-// than `cap` bytes. The size each pair makes is known before its text is
-// built.
-std::optional<std::string> substitute_within(std::string_view text, const variable_list& variables,
-                                             std::size_t cap) {
-  if (text.size() > cap) return std::nullopt;
-  std::string current(text);
-  if (current.find("{{") == std::string::npos) return current;
-  bool over = false;
-  variables.for_each([&](const std::string& name, const variable_list::value_ref& value) {
-    const std::string placeholder = "{{" + name + "}}";
-    std::size_t count = 0;
-    for (std::size_t at = current.find(placeholder); at != std::string::npos;
-         at = current.find(placeholder, at + placeholder.size()))
-      ++count;
-    if (count == 0) return true;
-    // Each replacement may take this much: the text then holds at most cap.
-    const std::size_t room = (cap - current.size() + count * placeholder.size()) / count;
-    const Json& replaced = value.get();
-    if (value_text_size(replaced, room) > room) {
-      over = true;
-      return false;
-    }
-    // A string goes in as it is, without a copy of its own text first.
-    const std::string text = replaced.is_string() ? std::string() : json_value_to_string(replaced);
-    const std::string& replacement = replaced.is_string() ? replaced.as_string() : text;
-    std::string out;
-    out.reserve(current.size() - count * placeholder.size() + count * replacement.size());
-    std::size_t from = 0;
-    for (std::size_t at; (at = current.find(placeholder, from)) != std::string::npos; from = at + placeholder.size())
-      out.append(current, from, at - from).append(replacement);
-    out.append(current, from, std::string::npos);
-    current = std::move(out);
-    // Every placeholder starts so: without one, no later pair can act.
-    return current.find("{{") != std::string::npos;
-  });
-  if (over) return std::nullopt;
-  return current;
-}
-
-std::size_t strings_size(const Json& root) {
-  std::size_t size = 0;
-  std::vector<const Json*> pending{&root};
-  while (!pending.empty()) {
-    const Json& value = *pending.back();
-    pending.pop_back();
-    if (value.is_string()) {
-      size += value.as_string().size();
-    } else if (value.is_array()) {
-      for (const Json& element : value.as_array()) pending.push_back(&element);
-    } else if (value.is_object()) {
-      for (const auto& member : value.as_object()) pending.push_back(&member.second);
-    }
-  }
-  return size;
-}
-
-// `room`: how many bytes the strings may still grow by together. On a string
-// that would pass it, `failed` takes the string and the rest is not built.
-Json substitute_strings(const variable_list& variables, const Json& value, std::size_t& room,
-                        std::optional<std::string>& failed) {
-  if (failed) return Json();
-  if (value.is_string()) {
-    const std::string& text = value.as_string();
-    auto out = substitute_within(text, variables, text.size() + room);
-    if (!out) {
-      failed = text;
-      return Json();
-    }
-    room = room + text.size() - out->size();
-    return Json(std::move(*out));
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& element : value.as_array()) out.push_back(substitute_strings(variables, element, room, failed));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, member] : value.as_object())
-      out.push_back(key, substitute_strings(variables, member, room, failed));
-    return out;
-  }
-  return value;
-}
-
-}  // namespace
-
-std::size_t value_text_size(const Json& value, std::size_t cap) {
-  std::size_t size;
-  if (value.is_string())
-    size = value.as_string().size();
-  else if (value.is_array() || value.is_object())
-    size = indented_size(value, cap);
-  else
-    size = json_value_to_string(value).size();
-  return size > cap ? cap + 1 : size;
-}
-
-Result<std::string> substitute(std::string_view text, const variable_list& variables) {
-  auto out = substitute_within(text, variables, std::max(max_substituted_size, text.size()));
-  if (!out) return std::unexpected(too_large(text));
-  return std::move(*out);
-}
-
-Result<Json> json_substitute(const variable_list& variables, const Json& value) {
-  const std::size_t total = strings_size(value);
-  std::size_t room = total < max_substituted_size ? max_substituted_size - total : 0;
-  std::optional<std::string> failed;
-  Json out = substitute_strings(variables, value, room, failed);
-  if (failed) return std::unexpected(too_large(*failed));
-  return out;
-}
-
-namespace {
-// The leaves of `value` under dotted names, pointing into it.
-void flatten_into(std::vector<std::pair<std::string, const Json*>>& out, const std::string& prefix,
-                  const Json& value) {
-  auto name = [&](const std::string& key) { return prefix.empty() ? key : prefix + "." + key; };
-  if (value.is_object()) {
-    for (const auto& [key, member] : value.as_object()) {
-      if (member.is_object() || member.is_array())
-        flatten_into(out, name(key), member);
-      else
-        out.emplace_back(name(key), &member);
-    }
-  } else if (value.is_array()) {
-    const auto& items = value.as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) flatten_into(out, name(std::to_string(i)), items[i]);
-  } else if (!prefix.empty()) {
-    out.emplace_back(prefix, &value);
-  }
-}
-}  // namespace
-
-std::vector<std::pair<std::string, const Json*>> flatten_leaves(const Json& value) {
-  std::vector<std::pair<std::string, const Json*>> out;
-  flatten_into(out, "", value);
-  return out;
-}
-
-Types::json_pairs flatten_json(const std::string& prefix, const Json& value) {
-  std::vector<std::pair<std::string, const Json*>> leaves;
-  flatten_into(leaves, prefix, value);
-  Types::json_pairs out;
-  out.reserve(leaves.size());
-  for (auto& [name, leaf] : leaves) out.emplace_back(std::move(name), *leaf);
-  return out;
 }
 
 namespace {
@@ -395,28 +165,38 @@ step_path child(const step_path& path, std::int64_t i) {
   return out;
 }
 
-// Searches below `step`; `inside` tells whether a Parallel or Map_reduce lies
-// above it.
-std::optional<step_path> find_unresumable(const S& step, const step_path& path, bool inside) {
-  auto in_list = [&](const std::vector<Types::Box<S>>& steps, bool below) -> std::optional<step_path> {
+// Searches below `step`, at `path` (extended and restored on the way down, so
+// that a deep tree costs no copy of its path per level); `inside` tells
+// whether a Parallel or Map_reduce lies above it.
+std::optional<step_path> find_unresumable(const S& step, step_path& path, bool inside) {
+  auto below = [&](std::int64_t i, const S& next, bool in) {
+    path.push_back(i);
+    auto found = find_unresumable(next, path, in);
+    path.pop_back();
+    return found;
+  };
+  auto in_list = [&](const std::vector<Types::Box<S>>& steps, bool in) -> std::optional<step_path> {
     for (std::size_t i = 0; i < steps.size(); ++i)
-      if (auto found = find_unresumable(*steps[i], child(path, static_cast<std::int64_t>(i)), below)) return found;
+      if (auto found = below(static_cast<std::int64_t>(i), *steps[i], in)) return found;
     return std::nullopt;
   };
   if (std::holds_alternative<S::Human_approval>(step)) return inside ? std::optional(path) : std::nullopt;
   if (const auto* p = std::get_if<S::Parallel>(&step)) return in_list(p->steps, true);
   if (const auto* s = std::get_if<S::Sequential>(&step)) return in_list(s->steps, inside);
   if (const auto* c = std::get_if<S::Conditional>(&step)) {
-    if (auto found = find_unresumable(*c->then_step, child(path, 0), inside)) return found;
-    if (c->else_step) return find_unresumable(**c->else_step, child(path, 1), inside);
+    if (auto found = below(0, *c->then_step, inside)) return found;
+    if (c->else_step) return below(1, **c->else_step, inside);
     return std::nullopt;
   }
-  if (const auto* m = std::get_if<S::Map_reduce>(&step)) return find_unresumable(*m->step, child(path, 0), true);
+  if (const auto* m = std::get_if<S::Map_reduce>(&step)) return below(0, *m->step, true);
   return std::nullopt;
 }
 }  // namespace
 
-std::optional<step_path> unresumable_approval(const S& root) { return find_unresumable(root, {}, false); }
+std::optional<step_path> unresumable_approval(const S& root) {
+  step_path path;
+  return find_unresumable(root, path, false);
+}
 
 std::optional<S> step_at(const S& root, const step_path& path) {
   const S* at = &root;
@@ -532,14 +312,24 @@ Result<Json> human_approval(const step_path& path, const execution_context& ctx,
                            make_checkpoint(path, ctx, {}, step.allowed_roles));
 }
 
-Result<Json> sub_workflow(const execution_context& ctx, const S::Sub_workflow& step) {
+// Whether a run of `workflow_id` encloses the step of this context.
+bool on_call_stack(const execution_context& ctx, const std::string& workflow_id) {
+  for (const caller_frame* f = ctx.callers.get(); f; f = f->up.get())
+    if (f->workflow_id == workflow_id) return true;
+  return ctx.workflow_id && ctx.workflow_id() == workflow_id;
+}
+
+Result<Json> sub_workflow(const step_path& path, const execution_context& ctx, const S::Sub_workflow& step) {
   auto workflow = ctx.workflow_lookup ? ctx.workflow_lookup(step.workflow_id) : std::nullopt;
   if (!workflow) return std::unexpected(error_category::Invalid_input{"Sub-workflow not found: " + step.workflow_id});
   if (ctx.sub_workflow_depth >= max_sub_workflow_depth)
     return std::unexpected(error_category::Invalid_input{fmt::format(
         "Sub-workflow '{}' nested deeper than {} levels", step.workflow_id, max_sub_workflow_depth)});
+  if (on_call_stack(ctx, step.workflow_id)) ctx.bounds->count_recursion(step.workflow_id, ctx.token);
   execution_context sub = ctx;
   ++sub.sub_workflow_depth;
+  sub.callers = std::make_shared<const caller_frame>(caller_frame{step.workflow_id, ctx.callers});
+  sub.step_depth = ctx.step_depth + path.size() + 1;
   sub.variables = variable_list(step.variables).then(ctx.variables);
   Result<Types::workflow_result> result = [&] {
     try {
@@ -559,18 +349,32 @@ Result<Json> sub_workflow(const execution_context& ctx, const S::Sub_workflow& s
   return Json();
 }
 
+Result<Json> run_step(const step_path& path, const execution_context& ctx, const S& step);
+
 }  // namespace
 
 Result<Json> execute_step(const step_path& path, const execution_context& ctx, const S& step) {
-  Cancellation::check_cancel(ctx.token);
-  static thread_local int depth = 0;
-  if (depth >= max_step_depth)
-    return std::unexpected(error_category::Invalid_input{fmt::format(
-        "Workflow steps nested deeper than {} levels at step_path [{}]", max_step_depth, dotted(path))});
-  struct nested {
-    nested() { ++depth; }
-    ~nested() { --depth; }
-  } inside;
+  const run_bounds& bounds = *ctx.bounds;
+  // Once the run is refused, every step leaves with the refusal, also one
+  // that the refusal's cancellation made fail or raise.
+  try {
+    bounds.check();
+    Cancellation::check_cancel(ctx.token);
+    if (ctx.step_depth + path.size() >= max_step_depth)
+      return std::unexpected(error_category::Invalid_input{fmt::format(
+          "Workflow steps nested deeper than {} levels at step_path [{}]", max_step_depth, dotted(path))});
+    ctx.bounds->count_step(ctx.token);
+    Result<Json> out = run_step(path, ctx, step);
+    bounds.check();
+    return out;
+  } catch (const Cancelled&) {
+    bounds.check();
+    throw;
+  }
+}
+
+namespace {
+Result<Json> run_step(const step_path& path, const execution_context& ctx, const S& step) {
   return std::visit(
       [&](const auto& s) -> Result<Json> {
         using T = std::decay_t<decltype(s)>;
@@ -589,9 +393,10 @@ Result<Json> execute_step(const step_path& path, const execution_context& ctx, c
         else if constexpr (std::is_same_v<T, S::Human_approval>)
           return human_approval(path, ctx, s);
         else
-          return sub_workflow(ctx, s);
+          return sub_workflow(path, ctx, s);
       },
       step);
 }
+}  // namespace
 
 }  // namespace vey::Workflow_engine

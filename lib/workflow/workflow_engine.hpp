@@ -1,12 +1,19 @@
 // The workflow engine: runs the step tree of a workflow definition, suspends
 // at human-approval steps with a checkpoint, and resumes from one.
 //
-// Threads. A step runs on the calling thread; Parallel branches run on
-// threads forked into the scope of the context's cancellation token, at most
-// the context's parallel limit at once, taking their turns in branch order: a
-// branch has a thread only while it runs. The run registry is
+// Threads. A step runs on the calling thread; Parallel branches run in line
+// (fork_in_line) in the scope of the context's cancellation token, at most
+// the context's parallel limit at once, taking their turns in branch order:
+// on the thread that awaits them and on helper threads of the allowance that
+// the scope's runtime shares among all its Parallels, so that Parallels
+// nested to any depth hold a bounded number of threads. The run registry is
 // process-wide, shared by every runtime, and guarded by its own mutex. The
 // context's functions may be called from several branch threads at once.
+//
+// Bounds. A run's steps nest at most max_step_depth levels, counted through
+// Parallel branches and sub-workflows; its steps and those of everything it
+// starts number at most max_run_steps, and at most max_recursive_runs of its
+// sub-workflow runs may be of a workflow already on their own call stack.
 //
 // Control. Besides results, three exceptions leave a step: Workflow_suspended
 // (a human-approval step with a run id), Engine::Approval_pending (an agent
@@ -15,6 +22,7 @@
 // its failure policy.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -122,8 +130,11 @@ class variable_list {
 
    private:
     friend class variable_list;
-    value_ref(const std::shared_ptr<const Json>* value, const node* made) : value_(value), made_(made) {}
-    const std::shared_ptr<const Json>* value_;
+    // `value` inside what `owner` holds, or the array `made` builds.
+    value_ref(const Json* value, const std::shared_ptr<const Json>* owner, const node* made)
+        : value_(value), owner_(owner), made_(made) {}
+    const Json* value_;
+    const std::shared_ptr<const Json>* owner_;
     const node* made_;
   };
   using shared_pairs = std::vector<std::pair<std::string, std::shared_ptr<const Json>>>;
@@ -136,6 +147,10 @@ class variable_list {
   // One pair: (name, the array of the values of the pairs named `of` in
   // `source`, the last first). The array is built when first read.
   static variable_list newest_first(std::string name, std::string of, variable_list source);
+  // The leaves of `value` under `head` followed by the names flatten_json("",
+  // value) gives them ("result." gives "result.a.0"). The names are made on
+  // each walk, in time linear in their size, and never stored.
+  static variable_list leaves(std::string head, std::shared_ptr<const Json> value);
 
   // This list's pairs, then those of `after`.
   variable_list then(variable_list after) const;
@@ -153,6 +168,58 @@ class variable_list {
  private:
   explicit variable_list(std::shared_ptr<const node> root) : root_(std::move(root)) {}
   std::shared_ptr<const node> root_;
+};
+
+// --- Bounds of a run ----------------------------------------------------------------
+
+// Steps one run may execute, with those of its branches, Map_reduce elements
+// and sub-workflows.
+inline constexpr std::uint64_t max_run_steps = 1'000'000;
+// Sub-workflow runs within one run of a workflow that is already on their
+// own call stack (recursion, direct or through other workflows).
+inline constexpr std::uint64_t max_recursive_runs = 10'000;
+
+// The work of one run so far, shared by the copies of its context (its
+// branches and sub-workflows). Past a limit the run is refused: the first
+// refusal is kept, the run's token is flagged so that its branches stop at
+// their next step, and every step of the run raises Run_refused from then on.
+// Thread-safe.
+class run_bounds {
+ public:
+  struct limits {
+    std::uint64_t steps = max_run_steps;
+    std::uint64_t recursive_runs = max_recursive_runs;
+  };
+  run_bounds() = default;
+  // Other limits, for tests.
+  explicit run_bounds(limits other) : limits_(other) {}
+
+  // Counts one step; past the limit of steps refuses the run (raises
+  // Run_refused).
+  void count_step(const Cancellation::token& token);
+  // Counts a run of `workflow_id` already on its own call stack; past the
+  // limit of such runs refuses the run.
+  void count_recursion(const std::string& workflow_id, const Cancellation::token& token);
+  // Raises Run_refused once the run has been refused.
+  void check() const;
+  // Why the run was refused, or none.
+  std::optional<Types::error_category> refusal() const;
+  std::uint64_t steps() const noexcept { return steps_.load(std::memory_order_relaxed); }
+
+ private:
+  [[noreturn]] void refuse(Types::error_category error, const Cancellation::token& token);
+  const limits limits_{};
+  std::atomic<std::uint64_t> steps_{0};
+  std::atomic<std::uint64_t> recursions_{0};
+  std::atomic<bool> refused_{false};
+  mutable std::mutex m_;
+  std::optional<Types::error_category> refusal_;  // guarded by m_
+};
+
+// The workflows whose runs enclose a sub-workflow run, innermost first.
+struct caller_frame {
+  std::string workflow_id;
+  std::shared_ptr<const caller_frame> up;
 };
 
 // --- Execution context -----------------------------------------------------------
@@ -209,12 +276,21 @@ struct execution_context {
   // Sub_workflow steps entered above this one; a step past
   // max_sub_workflow_depth fails instead of recursing without end.
   int sub_workflow_depth = 0;
+  // The workflows of the sub-workflow runs above this one, innermost first
+  // (the run's own workflow is the workflow-id getter's).
+  std::shared_ptr<const caller_frame> callers{};
+  // How deep the empty path lies in the run: a step nests step_depth plus
+  // its path's length levels deep.
+  std::size_t step_depth = 0;
+  // The run's work so far; a fresh context starts a run of its own.
+  std::shared_ptr<run_bounds> bounds = std::make_shared<run_bounds>();
 };
 
 inline constexpr int max_sub_workflow_depth = 64;
-// Steps nested on one thread (each Parallel branch has a thread of its own);
-// a step nested deeper fails instead of overflowing the thread's stack.
-inline constexpr int max_step_depth = 256;
+// Steps nested in one run, through Parallel branches and sub-workflows (a
+// branch may run on the thread that awaits it); a step nested deeper fails
+// instead of overflowing a thread's stack.
+inline constexpr std::size_t max_step_depth = 256;
 
 // --- Checkpoints and templates -------------------------------------------------
 
@@ -235,19 +311,47 @@ std::size_t value_text_size(const Json& value, std::size_t cap);
 inline constexpr std::size_t max_substituted_size = std::size_t{16} << 20;
 // Each pair in list order replaces every "{{name}}" in the current text, in
 // one pass that resumes after what it inserted; a later pair also replaces
-// what earlier ones inserted. Fails with Invalid_input, naming the template
-// and the limit, before the text would grow past max_substituted_size.
+// what earlier ones inserted, and placeholders an insertion forms with the
+// text around it. Fails with Invalid_input, naming the template and the
+// limit, before the text would grow past max_substituted_size. Time: linear
+// in the text, what is inserted and the names of the pairs, for names
+// without braces; a name with a brace whose every stretch of other bytes is
+// found in the text costs a search of the text.
 Result<std::string> substitute(std::string_view text, const variable_list& variables);
 // Strings substituted, arrays and object values substituted in place (member
-// names unchanged), other values unchanged. The strings of the result may
-// hold max_substituted_size bytes together (or as much as those of `value`,
-// when more); past that, the Invalid_input of substitute.
+// names unchanged), other values unchanged; all strings in one walk of the
+// pairs. The strings of the result, and of every step on the way, may hold
+// max_substituted_size bytes together (or as much as those of `value`, when
+// more); past that, the Invalid_input of substitute naming the first string
+// the pair would grow.
 Result<Json> json_substitute(const variable_list& variables, const Json& value);
+// The work of this thread's last substitute or json_substitute call: bytes
+// read, compared or split, runs made and pairs looked at.
+std::size_t last_substitution_work_for_tests();
+
 // Leaves of objects and arrays under dotted names ("a.b.0"); a scalar under
 // the empty prefix gives nothing.
 Types::json_pairs flatten_json(const std::string& prefix, const Json& value);
-// The pairs of flatten_json("", value), each value pointing into `value`.
-std::vector<std::pair<std::string, const Json*>> flatten_leaves(const Json& value);
+// Calls visit(name, leaf) for the pairs of flatten_json in order, until visit
+// answers false (then false), without recursion and without building more
+// than the names. `name` holds a head (its first `base` bytes) followed by
+// the prefix; it grows and shrinks as the walk goes, and holds each leaf's
+// name while visit sees it.
+bool for_each_leaf(std::string& name, std::size_t base, const Json& value,
+                   const std::function<bool(const std::string&, const Json&)>& visit);
+// The bytes for_each_leaf has added to names on this thread so far.
+std::size_t leaf_name_bytes_for_tests();
+// The bytes of the names of flatten_json("", value), each after a head of
+// `head` bytes, counted without building them; past cap the count stops and
+// answers cap + 1.
+std::size_t leaf_names_size(const Json& value, std::size_t head, std::size_t cap);
+// The size of value's compact JSON text, counted without writing it.
+std::size_t compact_size(const Json& value);
+// The most bytes of names the result variables of one step output may take
+// ("result", "result_<n>" and their dotted leaves): 8 times the size of the
+// output's compact JSON text plus 16 MiB. A Sequential step whose output
+// would take more fails with Invalid_input.
+std::size_t max_result_names_size(const Json& output);
 
 // Expression::evaluate_to_bool of `condition` on the variables, with the
 // evaluator's default limits.

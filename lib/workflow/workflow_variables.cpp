@@ -8,7 +8,7 @@ namespace vey::Workflow_engine {
 // A node is made once (before any other thread can see it) and never changed,
 // except for the array of a Newest_first node, built under its mutex.
 struct variable_list::node {
-  enum class kind { Pairs, Join, Without, Newest_first };
+  enum class kind { Pairs, Join, Without, Newest_first, Leaves };
 
   explicit node(kind k) : what(k) {}
   node(const node&) = delete;
@@ -23,8 +23,9 @@ struct variable_list::node {
   shared_pairs pairs;                 // Pairs
   std::shared_ptr<const node> first;  // Join: the front; Without: the list; Newest_first: the source
   std::shared_ptr<const node> second;  // Join: the back
-  std::string name;                   // Without: the hidden name; Newest_first: the pair's name
+  std::string name;                   // Without: the hidden name; Newest_first: the pair's name; Leaves: the head
   std::string of;                     // Newest_first: the name whose values it collects
+  std::shared_ptr<const Json> value;  // Leaves: the value whose leaves it names
   mutable std::mutex m;
   mutable std::shared_ptr<const Json> made;  // guarded by m
 };
@@ -73,9 +74,11 @@ std::shared_ptr<variable_list::node> make_node(variable_list::node::kind k) {
 }
 }  // namespace
 
-const Json& variable_list::value_ref::get() const { return value_ ? **value_ : *made_->array(); }
+const Json& variable_list::value_ref::get() const { return value_ ? *value_ : *made_->array(); }
 
-std::shared_ptr<const Json> variable_list::value_ref::share() const { return value_ ? *value_ : made_->array(); }
+std::shared_ptr<const Json> variable_list::value_ref::share() const {
+  return value_ ? std::shared_ptr<const Json>(*owner_, value_) : made_->array();
+}
 
 variable_list::variable_list(Types::json_pairs pairs) {
   if (pairs.empty()) return;
@@ -98,6 +101,13 @@ variable_list variable_list::newest_first(std::string name, std::string of, vari
   n->name = std::move(name);
   n->of = std::move(of);
   n->first = std::move(source.root_);
+  return variable_list(std::shared_ptr<const node>(std::move(n)));
+}
+
+variable_list variable_list::leaves(std::string head, std::shared_ptr<const Json> value) {
+  auto n = make_node(node::kind::Leaves);
+  n->name = std::move(head);
+  n->value = std::move(value);
   return variable_list(std::shared_ptr<const node>(std::move(n)));
 }
 
@@ -139,7 +149,7 @@ void variable_list::for_each(const std::function<bool(const std::string&, const 
     switch (n->what) {
       case node::kind::Pairs:
         for (const auto& [name, value] : n->pairs)
-          if (shown(name) && !visit(name, value_ref(&value, nullptr))) return;
+          if (shown(name) && !visit(name, value_ref(value.get(), &value, nullptr))) return;
         break;
       case node::kind::Join:
         pending.push_back(n->second.get());
@@ -151,8 +161,16 @@ void variable_list::for_each(const std::function<bool(const std::string&, const 
         pending.push_back(n->first.get());
         break;
       case node::kind::Newest_first:
-        if (shown(n->name) && !visit(n->name, value_ref(nullptr, n))) return;
+        if (shown(n->name) && !visit(n->name, value_ref(nullptr, nullptr, n))) return;
         break;
+      case node::kind::Leaves: {
+        std::string name = n->name;
+        const bool went_on = for_each_leaf(name, name.size(), *n->value, [&](const std::string& leaf, const Json& v) {
+          return !shown(leaf) || visit(leaf, value_ref(&v, &n->value, nullptr));
+        });
+        if (!went_on) return;
+        break;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 """Loading documents through vey_load_document and vey_load_directory: every
 loader on files made here, the workspace's refusals, and host loader tables."""
 
+import io
 import json
 import os
 import tempfile
@@ -229,8 +230,8 @@ class Documents(Document_case):
             ("bzip2.docx", [], 3.7, 400),
             ("misnested.html", "misnested.html: " + copy, 8.8, 1960),
             ("misnested.md", "misnested.md: " + copy, 8.8, 1960),
-            ("references.md", "references.md: Markdown link references could repeat more than 1073741824 bytes",
-             87, 5800),
+            ("references.md", "references.md: Markdown link references would make the converter read more than "
+                              "67828900 bytes of targets and titles", 87, 5800),
             ("attributes.html", "attributes.html: HTML element with more than 4096 attributes", 40, 100),
         ]
         for name, expected, seconds, mib in cases:
@@ -530,6 +531,95 @@ class Pdf_files(Document_case):
                 self.assertEqual(documents[-1]["metadata"]["page"], pages)
                 if not vey_host.sanitized():
                     self.assertLess(added, 5 * len(reply))
+
+
+def docx_of(*xml):
+    """A DOCX whose document part is the pieces of `xml` (bytes) in turn,
+    deflated as they come."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open("word/document.xml", "w", force_zip64=True) as part:
+            for piece in xml:
+                part.write(piece)
+    return buffer.getvalue()
+
+
+class Markup_documents(Document_case):
+    """Text, Markdown, HTML and DOCX files whose size or shape cost time or
+    memory out of proportion, and ordinary ones a pre-check refused."""
+
+    def test_files_past_the_limit_are_refused_before_reading(self):
+        for name, size in (("big.txt", 1 << 30), ("big.md", 400 << 20), ("big.html", 150 << 20)):
+            with self.subTest(name):
+                # Sparse: nothing on disk.
+                with open(os.path.join(self.root, name), "wb") as f:
+                    f.truncate(size)
+                _, _, added, reply = vey_host.measured(lambda: self.load(name))
+                self.assertEqual(json.loads(reply), {"error": "%s/%s: file of %d bytes is larger than the "
+                                                              "104857600-byte limit" % (self.root, name, size)})
+                # Reading would have taken the file's size (the 1 GiB text: 6 GB and 47 s).
+                self.assertLess(added, (16 << 20) * SANITIZED)
+
+    def test_long_docx_tokens_load_in_time_linear_in_the_part(self):
+        head = ("<w:document %s><w:body><w:p><w:t>before</w:t></w:p>" % W).encode()
+        tail = b"<w:p><w:t>after</w:t></w:p></w:body></w:document>"
+        mib = b"c" * (1 << 20)
+        self.write("comment.docx", docx_of(head, b"<!--", *[mib] * 99, b"-->", tail))
+        attributes = [b"".join(b' a%d=""' % i for i in range(k, k + 100000)) for k in range(0, 1000000, 100000)]
+        self.write("attributes.docx", docx_of(head, b"<w:r", *attributes, b"/>", tail))
+        for name in ("comment.docx", "attributes.docx"):
+            with self.subTest(name):
+                _, cpu, _, reply = vey_host.measured(lambda: self.load(name))
+                self.assertEqual([d["content"] for d in json.loads(reply)], ["before\nafter\n"])
+                if name == "comment.docx":
+                    self.assertLess(cpu, 10.9 * SANITIZED)  # 109 s before
+
+    def test_stray_end_tags_are_refused_quickly(self):
+        stray = "<body>" + "<span>" * 4000 + "</p>" * 1000000
+        self.write("stray.html", stray)
+        self.write("stray.md", stray + "\n")
+        steps = "HTML markup would take the parser more than "
+        for name in ("stray.html", "stray.md"):
+            with self.subTest(name):
+                _, cpu, _, reply = vey_host.measured(lambda: self.load(name))
+                self.assertTrue(json.loads(reply)["error"].startswith(name + ": " + steps), reply)
+                # It took 21 to 28 s.
+                self.assertLess(cpu, 2.1 * SANITIZED)
+
+    def test_ordinary_pages_and_notes_load_with_their_text(self):
+        post = "I tried the setting you suggested and it works, thanks. " * 10
+        self.write("forum.html", "".join('<div class=post><font size=2><b>user%d</b> wrote:<br>%s<br>\n' % (i, post)
+                                         for i in range(500)))
+        self.write("thread.html", "".join("<blockquote><b>Quote from member %d: see below.\n%s" % (i, "x" * 120)
+                                          for i in range(1000)))
+        self.write("table.html", "<table>" + "".join("<b id=%d>x" % i for i in range(3000)) + "<tr><td>y" * 3000
+                   + "</table>")
+        self.write("bold.html", "<div>" * 1000 + "<b>" + "word " * 200000 + "end")
+        self.write("fonts.html", "".join("<p><font color=red><b>Line %d</b> of text</font></p>\n" % i
+                                         for i in range(2000)))
+        self.write("tutorial.md", "```python\n" + "    if row[0]: total += row[1]\n" * 4500 + "```\n")
+        self.write("log.md", "```\n" + "".join("[2024-05-01 12:%02d:%02d]: request served\n" % (i // 60 % 60, i % 60)
+                                               for i in range(6000)) + "```\n")
+        self.write("readme.md", "".join("See [link %d][r%d].\n" % (i, i) for i in range(5000)) + "\n"
+                   + "".join('[r%d]: https://example.org/%d "Title %d"\n' % (i, i, i) for i in range(5000)))
+        self.write("definitions.md", "".join("[d%d]: https://example.org/%d\n" % (i, i) for i in range(100000))
+                   + "\ntext\n")
+        cases = [
+            ("forum.html", post.strip()),
+            ("thread.html", "Quote from member 999: see below.\n" + "x" * 120),
+            ("table.html", "y"),
+            ("bold.html", "word end"),
+            ("fonts.html", "Line 1999 of text"),
+            ("tutorial.md", "if row[0]: total += row[1]"),
+            ("log.md", "[2024-05-01 12:39:59]: request served"),
+            ("readme.md", "See\nlink 4999\n."),
+            ("definitions.md", "text"),
+        ]
+        for name, end in cases:
+            with self.subTest(name):
+                documents = json.loads(self.load(name))
+                self.assertIsInstance(documents, list, documents)
+                self.assertTrue(documents[0]["content"].endswith(end), documents[0]["content"][-100:])
 
 
 if __name__ == "__main__":

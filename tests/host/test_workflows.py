@@ -1,8 +1,13 @@
 """Workflows, approvals and parallel invocations through the C functions,
 against the fake model server, with the state database read back."""
 
+import contextlib
 import json
+import os
 import sqlite3
+import subprocess
+import sys
+import threading
 import time
 import unittest
 
@@ -77,7 +82,7 @@ class Workflows(host_case.Runtime_case):
             ("integer timeout", dict(workflow(["Sequential", []]), timeout=3600), "error"),
             ("float timeout", dict(workflow(["Sequential", []]), timeout=3600.0), "ok"),
             ("no steps", {"id": "w", "name": "n", "variables": {}}, "ok"),
-            ("unknown step", workflow(["Teleport", {}]), "ok"),
+            ("unknown step", workflow(["Teleport", {}]), "error"),
             ("zero parallel limit", workflow(["Sequential", []], parallel_limit=0), "error"),
             ("approval in a parallel", workflow(["Parallel", [approval()]]), "error"),
         ]
@@ -215,7 +220,7 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
     def events(self, db):
         return [json.loads(payload)[0] for (payload,) in query(db, "SELECT payload FROM events ORDER BY timestamp")]
 
-    def test_an_accepted_approver_is_granted_even_when_the_resume_is_refused(self):
+    def test_an_approval_refused_before_the_run_is_taken_grants_nothing(self):
         db = self.database()
         runtime = self.runtime(db, owned=False)
         run_id = self.submit(runtime, workflow(["Sequential", [approval(roles=["lead"]), tool_step("add", 1)]]))
@@ -228,7 +233,7 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
         self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "lead"), -1)
         self.assertEqual(self.status(db, run_id)[0], "suspended")
         self.lib.shutdown(again)
-        self.assertEqual(self.events(db).count("Approval_granted"), 1)
+        self.assertEqual(self.events(db).count("Approval_granted"), 0)
 
     def test_two_runtimes_on_one_database_resume_a_run_once(self):
         db = self.database()
@@ -350,6 +355,376 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
                                                   "allowed_roles": None})
 
 
+PEER = r"""
+import os, time
+calls = []
+release = None
+
+
+def add(_id, request):
+    x = json.loads(request)["x"]
+    calls.append(x)
+    if x == 99:  # the host dies in the middle of a run
+        os._exit(3)
+    if x == 77:  # the host works until told to go on
+        while not os.path.exists(release):
+            time.sleep(0.01)
+    return json.dumps(x + 1)
+
+
+lib.store_handler(7, add)
+runtime = None
+for line in sys.stdin:
+    command = json.loads(line)
+    op = command["op"]
+    if op == "init":
+        release = command.get("release")
+        runtime = lib.init(vey_host.config(command["db"]))
+        lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 7)
+        lib.call("vey_register_agent", runtime, vey_host.agent(tools=["add"]))
+        reply = {"ok": bool(runtime)}
+    elif op == "approve":
+        reply = {"code": lib.call("vey_approve_workflow", runtime, command["run"], command["approver"])}
+    elif op == "submit":
+        reply = lib.json("vey_submit_workflow", runtime, command["definition"])
+    elif op == "calls":
+        reply = {"calls": calls}
+    elif op == "shutdown":
+        lib.shutdown(runtime)
+        reply = {}
+    print(json.dumps(reply), flush=True)
+"""
+
+
+class Peer:
+    """Another host process driving the library, one command at a time: its
+    tool "add" (handler 7) answers x + 1, exits the process for 99 and waits
+    for the file `release` given at init for 77."""
+
+    def __init__(self, test):
+        prelude = "import json, sys\nsys.path.insert(0, %r)\nimport vey_host\nlib = vey_host.Library(%r)\n" % (
+            os.path.dirname(os.path.abspath(__file__)), vey_host.library_path())
+        self.process = subprocess.Popen([sys.executable, "-B", "-c", prelude + PEER], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.close)
+
+    def send(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
+    def reply(self):
+        """The answer to the last command sent; None once the process has ended."""
+        line = self.process.stdout.readline()
+        return json.loads(line) if line else None
+
+    def ask(self, **command):
+        self.send(**command)
+        return self.reply()
+
+    def close(self):
+        try:
+            if self.process.poll() is None:
+                self.ask(op="shutdown")
+            self.process.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+        self.process.wait(timeout=60)
+        self.process.stdout.close()
+
+
+class Claims(host_case.Runtime_case):
+    """Runtimes in one process and in two processes on one state database:
+    each suspension is taken once, a locked database is waited for, and a
+    run taken by a process that died waits again."""
+
+    def setUp(self):
+        super().setUp()
+        self.open = []
+        self.addCleanup(lambda: [self.close_runtime(r) for r in list(self.open)])
+        self.calls = []  # the inputs of "add" in this process's runtimes
+        self.lib.store_handler(7, lambda _id, request: self.calls.append(json.loads(request)["x"]) or
+                               json.dumps(json.loads(request)["x"] + 1))
+
+    def open_runtime(self, db):
+        """A runtime on `db`, shut down by close_runtime or when the test ends."""
+        runtime = self.lib.init(vey_host.config(db, [("main", host_case.PROVIDERS["openai"](self.fake))]))
+        self.assertTrue(runtime)
+        self.open.append(runtime)
+        return runtime
+
+    def close_runtime(self, runtime):
+        self.open.remove(runtime)
+        self.lib.shutdown(runtime)
+
+    def counting_runtime(self, db):
+        """A runtime with the tool "add" (x + 1), which notes its inputs in self.calls."""
+        runtime = self.open_runtime(db)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 7), 0)
+        self.register_agent(runtime, tools=["add"])
+        return runtime
+
+    def submit(self, runtime, definition):
+        reply = self.lib.json("vey_submit_workflow", runtime, definition)
+        self.assertEqual(reply.get("status"), "ok", reply)
+        return reply["workflow_run_id"]
+
+    def wait_for(self, condition, seconds=30.0):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, "waited in vain")
+            time.sleep(0.01)
+
+    def stored(self, db, run_id):
+        return query(db, "SELECT status FROM workflow_states WHERE id = ?", run_id)[0][0]
+
+    def events(self, db, kind):
+        return query(db, "SELECT count(*) FROM events WHERE payload LIKE ?", '["%s"%%' % kind)[0][0]
+
+    def test_an_approval_of_an_earlier_suspension_runs_nothing(self):
+        db = self.database()
+        submitter = self.counting_runtime(db)
+        run_id = self.submit(submitter, workflow(["Sequential", [
+            approval(timeout=2.0, roles=["b"]), tool_step("add", 1), approval(roles=["c"]), tool_step("add", 10)]]))
+        self.close_runtime(submitter)
+        # A runtime in another process and two here hold the run at the first
+        # approval, each with that approval's deadline armed when it opened
+        # (the slow start of the other process first).
+        peer = Peer(self)
+        self.assertEqual(peer.ask(op="init", db=db), {"ok": True})
+        second = self.counting_runtime(db)
+        opened = time.monotonic()
+        first = self.counting_runtime(db)
+        self.assertEqual(self.lib.call("vey_approve_workflow", first, run_id, "b"), 0)
+        self.assertEqual(self.calls, [1])
+        self.assertEqual(self.lib.call("vey_approve_workflow", second, run_id, "b"), -1)
+        self.assertEqual(peer.ask(op="approve", run=run_id, approver="b"), {"code": -1})
+        self.assertEqual((self.calls, peer.ask(op="calls")), ([1], {"calls": []}))
+        # Their deadlines of the first approval pass; the run waits at the second.
+        time.sleep(max(0.0, opened + 3.0 - time.monotonic()))
+        self.assertEqual(self.stored(db, run_id), "suspended")
+        self.assertEqual(self.lib.call("vey_approve_workflow", first, run_id, "c"), 0)
+        self.assertEqual(self.calls, [1, 10])
+        self.assertEqual(self.stored(db, run_id), "completed")
+        peer.close()
+        self.close_runtime(second)
+        self.close_runtime(first)
+        self.assertEqual((self.events(db, "Approval_granted"), self.events(db, "Approval_timeout")), (2, 0))
+
+    def test_a_locked_database_is_waited_for_and_each_run_is_taken_once(self):
+        db = self.database()
+        first = self.counting_runtime(db)
+        definition = workflow(["Sequential", [approval(roles=["x"]), tool_step("add", 1)]])
+        runs = [self.submit(first, definition) for _ in range(8)]
+        second = self.counting_runtime(db)
+        peer = Peer(self)
+        self.assertEqual(peer.ask(op="init", db=db), {"ok": True})
+        holder = sqlite3.connect(db, isolation_level=None, check_same_thread=False)
+        answers = []
+        for index, run_id in enumerate(runs):
+            # A backup holds the write lock a moment while the first runs are
+            # approved here and in the other process at once.
+            if index < 2:
+                holder.execute("BEGIN IMMEDIATE")
+                threading.Timer(0.3, holder.execute, ["ROLLBACK"]).start()
+            peer.send(op="approve", run=run_id, approver="x")
+            here = self.lib.call("vey_approve_workflow", first, run_id, "x")
+            there = peer.reply()["code"]
+            late = self.lib.call("vey_approve_workflow", second, run_id, "x")
+            answers.append(sorted([here, there, late]))
+            self.assertEqual(self.stored(db, run_id), "completed")
+        holder.close()
+        self.assertEqual(answers, [[-1, -1, 0]] * len(runs))
+        self.assertEqual(len(self.calls) + len(peer.ask(op="calls")["calls"]), len(runs))
+        peer.close()
+        self.close_runtime(second)
+        self.close_runtime(first)
+        self.assertEqual(self.events(db, "Approval_granted"), len(runs))
+
+    def test_a_run_taken_by_a_process_that_died_waits_again(self):
+        db = self.database()
+        release = os.path.join(self.directory, "release-" + os.path.basename(db))
+        first = self.counting_runtime(db)
+        dying = self.submit(first, workflow(["Sequential", [approval(roles=["x"]), tool_step("add", 99),
+                                                            tool_step("add", 5)]]))
+        working = self.submit(first, workflow(["Sequential", [approval(roles=["x"]), tool_step("add", 77)]],
+                                              workflow_id="slow"))
+        # Another process takes both: it dies inside the first and is still
+        # at work on the second when a runtime opens the database here.
+        survivor = Peer(self)
+        self.addCleanup(lambda: open(release, "w").close())  # before the survivor is closed
+        self.assertEqual(survivor.ask(op="init", db=db, release=release), {"ok": True})
+        survivor.send(op="approve", run=working, approver="x")
+        self.wait_for(lambda: self.stored(db, working) == "running")
+        doomed = Peer(self)
+        self.assertEqual(doomed.ask(op="init", db=db), {"ok": True})
+        # A run never suspended, cut off after its first step, stays as it was.
+        never = doomed.ask(op="submit", definition=workflow(["Sequential", [tool_step("add", 1), tool_step("add", 99)]],
+                                                            workflow_id="never"))
+        self.assertIsNone(never)
+        doomed = Peer(self)
+        self.assertEqual(doomed.ask(op="init", db=db), {"ok": True})
+        self.assertIsNone(doomed.ask(op="approve", run=dying, approver="x"))
+        doomed.process.wait(timeout=60)
+        self.assertEqual(self.stored(db, dying), "running")
+        self.assertEqual(self.lib.call("vey_approve_workflow", first, dying, "x"), -1)
+        [(never_run,)] = query(db, "SELECT id FROM workflow_states WHERE status = 'running' AND claim_holder IS NULL")
+
+        again = self.counting_runtime(db)
+        self.assertEqual(self.stored(db, dying), "suspended")
+        self.assertEqual(self.stored(db, working), "running")
+        self.assertEqual(self.stored(db, never_run), "running")
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, working, "x"), -1)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, dying, "x"), 0)
+        self.assertEqual(self.calls, [99, 5])
+        self.assertEqual(self.stored(db, dying), "completed")
+        with open(release, "w"):
+            pass
+        self.assertEqual(survivor.reply(), {"code": 0})
+        self.assertEqual(self.stored(db, working), "completed")
+
+    def test_a_run_as_deep_as_a_submit_accepts_is_approved_after_a_restart(self):
+        db = self.database()
+        deep = "[" * 9998 + "]" * 9998  # the definition's object and variables make 10,000 levels
+        text = ('{"id": "deep", "name": "Deep", "variables": {"v": %s}, "steps": %s}'
+                % (deep, json.dumps(["Sequential", [approval(roles=["x"]), tool_step("add", 1)]])))
+        runtime = self.open_runtime(db)
+        run_id = self.submit(runtime, text)
+        self.close_runtime(runtime)
+        again = self.counting_runtime(db)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "x"), 0)
+        self.assertEqual((self.calls, self.stored(db, run_id)), ([1], "completed"))
+
+
+def sub_workflow(workflow_id):
+    return ["Sub_workflow", {"workflow_id": workflow_id, "variables": []}]
+
+
+@contextlib.contextmanager
+def busy_processes(count=4):
+    """Processes that keep cores busy while the block runs."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
+class Workflow_bounds(host_case.Runtime_case):
+    """The work one run may do and the threads its Parallels hold, through
+    vey_submit_workflow."""
+
+    LINE_THREADS = 64
+
+    def runtime(self, db):
+        """A runtime with the host tool "add" (x + 1, its calls counted in
+        self.calls), the tool "echo" that the library answers, and the
+        workflow step "record" noting its input in self.recorded."""
+        runtime = self.lib.init(vey_host.config(db, [("main", host_case.PROVIDERS["openai"](self.fake))]))
+        self.assertTrue(runtime)
+        self.addCleanup(self.shutdown, runtime)
+        self.calls = 0
+        self.recorded = []
+
+        def add(_id, request):
+            self.calls += 1
+            return json.dumps(json.loads(request)["x"] + 1)
+
+        def record(_id, request):
+            self.recorded.append(json.loads(request)["i"])
+            return request
+
+        self.lib.store_handler(9, add)
+        self.lib.store_handler(10, record)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 9), 0)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "record", "notes", "{}", 10), 0)
+        self.assertEqual(self.lib.call("vey_register_tool", runtime, "echo", "echoes", "{}"), 0)
+        self.register_agent(runtime, tools=["add", "record", "echo"])
+        return runtime
+
+    def shutdown(self, runtime):
+        """Shuts the runtime down, once."""
+        if runtime not in getattr(self, "closed", []):
+            self.closed = getattr(self, "closed", []) + [runtime]
+            self.lib.shutdown(runtime)
+
+    def submit(self, runtime, db, workflow_id, steps, **extra):
+        """The stored status of a run of `steps` (a step, or its JSON text)."""
+        steps_text = steps if isinstance(steps, str) else json.dumps(steps)
+        definition = dict({"id": workflow_id, "name": workflow_id, "variables": {}}, **extra)
+        text = json.dumps(definition)[:-1] + ', "steps": %s}' % steps_text
+        reply = self.lib.json("vey_submit_workflow", runtime, text)
+        self.assertEqual(reply.get("status"), "ok", reply)
+        return query(db, "SELECT status FROM workflow_states WHERE id = ?", reply["workflow_run_id"])[0][0]
+
+    def failures(self, db):
+        """The errors of the Workflow_failed events stored (after a shutdown)."""
+        payloads = [json.loads(p) for (p,) in query(db, "SELECT payload FROM events")]
+        return [json.dumps(p) for p in payloads if p[0] == "Workflow_failed"]
+
+    def fan(self, runtime, db, levels, leaf):
+        """The status of F_levels, F_k being a Parallel of two runs of
+        F_(k-1) and F_0 `leaf`. The definitions are registered from the top
+        down: each of those runs ends at once, finding no F below it."""
+        steps = {"F0": leaf}
+        for k in range(1, levels + 1):
+            steps["F%d" % k] = ["Parallel", [sub_workflow("F%d" % (k - 1))] * 2]
+        for k in range(levels, -1, -1):
+            self.submit(runtime, db, "F%d" % k, steps["F%d" % k])
+        return self.submit(runtime, db, "F%d" % levels, steps["F%d" % levels])
+
+    def test_a_workflow_running_itself_twice_in_parallel_fails_at_the_recursion_bound(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        status = self.submit(runtime, db, "Y", ["Parallel", [tool_step("add", 1), sub_workflow("Y"), sub_workflow("Y")]])
+        self.assertEqual(status, "failed")
+        # One call per run of Y; without the bound, 2^64 runs.
+        self.assertGreater(self.calls, 0)
+        self.assertLessEqual(self.calls, 10001)
+        # Nothing of the run is left to wait for.
+        start = time.monotonic()
+        self.shutdown(runtime)
+        self.assertLess(time.monotonic() - start, 10.0)
+        [failure] = self.failures(db)
+        self.assertIn("Workflow run exceeded the limit of 10000 runs of a workflow already on its own call stack "
+                      "(sub-workflow 'Y')", failure)
+
+    def test_nested_parallels_hold_a_bounded_number_of_threads(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        before = vey_host.threads()
+        echo = ["Tool_call", {"tool_name": "echo", "input": 1}]
+        chain = '["Parallel", [' * 4990 + json.dumps(echo) + "]]" * 4990
+        # 16,384 tool calls; a thread per waiting branch would be 16,383.
+        _, peak, statuses = vey_host.with_peak_threads(lambda: (
+            self.fan(runtime, db, 14, echo), self.submit(runtime, db, "chain", chain),
+            self.submit(runtime, db, "ordinary", tool_step("add", 1))), every=0.002)
+        self.assertEqual(statuses, ("completed", "failed", "completed"))
+        # A few more: the sampling thread, and daemons a runtime starts on use.
+        self.assertLessEqual(peak, before + self.LINE_THREADS + 4, (before, peak))
+        self.shutdown(runtime)
+        failures = "\n".join(self.failures(db))
+        self.assertIn("Workflow steps nested deeper than 256 levels", failures)
+
+    def test_nested_branches_at_limit_one_run_in_order_under_load(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        leaves = iter(range(27))
+
+        def tree(depth):
+            if depth == 0:
+                return ["Tool_call", {"tool_name": "record", "input": {"i": next(leaves)}}]
+            return ["Parallel", [tree(depth - 1) for _ in range(3)]]
+
+        nested = tree(3)
+        with busy_processes():
+            for repetition in range(20):
+                del self.recorded[:]
+                self.assertEqual(self.submit(runtime, db, "nested", nested, parallel_limit=1), "completed")
+                self.assertEqual(self.recorded, list(range(27)), repetition)
+
+
 class Approvals(host_case.Runtime_case):
     def pending(self, db, key, agent="helper"):
         """Stores a paused call of "deploy" in the approvals table, as a paused run leaves it."""
@@ -430,6 +805,198 @@ class Parallel(host_case.Runtime_case):
         self.assertIn("error", self.lib.json("vey_invoke_parallel", runtime, {"specs": [{"input": "x"}]}))
         self.assertEqual(self.lib.json("vey_invoke_parallel", runtime, {"specs": []}),
                          {"status": "ok", "successes": [], "failures": [], "merged": None})
+
+
+def with_infinity(value):
+    """The JSON text of `value` with the strings "INF" and "-INF" written as
+    1e400 and -1e400, which read as infinite floats."""
+    return json.dumps(value).replace('"INF"', "1e400").replace('"-INF"', "-1e400")
+
+
+class Refused_inputs(host_case.Runtime_case):
+    """Inputs that cannot be acted on are refused before anything is taken:
+    a decision keeps its pending approval, a definition is neither stored nor
+    run."""
+
+    def test_a_refused_decision_leaves_the_pending_approval_in_place(self):
+        db = self.database()
+        runtime = self.lib.init(vey_host.config(db, [("main", host_case.PROVIDERS["openai"](self.fake))]))
+        self.assertTrue(runtime)
+        self.register_agent(runtime, tools=["deploy"])
+        Approvals.pending(self, db, "k1")
+        self.answers("openai", {"text": "deployed"})
+        refused = [b'{"tag":"Escalated","target":"\xff\xfe"}', b'{"tag":"Rejected","reason":"\xc3"}',
+                   b'{"tag":"Modified","new_input":{"x":1e400}}', b'{"tag":"Modified","new_input":["\xed\xa0\x80"]}']
+        for decision in refused:
+            with self.subTest(decision):
+                self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k1", decision), -2)
+                self.assertEqual(query(db, "SELECT count(*) FROM approvals"), [(1,)])
+        self.assertEqual(self.fake.requests(), [])
+        # A valid decision resumes the same pending approval afterwards.
+        self.assertEqual(self.lib.call("vey_resume_approval", runtime, "k1",
+                                       {"tag": "Escalated", "target": "ops"}), 0)
+        self.assertEqual(query(db, "SELECT count(*) FROM approvals"), [(0,)])
+        tool = [m for m in self.bodies()[0]["messages"] if m["role"] == "tool"]
+        self.assertEqual(json.loads(tool[0]["content"]), {"status": "escalated", "target": "ops"})
+        self.lib.shutdown(runtime)
+        kinds = [json.loads(p)[0] for (p,) in query(db, "SELECT payload FROM events")]
+        self.assertEqual([k for k in kinds if k.startswith("Approval_")], ["Approval_escalated"])
+
+    def test_a_refused_decision_is_traced_as_one_that_does_not_read(self):
+        code = "runtime = lib.init(json.loads(sys.argv[1]))\n" \
+               "code = lib.call('vey_resume_approval', runtime, 'k', b'{\"tag\":\"Escalated\",\"target\":\"\\xff\"}')\n" \
+               "lib.shutdown(runtime)\nprint(code)\n"
+        env = dict(os.environ, VEY_FFI_DEBUG="1")
+        code = "sys.argv[1:] = [%r]\n" % json.dumps(vey_host.config(":memory:")) + code
+        answered, lines = vey_host.run_host(code, env=env, stderr=True)
+        self.assertEqual(answered, -2)
+        self.assertIn("[do_resume_approval] outcome parse error: approval outcome: target is not valid UTF-8", lines)
+
+    def submit_refused(self, runtime, db, text):
+        reply = self.lib.json("vey_submit_workflow", runtime, text)
+        self.assertEqual(query(db, "SELECT count(*) FROM workflow_definitions"), [(0,)])
+        self.assertEqual(query(db, "SELECT count(*) FROM workflow_states"), [(0,)])
+        return reply.get("error")
+
+    def test_steps_that_do_not_read_are_refused_rather_than_dropped(self):
+        db = self.database()
+        runtime = self.start(state_db=db)
+        cases = [
+            ("string timeout", ["Sequential", [approval(timeout="5.0")]], "Types.workflow_step.timeout"),
+            ("null timeout", approval(timeout=None), "Types.workflow_step.timeout"),
+            ("unknown constructor", ["Teleport", {}], "Types.workflow_step"),
+            ("not a step", {"Sequential": []}, "Types.workflow_step"),
+        ]
+        for name, steps, why in cases:
+            with self.subTest(name):
+                self.assertEqual(self.submit_refused(runtime, db, workflow(steps)),
+                                 'key "steps" is not a workflow step: ' + why)
+        # Absent or null, the steps are an empty sequence, as before.
+        for definition in ({"id": "w", "name": "n", "variables": {}},
+                           {"id": "w", "name": "n", "variables": {}, "steps": None}):
+            reply = self.lib.json("vey_submit_workflow", runtime, definition)
+            self.assertEqual(reply.get("status"), "ok", reply)
+            self.assertEqual(query(db, "SELECT status FROM workflow_states WHERE id = ?", reply["workflow_run_id"]),
+                             [("completed",)])
+
+    def test_non_finite_numbers_are_refused_where_they_are(self):
+        db = self.database()
+        runtime = self.start(state_db=db)
+        cases = [
+            ("timeout", dict(workflow(["Sequential", []]), timeout="INF"), "/timeout"),
+            ("approval timeout", workflow(["Sequential", [approval(timeout="INF")]]), "/steps/1/0/1/timeout"),
+            ("variable", dict(workflow(["Sequential", []]), variables={"who": "Ann", "n": [1, {"m": "-INF"}]}),
+             "/variables/n/1/m"),
+            ("tool input", workflow(["Tool_call", {"tool_name": "add", "input": {"x": "INF"}}]), "/steps/1/input/x"),
+        ]
+        for name, definition, where in cases:
+            with self.subTest(name):
+                error = self.submit_refused(runtime, db, with_infinity(definition))
+                self.assertEqual(error, 'submit_workflow failed: ["Invalid_input","non-finite number at %s: '
+                                        'a stored definition cannot hold one"]' % where)
+        reply = self.lib.json("vey_submit_workflow", runtime, workflow(["Sequential", []], timeout=1e300))
+        self.assertEqual(reply.get("status"), "ok", reply)
+
+
+def deep_object_text(levels, key_bytes, leaf):
+    """The JSON text of {"k0xx..": {"k1xx..": ... leaf}}, each key `key_bytes`
+    long (deeper than Python's own writer goes)."""
+    keys = [("k%d" % i).ljust(key_bytes, "x") for i in range(levels)]
+    return "".join('{"%s": ' % k for k in keys) + leaf + "}" * levels, ".".join(keys)
+
+
+class Templates_and_result_names(host_case.Runtime_case):
+    def runtime(self, db, answer):
+        """A runtime whose host tool "answer" replies with the JSON text
+        answer(), and whose host tool "record" notes each input."""
+        runtime = self.start(state_db=db)
+        calls = []
+        self.lib.store_handler(9, lambda _id, _request: answer())
+        self.lib.store_handler(10, lambda _id, request: calls.append(json.loads(request)) or request)
+        for name, slot in (("answer", 9), ("record", 10)):
+            self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, name, name, "{}", slot), 0)
+        self.register_agent(runtime, tools=["answer", "record"])
+        return runtime, calls
+
+    def run_steps(self, runtime, db, steps, variables=None):
+        """The final status of a Sequential of `steps`, and the events of its
+        failure (saved in the background: waited for a while)."""
+        reply = self.lib.json("vey_submit_workflow", runtime, {"id": "names", "name": "Names",
+                                                                "variables": variables or {},
+                                                                "steps": ["Sequential", steps]})
+        self.assertEqual(reply.get("status"), "ok", reply)
+        status = query(db, "SELECT status FROM workflow_states WHERE id = ?", reply["workflow_run_id"])[0][0]
+        deadline = time.monotonic() + (30 if status == "failed" else 0)
+        while True:
+            failed = [p for (p,) in query(db, "SELECT payload FROM events") if json.loads(p)[0] == "Workflow_failed"]
+            if failed or time.monotonic() > deadline:
+                return status, failed
+            time.sleep(0.05)
+
+    def test_outputs_of_host_tools_are_named_within_their_limit(self):
+        deep, name = deep_object_text(4000, 100, '"leaf"')
+        crowded, _ = deep_object_text(4000, 100, json.dumps(list(range(1000))))
+        wide = json.dumps([{"a": i % 10, "b": i % 7, "c": i % 3, "d": i % 5, "e": i % 9} for i in range(200000)],
+                          separators=(",", ":"))
+        cases = [
+            # 4,000 levels of 100-byte keys: names of 404 KB each.
+            ("deep", deep, {"leaf": "{{result.%s}}" % name, "same": "{{result_0.%s}}" % name},
+             {"leaf": "leaf", "same": "leaf"}),
+            # 200,000 records of five fields: some 32 MB of names.
+            ("wide", wide, {"last": "{{result_0.199999.e}}", "first": "{{result.0.a}}"}, {"last": "1", "first": "0"}),
+            # 1,000 leaves under those 4,000 levels: 800 MB of names.
+            ("crowded", crowded, None, None),
+        ]
+        for what, answer, template, expected in cases:
+            with self.subTest(what):
+                db = self.database()
+                runtime, calls = self.runtime(db, lambda answer=answer: answer)
+                status, failed = self.run_steps(runtime, db, [
+                    ["Tool_call", {"tool_name": "answer", "input": {}}],
+                    ["Tool_call", {"tool_name": "record", "input": template or {}}]])
+                if expected is None:
+                    self.assertEqual((status, calls), ("failed", []))
+                    self.assertEqual(len(failed), 1)
+                    self.assertIn("Result variable names of step 0 take more than", failed[0])
+                    self.assertIn("bytes of the output's JSON plus 16 MiB", failed[0])
+                else:
+                    self.assertEqual((status, calls), ("completed", [expected]))
+
+    def test_a_deep_output_costs_little_memory(self):
+        code = r"""
+import os, tempfile
+db = os.path.join(tempfile.mkdtemp(prefix="vey_host_"), "state.db")
+runtime = lib.init(vey_host.config(db))
+levels = 4000
+text = "".join('{"%s": ' % ("k%d" % i).ljust(100, "x") for i in range(levels)) + '"leaf"' + "}" * levels
+lib.store_handler(11, lambda _id, _request: text)
+lib.call("vey_register_tool_with_handler", runtime, "answer", "answer", "{}", 11)
+lib.call("vey_register_agent", runtime, vey_host.agent("a", tools=("answer",)))
+definition = {"id": "deep", "name": "Deep", "variables": {},
+              "steps": ["Sequential", [["Tool_call", {"tool_name": "answer", "input": {}}]]]}
+_, _, added, reply = vey_host.measured(lambda: lib.json("vey_submit_workflow", runtime, definition))
+lib.shutdown(runtime)
+print(json.dumps({"added": added, "reply": reply}))
+"""
+        figures = vey_host.run_host(code)
+        self.assertEqual(figures["reply"]["status"], "ok")
+        if not vey_host.sanitized():
+            # Names built level by level from their parents' took 1 GB.
+            self.assertLess(figures["added"], 100 << 20)
+
+    def test_placeholders_that_inserted_values_form_are_replaced_by_later_pairs(self):
+        db = self.database()
+        runtime, calls = self.runtime(db, lambda: "{}")
+        variables = {"a": "{{na", "name": "N", "first": "{{first}}"}
+        variables.update({"v%d" % i: "<{{v%d}}>" % (i + 1) for i in range(999)})
+        variables["v999"] = "last"
+        template = {"joined": "{{a}}me}}", "own": "{{first}}", "unknown": "{{nobody}}", "chain": "{{v0}}",
+                    "long": "{{name}} {{nobody}} " * 50000}
+        status, _ = self.run_steps(runtime, db, [["Tool_call", {"tool_name": "record", "input": template}]],
+                                   variables)
+        self.assertEqual(status, "completed")
+        self.assertEqual(calls, [{"joined": "N", "own": "{{first}}", "unknown": "{{nobody}}",
+                                  "chain": "<" * 999 + "last" + ">" * 999, "long": "N {{nobody}} " * 50000}])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 #include "core/engine/approval.hpp"
 
+#include <optional>
 #include <string_view>
 #include <variant>
+
+#include "platform/utf8.hpp"
 
 namespace vey::Approval {
 
@@ -82,6 +85,23 @@ std::expected<approval_outcome, std::string> outcome_of_json(const Json& json) {
     return approval_outcome::Escalated{std::move(*target)};
   }
   return std::unexpected(error("unknown tag"));
+}
+
+std::expected<void, std::string> check_outcome(const approval_outcome& outcome) {
+  const auto refused = [](std::string_view what, const std::optional<std::string>& at = std::string()) {
+    std::string text = "approval outcome: " + std::string(what);
+    if (at && !at->empty()) text += " (at " + *at + ")";
+    return std::unexpected(std::move(text));
+  };
+  if (const auto* r = std::get_if<approval_outcome::Rejected>(&outcome); r && !Utf8::is_valid(r->reason))
+    return refused("reason is not valid UTF-8");
+  if (const auto* e = std::get_if<approval_outcome::Escalated>(&outcome); e && !Utf8::is_valid(e->target))
+    return refused("target is not valid UTF-8");
+  if (const auto* m = std::get_if<approval_outcome::Modified>(&outcome)) {
+    if (auto at = m->new_input.non_utf8_at()) return refused("new_input holds text that is not valid UTF-8", at);
+    if (auto at = m->new_input.non_finite_at()) return refused("new_input holds a non-finite number", at);
+  }
+  return {};
 }
 
 }  // namespace vey::Approval

@@ -35,4 +35,13 @@ Json outcome_to_json(const approval_outcome& outcome);
 // target that is missing or not a string.
 std::expected<approval_outcome, std::string> outcome_of_json(const Json& json);
 
+// Whether a decision can be acted on: every text it carries (the reason, the
+// target, the strings and member names of the new input) is well-formed
+// UTF-8, and the new input holds no non-finite number, which its compact JSON
+// form cannot hold. Errors: "approval outcome: reason is not valid UTF-8"
+// (target likewise), "approval outcome: new_input holds text that is not
+// valid UTF-8" and "approval outcome: new_input holds a non-finite number",
+// each followed by " (at <JSON Pointer>)" below the top of new_input.
+std::expected<void, std::string> check_outcome(const approval_outcome& outcome);
+
 }  // namespace vey::Approval

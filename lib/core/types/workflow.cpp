@@ -15,4 +15,14 @@ VEY_JSON_RECORD(workflow_checkpoint)
 VEY_JSON_VARIANT(workflow_status)
 VEY_JSON_RECORD(workflow_run)
 
+std::optional<std::string> non_finite_number_at(const workflow_def& def) {
+  Json variables = Json::object();
+  for (const auto& [name, value] : def.variables) variables.push_back(name, value);
+  return Json::object({{"steps", workflow_step_to_json(def.steps)},
+                       {"variables", std::move(variables)},
+                       {"failure_policy", failure_policy_to_json(def.failure_policy)},
+                       {"timeout", def.timeout}})
+      .non_finite_at();
+}
+
 }  // namespace vey::Types

@@ -79,6 +79,12 @@ VEY_CONVERTERS(failure_policy)
 VEY_RECORD(workflow_def)
 VEY_CONVERTERS(workflow_def)
 
+// Where `def` holds a number that is not finite, which its stored compact
+// JSON form cannot hold, as a JSON Pointer into the object a host submits:
+// "/timeout", "/variables/<name>...", "/steps...", "/failure_policy...".
+// None when every number is finite.
+std::optional<std::string> non_finite_number_at(const workflow_def& def);
+
 // --- Runs -------------------------------------------------------------------------
 
 #define VEY_NAMES_workflow_result_status(N) N(Success) N(Partial) N(Failed)

@@ -1,11 +1,12 @@
 #include "platform/html/html_nesting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/html/html.hpp"
@@ -15,124 +16,127 @@ namespace vey::Html {
 
 namespace {
 
-using names = std::unordered_set<std::string_view>;
+// How the parser's rules group elements; one bit each.
+enum kind : std::uint32_t {
+  kVoid = 1u << 0,          // opens nothing
+  kRawText = 1u << 1,       // its content is text up to its end tag
+  kClosesP = 1u << 2,       // its start tag closes an open p
+  kSpecial = 1u << 3,       // stops the search for the element of another end tag
+  kScope = 1u << 4,         // bounds a search in scope
+  kButton = 1u << 5,        // bounds one in button scope too
+  kList = 1u << 6,          // bounds one in list-item scope too
+  kTableScope = 1u << 7,    // bounds a search in table scope
+  kItemStop = 1u << 8,      // stops the search for an li, dd or dt to close
+  kFormatting = 1u << 9,    // listed as active formatting, reopened after an early close
+  kMarker = 1u << 10,       // puts a marker in that list
+  kKeepsClosed = 1u << 11,  // its start tag does not reopen formatting first
+  kScopedEnd = 1u << 12,    // its end tag closes it when open in scope
+  kTableEnd = 1u << 13,     // its end tag closes it when open in table scope
+  kTablePart = 1u << 14,    // its start tag is dropped outside a table
+  kHeading = 1u << 15,
+  kSearchesStack = 1u << 16,  // its start tag makes the parser search the whole stack
+};
 
-const names& void_elements() {
-  static const names n{"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
-                       "input", "keygen", "link", "meta", "param", "source", "track", "wbr"};
-  return n;
-}
+// Costs in the units of `steps`: about the time the parser takes to pass one
+// entry of its stack looking for an element by identity (0.7 ns here). The
+// figures were measured on pages that repeat one token thousands of times
+// under thousands of open elements.
+//
+// An entry of the stack the parser passes looking for an element by identity.
+constexpr std::size_t kLookupWeight = 1;
+// An entry of the list of formatting elements it passes (3 ns measured).
+constexpr std::size_t kListWeight = 4;
+// An entry of the stack it passes checking that an element is open in scope
+// (2.5 to 4 ns).
+constexpr std::size_t kScopeWeight = 6;
+// An entry of the stack a block's start tag passes looking for a p to close
+// (3 to 5.5 ns).
+constexpr std::size_t kBlockWeight = 8;
+// An entry of the stack passed by the end tag of a heading, of a table part
+// outside a table, or of another element, which stops at a special element
+// (8 to 12 ns).
+constexpr std::size_t kSearchWeight = 16;
+// An entry of the stack it passes looking for a list item to close (15 to 42 ns).
+constexpr std::size_t kItemSearchWeight = 64;
+// A new formatting element compared with a listed one, attributes and all (10 ns).
+constexpr std::size_t kComparisonWeight = 16;
+// Two attributes of one tag compared for a duplicate name (11 ns).
+constexpr std::size_t kAttributePairWeight = 16;
+// Weight of an element the parser makes without a start tag of its own,
+// besides the text of the attributes it copies.
+constexpr std::size_t kElementWeight = 128;
 
-const names& raw_text_elements() {
-  static const names n{"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"};
-  return n;
-}
+// The tags the rules name, each with an id (from 1: 0 is a list marker) and
+// its kinds.
+struct tag_table {
+  std::vector<std::string_view> names{""};
+  std::vector<std::uint32_t> kinds{0};
+  std::unordered_map<std::string_view, std::uint32_t> ids;
 
-// Start tags that close an open p (a table does so only outside quirks mode,
-// so it is left out).
-const names& p_closers() {
-  static const names n{"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div",
-                       "dl", "fieldset", "figcaption", "figure", "footer", "form", "header", "hgroup", "main",
-                       "menu", "nav", "ol", "p", "search", "section", "summary", "ul", "h1", "h2", "h3", "h4",
-                       "h5", "h6", "pre", "listing", "li", "dd", "dt", "plaintext", "hr", "xmp"};
-  return n;
-}
+  std::uint32_t id(std::string_view name) {
+    auto [it, added] = ids.emplace(name, static_cast<std::uint32_t>(names.size()));
+    if (added) {
+      names.push_back(name);
+      kinds.push_back(0);
+    }
+    return it->second;
+  }
+  void add(std::uint32_t kind, std::initializer_list<std::string_view> tags) {
+    for (auto name : tags) kinds[id(name)] |= kind;
+  }
+};
 
-// Elements at which the search for an li, dd or dt to close stops, and at
-// which an end tag of another name is ignored.
-const names& special_elements() {
-  static const names n{"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote",
-                       "body", "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir",
-                       "div", "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame",
-                       "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html",
-                       "iframe", "img", "input", "keygen", "li", "link", "listing", "main", "marquee", "menu",
-                       "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "p", "param", "plaintext",
-                       "pre", "script", "search", "section", "select", "source", "style", "summary", "table",
-                       "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul",
-                       "wbr", "xmp", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"};
-  return n;
-}
-
-// Where a search "in scope" stops.
-const names& scope_boundaries() {
-  static const names n{"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template",
-                       "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"};
-  return n;
-}
-const names& button_scope_boundaries() {
-  static const names n = [] {
-    names b = scope_boundaries();
-    b.insert("button");
-    return b;
-  }();
-  return n;
-}
-const names& list_item_scope_boundaries() {
-  static const names n = [] {
-    names b = scope_boundaries();
-    b.insert({"ol", "ul"});
-    return b;
-  }();
-  return n;
-}
-// Where the search for an li, dd or dt to close stops.
-const names& list_item_stops() {
-  static const names n = [] {
-    names b = special_elements();
-    for (auto name : {"address", "div", "p"}) b.erase(name);
-    return b;
-  }();
-  return n;
-}
-const names& table_scope_boundaries() {
-  static const names n{"html", "table", "template"};
-  return n;
-}
-
-// Elements the parser keeps in its list of active formatting elements and
-// reopens where text or a tag follows after they were closed.
-const names& formatting_elements() {
-  static const names n{"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"};
-  return n;
-}
-// Elements that put a marker in that list: what is opened inside them is not
-// reopened outside.
-const names& marker_elements() {
-  static const names n{"applet", "object", "marquee", "template", "td", "th", "caption"};
-  return n;
-}
-// Start tags that do not reopen closed formatting elements first.
-const names& non_reopening_tags() {
-  static const names n{"html", "head", "body", "frameset", "base", "basefont", "bgsound", "link", "meta", "noframes",
-                       "script", "style", "template", "title", "address", "article", "aside", "blockquote",
-                       "center", "details", "dialog", "dir", "div", "dl", "fieldset", "figcaption", "figure",
-                       "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p", "search", "section",
-                       "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form", "li", "dd",
-                       "dt", "plaintext", "table", "hr", "textarea", "iframe", "noembed", "noscript", "caption",
-                       "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr", "frame"};
-  return n;
-}
-// End tags whose element is closed when it is open in (table) scope.
-const names& scoped_end_tags() {
-  static const names n{"address", "article", "aside", "blockquote", "button", "center", "details", "dialog", "dir",
+const tag_table& known_tags() {
+  static const tag_table table = [] {
+    tag_table t;
+    t.add(kVoid, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input",
+                  "keygen", "link", "meta", "param", "source", "track", "wbr"});
+    t.add(kRawText, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"});
+    // A table closes a p only outside quirks mode, so it is left out.
+    t.add(kClosesP, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+                     "fieldset", "figcaption", "figure", "footer", "form", "header", "hgroup", "main", "menu",
+                     "nav", "ol", "p", "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6",
+                     "pre", "listing", "li", "dd", "dt", "plaintext", "hr", "xmp"});
+    t.add(kSpecial,
+          {"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body",
+           "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt",
+           "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3",
+           "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li",
+           "link", "listing", "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object",
+           "ol", "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source", "style",
+           "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr",
+           "track", "ul", "wbr", "xmp", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"});
+    t.add(kScope, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "mi", "mo",
+                   "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"});
+    t.add(kButton, {"button"});
+    t.add(kList, {"ol", "ul"});
+    t.add(kTableScope, {"html", "table", "template"});
+    for (std::uint32_t id = 1; id < t.names.size(); ++id)
+      if ((t.kinds[id] & kSpecial) && t.names[id] != "address" && t.names[id] != "div" && t.names[id] != "p")
+        t.kinds[id] |= kItemStop;
+    t.add(kFormatting, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt",
+                        "u"});
+    t.add(kMarker, {"applet", "object", "marquee", "template", "td", "th", "caption"});
+    t.add(kKeepsClosed,
+          {"html", "head", "body", "frameset", "base", "basefont", "bgsound", "link", "meta", "noframes", "script",
+           "style", "template", "title", "address", "article", "aside", "blockquote", "center", "details", "dialog",
+           "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
+           "nav", "ol", "p", "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
+           "listing", "form", "li", "dd", "dt", "plaintext", "table", "hr", "textarea", "iframe", "noembed",
+           "noscript", "caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr", "frame"});
+    t.add(kScopedEnd, {"address", "article", "aside", "blockquote", "button", "center", "details", "dialog", "dir",
                        "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing",
                        "main", "menu", "nav", "ol", "pre", "search", "section", "summary", "ul", "applet",
-                       "marquee", "object", "form", "dd", "dt"};
-  return n;
-}
-const names& table_end_tags() {
-  static const names n{"table", "caption", "tbody", "tfoot", "thead", "tr", "td", "th"};
-  return n;
-}
-
-// Start tags that are dropped outside a table.
-const names& table_parts() {
-  static const names n{"caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"};
-  return n;
-}
-
-bool is_heading(std::string_view name) {
-  return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+                       "marquee", "object", "dd", "dt"});
+    t.add(kTableEnd, {"table", "caption", "tbody", "tfoot", "thead", "tr", "td", "th"});
+    t.add(kTablePart, {"caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"});
+    t.add(kHeading, {"h1", "h2", "h3", "h4", "h5", "h6"});
+    // Searches for a template (html, body), a ruby (its annotations), a p
+    // (table) or a select in scope.
+    t.add(kSearchesStack, {"html", "body", "table", "template", "select", "rb", "rp", "rt", "rtc"});
+    return t;
+  }();
+  return table;
 }
 
 struct name_hash {
@@ -140,97 +144,129 @@ struct name_hash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The ids of the tags the simulation names, and of every other tag seen.
+class tags {
+ public:
+  tags() : known_(known_tags()) {}
+
+  std::uint32_t id(std::string_view name) {
+    if (auto it = known_.ids.find(name); it != known_.ids.end()) return it->second;
+    auto next = static_cast<std::uint32_t>(known_.names.size() + other_.size());
+    return other_.emplace(std::string(name), next).first->second;
+  }
+  std::uint32_t kinds(std::uint32_t id) const { return id < known_.kinds.size() ? known_.kinds[id] : 0; }
+  // One more than the largest id given so far.
+  std::size_t end() const { return known_.names.size() + other_.size(); }
+
+ private:
+  const tag_table& known_;
+  std::unordered_map<std::string, std::uint32_t, name_hash, std::equal_to<>> other_;
+};
+
 using Text::lower_ascii;
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// Weight of an element the parser makes without a tag of its own, besides the
-// text of the attributes it copies.
-constexpr std::size_t kElementWeight = 128;
-// Steps of comparing a new formatting element with a listed one, attributes
-// and all, against one step of a search.
-constexpr std::size_t kComparisonWeight = 16;
-
 // The stack of open elements with the list of active formatting elements, as
 // far as they decide how deep the stack grows and how much the parser does.
 // Where the parser's rules are only approximated, the approximation keeps at
-// least as many elements open and charges at least as much.
+// least as many elements open and charges at least as much. The stack never
+// holds more than the depth limit allows (the estimate stops there), so each
+// search here passes at most that many entries, and charges each at least as
+// much as it costs here.
 class open_stack {
  public:
-  explicit open_stack(const markup_limits& limits) : limits_(limits) {}
+  explicit open_stack(const markup_limits& limits) : limits_(limits) {
+    const std::pair<std::uint32_t*, std::string_view> named[] = {
+        {&P, "p"},           {&LI, "li"},         {&DD, "dd"},         {&DT, "dt"},     {&TD, "td"},
+        {&TH, "th"},         {&TR, "tr"},         {&THEAD, "thead"},   {&TBODY, "tbody"}, {&TFOOT, "tfoot"},
+        {&TABLE, "table"},   {&TEMPLATE, "template"}, {&BUTTON, "button"}, {&SELECT, "select"},
+        {&OPTION, "option"}, {&OPTGROUP, "optgroup"}, {&A, "a"},   {&NOBR, "nobr"},   {&FORM, "form"},
+        {&HTML, "html"},     {&HEAD, "head"},     {&BODY, "body"},     {&BR, "br"},     {&SVG, "svg"},
+        {&MATH, "math"},     {&H1, "h1"},         {&H2, "h2"},         {&H3, "h3"},     {&H4, "h4"},
+        {&H5, "h5"},         {&H6, "h6"}};
+    for (auto [id, name] : named) *id = tags_.id(name);
+  }
 
   const markup_estimate& estimate() const { return estimate_; }
   bool passed() const { return passed_limit(estimate_, limits_).has_value(); }
-  const std::string* top() const { return stack_.empty() ? nullptr : &stack_.back().name; }
-  bool has(std::string_view name) const {
-    auto it = count_.find(name);
-    return it != count_.end() && it->second > 0;
-  }
 
-  // Any tag: the parser compares each attribute with those before it.
+  // The id of a tag name (lower case).
+  std::uint32_t tag(std::string_view name) { return tags_.id(name); }
+  bool raw_text(std::uint32_t tag) const { return tags_.kinds(tag) & kRawText; }
+
+  // Any tag: the parser compares each attribute's name with those before it.
   void attributes(std::size_t n) {
     estimate_.attributes = std::max(estimate_.attributes, n);
-    estimate_.steps += n * (n > 0 ? n - 1 : 0) / 2;
+    charge(n * (n > 0 ? n - 1 : 0) / 2, kAttributePairWeight);
   }
 
   // A start tag: `attributes` is its raw text after the name.
-  void start_tag(const std::string& name, std::string_view attributes, bool self_closing) {
-    bool foreign = name == "svg" || name == "math" || has("svg") || has("math");
+  void start_tag(std::uint32_t name, std::string_view attributes, bool self_closing) {
+    std::uint32_t kinds = tags_.kinds(name);
+    bool foreign = name == SVG || name == MATH || has(SVG) || has(MATH);
     if (foreign && self_closing) return;
-    if ((name == "html" || name == "head" || name == "body" || name == "form") && has(name)) return;
+    if (kinds & kSearchesStack) charge(stack_.size(), kScopeWeight);
+    if ((name == HTML || name == HEAD || name == BODY || name == FORM) && has(name)) return;
     // Parts of a table outside one are dropped.
-    if (table_parts().contains(name) && !has("table") && !has("template")) return;
-    if (p_closers().contains(name)) close_in_scope({"p"}, button_scope_boundaries());
-    if (name == "li") close_list_item({"li"});
-    if (name == "dd" || name == "dt") close_list_item({"dd", "dt"});
-    if (name == "td" || name == "th") close_in_scope({"td", "th"}, table_scope_boundaries());
-    if (name == "tr") close_in_scope({"tr"}, table_scope_boundaries());
-    if (name == "thead" || name == "tbody" || name == "tfoot")
-      close_in_scope({"thead", "tbody", "tfoot"}, table_scope_boundaries());
+    if ((kinds & kTablePart) && !has(TABLE) && !has(TEMPLATE)) return;
+    if (kinds & kClosesP) close_in_scope({P}, kScope | kButton, kBlockWeight);
+    if (name == LI) close_list_item({LI});
+    if (name == DD || name == DT) close_list_item({DD, DT});
+    if (name == TD || name == TH) close_in_scope({TD, TH}, kTableScope, kScopeWeight);
+    if (name == TR) close_in_scope({TR}, kTableScope, kScopeWeight);
+    if (name == THEAD || name == TBODY || name == TFOOT)
+      close_in_scope({THEAD, TBODY, TFOOT}, kTableScope, kScopeWeight);
     // Rows and cells straight in a table get the section (and row) implied.
-    if ((name == "tr" || name == "td" || name == "th") && top() && *top() == "table") push("tbody");
-    if ((name == "td" || name == "th") && top() && (*top() == "tbody" || *top() == "thead" || *top() == "tfoot"))
-      push("tr");
-    if (name == "button") close_in_scope({"button"}, scope_boundaries());
-    if (name == "select" && has("select")) close_select();
-    if (name == "table" && top() && *top() == "table") pop();
-    if (name == "a") close_formatting("a");
-    if (!non_reopening_tags().contains(name)) reopen_formatting(1);
-    if (name == "nobr" && in_scope({"nobr"}, scope_boundaries())) {
-      close_formatting("nobr");
+    if ((name == TR || name == TD || name == TH) && top_is(TABLE)) push(TBODY);
+    if ((name == TD || name == TH) && (top_is(TBODY) || top_is(THEAD) || top_is(TFOOT))) push(TR);
+    if (name == BUTTON) close_in_scope({BUTTON}, kScope, kScopeWeight);
+    if (name == SELECT && has(SELECT)) close_select();
+    if (name == TABLE && top_is(TABLE)) pop();
+    if (name == A) close_formatting(A);
+    if (!(kinds & kKeepsClosed)) reopen_formatting(1);
+    if (name == NOBR && search({NOBR}, kScope, kScopeWeight) != npos) {
+      close_formatting(NOBR);
       reopen_formatting(1);
     }
-    if (name == "option" || name == "optgroup") {
-      if (top() && *top() == "option") pop();
-      if (name == "optgroup" && top() && *top() == "optgroup") pop();
+    if (name == OPTION || name == OPTGROUP) {
+      if (top_is(OPTION)) pop();
+      if (name == OPTGROUP && top_is(OPTGROUP)) pop();
     }
-    if (is_heading(name) && top() && is_heading(*top())) pop();
-    if (void_elements().contains(name)) return;
+    if ((kinds & kHeading) && !stack_.empty() && (stack_.back().kinds & kHeading)) pop();
+    if (kinds & kVoid) return;
     std::uint64_t id = push(name);
-    if (formatting_elements().contains(name)) add_formatting(name, attributes, id);
-    if (marker_elements().contains(name)) formatting_.push_back({"", "", 0});
+    if (name == BODY) body_ = id;
+    if (kinds & kFormatting) add_formatting(name, attributes, id);
+    if (kinds & kMarker) add_marker();
   }
 
-  void end_tag(const std::string& name) {
-    if (formatting_elements().contains(name) && end_formatting(name)) return;
-    if (name == "br") {
+  void end_tag(std::uint32_t name) {
+    std::uint32_t kinds = tags_.kinds(name);
+    if (kinds & kFormatting) {
+      end_formatting(name);
+    } else if (name == BR) {
       reopen_formatting(1);  // read as <br>
-    } else if (name == "form") {
+    } else if (name == FORM) {
       // Only the form element itself leaves the stack.
-      if (std::size_t at = find_in_scope({"form"}, scope_boundaries()); at != npos) erase(at);
-    } else if (name == "p") {
-      close_in_scope({"p"}, button_scope_boundaries());
-    } else if (name == "li") {
-      close_in_scope({"li"}, list_item_scope_boundaries());
-    } else if (is_heading(name)) {
-      close_in_scope({"h1", "h2", "h3", "h4", "h5", "h6"}, scope_boundaries());
-    } else if (scoped_end_tags().contains(name)) {
-      close_in_scope({name}, scope_boundaries());
-    } else if (table_end_tags().contains(name)) {
-      close_in_scope({name}, table_scope_boundaries());
-    } else if (name == "select") {
-      if (has("select")) close_select();
-    } else if (name != "body" && name != "html") {
+      if (std::size_t at = search({FORM}, kScope, kScopeWeight); at != npos) erase(at);
+    } else if (name == P) {
+      // Without a p to close, the parser makes an empty one.
+      if (std::size_t at = search({P}, kScope | kButton, kScopeWeight); at != npos) pop_through(at);
+      else estimate_.implied += kElementWeight;
+    } else if (name == LI) {
+      close_in_scope({LI}, kScope | kList, kScopeWeight);
+    } else if (kinds & kHeading) {
+      close_in_scope({H1, H2, H3, H4, H5, H6}, kScope, kSearchWeight);
+    } else if (kinds & kScopedEnd) {
+      close_in_scope({name}, kScope, kScopeWeight);
+    } else if (kinds & kTableEnd) {
+      close_in_scope({name}, kTableScope, kSearchWeight);
+    } else if (name == SELECT && has(SELECT)) {
+      close_select();
+    } else if (name == BODY || name == HTML) {
+      check_body();
+    } else {
       close_unless_special(name);
     }
   }
@@ -240,133 +276,160 @@ class open_stack {
   void text(std::size_t length) { reopen_formatting(length); }
 
   // A raw-text element's content was skipped: it closes.
-  void close_raw_text(const std::string& name) {
-    if (top() && *top() == name) pop();
+  void close_raw_text(std::uint32_t name) {
+    if (top_is(name)) pop();
   }
 
  private:
+  // The kinds of elements at which the searches stop.
+  static constexpr std::uint32_t kStops[] = {kSpecial, kScope, kScope | kButton, kScope | kList, kTableScope,
+                                             kItemStop};
+  static constexpr std::size_t kStopKinds = std::size(kStops);
+  static std::size_t stop_index(std::uint32_t stops) {
+    return static_cast<std::size_t>(std::find(std::begin(kStops), std::end(kStops), stops) - std::begin(kStops));
+  }
+
   struct element {
-    std::string name;
+    std::uint32_t tag;
+    std::uint32_t kinds;
     std::uint64_t id;
+    // For each of kStops: one more than the place of the nearest element at
+    // or below this one where a search of that kind stops; 0 when none.
+    std::array<std::uint32_t, kStopKinds> floor;
   };
   struct formatting {
-    std::string name;  // "" for a marker
+    std::uint32_t tag;  // 0 for a marker
     std::string attributes;
     std::uint64_t id;  // the element standing for it (open or not)
   };
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  std::uint64_t push(const std::string& name) { return insert(stack_.size(), name); }
-  std::uint64_t insert(std::size_t at, const std::string& name) {
+  void charge(std::size_t entries, std::size_t weight) { estimate_.steps += entries * weight; }
+
+  bool has(std::uint32_t tag) const { return tag < count_.size() && count_[tag] > 0; }
+  bool top_is(std::uint32_t tag) const { return !stack_.empty() && stack_.back().tag == tag; }
+
+  std::uint64_t push(std::uint32_t tag) { return insert(stack_.size(), tag); }
+  // Entries above `at` move up; the parser moves them too.
+  std::uint64_t insert(std::size_t at, std::uint32_t tag) {
     std::uint64_t id = ++last_id_;
-    estimate_.steps += stack_.size() - at;
-    stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(at), {name, id});
-    ++count_[name];
-    open_.resize(id + 1);
-    open_[id] = true;
+    charge(stack_.size() - at, kLookupWeight);
+    stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(at), {tag, tags_.kinds(tag), id, {}});
+    if (count_.size() <= tag) count_.resize(tags_.end() + 1);
+    ++count_[tag];
+    position_.resize(id + 1, npos);
+    renumber_from(at);
     estimate_.depth = std::max(estimate_.depth, stack_.size());
     return id;
   }
   void pop() { erase(stack_.size() - 1); }
   void erase(std::size_t at) {
-    std::string name = std::move(stack_[at].name);
-    open_[stack_[at].id] = false;
-    estimate_.steps += stack_.size() - at;
+    element e = stack_[at];
+    charge(stack_.size() - at, kLookupWeight);
+    position_[e.id] = npos;
     stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(at));
-    --count_[name];
-    if (marker_elements().contains(name)) clear_to_marker();
+    renumber_from(at);
+    --count_[e.tag];
+    if (e.kinds & kMarker) clear_to_marker();
   }
-  // Searched from the top.
-  std::size_t position_of(std::uint64_t id) {
-    for (std::size_t i = stack_.size(); i-- > 0;) {
-      ++estimate_.steps;
-      if (stack_[i].id == id) return i;
+  // The places of the entries from `at` up changed.
+  void renumber_from(std::size_t at) {
+    for (std::size_t i = at; i < stack_.size(); ++i) {
+      element& e = stack_[i];
+      position_[e.id] = i;
+      for (std::size_t k = 0; k < kStopKinds; ++k)
+        e.floor[k] = (e.kinds & kStops[k]) ? static_cast<std::uint32_t>(i + 1) : i > 0 ? stack_[i - 1].floor[k] : 0;
     }
-    return npos;
   }
-  // What the parser pays to find an element in the stack: it searches from
-  // the bottom.
-  void charge_lookup(std::size_t at, std::size_t times) {
-    estimate_.steps += times * (at == npos ? stack_.size() : at + 1);
+  bool open(std::uint64_t id) const { return position_[id] != npos; }
+  // What the parser pays to find an element in the stack, `times` over: it
+  // searches from the bottom.
+  void charge_lookup(std::uint64_t id, std::size_t times) {
+    charge(times * (open(id) ? position_[id] + 1 : stack_.size()), kLookupWeight);
   }
 
-  // The position of the nearest open element named in `set`, when no boundary
-  // lies between it and the top.
-  std::size_t find_in_scope(std::initializer_list<std::string_view> set, const names& boundaries) {
-    bool open = false;
-    for (auto n : set) open = open || has(n);
-    if (!open) return npos;
+  // The parser's search from the top for the nearest open element among
+  // `targets`: it stops at an element of the kinds `stops` (a boundary of
+  // the scope searched). Its position, or npos.
+  std::size_t search(std::initializer_list<std::uint32_t> targets, std::uint32_t stops, std::size_t weight) {
+    bool any = false;
+    for (auto t : targets) any = any || has(t);
+    if (!any) {
+      // None is open: the search passes everything down to where it stops.
+      std::size_t floor = stack_.empty() ? 0 : stack_.back().floor[stop_index(stops)];
+      charge(stack_.size() - (floor > 0 ? floor - 1 : 0), weight);
+      return npos;
+    }
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      ++estimate_.steps;
-      for (auto n : set)
-        if (stack_[i].name == n) return i;
-      if (boundaries.contains(stack_[i].name)) return npos;
+      charge(1, weight);
+      for (auto t : targets)
+        if (stack_[i].tag == t) return i;
+      if (stack_[i].kinds & stops) return npos;
     }
     return npos;
-  }
-  bool in_scope(std::initializer_list<std::string_view> set, const names& boundaries) {
-    return find_in_scope(set, boundaries) != npos;
   }
   void pop_through(std::size_t at) {
     while (stack_.size() > at) pop();
   }
-  void close_in_scope(std::initializer_list<std::string_view> set, const names& boundaries) {
-    if (std::size_t at = find_in_scope(set, boundaries); at != npos) pop_through(at);
+  void close_in_scope(std::initializer_list<std::uint32_t> targets, std::uint32_t boundaries, std::size_t weight) {
+    if (std::size_t at = search(targets, boundaries, weight); at != npos) pop_through(at);
   }
   // A new li (dd, dt) closes the nearest one unless a special element other
   // than address, div or p lies above it.
-  void close_list_item(std::initializer_list<std::string_view> set) { close_in_scope(set, list_item_stops()); }
+  void close_list_item(std::initializer_list<std::uint32_t> targets) {
+    if (std::size_t at = search(targets, kItemStop, kItemSearchWeight); at != npos) pop_through(at);
+  }
   // An end tag of another name closes the nearest element of that name
   // unless a special element lies above it.
-  void close_unless_special(const std::string& name) {
-    if (!has(name)) return;
-    for (std::size_t i = stack_.size(); i-- > 0;) {
-      ++estimate_.steps;
-      if (stack_[i].name == name) return pop_through(i);
-      if (special_elements().contains(stack_[i].name)) return;
-    }
+  void close_unless_special(std::uint32_t name) {
+    if (std::size_t at = search({name}, kSpecial, kSearchWeight); at != npos) pop_through(at);
+  }
+  // The parser checks that a body is open in scope: it searches down to the
+  // body or a boundary of the scope, whichever is higher.
+  void check_body() {
+    std::size_t floor = stack_.empty() ? 0 : stack_.back().floor[stop_index(kScope)];
+    std::size_t stop = floor > 0 ? floor - 1 : 0;
+    if (body_ != 0 && open(body_)) stop = std::max(stop, position_[body_]);
+    charge(stack_.size() - stop, kScopeWeight);
   }
   // A select closes when nothing but options lie above it.
   void close_select() {
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      ++estimate_.steps;
-      if (stack_[i].name == "select") return pop_through(i);
-      if (stack_[i].name != "option" && stack_[i].name != "optgroup") return;
+      charge(1, kScopeWeight);
+      if (stack_[i].tag == SELECT) return pop_through(i);
+      if (stack_[i].tag != OPTION && stack_[i].tag != OPTGROUP) return;
     }
   }
 
   // The entries after the last marker start here.
-  std::size_t after_marker() {
-    for (std::size_t i = formatting_.size(); i-- > 0;) {
-      ++estimate_.steps;
-      if (formatting_[i].name.empty()) return i + 1;
-    }
-    return 0;
+  std::size_t after_marker() const { return markers_.empty() ? 0 : markers_.back() + 1; }
+  void add_marker() {
+    markers_.push_back(formatting_.size());
+    formatting_.push_back({0, "", 0});
   }
   void clear_to_marker() {
-    while (!formatting_.empty()) {
-      bool marker = formatting_.back().name.empty();
-      formatting_.pop_back();
-      if (marker) return;
-    }
+    std::size_t from = after_marker();
+    formatting_.resize(from == 0 ? 0 : from - 1);
+    if (!markers_.empty()) markers_.pop_back();
   }
   void erase_entry(std::size_t entry) {
-    estimate_.steps += formatting_.size() - entry;
+    charge(formatting_.size() - entry, kLookupWeight);
     formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(entry));
+    for (std::size_t m = markers_.size(); m-- > 0 && markers_[m] > entry;) --markers_[m];
   }
   // A fourth entry of the same name and attributes drops the earliest.
-  void add_formatting(const std::string& name, std::string_view attributes, std::uint64_t id) {
+  void add_formatting(std::uint32_t tag, std::string_view attributes, std::uint64_t id) {
     std::size_t same = 0;
     std::size_t earliest = npos;
     for (std::size_t i = formatting_.size(), first = after_marker(); i-- > first;) {
-      estimate_.steps += kComparisonWeight;
-      if (formatting_[i].name == name && formatting_[i].attributes == attributes) {
+      charge(1, kComparisonWeight);
+      if (formatting_[i].tag == tag && formatting_[i].attributes == attributes) {
         ++same;
         earliest = i;
       }
     }
     if (same >= 3) erase_entry(earliest);
-    formatting_.push_back({name, std::string(attributes), id});
+    formatting_.push_back({tag, std::string(attributes), id});
   }
   // The parser makes an element for the entry, copying its attributes.
   void make_implied(const formatting& entry) { estimate_.implied += kElementWeight + entry.attributes.size(); }
@@ -374,65 +437,65 @@ class open_stack {
   // order; then the parser finds the last entry's element in the stack at
   // each of `lookups` tokens.
   void reopen_formatting(std::size_t lookups) {
-    if (formatting_.empty() || formatting_.back().name.empty()) return;
+    if (formatting_.empty() || formatting_.back().tag == 0) return;
     std::size_t from = formatting_.size();
-    while (from > 0 && !formatting_[from - 1].name.empty() && !open_[formatting_[from - 1].id]) {
-      ++estimate_.steps;
+    while (from > 0 && formatting_[from - 1].tag != 0 && !open(formatting_[from - 1].id)) {
+      charge(1, kListWeight);
       --from;
     }
     for (std::size_t i = from; i < formatting_.size() && !passed(); ++i) {
       make_implied(formatting_[i]);
-      formatting_[i].id = push(formatting_[i].name);
+      formatting_[i].id = push(formatting_[i].tag);
     }
     if (passed()) return;
-    charge_lookup(position_of(formatting_.back().id), lookups);
+    charge_lookup(formatting_.back().id, lookups);
   }
-  // The nearest entry of the name after the last marker.
-  std::size_t formatting_entry(std::string_view name) {
+  // The nearest entry of the tag after the last marker.
+  std::size_t formatting_entry(std::uint32_t tag) {
     for (std::size_t i = formatting_.size(), first = after_marker(); i-- > first;) {
-      ++estimate_.steps;
-      if (formatting_[i].name == name) return i;
+      charge(1, kListWeight);
+      if (formatting_[i].tag == tag) return i;
     }
     return npos;
   }
   // A new a (nobr) while one is still listed: the parser mends as for its end
   // tag, then the old element leaves the list and the stack if still there.
-  void close_formatting(const std::string& name) {
-    std::size_t entry = formatting_entry(name);
+  void close_formatting(std::uint32_t tag) {
+    std::size_t entry = formatting_entry(tag);
     if (entry == npos) return;
     std::uint64_t id = formatting_[entry].id;
-    end_formatting(name);
+    end_formatting(tag);
     if (std::size_t left = entry_of(id); left != npos) erase_entry(left);
-    if (std::size_t at = open_[id] ? position_of(id) : npos; at != npos) erase(at);
+    if (open(id)) {
+      charge_lookup(id, 1);
+      erase(position_[id]);
+    }
   }
-  // The end tag of a formatting element; false when it has no entry (then it
-  // is handled as any other end tag). With a special element (a block) above
+  // The end tag of a formatting element. An element of the tag on top that
+  // the list no longer holds just closes; without an entry after the last
+  // marker the parser ignores the tag. With a special element (a block) above
   // it, the parser copies the formatting element, and up to three formatting
   // elements between, to close it around the block, and tries again with the
   // copy, eight times at most. Here the copy takes the formatting element's
   // place in the list and opens just above the block; the elements between
   // stay open.
-  bool end_formatting(const std::string& name) {
-    std::size_t entry = formatting_entry(name);
-    if (entry == npos) return false;
-    // An element of the name on top that the list no longer holds just closes.
-    if (top() && *top() == name && !listed(stack_.back().id)) {
-      pop();
-      return true;
-    }
-    for (int round = 0; round < 8 && entry != npos && !passed(); ++round, entry = formatting_entry(name)) {
-      std::size_t at = position_of(formatting_[entry].id);
-      charge_lookup(at, 1);
-      if (at == npos) {
+  void end_formatting(std::uint32_t tag) {
+    if (top_is(tag) && !listed(stack_.back().id)) return pop();
+    std::size_t entry = formatting_entry(tag);
+    for (int round = 0; round < 8 && entry != npos && !passed(); ++round, entry = formatting_entry(tag)) {
+      std::uint64_t id = formatting_[entry].id;
+      charge_lookup(id, 1);
+      if (!open(id)) {
         erase_entry(entry);
-        return true;
+        return;
       }
-      if (!in_scope({name}, scope_boundaries())) return true;
+      std::size_t at = position_[id];
+      if (search({tag}, kScope, kScopeWeight) == npos) return;
       std::size_t block = special_above(at);
       if (block == npos) {
         erase_entry(entry);
         pop_through(at);
-        return true;
+        return;
       }
       for (std::size_t i = block, copies = 0; i-- > at + 1 && copies < 3 && !passed();) {
         if (std::size_t between = entry_of(stack_[i].id); between != npos) {
@@ -442,15 +505,14 @@ class open_stack {
       }
       make_implied(formatting_[entry]);
       erase(at);
-      formatting_[entry].id = insert(block, name);
+      formatting_[entry].id = insert(block, tag);
     }
-    return true;
   }
   // The list entry standing for the element, or npos.
   std::size_t entry_of(std::uint64_t id) {
     for (std::size_t i = formatting_.size(); i-- > 0;) {
-      ++estimate_.steps;
-      if (formatting_[i].id == id && !formatting_[i].name.empty()) return i;
+      charge(1, kListWeight);
+      if (formatting_[i].id == id && formatting_[i].tag != 0) return i;
     }
     return npos;
   }
@@ -458,19 +520,24 @@ class open_stack {
   // The first special element above `at`, or npos.
   std::size_t special_above(std::size_t at) {
     for (std::size_t i = at + 1; i < stack_.size(); ++i) {
-      ++estimate_.steps;
-      if (special_elements().contains(stack_[i].name)) return i;
+      charge(1, kSearchWeight);
+      if (stack_[i].kinds & kSpecial) return i;
     }
     return npos;
   }
 
   markup_limits limits_;
   markup_estimate estimate_;
+  tags tags_;
+  std::uint32_t P, LI, DD, DT, TD, TH, TR, THEAD, TBODY, TFOOT, TABLE, TEMPLATE, BUTTON, SELECT, OPTION, OPTGROUP,
+      A, NOBR, FORM, HTML, HEAD, BODY, BR, SVG, MATH, H1, H2, H3, H4, H5, H6;
   std::uint64_t last_id_ = 0;
+  std::uint64_t body_ = 0;  // the body element, once opened
   std::vector<element> stack_;
-  std::unordered_map<std::string, int, name_hash, std::equal_to<>> count_;  // open elements per name
-  std::vector<bool> open_;                                                  // by id: on the stack
-  std::vector<formatting> formatting_;
+  std::vector<std::uint32_t> count_;     // open elements per tag id
+  std::vector<std::size_t> position_;    // by element id: its place in the stack, or npos
+  std::vector<formatting> formatting_;   // the list of active formatting elements
+  std::vector<std::size_t> markers_;     // the places of its markers
 };
 
 // The end of the tag whose attributes start at `i`, read as the parser's
@@ -569,7 +636,7 @@ std::size_t raw_text_end(std::string_view html, std::size_t i, const std::string
 markup_limits limits_for(std::size_t bytes) {
   constexpr std::size_t MiB = 1024 * 1024;
   return {static_cast<std::size_t>(kMaxNesting), static_cast<std::size_t>(kMaxAttributes),
-          4 * MiB + 32 * std::min(bytes, 96 * MiB / 32), (std::size_t{1} << 26) + 256 * bytes};
+          4 * MiB + 32 * std::min(bytes, 96 * MiB / 32), (std::size_t{1} << 31) + 64 * bytes};
 }
 
 markup_estimate estimate_markup(std::string_view html, const markup_limits& limits) {
@@ -579,6 +646,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
   auto text_until = [&](std::size_t end) {
     if (text_from < end) stack.text(end - text_from);
   };
+  std::string name;
   while (!stack.passed()) {
     std::size_t lt = html.find('<', i);
     if (lt == std::string_view::npos || lt + 1 >= html.size()) {
@@ -606,19 +674,20 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
       continue;
     }
     text_until(i);
-    std::string name;
+    name.clear();
     while (k < html.size() && !is_space(html[k]) && html[k] != '/' && html[k] != '>') name += lower_ascii(html[k++]);
-    tag_end_of tag = tag_end(html, k);
-    i = text_from = tag.end;
-    stack.attributes(tag.attributes);
+    std::uint32_t tag = stack.tag(name);
+    tag_end_of found = tag_end(html, k);
+    i = text_from = found.end;
+    stack.attributes(found.attributes);
     if (end) {
-      stack.end_tag(name);
+      stack.end_tag(tag);
       continue;
     }
-    stack.start_tag(name, html.substr(k, tag.end - k), tag.self_closing);
-    if (raw_text_elements().contains(name) && !tag.self_closing && !stack.passed()) {
+    stack.start_tag(tag, html.substr(k, found.end - k), found.self_closing);
+    if (stack.raw_text(tag) && !found.self_closing && !stack.passed()) {
       i = text_from = raw_text_end(html, i, name);
-      stack.close_raw_text(name);
+      stack.close_raw_text(tag);
     }
   }
   return stack.estimate();

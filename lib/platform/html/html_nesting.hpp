@@ -15,13 +15,19 @@ namespace vey::Html {
 struct markup_limits {
   std::size_t depth;       // elements open at once
   std::size_t attributes;  // attributes on one tag
-  std::size_t implied;     // bytes of the elements made without a tag of their own (see markup_estimate)
-  std::size_t steps;       // entries the parser's searches pass
+  std::size_t implied;     // bytes of the elements made without a start tag of their own (see markup_estimate)
+  std::size_t steps;       // the parser's work beyond reading the page (see markup_estimate)
 };
 
 // The limits for a page of `bytes` bytes: 4096 levels and 4096 attributes;
 // implied elements of 4 MiB plus 32 bytes per byte of the page, at most 100
-// MiB; 2^26 steps plus 256 per byte of the page.
+// MiB; 2^31 steps plus 64 per byte of the page. A step is about the time the
+// parser takes to pass one entry of its stack looking for an element (0.7 ns
+// where it was measured), so 2^31 is about a second and a half of searching:
+// the ordinary pages that open the most (a forum page leaving a thousand
+// elements open, a thousand nested blocks around a megabyte of bold text)
+// ask for at most half of it, and a page that asks for more takes the parser
+// seconds to minutes.
 markup_limits limits_for(std::size_t bytes);
 
 struct markup_estimate {
@@ -30,14 +36,18 @@ struct markup_estimate {
   // The most attributes on one tag (end tags count too).
   std::size_t attributes = 0;
   // Formatting elements that the parser opens again where text or a tag
-  // follows their early close, and those it copies to mend misnested end
-  // tags: each weighs 128 bytes plus its attributes' text, which is copied.
+  // follows their early close, those it copies to mend misnested end tags,
+  // and the empty p it makes for a "</p>" without one: each weighs 128 bytes
+  // plus its attributes' text, which is copied.
   std::size_t implied = 0;
-  // Entries of the stack of open elements and of the list of formatting
-  // elements that the parser's searches pass (it looks an element up from the
-  // bottom of the stack, for every character of text when formatting is
-  // open; comparing a new formatting element with each listed one counts 16),
-  // and attribute pairs compared for duplicates.
+  // The parser's searches, each entry passed weighed by what it costs the
+  // parser: the stack searched from the top by tag name at every start or end
+  // tag whose rule searches it (whether or not the element is open), the
+  // stack searched from the bottom for the last formatting element at every
+  // character of text while formatting is open, the list of formatting
+  // elements searched and compared with each new one, entries moved by an
+  // element opened or closed below the top, and attribute pairs compared for
+  // duplicates.
   std::size_t steps = 0;
 };
 
@@ -48,8 +58,9 @@ struct markup_estimate {
 // element closes an open p, an end tag closes its element); formatting
 // elements closed early are opened again where text or a tag follows, as the
 // parser does (at most three alike); a formatting end tag with a block inside
-// its element counts the copies the parser makes to mend it. Where the
-// parser's rules are only approximated, the estimate errs on the costly side.
+// its element counts the copies the parser makes to mend it, one without a
+// listed element is ignored, as the parser does. Where the parser's rules are
+// only approximated, the estimate errs on the costly side.
 // Raw-text elements, comments and declarations are skipped. Stops as soon as
 // one figure passes its limit.
 markup_estimate estimate_markup(std::string_view html, const markup_limits& limits);

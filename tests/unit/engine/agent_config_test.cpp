@@ -66,6 +66,39 @@ TEST(Approval, OutcomeOfJsonLenienciesAndRefusals) {
   EXPECT_EQ(Approval::default_timeout, 300.0);
 }
 
+// A decision is checked as a whole before anything acts on it: texts that
+// are no UTF-8 and numbers its JSON form cannot hold are refused.
+TEST(Approval, CheckOutcome) {
+  struct Case {
+    const char* json;
+    std::expected<void, std::string> expected;
+  };
+  const auto refused = [](const char* text) { return std::unexpected(std::string(text)); };
+  const Case cases[] = {
+      {R"("Approved")", {}},
+      {R"("Timeout")", {}},
+      {R"({"tag":"Rejected","reason":"no \u00e9"})", {}},
+      {R"({"tag":"Escalated","target":"ops"})", {}},
+      {R"({"tag":"Modified","new_input":{"a":[1,2.5,"x",null],"big":123456789012345678901234567890}})", {}},
+      {"{\"tag\":\"Rejected\",\"reason\":\"\xFF\"}", refused("approval outcome: reason is not valid UTF-8")},
+      {"{\"tag\":\"Escalated\",\"target\":\"\xFF\xFE\"}", refused("approval outcome: target is not valid UTF-8")},
+      {"{\"tag\":\"Escalated\",\"target\":\"\xED\xA0\x80\"}", refused("approval outcome: target is not valid UTF-8")},
+      {"{\"tag\":\"Modified\",\"new_input\":\"\xC3\"}",
+       refused("approval outcome: new_input holds text that is not valid UTF-8")},
+      {"{\"tag\":\"Modified\",\"new_input\":{\"a\":[1,\"\xC3\"]}}",
+       refused("approval outcome: new_input holds text that is not valid UTF-8 (at /a/1)")},
+      {R"({"tag":"Modified","new_input":1e400})", refused("approval outcome: new_input holds a non-finite number")},
+      {R"({"tag":"Modified","new_input":{"x":{"y":-1e400}}})",
+       refused("approval outcome: new_input holds a non-finite number (at /x/y)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto outcome = Approval::outcome_of_json(Json::parse(c.json).value());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(Approval::check_outcome(*outcome), c.expected);
+  }
+}
+
 TEST(Agent_config, DescriptorTexts) {
   using Engine::early_stopping_method;
   using Engine::on_max_tokens_policy;

@@ -1,6 +1,7 @@
 // The readers of the host's agent and skill descriptors.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,54 @@ TEST(Vey_capi_parse, Skill) {
                            R"({"schema_version":1,"description":"d"})", R"({"schema_version":1,"id":"s"})",
                            R"({"schema_version":1.0,"id":"s","description":"d"})"})
     EXPECT_FALSE(parse_skill_descriptor(parse(text))) << text;
+}
+
+// A "steps" value that is there but is no step is refused, naming what did
+// not read: read as an empty Sequential, it used to drop an approval gate.
+TEST(Vey_capi_parse, WorkflowSteps) {
+  const std::string approval = R"(["Human_approval",{"prompt_template":"ok?","timeout":5.0,"allowed_roles":["ops"]}])";
+  const auto with_timeout = [](const std::string& timeout) {
+    return R"(["Human_approval",{"prompt_template":"ok?","timeout":)" + timeout + R"(,"allowed_roles":[]}])";
+  };
+  struct Case {
+    std::string steps;  // the member's value; "" leaves the member out
+    std::expected<std::string, std::string> expected;  // the steps' JSON form, or the failure
+  };
+  const auto refused = [](const std::string& why) {
+    return std::unexpected("key \"steps\" is not a workflow step: " + why);
+  };
+  const Case cases[] = {
+      {"", R"(["Sequential",[]])"},
+      {"null", R"(["Sequential",[]])"},
+      {approval, approval},
+      {with_timeout("5"), with_timeout("5.0")},
+      {R"(["Sequential",[)" + approval + "]]", R"(["Sequential",[)" + approval + "]]"},
+      {with_timeout(R"("5.0")"), refused("Types.workflow_step.timeout")},
+      {with_timeout("null"), refused("Types.workflow_step.timeout")},
+      {R"(["Sequential",[["Tool_call",{"tool_name":"t","input":1}],)" + with_timeout(R"("5.0")") + "]]",
+       refused("Types.workflow_step.timeout")},
+      {R"(["Human_approval",{"prompt_template":"ok?","timeout":5.0}])", refused("Types.workflow_step.allowed_roles")},
+      {R"(["Teleport",{}])", refused("Types.workflow_step")},
+      {R"(["sequential",[]])", refused("Types.workflow_step")},
+      {"5", refused("Types.workflow_step")},
+      {"{}", refused("Types.workflow_step")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    const std::string text =
+        R"({"id":"w","name":"n","variables":{"who":"Ann"})" + (c.steps.empty() ? "" : R"(,"steps":)" + c.steps) + "}";
+    auto def = parse_workflow(parse(text));
+    ASSERT_EQ(def.has_value(), c.expected.has_value()) << (def ? "" : def.error());
+    if (!def) {
+      EXPECT_EQ(def.error(), c.expected.error());
+      continue;
+    }
+    EXPECT_EQ(Types::workflow_step_to_json(def->steps).dump(), *c.expected);
+    EXPECT_EQ(def->version, 1);
+    EXPECT_EQ(def->parallel_limit, 4);
+    EXPECT_EQ(def->timeout, 3600.0);
+    EXPECT_EQ(def->variables, (Types::json_pairs{{"who", Json("Ann")}}));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/html/html_nesting.hpp"
+#include "platform/text.hpp"
 
 namespace vey {
 namespace {
@@ -125,8 +126,9 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
       if (c.refused_before_parsing) {
         EXPECT_GT(estimate(c.page).depth, std::size_t{Html::kMaxNesting}) << c.page.substr(0, 40);
       }
+      // What the parser takes on a page it accepts is its own; a refusal is ours.
+      EXPECT_LT(elapsed, std::chrono::seconds(2)) << c.page.substr(0, 40);
     }
-    EXPECT_LT(elapsed, std::chrono::seconds(2)) << c.page.substr(0, 40);
   }
 }
 
@@ -180,15 +182,69 @@ TEST(Html, TagsWithTooManyAttributesAreRefusedQuickly) {
   }
 }
 
-// Misnested formatting makes the parser open formatting elements again, copy
-// them with their attributes, and search its stack and list for them: pages
-// far from the nesting limit can ask for gigabytes and minutes.
-TEST(Html, MisnestedFormattingIsRefusedBeforeParsing) {
+// Pages that keep many elements open, nest deep or misnest as sloppy pages
+// do, each of which the parser handles well within a second: none may be
+// refused, and each keeps its text.
+TEST(Html, OrdinaryPagesLoadWithTheirText) {
+  const std::string post_text = repeat("I tried the setting you suggested and it works, thanks. ", 10);
+  std::string documentation = "<!doctype html><title>Manual</title><nav><a href=/>Home</a></nav><main>";
+  for (int s = 0; s < 300; ++s) {
+    std::string n = std::to_string(s);
+    documentation += "<h2 id=s" + n + ">Section " + n + "</h2><p>See <a href='#s" + n + "'>option " + n +
+                     "</a>, its <code>default</code> and <em>when</em> to change it.</p>";
+    documentation += "<ul>" + repeat("<li>Item<ul><li>Detail <b>a</b><ul><li>deep</li></ul></li></ul></li>", 5) +
+                     "</ul><table><thead><tr><th>Key<th>Value</tr></thead><tbody>" +
+                     repeat("<tr><td>k<td><table><tr><td>nested</td></tr></table></td></tr>", 6) +
+                     "</tbody></table><pre><code>let x = 1;\n</code></pre>";
+  }
+  documentation += "</main><footer>last words</footer>";
+  struct Case {
+    std::string name;
+    std::string page;
+    std::string last_text;  // how the page's last trimmed text ends
+  };
+  const Case cases[] = {
+      // 500 posts each leave a div and a font open: a thousand levels.
+      {"forum", numbered("<div class=post><font size=2><b>user#</b> wrote:<br>" + post_text + "<br>\n", 500),
+       std::string(Text::trim_blanks(post_text))},
+      // Posts quoting the one before leave a blockquote and a b open.
+      {"thread", numbered("<blockquote><b>Quote from member #: see the notes below.\n" + std::string(120, 'x'), 1000),
+       "Quote from member 999: see the notes below.\n" + std::string(120, 'x')},
+      // Bold text opened in a table stays listed after the rows close it.
+      {"table", "<table>" + numbered("<b id=#>x", 3000) + repeat("<tr><td>y", 3000) + "</table>", "y"},
+      {"deep bold", repeat("<div>", 1000) + "<b>" + repeat("word ", 200000) + "end", "end"},
+      {"documentation", documentation, "last words"},
+      {"closed fonts", numbered("<p><font color=red><b>Line #</b> of text</font></p>\n", 2000), "of text"},
+      {"unclosed bold paragraphs", repeat("<p><b>bold</p>", 20000), "bold"},
+      {"formatting around paragraphs", repeat("<b><i><p>", 3600) + repeat("</b>x", 3600), "x"},
+      {"three fonts", "<font face=a><font size=2><font color=red>" + repeat("<p>text of a paragraph</p>\n", 20000),
+       "text of a paragraph"},
+      {"links", repeat("<div>", 50) + repeat("<p>Some <a href='/x'>linked <b>bold</b></a> text</p>", 20000), "text"},
+      // Stray end tags of formatting elements nothing lists are ignored.
+      {"stray formatting ends", "<body>" + repeat("<span>", 4000) + repeat("</i>", 100000) + "z", "z"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Html::Document::parse(c.page);
+    ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error();
+    auto texts = doc->root().texts();
+    ASSERT_FALSE(texts.empty()) << c.name;
+    std::string_view last;
+    for (auto t : texts)
+      if (!Text::trim_blanks(t).empty()) last = Text::trim_blanks(t);
+    EXPECT_TRUE(last.ends_with(c.last_text)) << c.name << ": " << last.substr(0, 80);
+  }
+}
+
+// Pages that ask the parser for many seconds or gigabytes: each is refused by
+// the estimate, before the parser sees it.
+TEST(Html, HostilePagesAreRefusedBeforeParsing) {
+  const std::string depth = "HTML nesting deeper than 4096 levels";
   const std::string copy = "HTML markup would make the parser copy more than";
   const std::string steps = "HTML markup would take the parser more than";
+  const std::string spans = "<body>" + repeat("<span>", 4000);
   struct Case {
     std::string page;
-    std::string error;  // empty when accepted
+    std::string error;
   };
   const Case cases[] = {
       // Each paragraph closes the formatting opened in the one before;
@@ -199,26 +255,53 @@ TEST(Html, MisnestedFormattingIsRefusedBeforeParsing) {
       {"<p><b title='" + std::string(100000, 'a') + "'>x</p>" + repeat("<p>y</p>", 2000), copy},
       // The last formatting element deep in the stack is looked up at every
       // character, and every list entry at every formatting tag.
-      {numbered("<b id=#>", 4000) + std::string(200000, 'x'), steps},
+      {numbered("<b id=#>", 4000) + std::string(2000000, 'x'), steps},
       {numbered("<b id=#>", 4000) + repeat("<b></b>", 40000), steps},
-      {numbered("<b id=#>", 4000) + repeat("</i>", 40000), steps},
-      {numbered("<div><b id=#></div>x", 5000), steps},
-      // Ordinary pages, sloppy ones included.
-      {repeat("<p><b>bold</p>", 20000), ""},
-      {repeat("<b><i><p>", 3600) + repeat("</b>x", 3600), ""},
-      {"<font face=a><font size=2><font color=red>" + repeat("<p>text of a paragraph</p>\n", 20000), ""},
-      {repeat("<div>", 50) + repeat("<p>Some <a href='/x'>linked <b>bold</b></a> text</p>", 20000), ""},
-      {repeat("<div>", 200) + "<b>" + std::string(100000, 'x'), ""},
+      {numbered("<b id=#>", 4000) + repeat("</i>", 400000), steps},
+      {"<body>" + numbered("<b id=#>", 2000) + "<p>" + repeat("<a></a>", 200000), steps},
+      {numbered("<div><b id=#></div>x", 5000), depth},
+      // Tags whose rules search the stack, under thousands of open elements,
+      // whether or not their element is open.
+      {spans + repeat("</p>", 1000000), steps},
+      {spans + repeat("</div>", 1000000), steps},
+      {spans + repeat("</x>", 1000000), steps},
+      {spans + repeat("</body>", 1000000), steps},
+      {spans + repeat("<div></div>", 1000000), steps},
+      {spans + repeat("<dd></dd>", 200000), steps},
   };
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
+    auto refusal = Html::passed_limit(estimate(c.page), Html::limits_for(c.page.size()));
+    ASSERT_TRUE(refusal.has_value()) << c.page.substr(0, 40);
+    EXPECT_TRUE(refusal->starts_with(c.error)) << c.page.substr(0, 40) << ": " << *refusal;
     auto doc = Html::Document::parse(c.page);
-    if (c.error.empty()) {
-      EXPECT_TRUE(doc.has_value()) << c.page.substr(0, 40) << ": " << doc.error();
+    ASSERT_FALSE(doc.has_value()) << c.page.substr(0, 40);
+    EXPECT_EQ(doc.error(), *refusal);
+  }
+}
+
+// The estimate returned before counting an end tag whose element was not
+// open, while the parser searches its stack for it: a million such tags under
+// 4,000 open elements took it 20 seconds and more.
+TEST(Html, StrayEndTagsAreChargedTheStackTheParserSearches) {
+  const std::string spans = "<body>" + repeat("<span>", 4000);
+  auto steps = [&](std::string_view tag, int n) { return estimate(spans + repeat(tag, n)).steps; };
+  struct Case {
+    std::string tag;
+    bool searched;
+  };
+  const Case cases[] = {
+      {"</p>", true},    {"</div>", true},     {"</x>", true},       {"</body>", true}, {"</li>", true},
+      {"</h1>", true},   {"</td>", true},      {"</form>", true},    {"</select>", true},
+      {"</option>", true}, {"<div></div>", true}, {"<li></li>", true}, {"<table></table>", true},
+      // The parser ignores the end tag of a formatting element it does not list.
+      {"</i>", false},   {"</a>", false},
+  };
+  for (const auto& c : cases) {
+    std::size_t more = steps(c.tag, 2000) - steps(c.tag, 1000);
+    if (c.searched) {
+      EXPECT_GE(more, std::size_t{1000} * 4000) << c.tag;
     } else {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.page.substr(0, 40);
-      ASSERT_FALSE(doc.has_value()) << c.page.substr(0, 40);
-      EXPECT_TRUE(doc.error().starts_with(c.error)) << c.page.substr(0, 40) << ": " << doc.error();
+      EXPECT_EQ(more, 0u) << c.tag;
     }
   }
 }

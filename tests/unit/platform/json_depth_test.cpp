@@ -69,6 +69,22 @@ TEST(Json, DepthBeyondCapRefused) {
   });
 }
 
+// A reader given a deeper limit admits up to it, and refuses past it as the
+// default reader does past its own.
+TEST(Json, ReaderWithItsOwnDepthLimit) {
+  run_on_small_stack([] {
+    constexpr int kDeeper = Json::kMaxDepth + 3;
+    auto admitted = Json::parse(nested_objects(kDeeper), kDeeper);
+    ASSERT_TRUE(admitted.has_value()) << admitted.error();
+    EXPECT_EQ(admitted->dump(), nested_objects(kDeeper));
+    auto refused = Json::parse(nested_arrays(kDeeper + 1), kDeeper);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "JSON parse error at line 1, column 10004: nesting deeper than 10003 levels");
+    EXPECT_FALSE(Json::parse("[]", 0).has_value());
+    EXPECT_TRUE(Json::parse("1", 0).has_value());
+  });
+}
+
 // Values built in code are not bound by the reader's cap; the operations
 // still do not recurse.
 TEST(Json, ValuesDeeperThanCapOnSmallStack) {
@@ -86,6 +102,8 @@ TEST(Json, ValuesDeeperThanCapOnSmallStack) {
     EXPECT_FALSE(copy == v);
     std::string text = v.dump();
     EXPECT_EQ(text.size(), 2 * kDepth + kDepth / 2 * 4 + 6);
+    EXPECT_EQ(v.non_finite_at(), std::nullopt);
+    EXPECT_EQ(v.non_utf8_at(), std::nullopt);
   });
 }
 

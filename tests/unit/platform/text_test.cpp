@@ -4,8 +4,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace vey {
 namespace {
@@ -17,6 +19,28 @@ struct Trim_case {
 };
 
 // The two sets differ only in the vertical tab; nothing inside is touched.
+TEST(Utf8, WellFormedText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
+      {std::string("a\0b", 3), true},
+      {"\xFF\xFE", false},
+      {"\x80", false},                  // a continuation byte first
+      {"\xC3", false},                  // cut short
+      {"\xE2\x82", false},
+      {"\xC3\x28", false},              // not a continuation
+      {"\xC0\xAF", false},              // overlong
+      {"\xE0\x80\xAF", false},
+      {"\xF0\x80\x80\xAF", false},
+      {"\xED\xA0\x80", false},          // a surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(Utf8::is_valid(text), valid) << testing::PrintToString(text);
+}
+
 TEST(Text, TrimVariants) {
   const Trim_case cases[] = {
       {"", "", ""},

@@ -90,6 +90,16 @@ TEST_F(DirectoryTest, WalksTheTreeAndSkipsWhatItCannotLoad) {
                                               "/pipe.txt: not a regular file"));
 }
 
+TEST_F(DirectoryTest, FilesPastTheSizeLimitAreSkipped) {
+  write("d/a.txt", "alpha");
+  fs::resize_file(write("d/big.txt", ""), Document::max_decoded_bytes + 1);
+  std::string r = root_ + "/d";
+  EXPECT_EQ(sources(load_dir("d")), std::vector<std::string>{r + "/a.txt"});
+  EXPECT_TRUE(logged(Log::Level::Warning, "Directory_loader: extraction failed for " + r + "/big.txt: " + r +
+                                              "/big.txt: file of 104857601 bytes is larger than the 104857600-byte "
+                                              "limit"));
+}
+
 TEST_F(DirectoryTest, LinksLeavingTheWorkspaceAreNotFollowed) {
   fs::create_directories(base_ + "/outside/inner");
   std::ofstream(base_ + "/outside/o.txt") << "secret";

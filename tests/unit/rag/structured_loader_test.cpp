@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "loader_fixture.hpp"
@@ -26,6 +28,14 @@ std::string body(const std::string& inner) {
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// `format` with each "#" replaced by the count of the copy, `n` times.
+std::string numbered(std::string_view format, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    for (char c : format) out += c == '#' ? std::to_string(i) : std::string(1, c);
   return out;
 }
 
@@ -105,6 +115,32 @@ TEST(Docx_loader, RefusesMalformedXmlAndEntityDeclarations) {
   EXPECT_EQ(Docx_loader::extract_text("<!DOCTYPE d [<!ELEMENT d ANY>]><w:t " + W + ">ok</w:t>"), "ok");
 }
 
+// The XML reader reads a token it could not finish again from its start with
+// the next bytes it is handed: one comment, attribute value or tag longer
+// than a piece was read again at every 64 KB piece (99 MiB: 109 s).
+TEST(Docx_loader, RegressionLongTokensAreReadAgainOnlyLinearly) {
+  const std::string open = "<w:document " + W + "><w:body><w:p><w:t>before</w:t></w:p>";
+  const std::string close = "<w:p><w:t>after</w:t></w:p></w:body></w:document>";
+  struct Case {
+    std::string name;
+    std::string xml;
+  };
+  const Case cases[] = {
+      {"comment", open + "<!--" + std::string(8 << 20, 'c') + "-->" + close},
+      {"attribute value", open + "<w:p a='" + std::string(8 << 20, 'v') + "'/>" + close},
+      {"attributes", open + "<w:p" + numbered(" a#=''", 400000) + "/>" + close},
+      {"text", open + "<w:p><w:t>" + std::string(8 << 20, 't') + "</w:t></w:p>" + close},
+  };
+  for (const auto& c : cases) {
+    // Runs four times what they carry over: a quarter of the part, and the
+    // token unfinished before the last.
+    EXPECT_LE(Docx_loader::bytes_reread_for_tests(c.xml, 65536), c.xml.size() + c.xml.size() / 4) << c.name;
+    auto text = Docx_loader::extract_text(c.xml);
+    ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error();
+    EXPECT_TRUE(text->starts_with("before\n") && text->ends_with("after\n")) << c.name;
+  }
+}
+
 TEST_F(LoaderTest, DocxLoadsTheDocumentPart) {
   std::string archive = zip_of({{"[Content_Types].xml", "<Types/>"},
                                 {"word/document.xml", body("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>")}});
@@ -173,14 +209,6 @@ TEST_F(LoaderTest, HtmlDropsScriptsNavigationAndFooters) {
   EXPECT_TRUE(logged(Log::Level::Warning, "Html_loader: file not found none.html"));
 }
 
-// `format` with each "#" replaced by the count of the copy, `n` times.
-std::string numbered(std::string_view format, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i)
-    for (char c : format) out += c == '#' ? std::to_string(i) : std::string(1, c);
-  return out;
-}
-
 TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
   const std::string misnested = numbered("<b id=#><i><p>", 3000) + repeat("</b>x", 3000);
   struct Case {
@@ -196,9 +224,19 @@ TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
       {"misnested.md", misnested + "\n", &Markdown_loader::make, "HTML markup would make the parser copy more than"},
       {"attributes.html", "<p" + numbered(" a#", 40000) + ">x", &Html_loader::make,
        "HTML element with more than 4096 attributes"},
-      // A link target is written out at every use of its reference.
+      // A link target is read at every use of its reference.
       {"references.md", "[r]: /" + std::string(100000, 'a') + "\n\n" + repeat("[r] ", 20000) + "\n",
-       &Markdown_loader::make, "Markdown link references could repeat more than 1073741824 bytes"},
+       &Markdown_loader::make,
+       "Markdown link references would make the converter read more than 67828900 bytes of targets and titles"},
+      // Links without text of their own give the converter no point to stop at.
+      {"empty.md", "[r]: /" + std::string(100000, 'a') + "\n\n" + repeat("[][r]", 20000) + "\n",
+       &Markdown_loader::make, "Markdown link references would make the converter read more than"},
+      // End tags of elements that are not open, each searched for through
+      // 4,000 open elements.
+      {"stray.html", "<body>" + repeat("<span>", 4000) + repeat("</div>", 200000), &Html_loader::make,
+       "HTML markup would take the parser more than"},
+      {"stray.md", "<body>" + repeat("<span>", 4000) + repeat("</p>", 200000) + "\n", &Markdown_loader::make,
+       "HTML markup would take the parser more than"},
   };
   for (const auto& c : cases) {
     write(c.name, c.bytes);
@@ -213,9 +251,44 @@ TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
   EXPECT_EQ(load(&Markdown_loader::make, "ok.md").at(0).content, "r\nand");
 }
 
+// Ordinary Markdown that the estimate of link references refused for
+// holding "]:" (it counted every "]" as a use, and every stretch from a "]:"
+// to the next blank line as a target) loads with its text.
+TEST_F(LoaderTest, RegressionMarkdownWithBracketColonsLoads) {
+  std::string tutorial = "# Reading rows\n\n```python\n";
+  for (int i = 0; i < 4500; ++i) tutorial += "    if row[0]: total += row[" + std::to_string(i % 10) + "]\n";
+  tutorial += "```\n\nSee [the docs][docs].\n\n[docs]: https://example.org/docs\n";
+  std::string log = "# Incident\n\n```\n";
+  for (int i = 0; i < 6000; ++i)
+    log += fmt::format("[2024-05-01 12:{:02}:{:02}]: request served\n", i / 60 % 60, i % 60);
+  log += "```\n";
+  std::string readme = "# Links\n\n" + numbered("See [link #][r#] and [r#].\n", 5000) + "\n" +
+                       numbered("[r#]: https://example.org/page/# \"Title #\"\n", 5000);
+  std::string unused = "# Definitions\n\n" + numbered("[d#]: https://example.org/#\n", 100000) + "\ntext\n";
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::string text;  // how the content ends
+  };
+  const Case cases[] = {
+      {"tutorial.md", tutorial, "if row[0]: total += row[9]\nSee\nthe docs\n."},
+      {"log.md", log, "[2024-05-01 12:39:59]: request served"},
+      {"readme.md", readme, "See\nlink 4999\nand\nr4999\n."},
+      {"unused.md", unused, "Definitions\ntext"},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.markdown);
+    auto docs = load(&Markdown_loader::make, c.name);
+    ASSERT_EQ(docs.size(), 1u) << c.name;
+    const std::string& content = docs[0].content;
+    EXPECT_TRUE(content.ends_with(c.text)) << c.name << ": "
+                                           << content.substr(content.size() - std::min<std::size_t>(content.size(), 80));
+  }
+}
+
 TEST(Markdown_html, LeavesLinkTargetsOutAndRefusesHtmlPastTheLimit) {
   // A reference used thousands of times renders no bigger than its uses.
-  auto refs = Markdown_html::render("[r]: /" + std::string(10000, 'a') + " 't'\n\n" + repeat("[r] ![r] ", 11000));
+  auto refs = Markdown_html::render("[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ![r] ", 11000));
   ASSERT_TRUE(refs.has_value()) << refs.error();
   EXPECT_LT(refs->size(), 1000000u);
   EXPECT_TRUE(refs->starts_with("<p><a href=\"\" title=\"\">r</a> <img src=\"\" alt=\"r\" title=\"\"> <a")) << *refs;
@@ -231,10 +304,54 @@ TEST(Markdown_html, LeavesLinkTargetsOutAndRefusesHtmlPastTheLimit) {
       {"[a](/x \"t\nu\")\n", "<p><a href=\"\" title=\"t\nu\">a</a></p>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Markdown_html::render(c.markdown), c.html) << c.markdown;
+  // A target and title of 1,004 bytes with their marks, read and written
+  // three times at each of its uses (the definition's own label counts as
+  // one): 22,000 stay under 64 MiB plus 4 bytes per byte of the Markdown,
+  // 23,000 pass it.
+  for (int uses : {22000, 23000}) {
+    std::string markdown = "[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ", uses);
+    std::size_t budget = (std::size_t{64} << 20) + 4 * markdown.size();
+    EXPECT_EQ(Markdown_html::reference_bytes(markdown), 3 * std::size_t(uses + 1) * 1004);
+    EXPECT_EQ(3 * std::size_t(uses + 1) * 1004 <= budget, uses == 22000);
+  }
+  std::string references = "[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ", 23000);
+  EXPECT_EQ(Markdown_html::render(references).error(),
+            fmt::format("Markdown link references would make the converter read more than {} bytes of targets and "
+                        "titles",
+                        (std::size_t{64} << 20) + 4 * references.size()));
   // Each quote becomes six bytes.
   auto quotes = Markdown_html::render(std::string(18 * 1024 * 1024, '"'));
   ASSERT_FALSE(quotes.has_value());
   EXPECT_EQ(quotes.error(), "HTML rendered from the Markdown larger than 104857600 bytes");
+}
+
+// The estimate stands in for the converter's work: with the bytes inline links
+// read of their own text (three per byte at most) it may not count less than
+// the converter reads, whatever the shape of the definitions and their uses.
+TEST(Markdown_html, ReferenceEstimateCoversWhatTheConverterReads) {
+  const std::string t(200, 't');
+  const std::string cases[] = {
+      "[r]: /" + t + "\n\n[r] [R] [r][] [x][r] ![r] [ r ]\n",
+      "[a  b]: /" + t + " '" + t + "'\n\n[A b] [a\nb]\n",
+      "[r]:\n/" + t + "\n\"" + t + "\n" + t + "\"\n\n[r]\n",
+      "[r]: <" + t + " " + t + "> (" + t + ")\n\n[r]\n",
+      "[r]: /x \"" + t + "\\\"" + t + "\"\n\n[r]\n",
+      "> [r]: /" + t + "\n> \"" + t + "\n> " + t + "\"\n\n[r] [r]\n",
+      "- a\n\n  [r]: /" + t + "\n  '" + t + "'\n\n[r]\n",
+      "[\xC3\x84]: /" + t + "\n\n[\xC3\xA4] [\xC3\x84]\n",
+      "[k]: /" + t + "\n\n[\xE2\x84\xAA]\n",
+      "[\xE2\x84\xAA]: /" + t + "\n\n[k]\n",
+      "[r]: /x\n[r]: /" + t + "\n\n[r]\n",
+      "[a [b] c][r] [a](/" + t + " \"" + t + "\") ![b](<" + t + ">)\n\n[r]: /" + t + "\n",
+      "[r]: /" + t + "\n\"open\n\nnot a title\"\n\n[r]\n",
+      "[l\\]]: /" + t + "\n\n[l\\]]\n",
+      "[r]: /" + t + "\n\n" + repeat("[][r]", 50) + "\n",
+  };
+  for (const auto& c : cases) {
+    std::size_t read = Markdown_html::converter_reference_bytes_for_tests(c);
+    EXPECT_GT(read, 0u) << c;
+    EXPECT_GE(Markdown_html::reference_bytes(c) + 3 * c.size(), read) << c;
+  }
 }
 
 TEST(Markdown_loader, SplitsFrontMatter) {

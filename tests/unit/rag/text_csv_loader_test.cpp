@@ -6,6 +6,8 @@
 #include "loader_fixture.hpp"
 #include "rag/csv_loader.hpp"
 #include "rag/csv_reader.hpp"
+#include "rag/html_loader.hpp"
+#include "rag/markdown_loader.hpp"
 #include "rag/text_loader.hpp"
 
 namespace vey {
@@ -51,6 +53,30 @@ TEST_F(LoaderTest, TextRefusesAndFailsLikeTheSystem) {
   auto r = pipe->load();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), root_ + "/pipe.txt: not a regular file");
+}
+
+// Files were read whole whatever their size: a 1 GiB text file ended in a
+// failed allocation after 47 s at 6 GB. Past the limit a file is refused by
+// its size alone: reading the sparse terabyte here would fail otherwise.
+TEST_F(LoaderTest, RegressionOversizedFilesAreRefusedBeforeReading) {
+  struct Case {
+    std::string name;
+    Document::maker make;
+  };
+  const Case cases[] = {
+      {"big.txt", &Text_loader::make}, {"big.md", &Markdown_loader::make}, {"big.html", &Html_loader::make}};
+  for (const auto& c : cases) {
+    fs::resize_file(write(c.name, ""), std::uintmax_t{1} << 40);
+    auto docs = c.make(ws_, c.name)->load();
+    ASSERT_FALSE(docs.has_value()) << c.name;
+    EXPECT_EQ(docs.error(),
+              root_ + "/" + c.name + ": file of 1099511627776 bytes is larger than the 104857600-byte limit");
+  }
+  // A file of the limit's size still loads.
+  fs::resize_file(write("limit.txt", ""), Document::max_decoded_bytes);
+  auto docs = load(&Text_loader::make, "limit.txt");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].content.size(), Document::max_decoded_bytes);
 }
 
 TEST(Csv_reader, Table) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "core/types/message.hpp"
@@ -110,6 +111,48 @@ TEST_F(Approval_test, ApprovalContinuesTheConversationAndAnswersOnlyTheStoredCal
     ASSERT_EQ(store.size(), 1u);
     EXPECT_EQ(*store.begin()->second.find("tool_input"), Json::object({{"env", "test"}}));
     EXPECT_TRUE(Runtime::get(rt).has_value());
+  });
+}
+
+// A decision that could not travel on (text that is no UTF-8, a number its
+// JSON form cannot hold) used to consume the pause before the continued run
+// failed on it; now it is refused first and a valid decision still resumes.
+TEST_F(Approval_test, ARefusedDecisionLeavesThePauseInPlace) {
+  auto [llm, history] = Mock_provider::create(
+      {deploy_call("c1"), Mock_provider::Text_reply{"done"}, deploy_call("c2"),
+       Mock_provider::Error_reply{Types::error_category::External_failure{"model down"}}});
+  Event_log log;
+  Memory_approvals approvals;
+  const auto& store = *approvals.store;
+  with_runtime({.events = log.service(), .llm = llm}, [&](Runtime::t& rt) {
+    add_ops(rt);
+    rt.services.persistence = *approvals.service();
+    const std::string key = Runtime::invoke(rt, "ops", "ship")->pause->run_id;
+    const auto calls = history->count();
+    const auto events = log.events().size();
+    const std::pair<O, std::string> refused[] = {
+        {O::Escalated{"\xFF\xFE"}, "target is not valid UTF-8"},
+        {O::Rejected{"\xC3"}, "reason is not valid UTF-8"},
+        {O::Modified{Json::object({{"env", "\xED\xA0\x80"}})}, "new_input holds text that is not valid UTF-8 (at /env)"},
+        {O::Modified{Json(std::numeric_limits<double>::infinity())}, "new_input holds a non-finite number"},
+    };
+    for (const auto& [outcome, why] : refused) {
+      auto r = Runtime::resume_approval(rt, key, outcome, "python");
+      EXPECT_EQ(error_text(r.error()), "Invalid_input: resume_approval: approval outcome: " + why);
+    }
+    EXPECT_TRUE(store.contains(key));
+    EXPECT_EQ(history->count(), calls);
+    EXPECT_EQ(log.events().size(), events);  // no outcome published
+
+    ASSERT_TRUE(Runtime::resume_approval(rt, key, O::Escalated{"ops-lead"}, "python"));
+    EXPECT_FALSE(store.contains(key));
+    EXPECT_EQ(events_of<E::Approval_escalated>(log.events()).size(), 1u);
+
+    // A valid decision whose continued run fails is consumed all the same.
+    const std::string second = Runtime::invoke(rt, "ops", "ship again")->pause->run_id;
+    auto failed = Runtime::resume_approval(rt, second, O::Approved{}, "python");
+    EXPECT_THAT(error_text(failed.error()), HasSubstr("model down"));
+    EXPECT_FALSE(store.contains(second));
   });
 }
 

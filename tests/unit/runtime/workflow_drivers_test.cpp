@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/clock.hpp"
+#include "platform/process_identity.hpp"
 #include "runtime/runtime_workflows.hpp"
 #include "unit/runtime/runtime_fixture.hpp"
 
@@ -102,6 +107,10 @@ TEST_F(Workflow_test, DefinitionsThatCanNeverRunAreRefused) {
     EXPECT_FALSE(Runtime::submit_workflow(rt, zero).has_value());
     zero.def.parallel_limit = -3;
     EXPECT_FALSE(Runtime::submit_workflow_async(rt, zero).has_value());
+    auto infinite = workflow(echo("x"));
+    infinite.def.variables.emplace_back("n", Json(-std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(error_text(Runtime::submit_workflow(rt, infinite).error()),
+              "Invalid_input: non-finite number at /variables/n: a stored definition cannot hold one");
   });
 }
 
@@ -142,7 +151,7 @@ TEST_F(Workflow_test, ApproversAndRoles) {
   });
 }
 
-TEST_F(Workflow_test, GrantedIsPublishedOnceTheApproverPassesEvenWhenTheResumeIsRefused) {
+TEST_F(Workflow_test, GrantedIsPublishedOnlyForTheApprovalThatTakesTheRun) {
   Event_log log;
   with_runtime({.events = log.service()}, [&](Runtime::t& rt) {
     add_echo(rt);
@@ -160,18 +169,60 @@ TEST_F(Workflow_test, GrantedIsPublishedOnceTheApproverPassesEvenWhenTheResumeIs
     EXPECT_EQ(requested[0].allowed_roles, std::vector<std::string>{"lead"});
 
     // An allowed approver of a run whose definition this runtime lacks: the
-    // grant stands, the resume is refused and the run stays suspended.
+    // resume is refused before the run is taken, nothing is granted, and the
+    // run stays suspended.
     auto orphan = Runtime::submit_workflow(rt, workflow("[\"Sequential\", [" + approval(600, R"(["anyone"])") + "]]", "unregistered"));
     auto refused = Runtime::approve_workflow(rt, *orphan, "anyone");
     EXPECT_THAT(error_text(refused.error()), HasSubstr("Workflow definition 'unregistered' not found"));
-    EXPECT_EQ(events_of<E::Approval_granted>(log.events()).size(), 2u);
+    EXPECT_EQ(events_of<E::Approval_granted>(log.events()).size(), 1u);
     EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *orphan)));
   });
 }
 
-// Waits up to a few seconds for the run to leave Wf_suspended.
-Result<St> settled(Runtime::t& rt, const std::string& run_id) {
-  for (int i = 0; i < 300; ++i) {
+TEST_F(Workflow_test, RunawayRecursionFailsTheRun) {
+  with_runtime({}, [&](Runtime::t& rt) {
+    std::atomic<std::uint64_t> calls{0};
+    add_echo(rt, [&] { ++calls; });
+    // A Parallel of a tool and two runs of itself: refused once 10,000 runs
+    // of it have started below it.
+    const std::string self = R"(["Sub_workflow", {"workflow_id": "Y", "variables": []}])";
+    Runtime::register_workflow(rt, workflow("[\"Parallel\", [" + echo("y") + ", " + self + ", " + self + "]]", "Y"));
+    auto run = Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, std::string("Y")).value());
+    auto status = Runtime::get_workflow_status(rt, *run);
+    ASSERT_TRUE(is<St::Wf_failed>(status));
+    EXPECT_THAT(error_text(std::get<St::Wf_failed>(*status).error),
+                HasSubstr("Invalid_input: Workflow run exceeded the limit of 10000 runs of a workflow already on its "
+                          "own call stack"));
+    EXPECT_LE(calls, W::max_recursive_runs + 1);
+  });
+}
+
+TEST_F(Workflow_test, AResumedRunCountsItsStepsAfresh) {
+  with_runtime({}, [&](Runtime::t& rt) {
+    std::atomic<std::uint64_t> calls{0};
+    add_echo(rt, [&] { ++calls; });
+    // 600,002 steps before an approval and 600,001 after it: each run counts
+    // its own.
+    auto halves = workflow("[\"Sequential\", [" + std::string(R"(["Map_reduce", {"over": "items", "step": )") +
+                               echo("{{items}}") + R"(, "reduce": ["First_success"]}], )" + approval(600) + "," +
+                               R"(["Map_reduce", {"over": "items", "step": )" + echo("{{items}}") +
+                               R"(, "reduce": ["First_success"]}]]])",
+                           "halves");
+    Json items = Json::array();
+    for (int i = 0; i < 600'000; ++i) items.push_back(Json(i));
+    halves.def.variables.emplace_back("items", std::move(items));
+    Runtime::register_workflow(rt, halves);
+    auto split = Runtime::submit_workflow(rt, halves);
+    ASSERT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *split)));
+    ASSERT_TRUE(Runtime::resume_workflow(rt, *split));
+    EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, *split)));
+    EXPECT_EQ(calls, 1'200'000u);
+  });
+}
+
+// Waits up to `seconds` (a few by default) for the run to leave Wf_suspended.
+Result<St> settled(Runtime::t& rt, const std::string& run_id, int seconds = 3) {
+  for (int i = 0; i < seconds * 100; ++i) {
     auto s = Runtime::get_workflow_status(rt, run_id);
     if (!is<St::Wf_suspended>(s)) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -421,7 +472,9 @@ TEST_F(Workflow_test, TwoRuntimesOnOneDatabaseResumeARunOnce) {
 // claim's own answer refuses the resume, and nothing runs.
 TEST_F(Workflow_test, ClaimLostAfterTheCheckRefusesTheResume) {
   auto lost = std::make_shared<persistence_service>(*Runtime::noop_persistence());
-  lost->claim_suspended_workflow = [](const auto&, const auto&) -> Result<bool> { return false; };
+  lost->claim_suspended_workflow = [](const auto&, std::int64_t, const auto&, const auto&) -> Result<bool> {
+    return false;
+  };
   std::atomic<int> continued{0};
   with_runtime({.persistence = lost}, [&](Runtime::t& rt) {
     add_echo(rt, [&] { ++continued; });
@@ -574,6 +627,271 @@ TEST_F(Workflow_test, ResumedRunStoresNoParallelBranchApproval) {
     // Only the approval step asked for an approval.
     EXPECT_EQ(events_of<E::Approval_requested>(log.events()).size(), 1u);
   });
+}
+
+
+// ---------------------------------------------------------------------------
+// Claims of suspended runs across runtimes on one database
+
+std::string sequence(const std::vector<std::string>& steps) {
+  std::string text = "[\"Sequential\", [";
+  for (std::size_t i = 0; i < steps.size(); ++i) text += (i ? ", " : "") + steps[i];
+  return text + "]]";
+}
+
+// The stored events of a kind, counted through a connection of its own.
+std::string stored_events_of(const std::string& path, const std::string& kind) {
+  auto db = Sqlite::Connection::open(path);
+  if (!db) return "(no database)";
+  auto st = Sqlite::Statement::prepare(*db, "SELECT count(*) FROM events WHERE payload LIKE ?");
+  if (!st) return "(no statement)";
+  st->bind_text(1, "[\"" + kind + "\"%");
+  return st->step() == Sqlite::kRow ? st->column_text(0) : "(no row)";
+}
+
+TEST_F(Workflow_test, AnApprovalOfAnEarlierSuspensionRunsNothing) {
+  std::atomic<int> calls{0};
+  const auto def = workflow(sequence({approval(1.5, R"(["b"])"), echo("one"), approval(600, R"(["c"])"), echo("two")}));
+  std::string run;
+  with_runtime({.persistence = database()}, [&](Runtime::t& a) {
+    add_echo(a, [&] { ++calls; });
+    Runtime::register_workflow(a, def);
+    run = *Runtime::submit_workflow(a, def);
+    with_runtime({.persistence = database()}, [&](Runtime::t& b) {
+      add_echo(b, [&] { ++calls; });
+      // Reloaded at the first approval, with its deadline armed.
+      const auto opened = std::chrono::steady_clock::now();
+      ASSERT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(b, run)));
+      ASSERT_TRUE(Runtime::approve_workflow(a, run, "b"));
+      EXPECT_EQ(calls.load(), 1);
+      // The run has moved on to the second approval: an approval or a resume
+      // of the first one, from the runtime that still holds it there, runs
+      // nothing.
+      EXPECT_EQ(error_text(Runtime::approve_workflow(b, run, "b").error()), "Invalid_input: Workflow is not suspended");
+      EXPECT_EQ(error_text(Runtime::resume_workflow(b, run).error()), "Invalid_input: Workflow is not suspended");
+      EXPECT_EQ(calls.load(), 1);
+      // That runtime's deadline of the first approval passes without effect.
+      std::this_thread::sleep_until(opened + std::chrono::milliseconds(2500));
+      EXPECT_EQ(stored_status(db_path_, run), "suspended");
+      auto waiting = Runtime::get_workflow_status(a, run);
+      ASSERT_TRUE(is<St::Wf_suspended>(waiting));
+      EXPECT_EQ(std::get<St::Wf_suspended>(*waiting).checkpoint.step_path, (std::vector<std::int64_t>{2}));
+      ASSERT_TRUE(Runtime::approve_workflow(a, run, "c"));
+      EXPECT_EQ(calls.load(), 2);
+      EXPECT_EQ(stored_status(db_path_, run), "completed");
+    });
+  });
+  // One grant per approval that took the run, no timeout.
+  EXPECT_EQ(stored_events_of(db_path_, "Approval_granted"), "2");
+  EXPECT_EQ(stored_events_of(db_path_, "Approval_timeout"), "0");
+}
+
+// The state database as the runtime's persistence, its statements waiting
+// `busy_ms` for another connection's lock.
+std::shared_ptr<const persistence_service> impatient_database(const std::string& path, int busy_ms) {
+  auto db = Sqlite_persistence::create(path);
+  EXPECT_TRUE(db.has_value());
+  if (!db) return nullptr;
+  (*db)->set_busy_timeout_for_tests(busy_ms);
+  return std::make_shared<const persistence_service>(Sqlite_persistence::service(*db));
+}
+
+// Another connection to the file, holding its lock until released.
+class Lock_holder {
+ public:
+  Lock_holder(const std::string& path, const char* begin) : db_(*Sqlite::Connection::open(path)) {
+    db_.set_busy_timeout(5000);  // past the runtime's own writes
+    EXPECT_EQ(db_.exec(begin), Sqlite::kOk) << begin;
+  }
+  ~Lock_holder() { release(); }
+  void release() {
+    if (db_.in_transaction()) db_.exec("ROLLBACK");
+  }
+
+ private:
+  Sqlite::Connection db_;
+};
+
+TEST_F(Workflow_test, ALockedDatabaseFailsTheClaimAndRunsNothing) {
+  std::atomic<int> calls{0};
+  with_runtime({.persistence = impatient_database(db_path_, 50)}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    const auto roles = workflow(sequence({approval(600, R"(["x"])"), echo("after")}), "roles");
+    const auto open = workflow(sequence({approval(600), echo("after")}), "open");
+    Runtime::register_workflow(rt, roles);
+    Runtime::register_workflow(rt, open);
+    const std::string approved = *Runtime::submit_workflow(rt, roles);
+    const std::string resumed = *Runtime::submit_workflow(rt, open);
+    struct Case {
+      const char* lock;
+      std::string approve, resume, resubmit;
+    };
+    const std::vector<Case> cases = {
+        {"BEGIN IMMEDIATE", "Internal: Workflow state claim: BUSY", "Internal: Workflow state claim: BUSY", "(ok)"},
+        {"BEGIN EXCLUSIVE", "Internal: Load workflow status: BUSY", "Internal: Load workflow status: BUSY",
+         "Internal: Find suspended runs: BUSY"},
+    };
+    auto text = [](const auto& result) { return result ? std::string("(ok)") : error_text(result.error()); };
+    for (const auto& c : cases) {
+      Lock_holder lock(db_path_, c.lock);
+      EXPECT_EQ(text(Runtime::approve_workflow(rt, approved, "x")), c.approve) << c.lock;
+      EXPECT_EQ(text(Runtime::resume_workflow(rt, resumed)), c.resume) << c.lock;
+      EXPECT_EQ(text(Runtime::check_resubmission(rt, workflow(echo("x"), "never-seen").def)), c.resubmit) << c.lock;
+      lock.release();
+      for (const auto& id : {approved, resumed}) {
+        EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, id))) << c.lock;
+        EXPECT_EQ(stored_status(db_path_, id), "suspended") << c.lock;
+      }
+    }
+    EXPECT_EQ(calls.load(), 0);
+    // Once the lock is gone both go through, once.
+    ASSERT_TRUE(Runtime::approve_workflow(rt, approved, "x"));
+    ASSERT_TRUE(Runtime::resume_workflow(rt, resumed));
+    EXPECT_EQ(calls.load(), 2);
+  });
+  EXPECT_EQ(stored_events_of(db_path_, "Approval_granted"), "1");
+}
+
+TEST_F(Workflow_test, ADeadlineWhoseClaimFailsIsTriedAgain) {
+  // No events are stored, so that nothing of the runtime's competes for the
+  // lock: the test's connection takes it at once.
+  auto quiet = std::make_shared<persistence_service>(*impatient_database(db_path_, 50));
+  quiet->save_events = [](const auto&, const auto&) -> Result<void> { return {}; };
+  Error_lines errors;
+  with_runtime({.persistence = quiet}, [&](Runtime::t& rt) {
+    const auto brief = workflow(sequence({approval(1.0)}), "brief");
+    Runtime::register_workflow(rt, brief);
+    const std::string run = *Runtime::submit_workflow(rt, brief);
+    const auto suspended = std::chrono::steady_clock::now();
+    {
+      Lock_holder lock(db_path_, "BEGIN IMMEDIATE");
+      std::this_thread::sleep_until(suspended + std::chrono::milliseconds(1500));
+      EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
+    }
+    // Tried again a second after each failed attempt; slow on a loaded machine.
+    auto failed = settled(rt, run, 30);
+    ASSERT_TRUE(is<St::Wf_failed>(failed));
+    EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+    EXPECT_EQ(stored_status(db_path_, run), "failed");
+  });
+  EXPECT_THAT(errors.lines(), ::testing::Contains("claim_suspended_workflow failed: Internal: Workflow state claim: BUSY"));
+}
+
+TEST_F(Workflow_test, HoldersOfClaims) {
+  const auto me = Process_identity::self();
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(ended, &status, 0);
+  std::string closed;
+  with_runtime({}, [&](Runtime::t& rt) { closed = Runtime::claim_holder(rt); });
+  with_runtime({}, [&](Runtime::t& rt) {
+    const std::string mine = Runtime::claim_holder(rt);
+    const std::string token = Json::parse(mine)->find("runtime")->as_string();
+    auto with = [&](std::function<void(Process_identity::identity&)> change) {
+      auto process = me;
+      change(process);
+      return Runtime::claim_holder_text(process, token);
+    };
+    struct Case {
+      std::string name, holder;
+      bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"this runtime", mine, false},
+        {"a runtime of this process closed since", closed, true},
+        {"a process that has ended", with([&](auto& p) { p.pid = ended; }), true},
+        {"this pid started at another time", with([](auto& p) { p.start_time = "1"; }), true},
+        {"another living process", Runtime::claim_holder_text(Process_identity::of_pid(::getppid()), token), false},
+        {"another boot", with([](auto& p) { p.boot_id = "other"; }), false},
+        {"another pid namespace", with([](auto& p) { p.pid_namespace = "pid:[1]"; }), false},
+        {"not a holder this runtime writes", "garbage", false},
+        {"a holder without a start time", with([](auto& p) { p.start_time.clear(); }), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Runtime::claim_holder_gone(c.holder), c.gone) << c.name;
+  });
+}
+
+TEST_F(Workflow_test, ARunTakenByARuntimeClosedSinceWaitsAgain) {
+  const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}));
+  std::string run, holder;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    Runtime::register_workflow(rt, def);
+    run = *Runtime::submit_workflow(rt, def);
+    // Taken for a resume as the runtime's approval takes it; the runtime
+    // closes before the run ends (as a stopped worker would leave it).
+    holder = Runtime::claim_holder(rt);
+    ASSERT_EQ(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run), 1,
+                                                               St::Wf_running{}, holder),
+              true);
+  });
+  EXPECT_EQ(stored_status(db_path_, run), "running");
+  std::atomic<int> calls{0};
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    ASSERT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
+    EXPECT_EQ(stored_status(db_path_, run), "suspended");
+    ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x"));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(stored_status(db_path_, run), "completed");
+  });
+}
+
+TEST_F(Workflow_test, ARunTakenByALiveRuntimeIsLeftAlone) {
+  const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}));
+  std::string run;
+  std::optional<Result<St>> seen_meanwhile;
+  std::string stored_meanwhile;
+  with_runtime({.persistence = database()}, [&](Runtime::t& a) {
+    // While the approved run works, another runtime opens the database.
+    add_echo(a, [&] {
+      with_runtime({.persistence = database()}, [&](Runtime::t& b) {
+        seen_meanwhile = Runtime::get_workflow_status(b, run);
+        stored_meanwhile = stored_status(db_path_, run);
+      });
+    });
+    Runtime::register_workflow(a, def);
+    run = *Runtime::submit_workflow(a, def);
+    ASSERT_TRUE(Runtime::approve_workflow(a, run, "x"));
+  });
+  ASSERT_TRUE(seen_meanwhile.has_value());
+  EXPECT_EQ(error_text(seen_meanwhile->error()), "Invalid_input: Workflow not found");
+  EXPECT_EQ(stored_meanwhile, "running");
+  EXPECT_EQ(stored_status(db_path_, run), "completed");
+}
+
+TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
+  const Json deep = *Json::parse(std::string(Json::kMaxDepth, '[') + std::string(Json::kMaxDepth, ']'));
+  auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}), "deep");
+  def.def.variables.emplace_back("deep", deep);
+  const auto orphaned = workflow(sequence({approval(600, R"(["x"])")}), "orphaned");
+  std::string run, orphan;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    Runtime::register_workflow(rt, def);
+    Runtime::register_workflow(rt, orphaned);
+    run = *Runtime::submit_workflow(rt, def);
+    orphan = *Runtime::submit_workflow(rt, orphaned);
+  });
+  {
+    auto db = Sqlite::Connection::open(db_path_);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->exec("DELETE FROM workflow_definitions WHERE workflow_id = 'orphaned'"), Sqlite::kOk);
+  }
+  Error_lines errors;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    auto waiting = Runtime::get_workflow_status(rt, run);
+    ASSERT_TRUE(is<St::Wf_suspended>(waiting));
+    const auto& variables = std::get<St::Wf_suspended>(*waiting).checkpoint.variables;
+    auto found = std::find_if(variables.begin(), variables.end(), [](const auto& v) { return v.first == "deep"; });
+    ASSERT_NE(found, variables.end());
+    EXPECT_TRUE(found->second == deep);
+    ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x"));
+    EXPECT_EQ(stored_status(db_path_, run), "completed");
+  });
+  EXPECT_THAT(errors.lines(), ElementsAre("reload: run " + orphan +
+                                          " waits for workflow definition 'orphaned', which is not stored"));
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ TEST_F(Sqlite_records, WorkflowStates) {
   // Suspended rows that do not decode are skipped with a log line.
   std::vector<std::string> logged;
   Log::set_sink_for_tests([&](Log::Level, std::string_view t) { logged.emplace_back(t); });
-  raw.exec("INSERT INTO workflow_states VALUES ('bad', 'bad', 'suspended', '{\"workflow_id\":\"w\"}', 1.0),"
-           "('blob', 'blob', 'suspended', X'2A', 1.0)");
+  raw.exec("INSERT INTO workflow_states (id, workflow_id, status, checkpoint, updated_at) VALUES "
+           "('bad', 'bad', 'suspended', '{\"workflow_id\":\"w\"}', 1.0), ('blob', 'blob', 'suspended', X'2A', 1.0)");
   ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_suspended{cp}, cp));
   suspended = db->load_all_suspended_workflows();
   Log::set_sink_for_tests({});
@@ -311,20 +311,20 @@ TEST_F(Sqlite_records, ClaimingASuspendedRunSucceedsForOneConnectionOnly) {
   auto run = Types::Workflow_run_id::create();
   const auto& id = Types::Workflow_run_id::to_string(run);
   ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_suspended{cp}, cp));
-  EXPECT_EQ(db->is_workflow_suspended(run), true);
-  EXPECT_EQ(db->claim_suspended_workflow(run, running), true);
-  EXPECT_EQ(db->is_workflow_suspended(run), false);
-  EXPECT_EQ(raw.one("SELECT status, checkpoint FROM workflow_states WHERE id = '" + id + "'"),
-            "running|" + Types::workflow_checkpoint_to_json(cp).dump());
-  EXPECT_EQ(db->claim_suspended_workflow(run, running), false);
+  EXPECT_EQ(db->is_workflow_suspended(run, 1), true);
+  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running, "me"), true);
+  EXPECT_EQ(db->is_workflow_suspended(run, 1), false);
+  EXPECT_EQ(raw.one("SELECT status, checkpoint, claim_holder FROM workflow_states WHERE id = '" + id + "'"),
+            "running|" + Types::workflow_checkpoint_to_json(cp).dump() + "|me");
+  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running, "me"), false);
 
   // A run stored with another status is not taken; a run not stored at all
   // has nothing to contend for.
   ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_completed{Types::workflow_result{}}, std::nullopt));
-  EXPECT_EQ(db->claim_suspended_workflow(run, running), false);
+  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running, "me"), false);
   EXPECT_EQ(raw.one("SELECT status FROM workflow_states WHERE id = '" + id + "'"), "completed");
-  EXPECT_EQ(db->is_workflow_suspended(Types::Workflow_run_id::of_string("unstored")), true);
-  EXPECT_EQ(db->claim_suspended_workflow(Types::Workflow_run_id::of_string("unstored"), running), true);
+  EXPECT_EQ(db->is_workflow_suspended(Types::Workflow_run_id::of_string("unstored"), 1), true);
+  EXPECT_EQ(db->claim_suspended_workflow(Types::Workflow_run_id::of_string("unstored"), 1, running, "me"), true);
   EXPECT_EQ(raw.one("SELECT count(*) FROM workflow_states WHERE id = 'unstored'"), "0");
 
   // Connections of their own claiming the same runs at once: one wins each.
@@ -342,7 +342,7 @@ TEST_F(Sqlite_records, ClaimingASuspendedRunSucceedsForOneConnectionOnly) {
     threads.emplace_back([&, c] {
       const Types::workflow_status failed = Types::workflow_status::Wf_failed{Types::error_category::Timeout{}};
       for (int i = 0; i < runs; ++i) {
-        auto claimed = handles[c]->claim_suspended_workflow(ids[i], c % 2 ? running : failed);
+        auto claimed = handles[c]->claim_suspended_workflow(ids[i], 1, c % 2 ? running : failed, std::nullopt);
         EXPECT_TRUE(claimed.has_value());
         if (claimed && *claimed) ++wins[i];
       }
@@ -360,8 +360,9 @@ TEST_F(Sqlite_records, SuspendedRunsOfADefinition) {
   ASSERT_TRUE(db->save_workflow_state(Types::Workflow_run_id::of_string("done"), Types::workflow_status::Wf_running{},
                                       checkpoint("finished")));
   Raw_db raw(path_);
-  raw.exec("INSERT INTO workflow_states VALUES ('text', 'text', 'suspended', 'not json', 1.0),"
-           "('blob', 'blob', 'suspended', X'2A', 1.0), ('null', 'null', 'suspended', NULL, 1.0)");
+  raw.exec("INSERT INTO workflow_states (id, workflow_id, status, checkpoint, updated_at) VALUES "
+           "('text', 'text', 'suspended', 'not json', 1.0), ('blob', 'blob', 'suspended', X'2A', 1.0), "
+           "('null', 'null', 'suspended', NULL, 1.0)");
   for (auto [workflow_id, expected] : {std::pair{"wf", true}, std::pair{"finished", false}, std::pair{"other", false},
                                        std::pair{"", false}}) {
     auto found = db->has_suspended_workflow_runs(workflow_id);
@@ -400,9 +401,16 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   ASSERT_TRUE(svc.delete_pending_approval("r"));
   EXPECT_FALSE(svc.load_pending_approval("r")->has_value());
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), true);
-  EXPECT_EQ(svc.is_workflow_suspended(run), true);
-  EXPECT_EQ(svc.claim_suspended_workflow(run, Types::workflow_status::Wf_running{}), true);
+  EXPECT_EQ(svc.is_workflow_suspended(run, 1), true);
+  ASSERT_TRUE(svc.save_suspended_workflow(run, 7, checkpoint("w")));
+  ASSERT_EQ(svc.load_suspended_workflow_runs()->size(), 1u);
+  EXPECT_EQ(svc.load_suspended_workflow_runs()->front().suspension, 7);
+  EXPECT_EQ(svc.claim_suspended_workflow(run, 7, Types::workflow_status::Wf_running{}, "h"), true);
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), false);
+  auto released = svc.release_abandoned_claims([](std::string_view holder) { return holder == "h"; });
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, std::vector<Types::Workflow_run_id>{run});
+  EXPECT_EQ(svc.has_suspended_workflow_runs("w"), true);
   svc.close();
   EXPECT_FALSE(svc.load_task_state(id));
 }

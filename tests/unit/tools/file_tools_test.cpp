@@ -3,11 +3,17 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +21,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "tools/file_io.hpp"
 #include "tools/file_tools.hpp"
 #include "unit/providers/fake_server.hpp"
 #include "unit/tools/tool_test_support.hpp"
@@ -245,6 +252,33 @@ TEST_F(File_tools, WriteReplacesWholeFiles) {
   EXPECT_THROW(call("write", json(R"({"path":"p","create_dirs":1})")), std::invalid_argument);
 }
 
+// Runs `f` in a forked child and answers the text it returns; none when it
+// returns none (what it needed is not there); "child failed: ..." when the
+// child does not end well.
+std::optional<std::string> in_child(const std::function<std::optional<std::string>()>& f) {
+  constexpr int kUnavailable = 3;
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::optional<std::string> out = f();
+    if (!out) ::_exit(kUnavailable);
+    const bool written = ::write(fds[1], out->data(), out->size()) == static_cast<ssize_t>(out->size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "child failed: " + out;
+  if (WEXITSTATUS(status) == kUnavailable) return std::nullopt;
+  if (WEXITSTATUS(status) != 0) return "child failed: " + out;
+  return out;
+}
+
 // Runs `f` in a forked child as the unprivileged account "nobody" (root's
 // rights would hide what a write may not do) and returns its text; runs it
 // here when the process is unprivileged already.
@@ -254,25 +288,11 @@ std::string as_unprivileged(const std::function<std::string()>& f) {
   if (nobody == nullptr) return "no account nobody";
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    const std::string out = f();
-    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child failed: " + out;
-  return out;
+  auto out = in_child([&]() -> std::optional<std::string> {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return std::nullopt;
+    return f();
+  });
+  return out ? *out : "child failed: cannot become nobody";
 }
 
 // A file that a rename would change (one with another name, one of another
@@ -344,6 +364,101 @@ TEST_F(File_tools, WriteInPlaceWhereARenameWouldChangeTheFile) {
   std::vector<std::string> want = {"linked.txt", "linked.txt.2", "mine.txt", "plain.txt"};
   if (root) want.push_back("theirs.txt");
   EXPECT_EQ(names, want);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A temporary file that cannot be made because the file system is full used
+// to send the write in place, which truncated the file and then failed too.
+// Only a directory that refuses the name (or a name too long for a temporary
+// one) writes in place now; any other failure leaves the file as it was.
+TEST_F(File_tools, AWriteThatCannotMakeItsTemporaryFileKeepsTheOldContent) {
+  struct Case {
+    int err;
+    bool in_place;
+  };
+  const Case cases[] = {{ENOSPC, false}, {EDQUOT, false}, {EMFILE, false}, {EIO, false},
+                        {EACCES, true},  {EPERM, true},   {EROFS, true},   {ENAMETOOLONG, true}};
+  const std::string old = "the original 27 bytes here.";
+  const auto inode = [&](const std::string& relative) {
+    struct stat st {};
+    EXPECT_EQ(::stat((root_ + "/" + relative).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::strerrorname_np(c.err));
+    put("w.txt", old);
+    put("e.txt", old);
+    const ino_t w_inode = inode("w.txt"), e_inode = inode("e.txt");
+    File_io::fail_temporary_files_for_tests(c.err);
+    const std::string wrote = run("write", R"({"path":"w.txt","content":"new"})");
+    const std::string edited = run("edit", R"({"path":"e.txt","edits":[{"old":"original","new":"first"}]})");
+    const std::string created = run("write", R"({"path":"fresh.txt","content":"new"})");
+    File_io::fail_temporary_files_for_tests(0);
+    EXPECT_EQ(inode("w.txt"), w_inode);  // never renamed over
+    EXPECT_EQ(inode("e.txt"), e_inode);
+    if (c.in_place) {
+      EXPECT_EQ(wrote, R"("Wrote 3 bytes to w.txt")");
+      EXPECT_EQ(edited, R"("Applied 1 edit(s) to e.txt")");
+      EXPECT_EQ(created, R"("Wrote 3 bytes to fresh.txt")");
+      EXPECT_EQ(get("w.txt"), "new");
+      EXPECT_EQ(get("e.txt"), "the first 27 bytes here.");
+      EXPECT_EQ(names_in(root_), (std::vector<std::string>{"e.txt", "fresh.txt", "w.txt"}));
+    } else {
+      const auto failed = [&](const std::string& relative) {
+        const std::string text = File_io::system_text(root_ + "/" + relative, c.err);
+        return "ERROR Internal: " + text + " | " + text;
+      };
+      EXPECT_EQ(wrote, failed("w.txt"));
+      EXPECT_EQ(edited, failed("e.txt"));
+      EXPECT_EQ(created, failed("fresh.txt"));
+      EXPECT_EQ(get("w.txt"), old);
+      EXPECT_EQ(get("e.txt"), old);
+      EXPECT_EQ(names_in(root_), (std::vector<std::string>{"e.txt", "w.txt"}));
+    }
+    fs::remove(root_ + "/fresh.txt");
+  }
+  // A name with no room for the temporary's additions is written in place.
+  const std::string longest(250, 'n');
+  put(longest, old);
+  EXPECT_EQ(run("write", Json::object({{"path", Json(longest)}, {"content", Json("new")}})),
+            "\"Wrote 3 bytes to " + longest + "\"");
+  EXPECT_EQ(get(longest), "new");
+}
+
+// The same on a real file system with no free inode: a small tmpfs mounted
+// in a user and mount namespace of a child process. Skipped where the
+// system allows neither.
+TEST_F(File_tools, AFileSystemWithNoFreeInodeKeepsTheOldContent) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const std::string mount_point = dir_.path().string() + "/mnt";
+  fs::create_directory(mount_point);
+  auto out = in_child([&]() -> std::optional<std::string> {
+    const auto put_text = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    // Inodes: the root directory and one file.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put_text("/proc/self/setgroups", "deny") ||
+        !put_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        ::mount("none", mount_point.c_str(), "tmpfs", 0, "size=256k,nr_inodes=2") != 0)
+      return std::nullopt;
+    const std::string target = mount_point + "/t.txt";
+    test::write_file(target, "the original 27 bytes here.");
+    auto replaced = File_io::replace_file(target, std::string(1 << 20, 'x'));
+    return (replaced ? std::string("replaced") : replaced.error()) + "\n" + test::read_file(target);
+  });
+  if (!out) GTEST_SKIP() << "no user and mount namespace to mount a tmpfs in";
+  EXPECT_EQ(*out, mount_point + "/t.txt: No space left on device\nthe original 27 bytes here.");
 }
 
 TEST_F(File_tools, EditAppliesExactReplacementsOrNothing) {

@@ -229,6 +229,33 @@ TEST(Types_workflow, ConvertersShareLargeVariables) {
   EXPECT_EQ(&stored.find("step_results")->as_array()[0].as_array(), &big.as_array());
 }
 
+// A number the reader makes infinite (1e400) cannot be stored: it is found
+// wherever it is and named by its place in the object a host submits.
+TEST(Types_workflow, NonFiniteNumbersAreNamedByTheirPlace) {
+  const std::string approval = R"(["Human_approval",{"prompt_template":"p","timeout":1e400,"allowed_roles":[]}])";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {def_with("", ""), std::nullopt},
+      {def_with("timeout", "1e300"), std::nullopt},
+      {def_with("variables", R"([["k",123456789012345678901234567890],["t",-1e-400]])"), std::nullopt},
+      {def_with("timeout", "1e400"), "/timeout"},
+      {def_with("variables", R"([["k",1],["deep",{"a":[1,-1e400]}]])"), "/variables/deep/a/1"},
+      {def_with("steps", R"(["Sequential",[)" + kTool + "," + approval + "]]"), "/steps/1/1/1/timeout"},
+      {def_with("steps", R"(["Tool_call",{"tool_name":"t","input":{"n":1e999}}])"), "/steps/1/input/n"},
+      {def_with("steps", R"(["Conditional",{"condition":["Literal",1e400],"then_step":)" + kTool +
+                             R"(,"else_step":null}])"),
+       "/steps/1/condition/1"},
+      {def_with("failure_policy", R"(["Conditional",{"on_failure":["Tool_call",{"tool_name":"t","input":-1e400}]}])"),
+       "/failure_policy/1/on_failure/1/input"},
+  };
+  for (const auto& [text, place] : cases) {
+    SCOPED_TRACE(text);
+    auto def = workflow_def_of_json(parse(text));
+    ASSERT_TRUE(def) << def.error();
+    EXPECT_EQ(non_finite_number_at(*def), place);
+    EXPECT_EQ(workflow_def_to_json(*def).write().has_value(), !place);
+  }
+}
+
 // --- Deep trees ---------------------------------------------------------------------
 
 // `levels` copies of `open`, then `leaf`, then as many of `close`.
@@ -277,6 +304,8 @@ void walk_deep_trees() {
     std::optional<workflow_step> a(std::move(*read));
     EXPECT_TRUE(*a == *b);
     EXPECT_TRUE(workflow_step_to_json(*a).dump() == c.text);  // no mile-long diff
+    EXPECT_EQ(non_finite_number_at(workflow_def{"w", "n", 1, *a, {}, failure_policy::Fail_fast{}, 4, 1.0}),
+              std::nullopt);
     workflow_step copy = *a;
     a.reset();
     EXPECT_TRUE(copy == *b);

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Templates and result names through vey_submit_workflow, each case in a
+fresh process: a Tool_call whose input is a large template (1 MB with 1,000
+variables, 16 MB with 10,000, half of its placeholders naming no variable),
+and a Sequential whose step echoes a large object (4,000 levels deep with
+100-byte keys; an array of 200,000 records of five fields), whose result
+names the engine then builds. Prints one line per case:
+
+    workflows text <case>: text <MB> seconds <s> cpu <s> added <MB> [result <status>]
+
+text: the definition's JSON text (MB = 10^6 bytes); seconds: wall time of
+the submit call; cpu: the CPU time of the process's threads meanwhile; added:
+how far the process's peak resident memory rose above what it held before
+the call; result: the state of the run afterwards. A case still running
+after 600 s prints "stopped after 600 s".
+
+Run through benchmarks/workflows-vey.py: scripts/bench workflows [CASE...].
+"""
+
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "host"))
+import vey_host  # noqa: E402
+
+MB = 1e6
+LIMIT = 600.0
+
+
+def template(size, variables):
+    """About `size` bytes of lines, each with one placeholder of a variable
+    (in turn) and one of a name that has none."""
+    lines, total, i = [], 0, 0
+    while total < size:
+        line = "Line %d says {{v%d}} and leaves {{unknown}} as it is.\n" % (i, i % variables)
+        lines.append(line)
+        total += len(line)
+        i += 1
+    return "".join(lines)
+
+
+def template_definition(size, variables):
+    names = {"v%d" % i: "value %d" % i for i in range(variables)}
+    step = ["Tool_call", {"tool_name": "echo", "input": template(size, variables)}]
+    return json.dumps({"id": "text", "name": "Text", "variables": names, "steps": ["Sequential", [step]]})
+
+
+def echo_definition(output_text):
+    """A Sequential of one step echoing the JSON value `output_text`."""
+    return ('{"id": "names", "name": "Names", "variables": {}, "steps": ["Sequential", '
+            '[["Tool_call", {"tool_name": "echo", "input": %s}]]]}' % output_text)
+
+
+def deep_object(levels, key_bytes):
+    keys = [("k%d" % i).ljust(key_bytes, "x") for i in range(levels)]
+    return "".join('{"%s": ' % k for k in keys) + '"leaf"' + "}" * levels
+
+
+def wide_array(records):
+    return json.dumps([{"a": i % 10, "b": i % 7, "c": i % 3, "d": i % 5, "e": i % 9} for i in range(records)],
+                      separators=(",", ":"))
+
+
+DEFINITIONS = {
+    "template-1mb": lambda: template_definition(1_000_000, 1_000),
+    "template-16mb": lambda: template_definition(16_000_000, 10_000),
+    "names-deep": lambda: echo_definition(deep_object(4_000, 100)),
+    "names-wide": lambda: echo_definition(wide_array(200_000)),
+}
+
+
+def run_here(library, name):
+    lib = vey_host.Library(library)
+    directory = tempfile.mkdtemp(prefix="vey_bench_text_")
+    db = os.path.join(directory, "state.db")
+    runtime = lib.init(vey_host.config(db))
+    try:
+        if not runtime:
+            raise RuntimeError("vey_init failed")
+        schema = {"type": "object"}
+        if (lib.call("vey_register_tool", runtime, "echo", "answers its input", schema) != 0
+                or lib.call("vey_register_agent", runtime, vey_host.agent("bench", tools=("echo",))) != 0):
+            raise RuntimeError("registration failed")
+        text = DEFINITIONS[name]().encode()
+        seconds, cpu, added, reply = vey_host.measured(lambda: lib.json("vey_submit_workflow", runtime, text))
+        if reply.get("status") != "ok":
+            raise RuntimeError("submission refused: %r" % reply)
+        with sqlite3.connect(db) as connection:
+            row = connection.execute("SELECT status FROM workflow_states WHERE id = ?",
+                                      (reply["workflow_run_id"],)).fetchone()
+        return {"text": len(text) / MB, "seconds": seconds, "cpu": cpu, "added": added / MB,
+                "result": row[0] if row else "none"}
+    finally:
+        if runtime:
+            lib.shutdown(runtime)
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def summary(name, found):
+    return "workflows text %s: %s" % (name, " ".join(
+        "%s %s" % (key, ("%.2f" % value) if isinstance(value, float) else value) for key, value in found.items()))
+
+
+def run_case(library, name, limit=LIMIT):
+    """The figures of one case, measured in a fresh interpreter."""
+    try:
+        result = subprocess.run([sys.executable, "-B", os.path.abspath(__file__), library, name],
+                                capture_output=True, check=False, timeout=limit)
+    except subprocess.TimeoutExpired:
+        return "workflows text %s: stopped after %.0f s" % (name, limit)
+    if result.returncode != 0:
+        raise RuntimeError("case %s failed: %s" % (name, result.stderr.decode()[-2000:]))
+    return summary(name, json.loads(result.stdout.decode().splitlines()[-1]))
+
+
+def case_function(name):
+    return lambda library: run_case(library, name)
+
+
+CASES = [(name, case_function(name)) for name in DEFINITIONS]
+
+
+if __name__ == "__main__":
+    # One case, in the fresh interpreter run_case started.
+    print(json.dumps(run_here(sys.argv[1], sys.argv[2])))
