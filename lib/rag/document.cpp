@@ -162,7 +162,7 @@ void add_file_keys(Metadata& metadata, const std::string& canonical, std::int64_
   metadata.add_string("file_type", std::string(mime));
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+std::expected<int, std::string> open_regular_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(system_message(path, errno));
@@ -171,6 +171,17 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(system_message(path, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
+  guard.fd = -1;
+  return fd;
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
+  fd_guard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(
         fmt::format("{}: file of {} bytes is larger than the {}-byte limit", path, st.st_size, max_bytes));
@@ -191,18 +202,6 @@ std::expected<std::int64_t, std::string> file_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_message(path, errno));
   return static_cast<std::int64_t>(st.st_size);
-}
-
-std::expected<int, std::string> open_regular_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(system_message(path, errno));
-  fd_guard guard{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_message(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
-  guard.fd = -1;
-  return fd;
 }
 
 }  // namespace vey::Document
