@@ -48,52 +48,50 @@ void Shared_watch::mark_new(const snapshot& before) noexcept {
   }
 }
 
-std::uint64_t Shared_watch::enter() {
+std::shared_ptr<Shared_watch::Watch> Shared_watch::enter() {
   std::unique_lock l(m_);
   bool waited = false;
   while (true) {
-    if (phase_ == phase::Open) {
-      ++inside_;
-      if (waited && pending_ > 0) --pending_;
-      return opened_;
+    if (open_ && !open_->closed) {
+      ++open_->inside;
+      if (waited && open_->pending > 0) --open_->pending;
+      return open_;
     }
-    if (phase_ == phase::Closed) {
-      phase_ = phase::Opening;
+    if (!opening_) {
+      auto watch = std::make_shared<Watch>();
+      opening_ = true;
       l.unlock();
-      snapshot before = inheritable();
+      watch->before = inheritable();
       l.lock();
-      before_ = std::move(before);
-      ++opened_;
-      pending_ = waiting_;
-      phase_ = phase::Open;
-      ++inside_;
-      changed_.notify_all();
-      return opened_;
+      opening_ = false;
+      watch->inside = 1;
+      watch->pending = waiting_;
+      open_ = watch;
+      opened_.notify_all();
+      return watch;
     }
     ++waiting_;
     waited = true;
-    changed_.wait(l);
+    opened_.wait(l);
     --waiting_;
   }
 }
 
-void Shared_watch::leave(std::uint64_t watch) {
+// A watch closed while an older one still marks is safe: each marks only
+// what is new against its own first pass, and what one marks early the
+// other finds marked.
+void Shared_watch::leave(Watch& watch) {
   std::unique_lock l(m_);
-  --inside_;
-  if (phase_ == phase::Open && pending_ == 0) phase_ = phase::Draining;
-  if (phase_ == phase::Draining && inside_ == 0) {
-    phase_ = phase::Marking;
-    const snapshot before = std::move(before_);
-    before_.reset();
-    l.unlock();
-    mark_new(before);
-    l.lock();
-    marked_ = watch;
-    phase_ = phase::Closed;
-    changed_.notify_all();
-    return;
+  --watch.inside;
+  if (!watch.closed && watch.pending == 0) {
+    watch.closed = true;
+    if (open_.get() == &watch) open_.reset();
   }
-  changed_.wait(l, [&] { return marked_ >= watch; });
+  if (!watch.closed || watch.inside > 0) return;
+  const snapshot before = std::move(watch.before);
+  watch.before.reset();
+  l.unlock();
+  mark_new(before);
 }
 
 }  // namespace vey::Descriptors

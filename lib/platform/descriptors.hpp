@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
-#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -16,28 +16,32 @@
 
 namespace vey::Descriptors {
 
-// One watch shared by the calls of many threads: the first call opens it (a
+// Watches shared by the calls of many threads: the first call opens one (a
 // pass over the process's descriptor table), the calls that come while it is
 // open join it, and the last to leave marks (a second pass). Once every call
 // that was waiting when it opened has joined, the first call to leave closes
-// it to newcomers, who wait for the next watch: a watch lasts about as long
-// as one call.
+// it to newcomers, who open the next watch at once, beside it: a watch lasts
+// about as long as one call. Only the call that marks waits for the marking:
+// the others return as soon as their own call has, their descriptors marked
+// shortly after, when the last call of their watch leaves.
 //
 // A descriptor that another thread opens without the mark while a watch is
 // open is marked too: callers keep the watched calls short. Where the table
 // cannot be read (no /proc/self/fd nor /dev/fd), nothing is marked.
 //
-// Threads: any thread may call run(); it waits while a pass runs.
+// Threads: any thread may call run(); a call waits only while the watch it
+// joins takes its first pass, or while it marks.
 class Shared_watch {
  public:
-  // Runs `open` inside a watch and returns what it returns, once the
-  // descriptors opened during the watch are marked.
+  // Runs `open` inside a watch and returns what it returns; the descriptors
+  // it opened are marked once the watch's last call has left (by the time
+  // this returns when it is that call).
   template <class F>
   std::invoke_result_t<F&> run(F&& open) {
     struct Leave {
       Shared_watch* self;
-      std::uint64_t watch;
-      ~Leave() { self->leave(watch); }
+      std::shared_ptr<Watch> watch;
+      ~Leave() { self->leave(*watch); }
     } leave{this, enter()};
     return open();
   }
@@ -55,21 +59,22 @@ class Shared_watch {
   static snapshot inheritable() noexcept;
   static void mark_new(const snapshot& before) noexcept;
 
-  // The number of the watch joined.
-  std::uint64_t enter();
-  void leave(std::uint64_t watch);
+  struct Watch {
+    snapshot before;    // taken when the watch opened; guarded by m_
+    int inside = 0;     // guarded by m_; calls inside the watch
+    int pending = 0;    // guarded by m_; of the calls waiting when it opened, the ones yet to join
+    bool closed = false;  // guarded by m_; closed to newcomers
+  };
 
-  enum class phase { Closed, Opening, Open, Draining, Marking };
+  // The watch joined.
+  std::shared_ptr<Watch> enter();
+  void leave(Watch& watch);
 
   std::mutex m_;
-  std::condition_variable changed_;
-  phase phase_ = phase::Closed;  // guarded by m_
-  std::uint64_t opened_ = 0;     // guarded by m_; number of the last watch opened
-  std::uint64_t marked_ = 0;     // guarded by m_; number of the last watch marked
-  int inside_ = 0;               // guarded by m_; calls inside the open watch
-  int waiting_ = 0;              // guarded by m_; calls waiting for a watch to open
-  int pending_ = 0;              // guarded by m_; of those waiting when it opened, the ones yet to join
-  snapshot before_;              // guarded by m_; taken when the watch opened
+  std::condition_variable opened_;  // signalled when a watch has opened
+  bool opening_ = false;            // guarded by m_; a call takes the first pass of the next watch
+  int waiting_ = 0;                 // guarded by m_; calls waiting for that watch
+  std::shared_ptr<Watch> open_;     // guarded by m_; the watch newcomers join, if any
 };
 
 }  // namespace vey::Descriptors

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -43,26 +42,31 @@ TEST(Descriptors, MarksWhatCallsInsideTheWatchOpen) {
   for (int fd : {before[0], before[1], opened[0], opened[1], reused, after[0], after[1]}) ::close(fd);
 }
 
-// Calls from many threads at once share watches; each finds its descriptors
-// marked when its call returns, and a pair that no call opened stays as it
-// is.
-TEST(Descriptors, ConcurrentCallsFindTheirDescriptorsMarked) {
+// Calls from many threads at once share watches, a new one opening beside
+// one that still marks; every descriptor they open is marked once the calls
+// have left, and a pair that no call opened stays as it is. Only a call that
+// marks waits for the marking: the rest return with their own call.
+TEST(Descriptors, ConcurrentCallsHaveTheirDescriptorsMarked) {
   Shared_watch watch;
   const auto outside = unmarked_pair();
-  std::atomic<int> unmarked{0};
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 50;
+  std::vector<std::vector<std::array<int, 2>>> opened(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
-        const auto pair = watch.run([] { return unmarked_pair(); });
-        if (!close_on_exec(pair[0]) || !close_on_exec(pair[1])) ++unmarked;
-        ::close(pair[0]);
-        ::close(pair[1]);
-      }
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) opened[t].push_back(watch.run([] { return unmarked_pair(); }));
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(unmarked.load(), 0);
+  int unmarked = 0;
+  for (const auto& pairs : opened)
+    for (const auto& pair : pairs) {
+      if (!close_on_exec(pair[0]) || !close_on_exec(pair[1])) ++unmarked;
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  EXPECT_EQ(unmarked, 0);
   EXPECT_FALSE(close_on_exec(outside[0]) || close_on_exec(outside[1]));
   ::close(outside[0]);
   ::close(outside[1]);
