@@ -118,9 +118,9 @@ class Workflows(host_case.Runtime_case):
                 step = ["Conditional", {"condition": ["Matches", ["Variable", "who"], "A" + "*" * 65534 + last],
                                         "then_step": tool_step("add", 1),
                                         "else_step": tool_step("missing", 1)}]
-                start = time.monotonic()
-                run_id = self.submit(runtime, workflow(step, workflow_id="long-" + last))
-                self.assertLess(time.monotonic() - start, 2.0)
+                _, cpu, _, run_id = vey_host.measured(
+                    lambda: self.submit(runtime, workflow(step, workflow_id="long-" + last)))
+                self.assertLess(cpu, vey_host.slowed(2.0))
                 self.assertEqual(self.status(db, run_id)[0], status)
 
     def test_large_variables_cost_in_proportion(self):

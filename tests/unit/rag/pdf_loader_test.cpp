@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include "rag/pdf_content.hpp"
 #include "rag/pdf_fonts.hpp"
 #include "rag/pdf_loader.hpp"
+#include "unit/cost_bounds.hpp"
 
 namespace vey {
 namespace {
@@ -107,14 +106,6 @@ std::string pdf_of_pages(const std::vector<std::string>& pages, const std::vecto
   return pdf_of(all);
 }
 
-// Processor time of this thread, in seconds: a bound on it holds on a busy
-// machine.
-double thread_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // Peak resident memory of this process, in MiB.
 long peak_rss_mib() {
   std::ifstream f("/proc/self/status");
@@ -124,25 +115,15 @@ long peak_rss_mib() {
   return 0;
 }
 
-// Sanitizers slow down and enlarge the code they check several times over:
-// bounds on time and memory are that much looser under them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSanitized = 3;
-#elif defined(__SANITIZE_THREAD__)
-constexpr double kSanitized = 10;
-#else
-constexpr double kSanitized = 1;
-#endif
-
 // What `run` gives, checked to take less than `seconds` of this thread's
 // processor time and to raise the peak memory by less than `mib`.
 template <class Run>
 auto within(double seconds, long mib, Run run) {
   long rss = peak_rss_mib();
-  double started = thread_seconds();
+  double started = test::thread_seconds();
   auto result = run();
-  EXPECT_LT(thread_seconds() - started, seconds * kSanitized);
-  EXPECT_LT(peak_rss_mib() - rss, mib * kSanitized);
+  EXPECT_LT(test::thread_seconds() - started, test::scaled(seconds));
+  EXPECT_LT(peak_rss_mib() - rss, test::scaled(mib));
   return result;
 }
 
@@ -319,7 +300,7 @@ TEST_F(LoaderTest, PdfContentFontOrTextPastTheLimitLosesOnlyThem) {
                       flate_stream(flate(wide_map + "> endbfchar")), stream("BT /F2 1 Tf (fine) Tj ET")}));
   long rss = peak_rss_mib();
   auto docs = load(&Pdf_loader::make, "limits.pdf");
-  EXPECT_LT(peak_rss_mib() - rss, 460 * kSanitized);
+  EXPECT_LT(peak_rss_mib() - rss, test::scaled(460));
   std::vector<std::string> contents;
   for (const auto& doc : docs) contents.push_back(doc.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"", "kept", "", "fine"}));
