@@ -235,6 +235,9 @@ int process_threads() {
 }
 
 TEST_F(Workflow_test, OneTimerServesEveryDeadlineInTimeOrder) {
+  // A thread sanitizer starts a thread of its own with the first one the
+  // process makes: let that happen before the threads are counted.
+  std::thread([] {}).join();
   Event_log log;
   for (int round = 0; round < 3; ++round) {
     with_runtime({.events = log.service()}, [&](Runtime::t& rt) {
