@@ -36,8 +36,6 @@ import os
 import sqlite3
 import sys
 import tempfile
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "host"))
@@ -91,23 +89,7 @@ class Bench:
 
     def timed(self, function):
         """(wall seconds, peak threads, value) of function()."""
-        peak = [vey_host.threads()]
-        done = threading.Event()
-
-        def watch():
-            while not done.wait(0.005):
-                peak[0] = max(peak[0], vey_host.threads())
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        start = time.perf_counter()
-        try:
-            value = function()
-        finally:
-            wall = time.perf_counter() - start
-            done.set()
-            watcher.join()
-        return wall, peak[0], value
+        return vey_host.with_peak_threads(function)
 
     def submit(self, runtime, db, steps, variables=None, parallel_limit=4):
         """Runs a definition to its end; (wall seconds, peak threads). Exits

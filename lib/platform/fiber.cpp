@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <list>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,7 +56,11 @@ Context inherited(std::stop_token token) { return Context{std::move(token), tls.
 // A task runs with the thread's context installed by the caller of `run` and
 // put back to the default before the thread waits again: a reused thread
 // carries no context or binding from its previous task. A thread left idle
-// for kIdleLimit ends; `close` ends the rest and joins every one.
+// for kIdleLimit ends; `close` ends the rest and joins every one. At most
+// max_line_threads threads at once run tasks held against the line
+// allowance (fork_in_line's helpers); each is counted until it is idle
+// again, and a new thread is added for such a task only while those and the
+// threads still ending number fewer.
 //
 // Thread safety: run and close may be called from any thread; close only
 // once no task is running or will be started.
@@ -70,23 +75,25 @@ class Thread_pool {
   // when no thread can be created.
   void run(std::move_only_function<void()> task) {
     std::unique_lock l(m_);
-    assert(!closing_);
-    if (!idle_.empty()) {
-      Worker* w = idle_.back();
-      idle_.pop_back();
-      w->task = std::move(task);
-      l.unlock();
-      w->cv.notify_one();
-      return;
-    }
-    auto w = workers_.emplace(workers_.end());
+    start(std::move(task), false);
+  }
+
+  // Runs task() like run on a thread held against the line allowance until
+  // the thread is idle again. False, task dropped, when max_line_threads are
+  // held or no thread can be created.
+  bool run_in_allowance(std::move_only_function<void()> task) {
+    std::unique_lock l(m_);
+    // A thread still ending counts as one held, so that the allowance bounds
+    // the threads that exist, not only those at work.
+    if (in_allowance_ + (idle_.empty() ? ending_ : 0) >= max_line_threads) return false;
+    ++in_allowance_;
     try {
-      w->thread = std::thread([this, w] { worker_main(w); });
-    } catch (...) {
-      workers_.erase(w);
-      throw;
+      start(std::move(task), true);
+    } catch (const std::system_error&) {
+      --in_allowance_;
+      return false;
     }
-    w->task = std::move(task);
+    return true;
   }
 
   void close() {
@@ -107,7 +114,30 @@ class Thread_pool {
     std::thread thread;
     std::condition_variable cv;          // signalled when a task arrives or the pool closes
     std::move_only_function<void()> task;  // guarded by m_
+    bool in_allowance = false;             // guarded by m_; the task is held against the allowance
   };
+
+  // With m_ held.
+  void start(std::move_only_function<void()> task, bool in_allowance) {
+    assert(!closing_);
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(task);
+      w->in_allowance = in_allowance;
+      w->cv.notify_one();
+      return;
+    }
+    auto w = workers_.emplace(workers_.end());
+    try {
+      w->thread = std::thread([this, w] { worker_main(w); });
+    } catch (...) {
+      workers_.erase(w);
+      throw;
+    }
+    w->task = std::move(task);
+    w->in_allowance = in_allowance;
+  }
 
   void worker_main(std::list<Worker>::iterator w) {
     std::unique_lock l(m_);
@@ -120,6 +150,9 @@ class Thread_pool {
         task = nullptr;
         l.lock();
         idle_.push_back(&*w);
+        // Given back only once the thread is idle, so that the next line
+        // thread reuses it rather than adding one.
+        if (std::exchange(w->in_allowance, false)) --in_allowance_;
         continue;
       }
       if (closing_) break;
@@ -128,9 +161,15 @@ class Thread_pool {
     if (auto at = std::find(idle_.begin(), idle_.end(), &*w); at != idle_.end()) idle_.erase(at);
     std::thread previous = std::exchange(exited_, std::move(w->thread));
     workers_.erase(w);
+    ++ending_;
     gone_.notify_all();
     l.unlock();
-    if (previous.joinable()) previous.join();
+    if (!previous.joinable()) return;
+    // Whoever joins this thread (the next to end, or close) waits for it:
+    // the pool outlives the lock taken here.
+    previous.join();
+    l.lock();
+    --ending_;
   }
 
   std::mutex m_;
@@ -139,6 +178,10 @@ class Thread_pool {
   std::vector<Worker*> idle_;     // guarded by m_; threads waiting for a task, last idle at the back
   std::thread exited_;            // guarded by m_; the last thread that ended, not yet joined
   bool closing_ = false;          // guarded by m_
+  std::size_t in_allowance_ = 0;  // guarded by m_; threads held against the line allowance
+  // Guarded by m_: threads that have left workers_ and were not yet joined
+  // (under load a line of them may wait to join each other).
+  std::size_t ending_ = 0;
 };
 
 struct Stopper {
@@ -248,15 +291,22 @@ struct Scope::Impl {
     stop.request_stop();
   }
 
-  void spawn(Kind kind, std::stop_token token, std::move_only_function<void()> f) {
+  // Starts f on a pool thread; in_allowance: only on a thread held against
+  // the line allowance, answering false without one.
+  bool spawn(Kind kind, std::stop_token token, std::move_only_function<void()> f, bool in_allowance = false) {
     Context ctx = inherited(std::move(token));
     ctx.scope = &scope;
     ctx.pool = pool;
     std::lock_guard l(m);
     assert(!closed && "fork into a scope that has closed");
-    pool->run([this, kind, ctx = std::move(ctx), f = std::move(f)]() mutable { thread_main(kind, std::move(ctx), f); });
+    auto task = [this, kind, ctx = std::move(ctx), f = std::move(f)]() mutable { thread_main(kind, std::move(ctx), f); };
+    if (!in_allowance)
+      pool->run(std::move(task));
+    else if (!pool->run_in_allowance(std::move(task)))
+      return false;
     ++live_total;
     if (kind == Kind::Normal) ++live_normal;
+    return true;
   }
 
   void thread_main(Kind kind, Context ctx, std::move_only_function<void()>& f) {
@@ -345,6 +395,10 @@ void Scope::fork_with_token(std::stop_token token, std::move_only_function<void(
   impl_.spawn(Impl::Kind::Normal, std::move(token), std::move(f));
 }
 
+bool Scope::fork_in_allowance(std::move_only_function<void()> f) {
+  return impl_.spawn(Impl::Kind::Normal, impl_.stop.get_token(), std::move(f), true);
+}
+
 void Scope::fail(std::exception_ptr e) { impl_.fail(std::move(e)); }
 
 std::stop_token Scope::token() const noexcept { return impl_.stop.get_token(); }
@@ -395,36 +449,103 @@ bool Promise_core::settle(const std::function<void()>& store) {
 // ---------------------------------------------------------------------------
 // Jobs in line
 
-namespace {
-void work_line(Job_line& line) {
-  for (;;) {
-    std::size_t first, end;
-    bool stopped;
-    {
-      std::lock_guard l(line.m);
-      if (line.next == line.count) return;
-      first = line.next;
-      // Once the scope stops, this thread answers every job left.
-      stopped = current_stop_token().stop_requested();
-      line.next = end = stopped ? line.count : first + 1;
-    }
-    if (!stopped) {
-      line.run(first);
-      continue;
-    }
-    for (std::size_t i = first; i < end; ++i) line.cancel(i);
+struct Line_access {
+  static bool fork_helper(Scope& scope, std::move_only_function<void()> f) {
+    return scope.fork_in_allowance(std::move(f));
   }
-}
-}  // namespace
+  // Runs job i on the calling thread as a thread of the line's scope would,
+  // keeping the caller's bindings.
+  static void run_here(Job_line& line, std::size_t i) {
+    Context_swap install(Context{line.stop, line.scope, tls.bindings, line.scope->impl_.pool});
+    line.run(i);
+  }
+};
 
-void start_line(Scope& scope, std::size_t threads, const std::shared_ptr<Job_line>& line) {
-  for (std::size_t k = 0; k < threads; ++k) {
-    try {
-      scope.fork([line] { work_line(*line); });
-    } catch (const std::system_error&) {
-      if (k == 0) throw;
+namespace {
+
+bool can_take(const Job_line& line) {
+  return line.next < line.count && (line.running < line.limit || line.stop.stop_requested());
+}
+
+// Hands the next job to the calling worker (line.m held by l): its index, or
+// none when nothing is left or the limit is reached. Once the scope has
+// stopped, answers every job left as cancelled instead.
+std::optional<std::size_t> take_job(Job_line& line, std::unique_lock<std::mutex>& l) {
+  if (line.next == line.count) return std::nullopt;
+  if (line.stop.stop_requested()) {
+    const std::size_t first = line.next;
+    line.next = line.count;
+    l.unlock();
+    for (std::size_t i = first; i < line.count; ++i) line.cancel(i);
+    l.lock();
+    line.cv.notify_all();
+    return std::nullopt;
+  }
+  if (line.running >= line.limit) return std::nullopt;
+  ++line.running;
+  return line.next++;
+}
+
+template <class Run>
+void run_job(Job_line& line, std::unique_lock<std::mutex>& l, Run run) {
+  l.unlock();
+  run();
+  l.lock();
+  --line.running;
+  line.cv.notify_all();
+}
+
+void work_line(Job_line& line) {
+  std::unique_lock l(line.m);
+  while (auto i = take_job(line, l)) run_job(line, l, [&] { line.run(*i); });
+  --line.helpers;
+}
+
+// Starts helpers while the line has more work than its workers (the helpers
+// and one awaiting thread) and the allowance grants threads.
+void recruit(const std::shared_ptr<Job_line>& line, std::unique_lock<std::mutex>& l) {
+  for (;;) {
+    const std::size_t work = std::min(line->limit, line->count - line->next + line->running);
+    if (line->helpers + 1 >= work) return;
+    ++line->helpers;
+    l.unlock();
+    const bool started = Line_access::fork_helper(*line->scope, [line] { work_line(*line); });
+    l.lock();
+    if (!started) {
+      --line->helpers;
       return;
     }
+  }
+}
+
+}  // namespace
+
+void start_line(const std::shared_ptr<Job_line>& line) {
+  std::unique_lock l(line->m);
+  recruit(line, l);
+}
+
+void await_in_line(const std::shared_ptr<Job_line>& line, std::size_t i, std::stop_token token) {
+  std::unique_lock l(line->m);
+  while (!line->settled(i)) {
+    recruit(line, l);
+    if (auto job = take_job(*line, l)) {
+      run_job(*line, l, [&] { Line_access::run_here(*line, *job); });
+      continue;
+    }
+    if (!line->cv.wait(l, token, [&] { return line->settled(i) || can_take(*line); })) throw Cancelled();
+  }
+}
+
+void leave_line(const std::shared_ptr<Job_line>& line) noexcept {
+  std::unique_lock l(line->m);
+  while (line->next < line->count) {
+    if (auto job = take_job(*line, l)) {
+      run_job(*line, l, [&] { Line_access::run_here(*line, *job); });
+      continue;
+    }
+    // A stop wakes it too: take_job then answers what is left.
+    line->cv.wait(l, line->stop, [&] { return can_take(*line); });
   }
 }
 

@@ -99,6 +99,7 @@ void sleep_for(std::stop_token token, std::chrono::nanoseconds d);
 class Scope;
 namespace detail {
 class Promise_core;
+struct Line_access;
 bool run_nowait(Scope& scope, std::chrono::nanoseconds d, Promise_core& p, std::move_only_function<void()> body);
 }  // namespace detail
 
@@ -169,6 +170,7 @@ class Scope {
   friend struct Impl;
   friend bool detail::run_nowait(Scope&, std::chrono::nanoseconds, detail::Promise_core&,
                                  std::move_only_function<void()>);
+  friend struct detail::Line_access;
   explicit Scope(Impl& impl) : impl_(impl) {}
   using Body_call = void (*)(void* body, Scope& scope);
   static void run_impl(std::stop_token parent, Body_call call, void* body);
@@ -177,6 +179,10 @@ class Scope {
   // Starts f on a thread of this scope whose token is `token` instead of the
   // scope's; f must not raise.
   void fork_with_token(std::stop_token token, std::move_only_function<void()> f);
+  // Starts f like fork on a thread held against the line allowance of the
+  // outermost scope; false (f dropped) when the allowance is used up or no
+  // thread can be created.
+  bool fork_in_allowance(std::move_only_function<void()> f);
 
   Impl& impl_;
 };
@@ -310,44 +316,98 @@ Promise<T> fork_promise(Scope& scope, F&& f) {
 // ---------------------------------------------------------------------------
 // Jobs in line
 
+// The threads that the lines of one outermost scope (a runtime's root scope
+// with every scope nested in it) may hold at once, however lines nest.
+inline constexpr std::size_t max_line_threads = 64;
+
 namespace detail {
-// The jobs of one fork_in_line, handed out in index order to its threads.
+// The jobs of one fork_in_line, handed out in index order to the threads
+// that work the line: its helper threads and whoever awaits a job.
 struct Job_line {
   std::size_t count = 0;
-  std::function<void(std::size_t)> run;     // runs job i and settles its promise
-  std::function<void(std::size_t)> cancel;  // rejects job i's promise with Cancelled
+  std::size_t limit = 1;
+  Scope* scope = nullptr;
+  std::stop_token stop;                      // the scope's
+  std::function<void(std::size_t)> run;      // runs job i and settles its promise
+  std::function<void(std::size_t)> cancel;   // rejects job i's promise with Cancelled
+  std::function<bool(std::size_t)> settled;  // whether job i's promise is settled
   std::mutex m;
-  std::size_t next = 0;  // guarded by m; the first job not yet handed out
+  std::condition_variable_any cv;  // signalled when a job ends
+  std::size_t next = 0;            // guarded by m; the first job not yet handed out
+  std::size_t running = 0;         // guarded by m; jobs begun and not ended
+  std::size_t helpers = 0;         // guarded by m; helper threads working the line
 };
-// Forks `threads` threads into scope that take the line's jobs one after
-// another; throws std::system_error when not one thread can be created.
-void start_line(Scope& scope, std::size_t threads, const std::shared_ptr<Job_line>& line);
+// Starts the helper threads the line can use and the scope's allowance
+// grants (none at all is fine: awaiting works the line).
+void start_line(const std::shared_ptr<Job_line>& line);
+// Works the line on the calling thread until job i is settled. Throws
+// Cancelled when token asks to stop while nothing is left to take.
+void await_in_line(const std::shared_ptr<Job_line>& line, std::size_t i, std::stop_token token);
+// Works the line on the calling thread until every job has been handed out.
+void leave_line(const std::shared_ptr<Job_line>& line) noexcept;
 }  // namespace detail
 
+// The jobs started by fork_in_line. Awaiting one works the line: while the
+// awaited job is not done and the limit leaves room, the awaiting thread
+// takes the next job itself. Destroying it (after the awaits, or on an
+// exception that leaves them) hands out what was not yet begun the same way,
+// so that every job still begins. Move-only; one thread awaits.
+template <class T>
+class Jobs_in_line {
+ public:
+  Jobs_in_line(std::shared_ptr<detail::Job_line> line, std::shared_ptr<const std::vector<Promise<T>>> promises)
+      : line_(std::move(line)), promises_(std::move(promises)) {}
+  Jobs_in_line(Jobs_in_line&& other) noexcept = default;
+  Jobs_in_line& operator=(Jobs_in_line&&) = delete;
+  ~Jobs_in_line() {
+    if (line_) detail::leave_line(line_);
+  }
+
+  std::size_t size() const { return promises_->size(); }
+  // Job i's value, or its failure rethrown; throws Cancelled when token asks
+  // to stop while the job is still running elsewhere.
+  T await(std::size_t i, std::stop_token token = current_stop_token()) const {
+    detail::await_in_line(line_, i, std::move(token));
+    return (*promises_)[i].await(std::stop_token{});
+  }
+
+ private:
+  std::shared_ptr<detail::Job_line> line_;
+  std::shared_ptr<const std::vector<Promise<T>>> promises_;
+};
+
 // Runs job(0), ..., job(n - 1) behind a limit: at most `limit` at once, each
-// taking its turn in index order, on at most `limit` threads forked into
-// `scope`. A thread takes the next job when its job ends, so a job has a
-// thread only while it runs and waiting costs none. Each job's value or
-// failure settles its promise, as with fork_promise; no job fails the scope.
-// When the scope's token stops, the jobs not yet begun never begin and their
-// promises are rejected with Cancelled.
+// beginning in index order. They run on helper threads forked into `scope`
+// (fewer than `limit`: the thread that awaits them is one more worker) and on
+// the awaiting thread, which takes the next job whenever the limit leaves
+// room. Helpers are taken from the allowance of max_line_threads of the
+// scope's outermost scope without waiting for one: a line that finds none
+// runs on the thread that awaits it, so lines nested to any depth neither
+// wait for each other nor hold more threads than the allowance. A helper
+// ends when nothing is left to take, so waiting costs no thread. A job on
+// the awaiting thread runs with the scope's token as current_stop_token().
+// Each job's value or failure settles its promise, as with fork_promise; no
+// job fails the scope. When the scope's token stops, the jobs not yet begun
+// never begin and their promises are rejected with Cancelled.
 //
 // job is called from several threads at once, each time with another index,
-// and must own or outlive what it uses. Throws std::system_error when not one
-// thread can be created (with fewer than wanted, the jobs share those).
-// Precondition: limit >= 1.
+// and must own or outlive what it uses. Precondition: limit >= 1.
 template <class F, class T = std::invoke_result_t<const F&, std::size_t>>
-std::vector<Promise<T>> fork_in_line(Scope& scope, std::size_t n, std::size_t limit, F job) {
+Jobs_in_line<T> fork_in_line(Scope& scope, std::size_t n, std::size_t limit, F job) {
   auto promises = std::make_shared<const std::vector<Promise<T>>>(n);
   auto line = std::make_shared<detail::Job_line>();
   line->count = n;
+  line->limit = limit;
+  line->scope = &scope;
+  line->stop = scope.token();
   line->run = [promises, job = std::move(job)](std::size_t i) {
     auto call = [&] { return job(i); };
     detail::settle_with((*promises)[i], call);
   };
   line->cancel = [promises](std::size_t i) { (*promises)[i].reject(std::make_exception_ptr(Cancelled())); };
-  if (n > 0) detail::start_line(scope, std::min(n, limit), line);
-  return *promises;
+  line->settled = [promises](std::size_t i) { return (*promises)[i].settled(); };
+  if (n > 0) detail::start_line(line);
+  return Jobs_in_line<T>(std::move(line), std::move(promises));
 }
 
 // ---------------------------------------------------------------------------

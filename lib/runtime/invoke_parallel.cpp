@@ -92,7 +92,7 @@ Result<parallel_result> run_all(t& rt, const std::vector<parallel_spec>& specs, 
   for (std::size_t i = 0; i < runs.size(); ++i) {
     Result<Json> r = [&]() -> Result<Json> {
       try {
-        return runs[i].await();
+        return runs.await(i);
       } catch (const Control_exception&) {
         throw;
       } catch (...) {

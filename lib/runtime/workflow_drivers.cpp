@@ -379,6 +379,7 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
   auto& b = bg(rt);
   std::optional<Result<Types::workflow_result>> outcome;
   std::optional<W::Workflow_suspended> suspension;
+  std::shared_ptr<const W::run_bounds> bounds;
   try {
     Scope::run(rt.cancellation_root.token(), [&](Scope& scope) {
       auto token = Cancellation::create_token(scope);
@@ -396,6 +397,7 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
         }
       } untracked{b, plan.run_id};
       auto ctx = context_for(rt, plan, token);
+      bounds = ctx.bounds;
       try {
         outcome = body(ctx);
       } catch (const W::Workflow_suspended& s) {
@@ -413,9 +415,15 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
       }
     });
   } catch (const Cancelled&) {
-    std::lock_guard lock(b.m);
-    if (!b.closing && !b.cancelled.contains(plan.run_id)) throw;
-    return {};
+    {
+      std::lock_guard lock(b.m);
+      if (b.closing || b.cancelled.contains(plan.run_id)) return {};
+    }
+    // A run refused at a bound cancels its token, which a thread of its
+    // scope may end with.
+    auto refusal = bounds ? bounds->refusal() : std::nullopt;
+    if (!refusal) throw;
+    outcome = std::unexpected(std::move(*refusal));
   } catch (const Control_exception&) {
     throw;
   } catch (...) {

@@ -145,10 +145,10 @@ Result<Json> execute_parallel(const step_path& path, const execution_context& ct
                                });
   Json outputs = Json::array();
   std::optional<error_category> first_error;
-  for (auto& branch : branches) {
+  for (std::size_t i = 0; i < branches.size(); ++i) {
     Result<Json> result = [&]() -> Result<Json> {
       try {
-        return branch.await();
+        return branches.await(i);
       } catch (const Workflow_suspended&) {
         throw;
       } catch (const Run_refused&) {
@@ -167,8 +167,12 @@ Result<Json> execute_parallel(const step_path& path, const execution_context& ct
   if (!first_error) return outputs;
   if (std::holds_alternative<Types::failure_policy::Fail_fast>(ctx.failure_policy))
     return std::unexpected(*first_error);
-  if (const auto* c = std::get_if<Types::failure_policy::Conditional>(&ctx.failure_policy))
-    if (auto handled = execute_step({}, ctx, c->on_failure); !handled) return std::unexpected(handled.error());
+  if (const auto* c = std::get_if<Types::failure_policy::Conditional>(&ctx.failure_policy)) {
+    // At the empty path, yet nested below the Parallel.
+    execution_context handler = ctx;
+    handler.step_depth += path.size() + 1;
+    if (auto handled = execute_step({}, handler, c->on_failure); !handled) return std::unexpected(handled.error());
+  }
   return outputs;
 }
 

@@ -53,6 +53,42 @@ Run_refused::Run_refused(error_category error)
     : error_(std::move(error)), text_(Types::error_category_to_json(error_).dump()) {}
 const char* Run_refused::what() const noexcept { return text_.c_str(); }
 
+void run_bounds::count_step(const Cancellation::token& token) {
+  if (steps_.fetch_add(1, std::memory_order_relaxed) < limits_.steps) return;
+  refuse(error_category::Invalid_input{fmt::format("Workflow run exceeded the limit of {} steps", limits_.steps)},
+         token);
+}
+
+void run_bounds::count_recursion(const std::string& workflow_id, const Cancellation::token& token) {
+  if (recursions_.fetch_add(1, std::memory_order_relaxed) < limits_.recursive_runs) return;
+  refuse(error_category::Invalid_input{fmt::format(
+             "Workflow run exceeded the limit of {} runs of a workflow already on its own call stack "
+             "(sub-workflow '{}')",
+             limits_.recursive_runs, workflow_id)},
+         token);
+}
+
+void run_bounds::check() const {
+  if (auto refused = refusal()) throw Run_refused(std::move(*refused));
+}
+
+std::optional<error_category> run_bounds::refusal() const {
+  if (!refused_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(m_);
+  return refusal_;
+}
+
+void run_bounds::refuse(error_category error, const Cancellation::token& token) {
+  error_category first = [&] {
+    std::lock_guard lock(m_);
+    if (!refusal_) refusal_ = std::move(error);
+    refused_.store(true, std::memory_order_release);
+    return *refusal_;
+  }();
+  Cancellation::request_cancel(token);
+  throw Run_refused(std::move(first));
+}
+
 void pause_site::set(step_path path) {
   std::lock_guard lock(m_);
   path_ = std::move(path);
@@ -129,28 +165,38 @@ step_path child(const step_path& path, std::int64_t i) {
   return out;
 }
 
-// Searches below `step`; `inside` tells whether a Parallel or Map_reduce lies
-// above it.
-std::optional<step_path> find_unresumable(const S& step, const step_path& path, bool inside) {
-  auto in_list = [&](const std::vector<Types::Box<S>>& steps, bool below) -> std::optional<step_path> {
+// Searches below `step`, at `path` (extended and restored on the way down, so
+// that a deep tree costs no copy of its path per level); `inside` tells
+// whether a Parallel or Map_reduce lies above it.
+std::optional<step_path> find_unresumable(const S& step, step_path& path, bool inside) {
+  auto below = [&](std::int64_t i, const S& next, bool in) {
+    path.push_back(i);
+    auto found = find_unresumable(next, path, in);
+    path.pop_back();
+    return found;
+  };
+  auto in_list = [&](const std::vector<Types::Box<S>>& steps, bool in) -> std::optional<step_path> {
     for (std::size_t i = 0; i < steps.size(); ++i)
-      if (auto found = find_unresumable(*steps[i], child(path, static_cast<std::int64_t>(i)), below)) return found;
+      if (auto found = below(static_cast<std::int64_t>(i), *steps[i], in)) return found;
     return std::nullopt;
   };
   if (std::holds_alternative<S::Human_approval>(step)) return inside ? std::optional(path) : std::nullopt;
   if (const auto* p = std::get_if<S::Parallel>(&step)) return in_list(p->steps, true);
   if (const auto* s = std::get_if<S::Sequential>(&step)) return in_list(s->steps, inside);
   if (const auto* c = std::get_if<S::Conditional>(&step)) {
-    if (auto found = find_unresumable(*c->then_step, child(path, 0), inside)) return found;
-    if (c->else_step) return find_unresumable(**c->else_step, child(path, 1), inside);
+    if (auto found = below(0, *c->then_step, inside)) return found;
+    if (c->else_step) return below(1, **c->else_step, inside);
     return std::nullopt;
   }
-  if (const auto* m = std::get_if<S::Map_reduce>(&step)) return find_unresumable(*m->step, child(path, 0), true);
+  if (const auto* m = std::get_if<S::Map_reduce>(&step)) return below(0, *m->step, true);
   return std::nullopt;
 }
 }  // namespace
 
-std::optional<step_path> unresumable_approval(const S& root) { return find_unresumable(root, {}, false); }
+std::optional<step_path> unresumable_approval(const S& root) {
+  step_path path;
+  return find_unresumable(root, path, false);
+}
 
 std::optional<S> step_at(const S& root, const step_path& path) {
   const S* at = &root;
@@ -266,14 +312,24 @@ Result<Json> human_approval(const step_path& path, const execution_context& ctx,
                            make_checkpoint(path, ctx, {}, step.allowed_roles));
 }
 
-Result<Json> sub_workflow(const execution_context& ctx, const S::Sub_workflow& step) {
+// Whether a run of `workflow_id` encloses the step of this context.
+bool on_call_stack(const execution_context& ctx, const std::string& workflow_id) {
+  for (const caller_frame* f = ctx.callers.get(); f; f = f->up.get())
+    if (f->workflow_id == workflow_id) return true;
+  return ctx.workflow_id && ctx.workflow_id() == workflow_id;
+}
+
+Result<Json> sub_workflow(const step_path& path, const execution_context& ctx, const S::Sub_workflow& step) {
   auto workflow = ctx.workflow_lookup ? ctx.workflow_lookup(step.workflow_id) : std::nullopt;
   if (!workflow) return std::unexpected(error_category::Invalid_input{"Sub-workflow not found: " + step.workflow_id});
   if (ctx.sub_workflow_depth >= max_sub_workflow_depth)
     return std::unexpected(error_category::Invalid_input{fmt::format(
         "Sub-workflow '{}' nested deeper than {} levels", step.workflow_id, max_sub_workflow_depth)});
+  if (on_call_stack(ctx, step.workflow_id)) ctx.bounds->count_recursion(step.workflow_id, ctx.token);
   execution_context sub = ctx;
   ++sub.sub_workflow_depth;
+  sub.callers = std::make_shared<const caller_frame>(caller_frame{step.workflow_id, ctx.callers});
+  sub.step_depth = ctx.step_depth + path.size() + 1;
   sub.variables = variable_list(step.variables).then(ctx.variables);
   Result<Types::workflow_result> result = [&] {
     try {
@@ -293,18 +349,32 @@ Result<Json> sub_workflow(const execution_context& ctx, const S::Sub_workflow& s
   return Json();
 }
 
+Result<Json> run_step(const step_path& path, const execution_context& ctx, const S& step);
+
 }  // namespace
 
 Result<Json> execute_step(const step_path& path, const execution_context& ctx, const S& step) {
-  Cancellation::check_cancel(ctx.token);
-  static thread_local int depth = 0;
-  if (depth >= max_step_depth)
-    return std::unexpected(error_category::Invalid_input{fmt::format(
-        "Workflow steps nested deeper than {} levels at step_path [{}]", max_step_depth, dotted(path))});
-  struct nested {
-    nested() { ++depth; }
-    ~nested() { --depth; }
-  } inside;
+  const run_bounds& bounds = *ctx.bounds;
+  // Once the run is refused, every step leaves with the refusal, also one
+  // that the refusal's cancellation made fail or raise.
+  try {
+    bounds.check();
+    Cancellation::check_cancel(ctx.token);
+    if (ctx.step_depth + path.size() >= max_step_depth)
+      return std::unexpected(error_category::Invalid_input{fmt::format(
+          "Workflow steps nested deeper than {} levels at step_path [{}]", max_step_depth, dotted(path))});
+    ctx.bounds->count_step(ctx.token);
+    Result<Json> out = run_step(path, ctx, step);
+    bounds.check();
+    return out;
+  } catch (const Cancelled&) {
+    bounds.check();
+    throw;
+  }
+}
+
+namespace {
+Result<Json> run_step(const step_path& path, const execution_context& ctx, const S& step) {
   return std::visit(
       [&](const auto& s) -> Result<Json> {
         using T = std::decay_t<decltype(s)>;
@@ -323,9 +393,10 @@ Result<Json> execute_step(const step_path& path, const execution_context& ctx, c
         else if constexpr (std::is_same_v<T, S::Human_approval>)
           return human_approval(path, ctx, s);
         else
-          return sub_workflow(ctx, s);
+          return sub_workflow(path, ctx, s);
       },
       step);
 }
+}  // namespace
 
 }  // namespace vey::Workflow_engine

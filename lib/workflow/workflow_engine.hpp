@@ -1,12 +1,19 @@
 // The workflow engine: runs the step tree of a workflow definition, suspends
 // at human-approval steps with a checkpoint, and resumes from one.
 //
-// Threads. A step runs on the calling thread; Parallel branches run on
-// threads forked into the scope of the context's cancellation token, at most
-// the context's parallel limit at once, taking their turns in branch order: a
-// branch has a thread only while it runs. The run registry is
+// Threads. A step runs on the calling thread; Parallel branches run in line
+// (fork_in_line) in the scope of the context's cancellation token, at most
+// the context's parallel limit at once, taking their turns in branch order:
+// on the thread that awaits them and on helper threads of the allowance that
+// the scope's runtime shares among all its Parallels, so that Parallels
+// nested to any depth hold a bounded number of threads. The run registry is
 // process-wide, shared by every runtime, and guarded by its own mutex. The
 // context's functions may be called from several branch threads at once.
+//
+// Bounds. A run's steps nest at most max_step_depth levels, counted through
+// Parallel branches and sub-workflows; its steps and those of everything it
+// starts number at most max_run_steps, and at most max_recursive_runs of its
+// sub-workflow runs may be of a workflow already on their own call stack.
 //
 // Control. Besides results, three exceptions leave a step: Workflow_suspended
 // (a human-approval step with a run id), Engine::Approval_pending (an agent
@@ -15,6 +22,7 @@
 // its failure policy.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -162,6 +170,58 @@ class variable_list {
   std::shared_ptr<const node> root_;
 };
 
+// --- Bounds of a run ----------------------------------------------------------------
+
+// Steps one run may execute, with those of its branches, Map_reduce elements
+// and sub-workflows.
+inline constexpr std::uint64_t max_run_steps = 1'000'000;
+// Sub-workflow runs within one run of a workflow that is already on their
+// own call stack (recursion, direct or through other workflows).
+inline constexpr std::uint64_t max_recursive_runs = 10'000;
+
+// The work of one run so far, shared by the copies of its context (its
+// branches and sub-workflows). Past a limit the run is refused: the first
+// refusal is kept, the run's token is flagged so that its branches stop at
+// their next step, and every step of the run raises Run_refused from then on.
+// Thread-safe.
+class run_bounds {
+ public:
+  struct limits {
+    std::uint64_t steps = max_run_steps;
+    std::uint64_t recursive_runs = max_recursive_runs;
+  };
+  run_bounds() = default;
+  // Other limits, for tests.
+  explicit run_bounds(limits other) : limits_(other) {}
+
+  // Counts one step; past the limit of steps refuses the run (raises
+  // Run_refused).
+  void count_step(const Cancellation::token& token);
+  // Counts a run of `workflow_id` already on its own call stack; past the
+  // limit of such runs refuses the run.
+  void count_recursion(const std::string& workflow_id, const Cancellation::token& token);
+  // Raises Run_refused once the run has been refused.
+  void check() const;
+  // Why the run was refused, or none.
+  std::optional<Types::error_category> refusal() const;
+  std::uint64_t steps() const noexcept { return steps_.load(std::memory_order_relaxed); }
+
+ private:
+  [[noreturn]] void refuse(Types::error_category error, const Cancellation::token& token);
+  const limits limits_{};
+  std::atomic<std::uint64_t> steps_{0};
+  std::atomic<std::uint64_t> recursions_{0};
+  std::atomic<bool> refused_{false};
+  mutable std::mutex m_;
+  std::optional<Types::error_category> refusal_;  // guarded by m_
+};
+
+// The workflows whose runs enclose a sub-workflow run, innermost first.
+struct caller_frame {
+  std::string workflow_id;
+  std::shared_ptr<const caller_frame> up;
+};
+
 // --- Execution context -----------------------------------------------------------
 
 // What the parallel approval callback answers: go on with the branch's
@@ -216,12 +276,21 @@ struct execution_context {
   // Sub_workflow steps entered above this one; a step past
   // max_sub_workflow_depth fails instead of recursing without end.
   int sub_workflow_depth = 0;
+  // The workflows of the sub-workflow runs above this one, innermost first
+  // (the run's own workflow is the workflow-id getter's).
+  std::shared_ptr<const caller_frame> callers{};
+  // How deep the empty path lies in the run: a step nests step_depth plus
+  // its path's length levels deep.
+  std::size_t step_depth = 0;
+  // The run's work so far; a fresh context starts a run of its own.
+  std::shared_ptr<run_bounds> bounds = std::make_shared<run_bounds>();
 };
 
 inline constexpr int max_sub_workflow_depth = 64;
-// Steps nested on one thread (each Parallel branch has a thread of its own);
-// a step nested deeper fails instead of overflowing the thread's stack.
-inline constexpr int max_step_depth = 256;
+// Steps nested in one run, through Parallel branches and sub-workflows (a
+// branch may run on the thread that awaits it); a step nested deeper fails
+// instead of overflowing a thread's stack.
+inline constexpr std::size_t max_step_depth = 256;
 
 // --- Checkpoints and templates -------------------------------------------------
 

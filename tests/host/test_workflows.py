@@ -1,6 +1,7 @@
 """Workflows, approvals and parallel invocations through the C functions,
 against the fake model server, with the state database read back."""
 
+import contextlib
 import json
 import os
 import sqlite3
@@ -592,6 +593,136 @@ class Claims(host_case.Runtime_case):
         again = self.counting_runtime(db)
         self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "x"), 0)
         self.assertEqual((self.calls, self.stored(db, run_id)), ([1], "completed"))
+
+
+def sub_workflow(workflow_id):
+    return ["Sub_workflow", {"workflow_id": workflow_id, "variables": []}]
+
+
+@contextlib.contextmanager
+def busy_processes(count=4):
+    """Processes that keep cores busy while the block runs."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
+class Workflow_bounds(host_case.Runtime_case):
+    """The work one run may do and the threads its Parallels hold, through
+    vey_submit_workflow."""
+
+    LINE_THREADS = 64
+
+    def runtime(self, db):
+        """A runtime with the host tool "add" (x + 1, its calls counted in
+        self.calls), the tool "echo" that the library answers, and the
+        workflow step "record" noting its input in self.recorded."""
+        runtime = self.lib.init(vey_host.config(db, [("main", host_case.PROVIDERS["openai"](self.fake))]))
+        self.assertTrue(runtime)
+        self.addCleanup(self.shutdown, runtime)
+        self.calls = 0
+        self.recorded = []
+
+        def add(_id, request):
+            self.calls += 1
+            return json.dumps(json.loads(request)["x"] + 1)
+
+        def record(_id, request):
+            self.recorded.append(json.loads(request)["i"])
+            return request
+
+        self.lib.store_handler(9, add)
+        self.lib.store_handler(10, record)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 9), 0)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "record", "notes", "{}", 10), 0)
+        self.assertEqual(self.lib.call("vey_register_tool", runtime, "echo", "echoes", "{}"), 0)
+        self.register_agent(runtime, tools=["add", "record", "echo"])
+        return runtime
+
+    def shutdown(self, runtime):
+        """Shuts the runtime down, once."""
+        if runtime not in getattr(self, "closed", []):
+            self.closed = getattr(self, "closed", []) + [runtime]
+            self.lib.shutdown(runtime)
+
+    def submit(self, runtime, db, workflow_id, steps, **extra):
+        """The stored status of a run of `steps` (a step, or its JSON text)."""
+        steps_text = steps if isinstance(steps, str) else json.dumps(steps)
+        definition = dict({"id": workflow_id, "name": workflow_id, "variables": {}}, **extra)
+        text = json.dumps(definition)[:-1] + ', "steps": %s}' % steps_text
+        reply = self.lib.json("vey_submit_workflow", runtime, text)
+        self.assertEqual(reply.get("status"), "ok", reply)
+        return query(db, "SELECT status FROM workflow_states WHERE id = ?", reply["workflow_run_id"])[0][0]
+
+    def failures(self, db):
+        """The errors of the Workflow_failed events stored (after a shutdown)."""
+        payloads = [json.loads(p) for (p,) in query(db, "SELECT payload FROM events")]
+        return [json.dumps(p) for p in payloads if p[0] == "Workflow_failed"]
+
+    def fan(self, runtime, db, levels, leaf):
+        """The status of F_levels, F_k being a Parallel of two runs of
+        F_(k-1) and F_0 `leaf`. The definitions are registered from the top
+        down: each of those runs ends at once, finding no F below it."""
+        steps = {"F0": leaf}
+        for k in range(1, levels + 1):
+            steps["F%d" % k] = ["Parallel", [sub_workflow("F%d" % (k - 1))] * 2]
+        for k in range(levels, -1, -1):
+            self.submit(runtime, db, "F%d" % k, steps["F%d" % k])
+        return self.submit(runtime, db, "F%d" % levels, steps["F%d" % levels])
+
+    def test_a_workflow_running_itself_twice_in_parallel_fails_at_the_recursion_bound(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        status = self.submit(runtime, db, "Y", ["Parallel", [tool_step("add", 1), sub_workflow("Y"), sub_workflow("Y")]])
+        self.assertEqual(status, "failed")
+        # One call per run of Y; without the bound, 2^64 runs.
+        self.assertGreater(self.calls, 0)
+        self.assertLessEqual(self.calls, 10001)
+        # Nothing of the run is left to wait for.
+        start = time.monotonic()
+        self.shutdown(runtime)
+        self.assertLess(time.monotonic() - start, 10.0)
+        [failure] = self.failures(db)
+        self.assertIn("Workflow run exceeded the limit of 10000 runs of a workflow already on its own call stack "
+                      "(sub-workflow 'Y')", failure)
+
+    def test_nested_parallels_hold_a_bounded_number_of_threads(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        before = vey_host.threads()
+        echo = ["Tool_call", {"tool_name": "echo", "input": 1}]
+        chain = '["Parallel", [' * 4990 + json.dumps(echo) + "]]" * 4990
+        # 16,384 tool calls; a thread per waiting branch would be 16,383.
+        _, peak, statuses = vey_host.with_peak_threads(lambda: (
+            self.fan(runtime, db, 14, echo), self.submit(runtime, db, "chain", chain),
+            self.submit(runtime, db, "ordinary", tool_step("add", 1))), every=0.002)
+        self.assertEqual(statuses, ("completed", "failed", "completed"))
+        # A few more: the sampling thread, and daemons a runtime starts on use.
+        self.assertLessEqual(peak, before + self.LINE_THREADS + 4, (before, peak))
+        self.shutdown(runtime)
+        failures = "\n".join(self.failures(db))
+        self.assertIn("Workflow steps nested deeper than 256 levels", failures)
+
+    def test_nested_branches_at_limit_one_run_in_order_under_load(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        leaves = iter(range(27))
+
+        def tree(depth):
+            if depth == 0:
+                return ["Tool_call", {"tool_name": "record", "input": {"i": next(leaves)}}]
+            return ["Parallel", [tree(depth - 1) for _ in range(3)]]
+
+        nested = tree(3)
+        with busy_processes():
+            for repetition in range(20):
+                del self.recorded[:]
+                self.assertEqual(self.submit(runtime, db, "nested", nested, parallel_limit=1), "completed")
+                self.assertEqual(self.recorded, list(range(27)), repetition)
 
 
 class Approvals(host_case.Runtime_case):

@@ -318,6 +318,28 @@ def threads():
     return _status_kib("Threads")
 
 
+def with_peak_threads(call, every=0.005):
+    """(seconds, peak threads, result) of call(): its wall time and the most
+    threads the process had, sampled every `every` seconds meanwhile."""
+    peak = [threads()]
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(every):
+            peak[0] = max(peak[0], threads())
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    start = time.perf_counter()
+    try:
+        result = call()
+    finally:
+        seconds = time.perf_counter() - start
+        done.set()
+        watcher.join()
+    return seconds, max(peak[0], threads()), result
+
+
 def measured(call):
     """(seconds, cpu, bytes, result) of call(): its wall time, the CPU time
     of this process's threads meanwhile, and how far the process's peak

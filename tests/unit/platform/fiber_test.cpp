@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -757,57 +759,146 @@ TEST(Fork_in_line, JobsTakeTurnsInOrderWithinTheLimit) {
       test::Turn_probe probe;
       std::vector<int> values;
       Scope::run([&](Scope& s) {
-        auto promises = fork_in_line(s, 8, limit, [&](std::size_t i) {
+        auto jobs = fork_in_line(s, 8, limit, [&](std::size_t i) {
           probe.visit(static_cast<int>(i), 100us);
           return static_cast<int>(i) * 10;
         });
-        for (auto& p : promises) values.push_back(p.await());
+        for (std::size_t i = 0; i < jobs.size(); ++i) values.push_back(jobs.await(i));
       });
       EXPECT_EQ(values, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70}));
       if (limit == 1) {
         ASSERT_EQ(probe.order(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7})) << "repetition " << rep;
       }
       ASSERT_LE(probe.most(), static_cast<int>(limit)) << "repetition " << rep;
+      // The awaiting thread is one of them.
       ASSERT_LE(probe.threads(), limit);
     }
   }
   // No job, no thread.
-  Scope::run([&](Scope& s) { EXPECT_TRUE(fork_in_line(s, 0, 4, [](std::size_t) { return 0; }).empty()); });
+  Scope::run([&](Scope& s) { EXPECT_EQ(fork_in_line(s, 0, 4, [](std::size_t) { return 0; }).size(), 0u); });
+  // Jobs left unawaited still begin, in order, on the thread that drops them.
+  std::vector<int> order;
+  Scope::run([&](Scope& s) {
+    { auto dropped = fork_in_line(s, 5, 1, [&](std::size_t i) { order.push_back(static_cast<int>(i)); return 0; }); }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  });
 }
 
 TEST(Fork_in_line, FailuresGoToTheirPromisesAndCancellationToTheRest) {
   Scope::run([&](Scope& s) {
-    auto promises = fork_in_line(s, 3, 2, [](std::size_t i) -> int {
+    auto jobs = fork_in_line(s, 3, 2, [](std::size_t i) -> int {
       if (i == 1) throw std::runtime_error("job 1");
       return static_cast<int>(i);
     });
-    EXPECT_EQ(promises[0].await(), 0);
-    EXPECT_EQ(text_of(thrown_by([&] { promises[1].await(); })), "job 1");
-    EXPECT_EQ(promises[2].await(), 2);
+    EXPECT_EQ(jobs.await(0), 0);
+    EXPECT_EQ(text_of(thrown_by([&] { jobs.await(1); })), "job 1");
+    EXPECT_EQ(jobs.await(2), 2);
   });
 
   // Once the scope stops, the jobs not yet begun never begin; each answers
   // Cancelled, and the scope closes with no thread left.
   std::atomic<int> began{0};
-  std::vector<Promise<int>> promises;
   std::stop_source stop;
   const std::size_t before = live_threads();
+  std::thread stopper([&] {
+    EXPECT_TRUE(eventually([&] { return began == 2; }));
+    stop.request_stop();
+  });
   auto e = run_cancellable(stop, [&] {
     Scope::run([&](Scope& s) {
-      promises = fork_in_line(s, 6, 1, [&](std::size_t i) {
+      auto jobs = fork_in_line(s, 6, 2, [&](std::size_t i) {
         ++began;
-        if (i == 0) sleep_until_cancelled(nullptr);
+        sleep_until_cancelled(nullptr);
         return static_cast<int>(i);
       });
-      EXPECT_TRUE(eventually([&] { return began == 1; }));
-      stop.request_stop();
-      promises.back().await(std::stop_token{});
+      for (std::size_t i = 0; i + 1 < jobs.size(); ++i)
+        EXPECT_TRUE(is_cancelled(thrown_by([&] { jobs.await(i, std::stop_token{}); }))) << i;
+      jobs.await(jobs.size() - 1, std::stop_token{});
     });
   });
+  stopper.join();
   EXPECT_TRUE(is_cancelled(e)) << text_of(e);
-  EXPECT_EQ(began, 1);
-  for (auto& p : promises) EXPECT_TRUE(is_cancelled(thrown_by([&] { p.await(std::stop_token{}); })));
+  EXPECT_EQ(began, 2);
   EXPECT_TRUE(eventually([&] { return live_threads() <= before; }));
+}
+
+// A line of two jobs at limit 4 whose jobs are such lines, `depth` levels
+// deep; each leaf counts itself and the process's threads.
+void nested_lines(Scope& s, int depth, std::atomic<int>& leaves, std::atomic<std::size_t>& most) {
+  if (depth == 0) {
+    // Idle threads stay a while: a sample now and then sees the peak.
+    if (++leaves % 8 == 1)
+      for (std::size_t now = live_threads(), m = most; now > m && !most.compare_exchange_weak(m, now);) {
+      }
+    return;
+  }
+  auto jobs = fork_in_line(s, 2, 4, [&s, depth, &leaves, &most](std::size_t) {
+    nested_lines(s, depth - 1, leaves, most);
+    return 0;
+  });
+  for (std::size_t i = 0; i < jobs.size(); ++i) jobs.await(i);
+}
+
+TEST(Fork_in_line, NestedLinesHoldAtMostTheAllowanceOfThreads) {
+  test::Busy_threads load;
+  for (int rep = 0; rep < 3; ++rep) {
+    const std::size_t before = live_threads();
+    std::atomic<int> leaves{0};
+    std::atomic<std::size_t> most{0};
+    // A thread per waiting job would be 16,383 threads here.
+    Scope::run([&](Scope& s) { nested_lines(s, 14, leaves, most); });
+    EXPECT_EQ(leaves, 1 << 14);
+    EXPECT_LE(most, before + max_line_threads) << "repetition " << rep;
+  }
+}
+
+TEST(Fork_in_line, AJobThatFindsNoThreadRunsOnTheThreadThatAwaitsIt) {
+  // 65 jobs at once hold the 64 threads of the allowance and the awaiting
+  // thread until each has run a nested line: with no thread left, every
+  // nested job runs on the thread of the job that awaits it, in its place in
+  // line, and nothing waits for a thread.
+  constexpr int kOuter = static_cast<int>(max_line_threads) + 1;
+  test::Busy_threads load;
+  for (int rep = 0; rep < 5; ++rep) {
+    std::atomic<int> begun{0}, nested_done{0};
+    std::mutex m;
+    std::vector<std::thread::id> outer_threads;
+    std::vector<std::pair<std::thread::id, std::vector<int>>> nested;  // guarded by m
+    const std::size_t before = live_threads();
+    std::size_t during = 0;
+    Scope::run([&](Scope& s) {
+      auto jobs = fork_in_line(s, kOuter, kOuter, [&](std::size_t) {
+        ++begun;
+        EXPECT_TRUE(eventually([&] { return begun == kOuter; }));
+        std::vector<int> order;
+        std::vector<std::thread::id> ran_on;
+        auto inner = fork_in_line(s, 4, 2, [&](std::size_t i) {
+          std::lock_guard l(m);
+          order.push_back(static_cast<int>(i));
+          ran_on.push_back(std::this_thread::get_id());
+          return 0;
+        });
+        for (std::size_t i = 0; i < inner.size(); ++i) inner.await(i);
+        {
+          std::lock_guard l(m);
+          outer_threads.push_back(std::this_thread::get_id());
+          for (auto id : ran_on)
+            if (id != std::this_thread::get_id()) order.push_back(-1);
+          nested.emplace_back(std::this_thread::get_id(), order);
+        }
+        ++nested_done;
+        EXPECT_TRUE(eventually([&] { return nested_done == kOuter; }));
+        return 0;
+      });
+      for (std::size_t i = 0; i < jobs.size(); ++i) jobs.await(i);
+      during = live_threads();
+    });
+    std::sort(outer_threads.begin(), outer_threads.end());
+    EXPECT_EQ(std::unique(outer_threads.begin(), outer_threads.end()) - outer_threads.begin(), kOuter);
+    ASSERT_EQ(nested.size(), static_cast<std::size_t>(kOuter));
+    for (const auto& [id, order] : nested) ASSERT_EQ(order, (std::vector<int>{0, 1, 2, 3})) << "repetition " << rep;
+    EXPECT_LE(during, before + max_line_threads);
+  }
 }
 
 TEST(Bounded_queue, FullAndClosed) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -175,6 +176,47 @@ TEST_F(Workflow_test, GrantedIsPublishedOnlyForTheApprovalThatTakesTheRun) {
     EXPECT_THAT(error_text(refused.error()), HasSubstr("Workflow definition 'unregistered' not found"));
     EXPECT_EQ(events_of<E::Approval_granted>(log.events()).size(), 1u);
     EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *orphan)));
+  });
+}
+
+TEST_F(Workflow_test, RunawayRecursionFailsTheRun) {
+  with_runtime({}, [&](Runtime::t& rt) {
+    std::atomic<std::uint64_t> calls{0};
+    add_echo(rt, [&] { ++calls; });
+    // A Parallel of a tool and two runs of itself: refused once 10,000 runs
+    // of it have started below it.
+    const std::string self = R"(["Sub_workflow", {"workflow_id": "Y", "variables": []}])";
+    Runtime::register_workflow(rt, workflow("[\"Parallel\", [" + echo("y") + ", " + self + ", " + self + "]]", "Y"));
+    auto run = Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, std::string("Y")).value());
+    auto status = Runtime::get_workflow_status(rt, *run);
+    ASSERT_TRUE(is<St::Wf_failed>(status));
+    EXPECT_THAT(error_text(std::get<St::Wf_failed>(*status).error),
+                HasSubstr("Invalid_input: Workflow run exceeded the limit of 10000 runs of a workflow already on its "
+                          "own call stack"));
+    EXPECT_LE(calls, W::max_recursive_runs + 1);
+  });
+}
+
+TEST_F(Workflow_test, AResumedRunCountsItsStepsAfresh) {
+  with_runtime({}, [&](Runtime::t& rt) {
+    std::atomic<std::uint64_t> calls{0};
+    add_echo(rt, [&] { ++calls; });
+    // 600,002 steps before an approval and 600,001 after it: each run counts
+    // its own.
+    auto halves = workflow("[\"Sequential\", [" + std::string(R"(["Map_reduce", {"over": "items", "step": )") +
+                               echo("{{items}}") + R"(, "reduce": ["First_success"]}], )" + approval(600) + "," +
+                               R"(["Map_reduce", {"over": "items", "step": )" + echo("{{items}}") +
+                               R"(, "reduce": ["First_success"]}]]])",
+                           "halves");
+    Json items = Json::array();
+    for (int i = 0; i < 600'000; ++i) items.push_back(Json(i));
+    halves.def.variables.emplace_back("items", std::move(items));
+    Runtime::register_workflow(rt, halves);
+    auto split = Runtime::submit_workflow(rt, halves);
+    ASSERT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *split)));
+    ASSERT_TRUE(Runtime::resume_workflow(rt, *split));
+    EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, *split)));
+    EXPECT_EQ(calls, 1'200'000u);
   });
 }
 
