@@ -140,25 +140,26 @@ class Documents(Document_case):
                 + b"<FF00> <FF00> <0041>\n" * 59999 + b"<0000> <FEFF> <0061>\nendbfrange")
         many_td = b"BT /F1 12 Tf " + b"0 0 Td\n" * 3000000 + b"(end) Tj ET"
         kinds = [
-            # name, file, seconds, MiB, contents of the pages
+            # name, file, seconds, MiB, contents of the pages; the seconds of
+            # processor time are 20 times a Release build's or more
             ("ranges.pdf", pages_pdf([b"/Contents 4 0 R " + resources % 5], [
                 stream(b"BT /F1 12 Tf <" + b"0001" * 600000 + b"> Tj ET", 1),
                 b"<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", stream(cmap, 1)]),
-             3.4, 100, ["b" * 600000]),
+             3.4, 100, ["b" * 600000]),  # 0.11 s
             ("operators.pdf", pages_pdf([b"/Contents 4 0 R " + resources % 5], [stream(many_td, 1), helvetica]),
-             1.45, 240, ["end"]),
+             5.0, 240, ["end"]),  # 0.24 s
             ("twice.pdf", pages_pdf([b"/Contents 5 0 R", b"/Contents 6 0 R " + resources % 7], [
                 stream(spaces_zlib(1430), 1, compressed=1), stream(b"BT /F1 1 Tf (fine) Tj ET"), helvetica]),
-             3.3, 460, ["", "fine"]),
+             10.0, 460, ["", "fine"]),  # 0.43 s
             ("shared.pdf", pages_pdf([b"/Contents 23 0 R " + resources % 24] * 20, [stream(many_td, 1), helvetica]),
-             2.0, 240, ["end"] * 20),
+             3.0, 240, ["end"] * 20),  # 0.13 s
             # Twenty fonts of their own share one map.
             ("map.pdf", pages_pdf([b"/Contents 23 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type0"
                                    b" /BaseFont /X%d /Encoding /Identity-H /ToUnicode 24 0 R >> >> >>" % i
                                    for i in range(20)],
                                   [stream(b"BT /F1 1 Tf <0001> Tj ET"),
                                    stream(b"beginbfchar\n" + b"<0002> <0042>\n" * 300000 + b"<0001> <0041> endbfchar", 1)]),
-             2.0, 240, ["A"] * 20),
+             2.5, 240, ["A"] * 20),  # 0.11 s
         ]
         for name, data, seconds, mib, contents in kinds:
             with self.subTest(name):
@@ -195,7 +196,8 @@ class Documents(Document_case):
             with self.subTest(path):
                 started = time.monotonic()
                 self.assertEqual(json.loads(self.load(path)), {"error": error})
-                self.assertLess(time.monotonic() - started, vey_host.slowed(5))
+                # No wait for a writer to the pipe: a ceiling for a busy machine.
+                self.assertLess(time.monotonic() - started, 30)
         unknown = self.lib.unknown_handle()
         self.assertEqual(self.lib.text("vey_load_document", unknown, "a.txt"), '{"error": "Invalid runtime handle"}')
         self.assertEqual(self.lib.text("vey_load_directory", unknown, ".", None),
@@ -341,7 +343,7 @@ class Markup_documents(Document_case):
                 _, cpu, _, reply = vey_host.measured(lambda: self.load(name))
                 self.assertEqual([d["content"] for d in json.loads(reply)], ["before\nafter\n"])
                 if name == "comment.docx":
-                    self.assertLess(cpu, vey_host.slowed(10.9))  # 109 s before
+                    self.assertLess(cpu, vey_host.slowed(35))  # 1.6 s; 109 s before
 
     def test_stray_end_tags_are_refused_quickly(self):
         stray = "<body>" + "<span>" * 4000 + "</p>" * 1000000

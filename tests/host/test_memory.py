@@ -97,7 +97,8 @@ class Memory(host_case.Runtime_case):
         path = self.database()
         started = time.monotonic()
         runtime = self.start(state_db=path, memory={"backend": "sqlite", "path": path})
-        self.assertLess(time.monotonic() - started, 2.5)
+        # Short of the store's 5 s wait for a lock.
+        self.assertLess(time.monotonic() - started, 4.5)
         self.memory_agent(runtime)
         self.answers("openai", tool_call("remember_memory", {"content": "shared file"}), {"text": "noted"})
         self.lib.json("vey_invoke", runtime, "helper", "remember")

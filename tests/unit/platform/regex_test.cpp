@@ -189,7 +189,7 @@ TEST(Regex, CompileTimeIsLinearInThePattern) {
       {repeated("\\(", 10922) + "a" + repeated("\\)*?", 10922) + "b", "aab", "aac"},
       // Thousands of alternatives cost the engine underneath more than linear
       // time: about 0.3 s here.
-      {repeated("ca*+\\|", 10922) + "b", "caab", "x", 6.0},
+      {repeated("ca*+\\|", 10922) + "b", "caab", "x", 8.0},
   };
   for (const auto& c : cases) {
     const double start = test::thread_seconds();

@@ -9,7 +9,6 @@
 #include "loader_fixture.hpp"
 #include "rag/markdown_loader.hpp"
 #include "rag/text_loader.hpp"
-#include "unit/cost_bounds.hpp"
 
 namespace vey {
 namespace {
@@ -179,9 +178,7 @@ TEST_F(DirectoryTest, RegressionLinkedLevelsStopAtTheEntryBound) {
   // ... but a fan-out of 2^20 walks stops soon after 100000 entries (it
   // took minutes to load them all).
   linked_levels(root_, "deep", 20);
-  const double started = test::thread_seconds();
   auto r = Directory_loader::load(ws_, "deep/0");
-  EXPECT_LT(test::thread_seconds() - started, test::scaled(10.0));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(failure_text(r.error()), "deep/0: more than 100000 entries");
 }

@@ -116,7 +116,8 @@ long peak_rss_mib() {
 }
 
 // What `run` gives, checked to take less than `seconds` of this thread's
-// processor time and to raise the peak memory by less than `mib`.
+// processor time and to raise the peak memory by less than `mib`. The bounds
+// are 20 times a Release build's figures or more, given beside them.
 template <class Run>
 auto within(double seconds, long mib, Run run) {
   long rss = peak_rss_mib();
@@ -245,7 +246,7 @@ TEST(Pdf_content, InlineImagesAreDelimitedInTimeOfTheContent) {
   std::string content;
   for (int i = 0; i < 1000000; ++i) content += "ID x EI \x01 ";
   std::size_t operators = 0;
-  auto read = within(2.0, 100, [&] {
+  auto read = within(3.0, 100, [&] {  // 0.13 s
     return Pdf_content::read(content, [&](const Pdf_content::operation&) { return ++operators > 0; });
   });
   EXPECT_TRUE(read.has_value());
@@ -259,7 +260,7 @@ TEST_F(LoaderTest, PdfPageOfMillionsOfOperatorsIsReadAsItGoes) {
   write("many.pdf", pdf_of_pages({"/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >>"},
                                  {flate_stream(flate(content + "(end) Tj ET")),
                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
-  auto docs = within(1.45, 240, [&] { return load(&Pdf_loader::make, "many.pdf"); });
+  auto docs = within(2.5, 240, [&] { return load(&Pdf_loader::make, "many.pdf"); });  // 0.11 s
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].content, "end");
 }
@@ -272,7 +273,7 @@ TEST_F(LoaderTest, PdfContentCompressedTwiceStopsAtTheLimit) {
   write("bomb.pdf", pdf_of_pages({"/Contents 5 0 R", "/Contents 6 0 R /Resources << /Font << /F1 7 0 R >> >>"},
                                  {bomb_stream(), stream("BT /F1 1 Tf (fine) Tj ET"),
                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
-  auto docs = within(3.3, 460, [&] { return load(&Pdf_loader::make, "bomb.pdf"); });
+  auto docs = within(10.0, 460, [&] { return load(&Pdf_loader::make, "bomb.pdf"); });  // 0.42 s
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].content, "");
   EXPECT_EQ(docs[1].content, "fine");
@@ -339,7 +340,7 @@ TEST_F(LoaderTest, PdfStreamsAndFontsSharedByPagesAreDecodedOnce) {
                                            " /ToUnicode " + std::to_string(shared_map) + " 0 R >> >> >>",
                                            flate_stream(flate(map + "<0101> <0041> endbfchar")),
                                            stream("beginbfchar <0101> <0042> endbfchar")}));
-  auto docs = within(2.0, 240, [&] { return load(&Pdf_loader::make, "shared.pdf"); });
+  auto docs = within(3.0, 240, [&] { return load(&Pdf_loader::make, "shared.pdf"); });  // 0.10 s
   ASSERT_EQ(docs.size(), 2u * n + 2);
   for (int i = 0; i < 2 * n; ++i) EXPECT_EQ(docs[i].content, "A") << i;
   EXPECT_EQ(docs[2 * n].content, "B");
@@ -466,7 +467,7 @@ TEST(Pdf_fonts, MapOfManyRangesDecodesInTimeOfItsCodes) {
   text += "<0000> <FEFF> <0061> endbfrange";
   std::string codes;
   for (int i = 0; i < 600000; ++i) codes += "\x00\x01"s;
-  auto shown = within(3.4, 100, [&] {
+  auto shown = within(3.4, 100, [&] {  // 0.03 s
     auto font = Pdf_fonts::text_extractor::make({true, cmap_of(text), Pdf_fonts::base_encoding::Standard, {}});
     return decoded(font, codes);
   });

@@ -220,8 +220,9 @@ TEST_F(Workflow_test, AResumedRunCountsItsStepsAfresh) {
   });
 }
 
-// Waits up to `seconds` (a few by default) for the run to leave Wf_suspended.
-Result<St> settled(Runtime::t& rt, const std::string& run_id, int seconds = 3) {
+// Waits up to `seconds` for the run to leave Wf_suspended: a ceiling that only
+// a machine busy with other work comes near.
+Result<St> settled(Runtime::t& rt, const std::string& run_id, int seconds = 30) {
   for (int i = 0; i < seconds * 100; ++i) {
     auto s = Runtime::get_workflow_status(rt, run_id);
     if (!is<St::Wf_suspended>(s)) return s;
@@ -548,8 +549,10 @@ TEST_F(Workflow_test, CancelStopsTheRunForGood) {
     auto run = Runtime::submit_workflow_async(
         rt, workflow("[\"Sequential\", [" + echo("1") + ", " + echo("2") + ", " + echo("3") + "]]"));
     ASSERT_TRUE(run.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Cancelled while its first step runs, however late that step starts.
+    for (int i = 0; i < 30'000 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(Runtime::cancel_workflow(rt, *run));
+    // Time for the steps left to run, were the cancel ignored.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     auto status = Runtime::get_workflow_status(rt, *run);
     ASSERT_TRUE(is<St::Wf_failed>(status));
