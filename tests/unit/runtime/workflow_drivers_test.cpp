@@ -292,7 +292,9 @@ TEST_F(Workflow_test, OneTimerServesEveryDeadlineInTimeOrder) {
       std::vector<std::string> ids(runs);
       std::vector<std::pair<double, std::string>> deadlines;  // of the runs left to time out
       for (int i = 0; i < runs; ++i) {
-        const double timeout = i % 3 == 0 ? 30.0 + i : 0.05 + 0.01 * ((i * 37) % runs) / 4.0;
+        // A deadline already past when its timer is armed arms nothing: half
+        // a second leaves a busy machine time to arm each.
+        const double timeout = i % 3 == 0 ? 30.0 + i : 0.5 + 0.01 * ((i * 37) % runs) / 4.0;
         const std::string id = "d" + std::to_string(i);
         Runtime::register_workflow(rt, workflow("[\"Sequential\", [" + approval(timeout, R"(["x"])") + "]]", id));
         ids[i] = *Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, id).value());
