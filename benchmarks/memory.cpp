@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,7 +181,9 @@ int main() {
       vey_hits += found->size();
     };
     auto one_direct = [&] {
-      auto fts = Sqlite_memory::sanitize_fts_query(q);
+      // Each query word is one token to the full-text tokenizer: the store
+      // sends the same query.
+      auto fts = Sqlite_memory::sanitize_fts_query(q, [](std::string_view) { return std::size_t{1}; }).value();
       auto start = Steady::now();
       direct_hits += direct.run(fts);
       direct_us.push_back(seconds_since(start) * 1e6);

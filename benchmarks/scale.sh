@@ -22,12 +22,9 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(100 1000 3000)
 cd "$(dirname "$0")/.."
 
-cmake --build "$build" -j "$(nproc)" --target vey_capi >&2
+cmake --build "$build" -j "$(nproc)" --target vey_capi agent-loop-server >&2
 library="$PWD/$build/lib/ffi/vey_capi.so"
-server="$build/agent-loop-server"
-if [ ! -x "$server" ] || [ benchmarks/agent-loop-server.cpp -nt "$server" ]; then
-  g++ -std=c++20 -O2 -Wall -Wextra benchmarks/agent-loop-server.cpp -o "$server"
-fi
+server="$build/benchmarks/agent-loop-server"
 if [ ! -d node_modules/@openai/agents ]; then
   echo "scale: the @openai/agents npm package is missing (npm ci)" >&2
   exit 1

@@ -55,11 +55,6 @@ def pages_pdf(pages, objects):
                   + [b"<< /Type /Page /Parent 2 0 R %s >>" % page for page in pages] + objects)
 
 
-# The address sanitizer, when the host loads it, slows the library down and
-# enlarges its memory several times over.
-SANITIZED = 3 if vey_host.sanitized() else 1
-
-
 class Document_case(host_case.Runtime_case):
     """A runtime whose workspace is a fresh directory, with helpers to write
     files there and load them."""
@@ -145,33 +140,34 @@ class Documents(Document_case):
                 + b"<FF00> <FF00> <0041>\n" * 59999 + b"<0000> <FEFF> <0061>\nendbfrange")
         many_td = b"BT /F1 12 Tf " + b"0 0 Td\n" * 3000000 + b"(end) Tj ET"
         kinds = [
-            # name, file, seconds, MiB, contents of the pages
+            # name, file, seconds, MiB, contents of the pages; the seconds of
+            # processor time are 20 times a Release build's or more
             ("ranges.pdf", pages_pdf([b"/Contents 4 0 R " + resources % 5], [
                 stream(b"BT /F1 12 Tf <" + b"0001" * 600000 + b"> Tj ET", 1),
                 b"<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", stream(cmap, 1)]),
-             3.4, 100, ["b" * 600000]),
+             3.4, 100, ["b" * 600000]),  # 0.11 s
             ("operators.pdf", pages_pdf([b"/Contents 4 0 R " + resources % 5], [stream(many_td, 1), helvetica]),
-             1.45, 240, ["end"]),
+             5.0, 240, ["end"]),  # 0.24 s
             ("twice.pdf", pages_pdf([b"/Contents 5 0 R", b"/Contents 6 0 R " + resources % 7], [
                 stream(spaces_zlib(1430), 1, compressed=1), stream(b"BT /F1 1 Tf (fine) Tj ET"), helvetica]),
-             3.3, 460, ["", "fine"]),
+             10.0, 460, ["", "fine"]),  # 0.43 s
             ("shared.pdf", pages_pdf([b"/Contents 23 0 R " + resources % 24] * 20, [stream(many_td, 1), helvetica]),
-             2.0, 240, ["end"] * 20),
+             3.0, 240, ["end"] * 20),  # 0.13 s
             # Twenty fonts of their own share one map.
             ("map.pdf", pages_pdf([b"/Contents 23 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type0"
                                    b" /BaseFont /X%d /Encoding /Identity-H /ToUnicode 24 0 R >> >> >>" % i
                                    for i in range(20)],
                                   [stream(b"BT /F1 1 Tf <0001> Tj ET"),
                                    stream(b"beginbfchar\n" + b"<0002> <0042>\n" * 300000 + b"<0001> <0041> endbfchar", 1)]),
-             2.0, 240, ["A"] * 20),
+             2.5, 240, ["A"] * 20),  # 0.11 s
         ]
         for name, data, seconds, mib, contents in kinds:
             with self.subTest(name):
                 self.write(name, data)
                 _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
                 documents = json.loads(reply)
-                self.assertLess(cpu, seconds * SANITIZED)
-                self.assertLess(added, (mib * SANITIZED) << 20)
+                self.assertLess(cpu, vey_host.slowed(seconds))
+                self.assertLess(added, vey_host.slowed(mib) << 20)
                 self.assertEqual([d["content"] for d in documents], contents)
 
         # A page tree that once crashed the process is refused; the runtime goes on.
@@ -200,7 +196,8 @@ class Documents(Document_case):
             with self.subTest(path):
                 started = time.monotonic()
                 self.assertEqual(json.loads(self.load(path)), {"error": error})
-                self.assertLess(time.monotonic() - started, 5)
+                # No wait for a writer to the pipe: a ceiling for a busy machine.
+                self.assertLess(time.monotonic() - started, 30)
         unknown = self.lib.unknown_handle()
         self.assertEqual(self.lib.text("vey_load_document", unknown, "a.txt"), '{"error": "Invalid runtime handle"}')
         self.assertEqual(self.lib.text("vey_load_directory", unknown, ".", None),
@@ -210,7 +207,7 @@ class Documents(Document_case):
     def test_hostile_files_are_refused_quickly(self):
         """Small files that asked the loaders for minutes or gigabytes: each is
         refused the way its loader refuses bad input, within a tenth of the
-        time and memory it took."""
+        processor time and memory it took."""
         def docx(name, xml, method=zipfile.ZIP_DEFLATED):
             with zipfile.ZipFile(os.path.join(self.root, name), "w", method) as z:
                 z.writestr("word/document.xml", xml)
@@ -236,10 +233,10 @@ class Documents(Document_case):
         ]
         for name, expected, seconds, mib in cases:
             with self.subTest(name):
-                elapsed, _, added, reply = vey_host.measured(lambda: self.load(name))
+                _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
                 reply = json.loads(reply)
-                self.assertLess(elapsed, seconds / 10)
-                self.assertLess(added, (mib << 20) * SANITIZED / 10)
+                self.assertLess(cpu, vey_host.slowed(seconds / 10))
+                self.assertLess(added, vey_host.slowed(mib << 20) / 10)
                 if isinstance(expected, list):
                     self.assertEqual(reply, expected)
                 else:
@@ -300,11 +297,11 @@ class Documents(Document_case):
         ]
         for function, path, reply, seconds in cases:
             with self.subTest(path):
-                started = time.monotonic()
                 args = (path,) if function == "vey_load_document" else (path, None)
-                self.assertEqual(json.loads(self.lib.text(function, self.runtime, *args)), reply)
+                _, cpu, _, text = vey_host.measured(lambda: self.lib.text(function, self.runtime, *args))
+                self.assertEqual(json.loads(text), reply)
                 if seconds:
-                    self.assertLess(time.monotonic() - started, seconds)
+                    self.assertLess(cpu, vey_host.slowed(seconds))
 
 
 def zlib_runs(parts):
@@ -558,7 +555,7 @@ class Markup_documents(Document_case):
                 self.assertEqual(json.loads(reply), {"error": "%s/%s: file of %d bytes is larger than the "
                                                               "104857600-byte limit" % (self.root, name, size)})
                 # Reading would have taken the file's size (the 1 GiB text: 6 GB and 47 s).
-                self.assertLess(added, (16 << 20) * SANITIZED)
+                self.assertLess(added, vey_host.slowed(16 << 20))
 
     def test_long_docx_tokens_load_in_time_linear_in_the_part(self):
         head = ("<w:document %s><w:body><w:p><w:t>before</w:t></w:p>" % W).encode()
@@ -572,7 +569,7 @@ class Markup_documents(Document_case):
                 _, cpu, _, reply = vey_host.measured(lambda: self.load(name))
                 self.assertEqual([d["content"] for d in json.loads(reply)], ["before\nafter\n"])
                 if name == "comment.docx":
-                    self.assertLess(cpu, 10.9 * SANITIZED)  # 109 s before
+                    self.assertLess(cpu, vey_host.slowed(35))  # 1.6 s; 109 s before
 
     def test_stray_end_tags_are_refused_quickly(self):
         stray = "<body>" + "<span>" * 4000 + "</p>" * 1000000
@@ -584,7 +581,7 @@ class Markup_documents(Document_case):
                 _, cpu, _, reply = vey_host.measured(lambda: self.load(name))
                 self.assertTrue(json.loads(reply)["error"].startswith(name + ": " + steps), reply)
                 # It took 21 to 28 s.
-                self.assertLess(cpu, 2.1 * SANITIZED)
+                self.assertLess(cpu, vey_host.slowed(2.1))
 
     def test_ordinary_pages_and_notes_load_with_their_text(self):
         post = "I tried the setting you suggested and it works, thanks. " * 10

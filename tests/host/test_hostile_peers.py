@@ -117,7 +117,7 @@ class Stop_never_ends_an_endless_stream(host_case.Runtime_case):
         reply = json.loads(self.lib.invoke_stream(runtime, "helper", "talk"))
         stopper.join()
         self.assertEqual(reply, {"status": "cancelled", "chunks": []})
-        self.assertLess(time.monotonic() - started, 5.0)
+        self.assertLess(time.monotonic() - started, 20.0)
 
 
 class Shutdown_waits_for_ever(host_case.Runtime_case):
@@ -138,7 +138,7 @@ class Shutdown_waits_for_ever(host_case.Runtime_case):
                     self.lib.stream_free(running)
                 started = time.monotonic()
                 self.lib.shutdown(runtime)
-                self.assertLess(time.monotonic() - started, 8.0)
+                self.assertLess(time.monotonic() - started, 30.0)
                 # Freeing the first handle stopped its run, so the second one
                 # ran into the drain time instead.
                 final = final_of(self.lib, queued)

@@ -97,7 +97,8 @@ class Memory(host_case.Runtime_case):
         path = self.database()
         started = time.monotonic()
         runtime = self.start(state_db=path, memory={"backend": "sqlite", "path": path})
-        self.assertLess(time.monotonic() - started, 2.5)
+        # Short of the store's 5 s wait for a lock.
+        self.assertLess(time.monotonic() - started, 4.5)
         self.memory_agent(runtime)
         self.answers("openai", tool_call("remember_memory", {"content": "shared file"}), {"text": "noted"})
         self.lib.json("vey_invoke", runtime, "helper", "remember")
@@ -115,12 +116,10 @@ class Memory(host_case.Runtime_case):
         def recall(query):
             self.fake.reset()
             self.answers("openai", tool_call("recall_memory", {"query": query, "limit": 50}), {"text": "done"})
-            started = time.monotonic()
-            self.lib.json("vey_invoke", runtime, "helper", "recall")
-            elapsed = time.monotonic() - started
+            _, cpu, _, _ = vey_host.measured(lambda: self.lib.json("vey_invoke", runtime, "helper", "recall"))
             content = self.bodies()[-1]["messages"][-1]["content"]
             return (sorted(m["content"] for m in json.loads(content)["results"])
-                    if content.startswith("{") else content), elapsed
+                    if content.startswith("{") else content), cpu
 
         both = ["Tea at five, never coffee", "The user drinks green tea"]
         self.assertEqual(recall("tea")[0], both)
@@ -133,9 +132,9 @@ class Memory(host_case.Runtime_case):
         ]
         for name, query, found in cases:
             with self.subTest(name):
-                answer, elapsed = recall(query)
+                answer, cpu = recall(query)
                 self.assertEqual(answer, found)
-                self.assertLess(elapsed, 2)
+                self.assertLess(cpu, vey_host.slowed(2))
 
     def test_configurations_that_start_without_memory(self):
         cases = [

@@ -101,7 +101,7 @@ class Handles(host_case.Runtime_case):
         begun = time.monotonic()
         self.assertIsNone(self.lib.stream_poll(stream, 0))
         self.assertIsNone(self.lib.stream_take_final(stream))
-        self.assertLess(time.monotonic() - begun, 1.0)
+        self.assertLess(time.monotonic() - begun, 5.0)
         chunks, final = self.lib.drain(stream)
         self.assertEqual(chunks, chunk_list(final))
         self.lib.stream_free(stream)

@@ -119,9 +119,9 @@ class Workflows(host_case.Runtime_case):
                 step = ["Conditional", {"condition": ["Matches", ["Variable", "who"], "A" + "*" * 65534 + last],
                                         "then_step": tool_step("add", 1),
                                         "else_step": tool_step("missing", 1)}]
-                start = time.monotonic()
-                run_id = self.submit(runtime, workflow(step, workflow_id="long-" + last))
-                self.assertLess(time.monotonic() - start, 2.0)
+                _, cpu, _, run_id = vey_host.measured(
+                    lambda: self.submit(runtime, workflow(step, workflow_id="long-" + last)))
+                self.assertLess(cpu, vey_host.slowed(2.0))
                 self.assertEqual(self.status(db, run_id)[0], status)
 
     def test_large_variables_cost_in_proportion(self):
@@ -484,7 +484,7 @@ class Claims(host_case.Runtime_case):
         db = self.database()
         submitter = self.counting_runtime(db)
         run_id = self.submit(submitter, workflow(["Sequential", [
-            approval(timeout=2.0, roles=["b"]), tool_step("add", 1), approval(roles=["c"]), tool_step("add", 10)]]))
+            approval(timeout=5.0, roles=["b"]), tool_step("add", 1), approval(roles=["c"]), tool_step("add", 10)]]))
         self.close_runtime(submitter)
         # A runtime in another process and two here hold the run at the first
         # approval, each with that approval's deadline armed when it opened
@@ -500,7 +500,8 @@ class Claims(host_case.Runtime_case):
         self.assertEqual(peer.ask(op="approve", run=run_id, approver="b"), {"code": -1})
         self.assertEqual((self.calls, peer.ask(op="calls")), ([1], {"calls": []}))
         # Their deadlines of the first approval pass; the run waits at the second.
-        time.sleep(max(0.0, opened + 3.0 - time.monotonic()))
+        # (The deadline leaves a busy machine time to open the runtimes.)
+        time.sleep(max(0.0, opened + 6.0 - time.monotonic()))
         self.assertEqual(self.stored(db, run_id), "suspended")
         self.assertEqual(self.lib.call("vey_approve_workflow", first, run_id, "c"), 0)
         self.assertEqual(self.calls, [1, 10])
@@ -685,7 +686,7 @@ class Workflow_bounds(host_case.Runtime_case):
         # Nothing of the run is left to wait for.
         start = time.monotonic()
         self.shutdown(runtime)
-        self.assertLess(time.monotonic() - start, 10.0)
+        self.assertLess(time.monotonic() - start, 30.0)
         [failure] = self.failures(db)
         self.assertIn("Workflow run exceeded the limit of 10000 runs of a workflow already on its own call stack "
                       "(sub-workflow 'Y')", failure)

@@ -360,6 +360,13 @@ def sanitized():
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def slowed(bound):
+    """A bound on time or memory set for the Release build, as it stands in
+    this run: the address sanitizer slows the library down and enlarges it
+    several times over."""
+    return bound * (3 if sanitized() else 1)
+
+
 def run_host(code, env=None, stderr=False):
     """Runs `code` in a fresh interpreter (a process in which the library has
     not been loaded yet) with this module importable and `lib` loaded; answers

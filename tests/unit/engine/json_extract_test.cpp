@@ -1,11 +1,11 @@
 // Pulling JSON out of model text: fences, reasoning spans, balanced blocks.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 
 #include "core/engine/json_extract.hpp"
+#include "unit/cost_bounds.hpp"
 
 namespace vey::Json_extract {
 namespace {
@@ -119,10 +119,10 @@ TEST(Json_extract, LongRunOfUnbalancedBracketsIsSearchedInLinearTime) {
   // One scan per opening byte would take minutes here.
   constexpr std::size_t kRun = 1 << 18;
   const std::string text = "{\"" + std::string(kRun, '[') + std::string(kRun, '{');
-  const auto start = std::chrono::steady_clock::now();
+  const double start = test::thread_seconds();
   EXPECT_EQ(find_balanced_block(text), std::nullopt);
   EXPECT_EQ(find_balanced_block(text + "}"), (block_span{2 * kRun + 1, 2 * kRun + 2}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(test::thread_seconds() - start, test::scaled(5.0));
 }
 
 }  // namespace

@@ -189,10 +189,11 @@ TEST(Engine_execute_tool, TimeLimitAnswersAtTheLimitEvenWhenTheHandlerCannotStop
   Exec exec;
   exec.descriptor.name = "slow";
   exec.timeout = 0.5;
-  std::atomic<bool> asked_to_stop{false}, flagged{false}, finished{false};
-  // A host callback: ignores every stop request and blocks for its time.
+  std::atomic<bool> asked_to_stop{false}, flagged{false}, finished{false}, answered{false};
+  // A host callback: ignores every stop request and blocks until the answer
+  // is out (30 s at most).
   tool_handler stubborn = [&](const Json&, const Cancellation::token& t) -> H {
-    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 3000 && !answered; ++i) std::this_thread::sleep_for(10ms);
     asked_to_stop = current_stop_token().stop_requested();
     flagged = Cancellation::is_cancelled(t);
     finished = true;
@@ -206,12 +207,13 @@ TEST(Engine_execute_tool, TimeLimitAnswersAtTheLimitEvenWhenTheHandlerCannotStop
     got = Engine::execute_tool(token, exec.descriptor, stubborn, Json::object({{"count", 1}}), {}, {}, "c", 0.5);
     answered_after = Steady::now() - t0;
     EXPECT_FALSE(finished);
+    answered = true;
   });
   // The scope's close joined the handler; its late result was dropped.
   EXPECT_TRUE(finished);
   EXPECT_TRUE(asked_to_stop);
   EXPECT_TRUE(flagged);
-  EXPECT_LT(answered_after, 1300ms);
+  EXPECT_LT(answered_after, 10s);
   EXPECT_EQ(got, H(H::Error{error_category::Timeout{},
                             "Tool 'slow' exceeded tool_timeout of 0.5s",
                             true,

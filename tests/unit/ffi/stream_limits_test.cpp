@@ -118,7 +118,7 @@ TEST(Stream_limits, ShutdownStopsWorkThatOutlastsTheDrain) {
     vey_shutdown(runtime);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GT(took, 0.4) << free_first;  // the drain time was given
-    EXPECT_LT(took, 2.0) << free_first;
+    EXPECT_LT(took, 20.0) << free_first;  // not for ever, even on a busy machine
 
     EXPECT_EQ(final_of(queued), R"({"status": "cancelled", "chunks": []})");
     vey_stream_free(queued);

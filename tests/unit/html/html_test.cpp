@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "platform/html/html_nesting.hpp"
 #include "platform/text.hpp"
+#include "unit/cost_bounds.hpp"
 
 namespace vey {
 namespace {
@@ -49,9 +49,10 @@ TEST(Html, RemovesElementsAndJoinsTrimmedTexts) {
 
 TEST(Html, RemovingManySiblingsStaysLinear) {
   auto doc = parse("<p>a</p>" + repeat("<script>s</script><i>x</i>", 100000) + "<p>b<script>t</script></p>");
-  auto start = std::chrono::steady_clock::now();
+  const double start = test::thread_seconds();
   doc.remove(selector("script"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // About 0.02 s in a Release build; removing one by one took seconds.
+  EXPECT_LT(test::thread_seconds() - start, test::scaled(2.0));
   EXPECT_TRUE(doc.select(selector("script")).empty());
   auto is = doc.select(selector("i"));
   ASSERT_EQ(is.size(), 100000u);
@@ -117,9 +118,9 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
       {repeat("<li><em a=1><a><button><b><td><nobr>", 2500), false},
   };
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = test::thread_seconds();
     auto doc = Html::Document::parse(c.page);
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    const double took = test::thread_seconds() - start;
     EXPECT_EQ(doc.has_value(), c.accepted) << c.page.substr(0, 40) << " (" << c.page.size() << " bytes)";
     if (!doc) {
       EXPECT_EQ(doc.error(), "HTML nesting deeper than 4096 levels");
@@ -127,7 +128,7 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
         EXPECT_GT(estimate(c.page).depth, std::size_t{Html::kMaxNesting}) << c.page.substr(0, 40);
       }
       // What the parser takes on a page it accepts is its own; a refusal is ours.
-      EXPECT_LT(elapsed, std::chrono::seconds(2)) << c.page.substr(0, 40);
+      EXPECT_LT(took, test::scaled(2.0)) << c.page.substr(0, 40);
     }
   }
 }
@@ -170,12 +171,12 @@ TEST(Html, TagsWithTooManyAttributesAreRefusedQuickly) {
       {repeat("<p" + attributes(4096) + ">", 300), "HTML markup would take the parser more than"},
   };
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = test::thread_seconds();
     auto doc = Html::Document::parse(c.page);
     if (c.error.empty()) {
       EXPECT_TRUE(doc.has_value()) << doc.error();
     } else {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.error;
+      EXPECT_LT(test::thread_seconds() - start, test::scaled(2.0)) << c.error;
       ASSERT_FALSE(doc.has_value()) << c.error;
       EXPECT_TRUE(doc.error().starts_with(c.error)) << doc.error();
     }

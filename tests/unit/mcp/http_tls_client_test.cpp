@@ -227,7 +227,7 @@ TEST(Mcp_transport_http_client, PlainHttpResponsesReadByTheHelpers) {
   EXPECT_TRUE(content_type_is(*reply, "text/event-stream"));
   auto response = t->parse_sse_response(Mcp_types::request_id{std::int64_t{7}}, reply->body);
   ASSERT_TRUE(response) << error_text(response.error());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
 
   auto bad = t->client().request(10.0, "POST", "ftp://127.0.0.1/", {}, "");
   ASSERT_FALSE(bad);

@@ -189,7 +189,7 @@ TEST(Mcp_peers, EventStreamRepliesAreNotSpoken) {
   auto server = Mcp_server::spawn(std::nullopt, Mcp_server::network{}, {},
                                   Mcp_types::http_server{"stream", peer.url(), {}, 2.0});
   EXPECT_EQ(server.error(), error_category(error_category::Timeout{}));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 20.0);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <chrono>
 #include <stdexcept>
 
 #include "memory/sqlite_memory.hpp"
@@ -37,19 +36,20 @@ TEST_F(Memory_test, CreateMakesTheSchemaOwnerOnly) {
   EXPECT_TRUE(text_of(unopenable.error()).starts_with("database error: cannot create database file"));
 }
 
+// Stands in for the tokenizer: a token is a run of ASCII letters and digits
+// or of bytes of non-ASCII characters.
+std::size_t count_tokens(std::string_view term) {
+  std::size_t tokens = 0;
+  bool in_token = false;
+  for (char c : term) {
+    bool word = static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
+    tokens += word && !in_token;
+    in_token = word;
+  }
+  return tokens;
+}
+
 TEST(Sqlite_memory, SanitizeFtsQuery) {
-  // Stands in for the tokenizer: a token is a run of ASCII letters and
-  // digits or of bytes of non-ASCII characters.
-  auto count_tokens = [](std::string_view term) {
-    std::size_t tokens = 0;
-    bool in_token = false;
-    for (char c : term) {
-      bool word = static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
-      tokens += word && !in_token;
-      in_token = word;
-    }
-    return tokens;
-  };
   struct Case {
     std::string query;
     std::string fts;
@@ -165,27 +165,36 @@ TEST_F(Memory_test, RegressionRepeatedQueryTermsAreSearchedOnce) {
     for (const auto& m : found.value_or(std::vector<Memory_object>{})) out.push_back(m.id);
     return out;
   };
-  // A model's query of a few words repeated over 400 KB: as fast and as
-  // found as the words once.
+  // A model's query of a few words repeated over 400 KB: found as the words
+  // once, by the same full-text query, each distinct term tokenized once.
   std::string repeated;
   while (repeated.size() < 400 * 1024) repeated += "tea green \u2014 ";
-  auto started = std::chrono::steady_clock::now();
   auto long_query = ids(repeated);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(long_query, ids("tea green"));
   EXPECT_EQ(long_query.size(), 3u);
+  std::size_t tokenized = 0;
+  auto counting = [&](std::string_view term) {
+    ++tokenized;
+    return count_tokens(term);
+  };
+  EXPECT_EQ(Sqlite_memory::sanitize_fts_query(repeated, counting).value(),
+            Sqlite_memory::sanitize_fts_query("tea green \u2014", count_tokens).value());
+  EXPECT_EQ(tokenized, 3u);
 
   // Many distinct terms, or one term of many tokens (a phrase, whose cost
-  // grows with its length as the AND's does), are refused.
-  std::string distinct, phrase = "tea";
+  // grows with its length as the AND's does), are refused before any search,
+  // the distinct terms as soon as one past the bound is counted.
+  std::string distinct, more, phrase = "tea";
   for (int i = 0; i <= 1000; ++i) distinct += "tea" + std::to_string(i) + " ";
+  for (int i = 0; i <= 1000; ++i) more += "more" + std::to_string(i) + " ";
   for (int i = 0; i < 100000; ++i) phrase += "-tea";
-  for (const auto& query : {distinct, phrase}) {
-    started = std::chrono::steady_clock::now();
+  for (const auto& [query, calls] : {std::pair{distinct, std::size_t{1001}}, std::pair{phrase, std::size_t{1}}}) {
     auto refused = store->search(std::nullopt, std::nullopt, 5, query);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     ASSERT_FALSE(refused);
     EXPECT_EQ(text_of(refused.error()), "database error: query has more than 1000 distinct terms");
+    tokenized = 0;
+    EXPECT_FALSE(Sqlite_memory::sanitize_fts_query(query + " " + more, counting));
+    EXPECT_EQ(tokenized, calls);
   }
 }
 

@@ -134,7 +134,7 @@ TEST_F(Http_timeout_test, DeadlinePassesWhileTheServerHoldsTheConnection) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), (failure{failure::Kind::Timed_out, "HTTP request timed out after 1s"}));
   EXPECT_GE(elapsed, std::chrono::milliseconds(550));
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_LT(elapsed, std::chrono::seconds(20));  // a ceiling for a busy machine
 }
 
 TEST_F(Http_timeout_test, StopRequestClosesTheConnection) {

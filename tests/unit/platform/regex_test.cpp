@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/regex.hpp"
+#include "unit/cost_bounds.hpp"
 
 namespace vey {
 
@@ -180,20 +180,23 @@ TEST(Regex, CompileTimeIsLinearInThePattern) {
     std::string pattern;
     const char* hit;
     const char* miss;
+    double seconds = 2.0;  // processor time allowed: 20 times a Release build's or more
   };
   const Case cases[] = {
       {"a" + repeated("*", 65534) + "b", "aab", "aac"},
       {"a" + repeated("*?+", 21844) + "b", "aab", "ac"},
       {"b" + repeated("?", 65534) + "a", "ba", "c"},
       {repeated("\\(", 10922) + "a" + repeated("\\)*?", 10922) + "b", "aab", "aac"},
-      {repeated("ca*+\\|", 10922) + "b", "caab", "x"},
+      // Thousands of alternatives cost the engine underneath more than linear
+      // time: about 0.3 s here.
+      {repeated("ca*+\\|", 10922) + "b", "caab", "x", 8.0},
   };
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = test::thread_seconds();
     auto re = Regex::compile(c.pattern);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double took = test::thread_seconds() - start;
     SCOPED_TRACE(testing::Message() << c.pattern.substr(0, 20) << "... " << c.pattern.size() << " bytes");
-    EXPECT_LT(took.count(), 2.0);
+    EXPECT_LT(took, test::scaled(c.seconds));
     ASSERT_TRUE(re.has_value()) << re.error();
     EXPECT_TRUE(re->matches_at(c.hit));
     EXPECT_FALSE(re->matches_at(c.miss));
@@ -358,11 +361,11 @@ TEST(Regex, LinearTimeOnPathologicalPatterns) {
   };
   for (const auto& c : cases) {
     Regex re = compiled(c.pattern);
-    auto start = std::chrono::steady_clock::now();
+    const double start = test::thread_seconds();
     EXPECT_FALSE(re.find(c.text).has_value());
     EXPECT_FALSE(re.search(c.text));
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took.count(), c.max_seconds) << c.pattern;
+    const double took = test::thread_seconds() - start;
+    EXPECT_LT(took, test::scaled(c.max_seconds)) << c.pattern;
   }
 }
 

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace vey::testing {
 
@@ -30,6 +32,17 @@ inline bool group_alive(pid_t pgid) {
   }
   closedir(d);
   return alive;
+}
+
+// Whether the group is gone within `ceiling`: a killed process ends a moment
+// after its signal, later on a machine busy with other work.
+inline bool group_ends(pid_t pgid, std::chrono::milliseconds ceiling = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + ceiling;
+  while (group_alive(pgid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace vey::testing

@@ -141,7 +141,7 @@ TEST(Process, DeadlineThenKillLeavesNothingOfTheGroup) {
   auto t0 = std::chrono::steady_clock::now();
   auto end = c->drain([](stream, std::string_view) {}, deadline_after(0.3), {});
   ASSERT_EQ(end, wait_end::Deadline);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_FALSE(c->exited());
   EXPECT_TRUE(c->signal_group(0));
   EXPECT_TRUE(c->kill_group());
@@ -167,7 +167,7 @@ TEST(Process, StopTokenWakesEveryWait) {
   });
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c->drain([](stream, std::string_view) {}, std::nullopt, stop.get_token()), wait_end::Stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   char buf[16];
   EXPECT_EQ(c->read(stream::Out, buf, std::nullopt, stop.get_token())->end, wait_end::Stopped);
   EXPECT_EQ(c->wait(std::nullopt, stop.get_token()).error(), wait_end::Stopped);

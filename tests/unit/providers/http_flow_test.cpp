@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -197,8 +198,8 @@ TEST(Http_flow, ReturningEarlyReadsNoFurther) {
 }
 
 TEST(Http_flow, StopRequestEndsAnEndlessStream) {
-  auto start = std::chrono::steady_clock::now();
-  std::size_t lines_read = 0;
+  std::atomic<std::size_t> lines_read = 0;
+  std::chrono::steady_clock::time_point stopped_at;
   EXPECT_THROW(Scope::run([&](Scope& scope) {
                  scope.fork([&] {
                    (void)do_request_streaming_with_flow(endless("HTTP/1.1 200 OK\r\n\r\n", "data: x\n"),
@@ -206,12 +207,15 @@ TEST(Http_flow, StopRequestEndsAnEndlessStream) {
                                                           while (lines.next_line()) ++lines_read;
                                                         });
                  });
-                 sleep_for(scope.token(), std::chrono::milliseconds(100));
+                 // Stopped once the stream flows, however late that is.
+                 for (int i = 0; i < 20'000 && lines_read == 0; ++i)
+                   sleep_for(scope.token(), std::chrono::milliseconds(1));
+                 stopped_at = std::chrono::steady_clock::now();
                  scope.fail(std::make_exception_ptr(Cancelled()));
                }),
                Cancelled);
-  EXPECT_GT(lines_read, 0u);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  EXPECT_GT(lines_read.load(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(20));  // a ceiling for a busy machine
 }
 
 TEST(Http_flow, ReadersOneAtATime) {

@@ -231,7 +231,7 @@ TEST(Mock_provider, Delay) {
     stop.request_stop();
     EXPECT_THROW(promise.await(std::stop_token{}), Cancelled);
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // well before the delay
   EXPECT_EQ(call_count(*h2), 0);
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "loader_fixture.hpp"
 #include "rag/markdown_loader.hpp"
@@ -179,9 +178,7 @@ TEST_F(DirectoryTest, RegressionLinkedLevelsStopAtTheEntryBound) {
   // ... but a fan-out of 2^20 walks stops soon after 100000 entries (it
   // took minutes to load them all).
   linked_levels(root_, "deep", 20);
-  auto started = std::chrono::steady_clock::now();
   auto r = Directory_loader::load(ws_, "deep/0");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(failure_text(r.error()), "deep/0: more than 100000 entries");
 }

@@ -2,8 +2,6 @@
 // the time and memory a load takes.
 #pragma once
 
-#include <time.h>
-
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -17,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/Pl_String.hh>
+
+#include "unit/cost_bounds.hpp"
 
 namespace vey::testing_rag {
 
@@ -116,14 +116,6 @@ inline std::string pdf_of_pages(const std::vector<std::string>& pages, const std
   return pdf_of(all);
 }
 
-// Processor time of this thread, in seconds: a bound on it holds on a busy
-// machine.
-inline double thread_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // A line of this process's status, in MiB.
 inline long status_mib(std::string_view key) {
   std::ifstream f("/proc/self/status");
@@ -143,17 +135,8 @@ long peak_mib_added(Run run) {
   return status_mib("VmHWM:") - before;
 }
 
-// Sanitizers slow down and enlarge the code they check several times over:
-// bounds on time and memory are that much looser under them. The address
-// sanitizer also keeps what is freed for a while: what a test frees shows
-// in its peak there.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr double kSanitized = 3;
-#elif defined(__SANITIZE_THREAD__)
-inline constexpr double kSanitized = 10;
-#else
-inline constexpr double kSanitized = 1;
-#endif
+// The address sanitizer keeps what is freed for a while: what a test frees
+// shows in its peak there.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kKeepsFreedMemory = true;
 #else
@@ -164,10 +147,10 @@ inline constexpr bool kKeepsFreedMemory = false;
 // processor time and to raise the peak memory by less than `mib`.
 template <class Run>
 auto within(double seconds, long mib, Run run) {
-  double started = thread_seconds();
+  double started = test::thread_seconds();
   decltype(run()) result;
-  EXPECT_LT(peak_mib_added([&] { result = run(); }), mib * kSanitized);
-  EXPECT_LT(thread_seconds() - started, seconds * kSanitized);
+  EXPECT_LT(peak_mib_added([&] { result = run(); }), test::scaled(static_cast<double>(mib)));
+  EXPECT_LT(test::thread_seconds() - started, test::scaled(seconds));
   return result;
 }
 

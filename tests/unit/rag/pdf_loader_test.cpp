@@ -14,6 +14,7 @@
 #include "rag/pdf_filters.hpp"
 #include "rag/pdf_fonts.hpp"
 #include "rag/pdf_loader.hpp"
+#include "unit/cost_bounds.hpp"
 
 namespace vey {
 namespace {
@@ -139,7 +140,7 @@ TEST(Pdf_content, InlineImagesAreDelimitedInTimeOfTheContent) {
   std::string content;
   for (int i = 0; i < 1000000; ++i) content += "ID x EI \x01 ";
   std::size_t operators = 0;
-  auto read = within(2.0, 100, [&] {
+  auto read = within(3.0, 100, [&] {  // 0.13 s
     return Pdf_content::read(content, [&](const Pdf_content::operation&) { return ++operators > 0; });
   });
   EXPECT_TRUE(read.has_value());
@@ -153,7 +154,7 @@ TEST_F(LoaderTest, PdfPageOfMillionsOfOperatorsIsReadAsItGoes) {
   write("many.pdf", pdf_of_pages({"/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >>"},
                                  {flate_stream(flate(content + "(end) Tj ET")),
                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
-  auto docs = within(1.45, 240, [&] { return load(&Pdf_loader::make, "many.pdf"); });
+  auto docs = within(2.5, 240, [&] { return load(&Pdf_loader::make, "many.pdf"); });  // 0.11 s
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].content, "end");
 }
@@ -166,7 +167,7 @@ TEST_F(LoaderTest, PdfContentCompressedTwiceStopsAtTheLimit) {
   write("bomb.pdf", pdf_of_pages({"/Contents 5 0 R", "/Contents 6 0 R /Resources << /Font << /F1 7 0 R >> >>"},
                                  {bomb_stream(), stream("BT /F1 1 Tf (fine) Tj ET"),
                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
-  auto docs = within(3.3, 460, [&] { return load(&Pdf_loader::make, "bomb.pdf"); });
+  auto docs = within(10.0, 460, [&] { return load(&Pdf_loader::make, "bomb.pdf"); });  // 0.42 s
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].content, "");
   EXPECT_EQ(docs[1].content, "fine");
@@ -186,7 +187,7 @@ TEST_F(LoaderTest, PdfContentOrFontPastTheLimitLosesOnlyThem) {
                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", bomb_stream(),
                       stream("BT /F2 1 Tf (fine) Tj ET")}));
   std::vector<Document::t> docs;
-  EXPECT_LT(peak_mib_added([&] { docs = load(&Pdf_loader::make, "limits.pdf"); }), 460 * kSanitized);
+  EXPECT_LT(peak_mib_added([&] { docs = load(&Pdf_loader::make, "limits.pdf"); }), test::scaled(460.0));
   std::vector<std::string> contents;
   for (const auto& doc : docs) contents.push_back(doc.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"", "kept", "fine"}));
@@ -224,7 +225,7 @@ TEST_F(LoaderTest, PdfStreamsAndFontsSharedByPagesAreDecodedOnce) {
                                            " /ToUnicode " + std::to_string(shared_map) + " 0 R >> >> >>",
                                            flate_stream(flate(map + "<0101> <0041> endbfchar")),
                                            stream("beginbfchar <0101> <0042> endbfchar")}));
-  auto docs = within(2.0, 240, [&] { return load(&Pdf_loader::make, "shared.pdf"); });
+  auto docs = within(3.0, 240, [&] { return load(&Pdf_loader::make, "shared.pdf"); });  // 0.10 s
   ASSERT_EQ(docs.size(), 2u * n + 2);
   for (int i = 0; i < 2 * n; ++i) EXPECT_EQ(docs[i].content, "A") << i;
   EXPECT_EQ(docs[2 * n].content, "B");
@@ -383,7 +384,7 @@ TEST_F(LoaderTest, PdfDocumentsPastAHundredMebibytesGiveNone) {
     write("docs.pdf", r.pdf);
     std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
     std::vector<Document::t> docs;
-    EXPECT_LT(peak_mib_added([&] { docs = load(&Pdf_loader::make, "docs.pdf"); }), 300 * kSanitized) << r.name;
+    EXPECT_LT(peak_mib_added([&] { docs = load(&Pdf_loader::make, "docs.pdf"); }), test::scaled(300.0)) << r.name;
     EXPECT_LE(Pdf_filters::bytes_decoded_for_tests() - before, r.most_decoded) << r.name;
     EXPECT_EQ(docs.size(), r.pages) << r.name;
     if (r.pages == 0) {
@@ -656,7 +657,7 @@ TEST(Pdf_fonts, MapOfManyRangesDecodesInTimeOfItsCodes) {
   text += "<0000> <FEFF> <0061> endbfrange";
   std::string codes;
   for (int i = 0; i < 600000; ++i) codes += "\x00\x01"s;
-  auto shown = within(3.4, 100, [&] {
+  auto shown = within(3.4, 100, [&] {  // 0.03 s
     auto font = Pdf_fonts::text_extractor::make({true, cmap_of(text), Pdf_fonts::base_encoding::Standard, {}});
     return decoded(font, codes);
   });

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "loader_fixture.hpp"
 #include "rag/docx_loader.hpp"
 #include "rag/front_matter.hpp"
@@ -12,6 +10,7 @@
 #include "rag/markdown_html.hpp"
 #include "rag/markdown_loader.hpp"
 #include "rag/zip_archive.hpp"
+#include "unit/cost_bounds.hpp"
 
 namespace vey {
 namespace {
@@ -167,10 +166,10 @@ TEST_F(LoaderTest, DocxProblemsGiveNoDocuments) {
   write("bzip2.docx", zip_of({{"word/document.xml", body("<w:p><w:t>x</w:t></w:p>")}}, ZIP_CM_BZIP2));
   // Millions of elements nested in a few kilobytes.
   write("deep.docx", zip_of({{"word/document.xml", repeat("<a>", 2000000)}}));
-  auto start = std::chrono::steady_clock::now();
+  const double start = test::thread_seconds();
   for (const char* name : {"none.docx", "text.docx", "bad.docx", "dtd.docx", "big.docx", "bzip2.docx", "deep.docx"})
     EXPECT_TRUE(load(&Docx_loader::make, name).empty()) << name;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(test::thread_seconds() - start, test::scaled(5.0));
   EXPECT_TRUE(logged(Log::Level::Warning,
                      "Docx_loader: extraction failed for none.docx: word/document.xml not found in archive"));
   EXPECT_TRUE(logged(Log::Level::Warning, "Docx_loader: extraction failed for big.docx: word/document.xml is "
@@ -240,9 +239,9 @@ TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
   };
   for (const auto& c : cases) {
     write(c.name, c.bytes);
-    auto start = std::chrono::steady_clock::now();
+    const double start = test::thread_seconds();
     auto docs = c.make(ws_, c.name)->load();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(test::thread_seconds() - start, test::scaled(5.0)) << c.name;
     ASSERT_FALSE(docs.has_value()) << c.name;
     EXPECT_TRUE(docs.error().starts_with(c.name + ": " + c.error)) << docs.error();
   }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 
 #include "loader_fixture.hpp"
 #include "rag/csv_loader.hpp"
@@ -9,6 +8,7 @@
 #include "rag/html_loader.hpp"
 #include "rag/markdown_loader.hpp"
 #include "rag/text_loader.hpp"
+#include "unit/cost_bounds.hpp"
 
 namespace vey {
 namespace {
@@ -160,9 +160,9 @@ TEST_F(LoaderTest, RegressionCsvWhoseDocumentsPassTheBoundGivesNone) {
     std::string text = c.header + "\n";
     for (int i = 0; i < c.rows; ++i) text += c.row + "\n";
     write(c.name, text);
-    auto started = std::chrono::steady_clock::now();
+    const double started = test::thread_seconds();
     EXPECT_TRUE(load(&Csv_loader::make, c.name).empty()) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
+    EXPECT_LT(test::thread_seconds() - started, test::scaled(2.0)) << c.name;
     EXPECT_TRUE(logged(Log::Level::Warning,
                        "Csv_loader: parse failed for " + c.name + ": its documents would pass 104857600 bytes"))
         << c.name;

@@ -220,8 +220,9 @@ TEST_F(Workflow_test, AResumedRunCountsItsStepsAfresh) {
   });
 }
 
-// Waits up to `seconds` (a few by default) for the run to leave Wf_suspended.
-Result<St> settled(Runtime::t& rt, const std::string& run_id, int seconds = 3) {
+// Waits up to `seconds` for the run to leave Wf_suspended: a ceiling that only
+// a machine busy with other work comes near.
+Result<St> settled(Runtime::t& rt, const std::string& run_id, int seconds = 30) {
   for (int i = 0; i < seconds * 100; ++i) {
     auto s = Runtime::get_workflow_status(rt, run_id);
     if (!is<St::Wf_suspended>(s)) return s;
@@ -277,6 +278,9 @@ int process_threads() {
 }
 
 TEST_F(Workflow_test, OneTimerServesEveryDeadlineInTimeOrder) {
+  // A thread sanitizer starts a thread of its own with the first one the
+  // process makes: let that happen before the threads are counted.
+  std::thread([] {}).join();
   Event_log log;
   for (int round = 0; round < 3; ++round) {
     with_runtime({.events = log.service()}, [&](Runtime::t& rt) {
@@ -288,7 +292,9 @@ TEST_F(Workflow_test, OneTimerServesEveryDeadlineInTimeOrder) {
       std::vector<std::string> ids(runs);
       std::vector<std::pair<double, std::string>> deadlines;  // of the runs left to time out
       for (int i = 0; i < runs; ++i) {
-        const double timeout = i % 3 == 0 ? 30.0 + i : 0.05 + 0.01 * ((i * 37) % runs) / 4.0;
+        // A deadline already past when its timer is armed arms nothing: half
+        // a second leaves a busy machine time to arm each.
+        const double timeout = i % 3 == 0 ? 30.0 + i : 0.5 + 0.01 * ((i * 37) % runs) / 4.0;
         const std::string id = "d" + std::to_string(i);
         Runtime::register_workflow(rt, workflow("[\"Sequential\", [" + approval(timeout, R"(["x"])") + "]]", id));
         ids[i] = *Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, id).value());
@@ -545,8 +551,10 @@ TEST_F(Workflow_test, CancelStopsTheRunForGood) {
     auto run = Runtime::submit_workflow_async(
         rt, workflow("[\"Sequential\", [" + echo("1") + ", " + echo("2") + ", " + echo("3") + "]]"));
     ASSERT_TRUE(run.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Cancelled while its first step runs, however late that step starts.
+    for (int i = 0; i < 30'000 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(Runtime::cancel_workflow(rt, *run));
+    // Time for the steps left to run, were the cancel ignored.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     auto status = Runtime::get_workflow_status(rt, *run);
     ASSERT_TRUE(is<St::Wf_failed>(status));

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
 
 #include "platform/regex.hpp"
 #include "tools/bash_policy.hpp"
+#include "unit/cost_bounds.hpp"
 
 namespace vey {
 namespace {
@@ -116,9 +116,9 @@ TEST(Bash_output, StreamingCleanerMatchesWholeTextRules) {
 TEST(Bash_output, StripAnsiOfUnendedOscsIsLinear) {
   std::string text;
   for (int i = 0; i < 200000; ++i) text += kEsc + "]" + kEsc + "=";
-  const auto t0 = std::chrono::steady_clock::now();
+  const double start = test::thread_seconds();
   const auto out = Bash_policy::strip_ansi(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(test::thread_seconds() - start, test::scaled(2.0));
   EXPECT_EQ(out.size(), text.size() / 2);
 }
 

@@ -179,7 +179,7 @@ TEST_F(Bash_runner_test, ALostExitStatusIsAnErrorNotASuccess) {
 TEST_F(Bash_runner_test, TimeoutKillsTheWholeGroup) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = call(sh("echo $$ > pgid; sleep 30 & sleep 30", 0.5));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   auto* e = std::get_if<H::Error>(&r);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->category, error_category{error_category::Timeout{}});
@@ -190,32 +190,42 @@ TEST_F(Bash_runner_test, TimeoutKillsTheWholeGroup) {
   pid_t pgid = 0;
   std::ifstream(tmp.root() / "pgid") >> pgid;
   ASSERT_GT(pgid, 0);
-  for (int i = 0; i < 100 && testing::group_alive(pgid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(testing::group_alive(pgid));
+  EXPECT_TRUE(testing::group_ends(pgid));
 }
 
 TEST_F(Bash_runner_test, ProgramsLeftRunningAfterTheCommandEndsAreKilled) {
   success(call(sh("echo $$ > pgid; sleep 30 >/dev/null 2>&1 &")));
   pid_t pgid = 0;
   std::ifstream(tmp.root() / "pgid") >> pgid;
-  for (int i = 0; i < 100 && testing::group_alive(pgid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(testing::group_alive(pgid));
+  EXPECT_TRUE(testing::group_ends(pgid));
 }
 
 TEST_F(Bash_runner_test, CancellationKillsTheChildAndStillReportsTheEnd) {
   auto handler = Bash_runner::make_handler(config());
+  pid_t pgid = 0;
   auto t0 = std::chrono::steady_clock::now();
   Scope::run([&](Scope& scope) {
     auto token = Cancellation::create_token(scope);
-    auto r = with_timeout(300ms, [&] { return handler(sh("echo $$ > pgid; exec sleep 30"), token); });
-    EXPECT_FALSE(r.has_value());
+    // Stopped once the child has started, however late that is.
+    const bool ended_alone = race(
+        [&] {
+          (void)handler(sh("echo $$ > pgid; exec sleep 30"), token);
+          return true;
+        },
+        [&] {
+          while (pgid == 0) {
+            sleep_for(current_stop_token(), 10ms);
+            std::ifstream(tmp.root() / "pgid") >> pgid;
+          }
+          return false;
+        });
+    EXPECT_FALSE(ended_alone);
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   auto [inv, done] = pair();
   EXPECT_EQ(done.exit_code, 128);
-  pid_t pgid = 0;
-  std::ifstream(tmp.root() / "pgid") >> pgid;
-  EXPECT_FALSE(testing::group_alive(pgid));
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(testing::group_ends(pgid));
 }
 
 TEST_F(Bash_runner_test, BrokenPipeInAPipelineIsQuietUnderAHostIgnoringSigpipe) {

@@ -108,7 +108,7 @@ TEST_F(File_tools, ReadRefusesWhatIsNoRegularFileAndLargeFiles) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run("read", path_input("fifo")),
             "ERROR Internal: " + root_ + "/fifo: Not a regular file | " + root_ + "/fifo: Not a regular file");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // no wait for a writer
   EXPECT_EQ(run("read", path_input("sub")),
             "ERROR Internal: " + root_ + "/sub: Is a directory | " + root_ + "/sub: Is a directory");
   EXPECT_EQ(run("read", path_input("missing")), "ERROR Internal: " + root_ + "/missing: No such file or directory | " +
