@@ -248,17 +248,17 @@ void serve_deadlines(t& rt) {
 
 // Fails the run suspended under `suspension` at `deadline` (wall clock)
 // unless it is approved, resumed or cancelled first; replaces the run's
-// earlier deadline. A deadline already past arms nothing: the run stays
-// suspended.
+// earlier deadline. A deadline already past fires at once; a run without a
+// deadline gets no timer.
 void arm_deadline(t& rt, const std::string& run_id, double deadline, std::int64_t suspension) {
   auto& b = bg(rt);
-  const double remaining = deadline - Clock::now();
-  const auto at = workflow_background::clock::now() + duration_from_seconds(remaining);
+  const auto remaining = W::time_left(deadline, Clock::now());
+  const auto at = workflow_background::clock::now() + duration_from_seconds(remaining.value_or(0));
   bool start_timer = false;
   {
     std::lock_guard lock(b.m);
     disarm_locked(b, run_id);
-    if (b.closing || !(remaining > 0)) return;
+    if (b.closing || !remaining) return;
     const std::uint64_t generation = ++b.generation;
     b.armed[run_id] = {at, generation, suspension};
     auto placed = b.queue.emplace(std::pair{at, generation}, run_id).first;

@@ -36,9 +36,14 @@ double deadline_of(const registry_entry& entry) { return entry.deadline; }
 std::stop_token switch_of(const registry_entry& entry) { return entry.stop; }
 
 double deadline_after(double now, double seconds) {
-  if (std::isnan(seconds) || seconds < 0) seconds = 0;
+  if (!(seconds > 0)) return std::numeric_limits<double>::infinity();
   const double deadline = now + seconds;
   return std::isfinite(deadline) ? deadline : std::numeric_limits<double>::max();
+}
+
+std::optional<double> time_left(double deadline, double now) {
+  if (std::isinf(deadline) || std::isnan(deadline)) return std::nullopt;
+  return std::max(0.0, deadline - now);
 }
 
 // ---------------------------------------------------------------------------

@@ -73,8 +73,12 @@ double deadline_of(const registry_entry& entry);
 std::stop_token switch_of(const registry_entry& entry);
 
 // now + seconds, saturated: a huge or infinite timeout gives a far deadline,
-// never an overflow or NaN (NaN and negatives count as 0).
+// never an overflow or NaN. A timeout of 0 (NaN and negatives count as 0)
+// sets no deadline: +infinity.
 double deadline_after(double now, double seconds);
+// The seconds from `now` until `deadline`, 0 once it has passed; none for a
+// run without a deadline.
+std::optional<double> time_left(double deadline, double now);
 
 // --- Suspension ----------------------------------------------------------------
 

@@ -235,8 +235,8 @@ TEST_F(Workflow_test, Deadlines) {
   Event_log log;
   with_runtime({.events = log.service()}, [&](Runtime::t& rt) {
     add_echo(rt);
-    // Already past when the run suspends: no timer, the run waits, and an
-    // approval after the deadline still continues it.
+    // A timeout of 0 sets no deadline: no timer, the run waits for its
+    // approval.
     Runtime::register_workflow(rt, workflow("[\"Sequential\", [" + approval(0, R"(["x"])") + ", " + echo("late") + "]]", "past"));
     auto past = Runtime::submit_workflow(rt, *Types::htbl_get(rt.workflow_defs, std::string("past")).value());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

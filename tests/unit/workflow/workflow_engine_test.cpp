@@ -44,6 +44,29 @@ TEST(Workflow_engine, TemplatesAndValueTexts) {
   EXPECT_EQ(substituted.value(), parse(R"({"{{k}}": "1", "n": [2, "1"]})"));
 }
 
+// A deadline that passed before its timer was armed (a loaded machine, a slow
+// save) used to arm nothing, so the run waited for ever; only a timeout of 0
+// means no deadline.
+TEST(Workflow_engine, DeadlinesAndTimeLeft) {
+  const double now = 1000;
+  struct Case {
+    double timeout, later;  // seconds, and when the timer is armed after now
+    std::optional<double> left;
+  };
+  const Case cases[] = {
+      {0, 0, std::nullopt},      {-1, 0, std::nullopt}, {std::nan(""), 0, std::nullopt},
+      {0.05, 0, 0.05},           {0.05, 5, 0.0},        {30, 10, 20.0},
+      {1e300, 0, 1e300},         {INFINITY, 0, std::numeric_limits<double>::max() - now},
+  };
+  for (const auto& c : cases) {
+    const auto left = W::time_left(W::deadline_after(now, c.timeout), now + c.later);
+    ASSERT_EQ(left.has_value(), c.left.has_value()) << c.timeout;
+    if (left) {
+      EXPECT_NEAR(*left, *c.left, 1e-6 * std::max(1.0, *c.left)) << c.timeout;
+    }
+  }
+}
+
 TEST(Workflow_engine, Flattening) {
   EXPECT_TRUE(W::flatten_json("", parse("{}")).empty());
   EXPECT_TRUE(W::flatten_json("p", parse("[]")).empty());
