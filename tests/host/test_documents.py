@@ -411,32 +411,33 @@ class Pdf_files(Document_case):
                                          (b"> Tj ET", 1)]), 9)
         map_of_spaces = zlib.compress(zlib_runs([(b"beginbfchar ", 1), (mebibyte_of(b" "), 99), (b"endbfchar", 1)]), 9)
         kinds = [
-            # name, file, pages' contents, processor seconds (about a quarter
-            # of what it once took) and MiB it may take
+            # name, file, pages' contents, processor seconds (20 times the
+            # Release figure: the bytes decoded are counted by the unit tests)
+            # and MiB it may take
             ("pages.pdf", pages_pdf([b"/Contents %d 0 R" % (23 + i) for i in range(20)],
-                                    [stream(spaces, compressed=2)] * 20), [], 4, 64),
+                                    [stream(spaces, compressed=2)] * 20), [], 35, 64),  # 1.7 s
             ("text.pdf", pages_pdf([b"/Contents %d 0 R /Resources << /Font << /F1 37 0 R >> >>" % (20 + i)
                                     for i in range(17)],
                                    [stream(codes, compressed=2)] * 17
                                    + [b"<< /Type /Font /Subtype /Type1 /BaseFont /X /ToUnicode 38 0 R >>", letters]),
-             [], 30, 300),
+             [], 70, 300),  # 3.3 s
             ("maps.pdf", pages_pdf([b"/Contents 4 0 R /Resources << /Font << %s >> >>" % b" ".join(
                 b"/F%d %d 0 R" % (i, 5 + 2 * i) for i in range(10))],
                 [stream(b"BT " + b"".join(b"/F%d 1 Tf <0001> Tj " % i for i in range(10)) + b"ET")]
                 + [b"<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode %d 0 R >>" % (6 + 2 * i) if k == 0
                    else stream(map_of_spaces, compressed=2) for i in range(10) for k in range(2)]),
-             [], 12, 300),
+             [], 50, 300),  # 2.4 s
             ("stages.pdf", pages_pdf([b"/Contents 4 0 R"], [
                 b"<< /Length %d /Filter [/FlateDecode /FlateDecode /ASCIIHexDecode] >>\nstream\n%s\nendstream"
-                % (len(d), d) for d in [zlib.compress(zlib_runs([(mebibyte_of(b" "), 4096)]), 9)]]), [""], 6, 64),
+                % (len(d), d) for d in [zlib.compress(zlib_runs([(mebibyte_of(b" "), 4096)]), 9)]]), [""], 12, 64),  # 0.5 s
         ]
         for name, data, contents, seconds, mib in kinds:
             with self.subTest(name):
                 self.write(name, data)
                 cpu, added, reply = self.measured_load(name)
                 self.assertEqual([d["content"] for d in json.loads(reply)], contents)
-                self.assertLess(cpu, seconds * SANITIZED)
-                self.assertLess(added, (mib * SANITIZED) << 20)
+                self.assertLess(cpu, vey_host.slowed(seconds))
+                self.assertLess(added, vey_host.slowed(mib) << 20)
 
     def test_read_from_the_file(self):
         # 2 GiB, sparse: a stream of zeros no page uses.
@@ -460,7 +461,7 @@ class Pdf_files(Document_case):
             f.write(b"trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % at)
         cpu, added, reply = self.measured_load("big.pdf")
         self.assertEqual([d["content"] for d in json.loads(reply)], ["far"])
-        self.assertLess(added, (32 * SANITIZED) << 20)
+        self.assertLess(added, vey_host.slowed(32) << 20)
 
     def test_shared_contents_cost_what_they_hold(self):
         """One array of 1,000,000 references: 100 pages took 2.45 GB and
@@ -479,8 +480,8 @@ class Pdf_files(Document_case):
                 self.write(name, data)
                 cpu, added, reply = self.measured_load(name)
                 self.assertEqual([d["content"] for d in json.loads(reply)], [""] * pages)
-                self.assertLess(cpu, 8 * SANITIZED)
-                self.assertLess(added, (96 * SANITIZED) << 20)
+                self.assertLess(cpu, vey_host.slowed(120))  # 6.0 s and 2.1 s
+                self.assertLess(added, vey_host.slowed(96) << 20)
 
     def test_operands_and_predictor_rows(self):
         # A TJ array of 99 MiB of empty strings took 2.1 GB; a predictor row
@@ -507,7 +508,7 @@ class Pdf_files(Document_case):
                 self.write(name, data)
                 cpu, added, reply = self.measured_load(name)
                 self.assertEqual([d["content"] for d in json.loads(reply)], contents)
-                self.assertLess(added, (48 * SANITIZED) << 20)
+                self.assertLess(added, vey_host.slowed(48) << 20)
 
     def test_many_pages_hold_a_few_times_their_reply(self):
         """One page listed 500,000 times answered 95 MB at 1.46 GB; 200,000
