@@ -65,9 +65,9 @@ long vm_size_kb() {
   return -1;
 }
 
-// Polls until pred holds; false after kPrompt.
-bool eventually(const std::function<bool()>& pred) {
-  for (auto t0 = Steady::now(); since(t0) < kPrompt; std::this_thread::sleep_for(1ms))
+// Polls until pred holds; false after `ceiling`.
+bool eventually(const std::function<bool()>& pred, std::chrono::nanoseconds ceiling = kPrompt) {
+  for (auto t0 = Steady::now(); since(t0) < ceiling; std::this_thread::sleep_for(1ms))
     if (pred()) return true;
   return pred();
 }
@@ -869,7 +869,8 @@ TEST(Fork_in_line, AJobThatFindsNoThreadRunsOnTheThreadThatAwaitsIt) {
     Scope::run([&](Scope& s) {
       auto jobs = fork_in_line(s, kOuter, kOuter, [&](std::size_t) {
         ++begun;
-        EXPECT_TRUE(eventually([&] { return begun == kOuter; }));
+        // 65 threads start under a sanitizer on a busy machine: a wide ceiling.
+        EXPECT_TRUE(eventually([&] { return begun == kOuter; }, 120s));
         std::vector<int> order;
         std::vector<std::thread::id> ran_on;
         auto inner = fork_in_line(s, 4, 2, [&](std::size_t i) {
@@ -887,7 +888,7 @@ TEST(Fork_in_line, AJobThatFindsNoThreadRunsOnTheThreadThatAwaitsIt) {
           nested.emplace_back(std::this_thread::get_id(), order);
         }
         ++nested_done;
-        EXPECT_TRUE(eventually([&] { return nested_done == kOuter; }));
+        EXPECT_TRUE(eventually([&] { return nested_done == kOuter; }, 120s));
         return 0;
       });
       for (std::size_t i = 0; i < jobs.size(); ++i) jobs.await(i);

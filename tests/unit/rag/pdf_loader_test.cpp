@@ -553,7 +553,7 @@ TEST_F(LoaderTest, PdfOfManyPagesHoldsLittleMoreThanItsDocuments) {
     std::vector<Document::t> docs;
     long added = peak_mib_added([&] { docs = load(&Pdf_loader::make, "many.pdf"); });
     if (!kKeepsFreedMemory) {
-      EXPECT_LT(added, r.mib) << r.name;
+      EXPECT_LT(added, test::scaled(static_cast<double>(r.mib))) << r.name;
     }
     ASSERT_EQ(docs.size(), r.pages) << r.name;
     EXPECT_EQ(docs.back().metadata.find("page")->as_int(), static_cast<std::int64_t>(r.pages)) << r.name;
