@@ -45,13 +45,14 @@ def settled_threads():
 def grow(db, runs):
     """Copies the stored waiting runs under new ids until `runs` wait."""
     with sqlite3.connect(db) as c:
-        stored = c.execute("SELECT workflow_id, status, checkpoint, updated_at FROM workflow_states").fetchall()
+        columns = ("status", "checkpoint", "updated_at", "suspension", "definition_id")
+        stored = c.execute("SELECT %s FROM workflow_states" % ", ".join(columns)).fetchall()
         rows = []
         for i in range(runs - len(stored)):
-            _, status, checkpoint, updated_at = stored[i % len(stored)]
             new_id = str(uuid.uuid4())
-            rows.append((new_id, new_id, status, checkpoint, updated_at))
-        c.executemany("INSERT INTO workflow_states VALUES (?, ?, ?, ?, ?)", rows)
+            rows.append((new_id, new_id) + stored[i % len(stored)])
+        c.executemany("INSERT INTO workflow_states (id, workflow_id, %s) VALUES (?, ?, %s)"
+                      % (", ".join(columns), ", ".join("?" * len(columns))), rows)
 
 
 def waiting_approvals(library, runs=DEFAULT_RUNS, submitted=DEFAULT_SUBMITTED):
