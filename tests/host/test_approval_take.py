@@ -1,4 +1,5 @@
-"""Pending tool approvals resumed by two processes at once, through the C
+"""Pending tool approvals resumed by two processes at once, and workflow runs
+whose checkpoints would nest too deep to be read back, through the C
 functions against the fake model server."""
 
 import json
@@ -139,6 +140,69 @@ class Approval_take(host_case.Runtime_case):
         self.assertEqual(self.race([key]), {key: [-1, 0]})
         self.assertEqual(self.continued(), {key: 1})
         self.assertEqual(self.granted(), 1)
+
+
+DEEP_LIST = "[" * 9990 + "]" * 9990
+
+
+def deep_wrapped(workflow_id, wrappers):
+    """Sequential [`wrappers` Sequentials around the host tool "deep", an
+    approval, the host tool "mark"]."""
+    inner = ["Tool_call", {"tool_name": "deep", "input": None}]
+    for _ in range(wrappers):
+        inner = ["Sequential", [inner]]
+    approval = ["Human_approval", {"prompt_template": "go?", "timeout": 600.0, "allowed_roles": ["x"]}]
+    return {"id": workflow_id, "name": workflow_id, "variables": {},
+            "steps": ["Sequential", [inner, approval, ["Tool_call", {"tool_name": "mark", "input": None}]]]}
+
+
+class Deep_checkpoints(host_case.Runtime_case):
+    """A run whose checkpoint would nest past what a stored checkpoint reads
+    back fails at once with the limit named, instead of waiting where no
+    restart finds it; one within the limit is approved after a restart."""
+
+    def runtime(self, db):
+        runtime = self.lib.init(vey_host.config(db))
+        self.assertTrue(runtime)
+        self.marks = getattr(self, "marks", 0)
+
+        def mark(_id, _request):
+            self.marks += 1
+            return "1"
+
+        self.lib.store_handler(11, lambda _id, _request: DEEP_LIST)
+        self.lib.store_handler(12, mark)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "deep", "deep", "{}", 11), 0)
+        self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "mark", "mark", "{}", 12), 0)
+        self.register_agent(runtime, tools=["deep", "mark"])
+        return runtime
+
+    def test_a_checkpoint_too_deep_to_read_back_fails_the_run_where_it_is_made(self):
+        db = self.database()
+        runtime = self.runtime(db)
+        runs = {}
+        for wrappers in (9, 10, 12):
+            reply = self.lib.json("vey_submit_workflow", runtime, deep_wrapped("deep%d" % wrappers, wrappers))
+            self.assertEqual(reply.get("status"), "ok", reply)
+            runs[wrappers] = reply["workflow_run_id"]
+        self.lib.shutdown(runtime)
+        status = {w: query(db, "SELECT status FROM workflow_states WHERE id = ?", r)[0][0] for w, r in runs.items()}
+        self.assertEqual(status, {9: "suspended", 10: "failed", 12: "failed"})
+        failures = [json.loads(p)[1] for (p,) in query(
+            db, """SELECT payload FROM events WHERE payload LIKE '["Workflow_failed"%'""")]
+        limit = ("Workflow checkpoint at step_path [%s] would nest 10004 levels of arrays and objects, past the "
+                 "limit of 10003 that a stored checkpoint may hold")
+        self.assertEqual(sorted((f["workflow_run_id"], f["error"]) for f in failures),
+                         sorted([(runs[10], ["Invalid_input", limit % "1"]),
+                                 (runs[12], ["Invalid_input", limit % "0"])]))
+
+        again = self.runtime(db)
+        for wrappers in (10, 12):
+            self.assertEqual(self.lib.call("vey_approve_workflow", again, runs[wrappers], "x"), -1)
+        self.assertEqual(self.lib.call("vey_approve_workflow", again, runs[9], "x"), 0)
+        self.lib.shutdown(again)
+        self.assertEqual(self.marks, 1)
+        self.assertEqual(query(db, "SELECT status FROM workflow_states WHERE id = ?", runs[9]), [("completed",)])
 
 
 if __name__ == "__main__":
