@@ -105,7 +105,6 @@ class Approval_take(host_case.Runtime_case):
         released = threading.Timer(seconds, lambda: (holder.execute("ROLLBACK"), holder.close()))
         released.start()
         self.addCleanup(released.join)
-        return released
 
     def test_each_approval_is_continued_by_one_process(self):
         keys = [self.pause(str(i)) for i in range(100)]
@@ -131,10 +130,13 @@ class Approval_take(host_case.Runtime_case):
 
     def test_a_write_lock_held_past_the_busy_timeout_takes_nothing(self):
         key = self.pause("held")
-        released = self.hold_write_lock(6.0)  # past the library's busy timeout of 5 s
+        # Held until both have answered, past the library's busy timeout of 5 s.
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
         self.assertEqual(self.race([key]), {key: [-1, -1]})
+        holder.execute("ROLLBACK")
+        holder.close()
         self.assertEqual(self.continued(), {})
-        released.join()
         self.assertEqual(query(self.db, "SELECT run_id FROM approvals"), [(key,)])
         # Once the lock is gone the approval is resumed, once.
         self.assertEqual(self.race([key]), {key: [-1, 0]})
