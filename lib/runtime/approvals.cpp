@@ -32,14 +32,28 @@ Json pending_payload(const std::string& persist_id, const Engine::Approval_pendi
   });
 }
 
+error_category not_found(const std::string& key) {
+  return error_category::Invalid_input{
+      fmt::format("resume_approval: pending approval not found or expired (run_id={})", key)};
+}
+
 std::string text_member(const Json& payload, std::string_view key) {
   const Json* v = payload.find(key);
   return v && v->is_string() ? v->as_string() : "unknown";
 }
 
-void delete_logged(t& rt, const std::string& key) {
-  if (auto deleted = rt.services.persistence.delete_pending_approval(key); !deleted)
-    Log::error("resume_approval: delete failed: " + string_of_error_category(deleted.error()));
+// Takes the stored pause for this call alone: nothing when it did, else the
+// answer of the caller that did not (another process or runtime took it
+// first, or the delete failed and left it in place).
+std::optional<error_category> take(t& rt, const std::string& key) {
+  auto taken = rt.services.persistence.delete_pending_approval(key);
+  if (!taken) {
+    const std::string text = string_of_error_category(taken.error());
+    Log::error("resume_approval: delete failed: " + text);
+    return error_category::Internal{"resume_approval: delete_pending_approval failed: " + text};
+  }
+  if (!*taken) return not_found(key);
+  return std::nullopt;
 }
 
 void publish_outcome(t& rt, const O& outcome, const std::string& approver) {
@@ -169,9 +183,7 @@ Result<void> resume_approval(t& rt, const std::string& key, const O& outcome, co
     Log::error(fmt::format("resume_approval: load failed (run_id={}): {}", key, text));
     return std::unexpected(error_category::Internal{"resume_approval: load_pending_approval failed: " + text});
   }
-  if (!*loaded)
-    return std::unexpected(error_category::Invalid_input{
-        fmt::format("resume_approval: pending approval not found or expired (run_id={})", key)});
+  if (!*loaded) return std::unexpected(not_found(key));
   const Json& payload = **loaded;
   const std::string agent_id = text_member(payload, "agent_id");
   const std::string tool_name = text_member(payload, "tool_name");
@@ -184,16 +196,16 @@ Result<void> resume_approval(t& rt, const std::string& key, const O& outcome, co
   else
     Log::error("resume_approval: conv_snapshot decode failed: " + decoded.error());
 
-  // 3. The agent, the outcome's event, and the record consumed.
+  // 3. The pause taken, by this call only, before anything is published or
+  // continued; then the agent and the outcome's event.
   auto agent = Types::htbl_get(rt.agents, agent_id);
+  if (auto refused = take(rt, key)) return std::unexpected(std::move(*refused));
   if (!agent) {
     rt.publish(Types::event::Approval_handler_missing{agent_id, tool_name});
-    delete_logged(rt, key);
     return std::unexpected(
         error_category::Invalid_input{fmt::format("resume_approval: agent '{}' not registered", agent_id)});
   }
   publish_outcome(rt, outcome, approver);
-  delete_logged(rt, key);
   if (std::holds_alternative<O::Rejected>(outcome) || std::holds_alternative<O::Timeout>(outcome)) return {};
 
   // 4. The run continued with the decision as the waiting call's result.

@@ -71,7 +71,7 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       },
       .save_pending_approval = [](const auto&, const auto&, const auto&, double) -> Result<void> { return {}; },
       .load_pending_approval = [](const auto&) -> Result<std::optional<Json>> { return std::nullopt; },
-      .delete_pending_approval = [](const auto&) -> Result<void> { return {}; },
+      .delete_pending_approval = [](const auto&) -> Result<bool> { return true; },
       .close = [] {},
       .claim_suspended_workflow = [](const auto&, std::int64_t, const auto&, const auto&) -> Result<bool> {
         return true;

@@ -72,13 +72,19 @@ std::optional<Types::tool_descriptor> find_tool_across_agents(t& runtime, const 
 Workflow_engine::parallel_answer parallel_approval_cb(t& runtime, const Engine::Approval_pending::info& pending);
 
 // Continues the run paused under `persist_id` with `outcome` (Rejected and
-// Timeout end it). Errors: Invalid_input "resume_approval: " and the refusal
-// of Approval::check_outcome, with the pause left in place; Internal
-// "resume_approval: load_pending_approval failed: %s", Invalid_input
-// "resume_approval: pending approval not found or expired (run_id=%s)",
-// Invalid_input "resume_approval: agent '%s' not registered", or the continued
-// run's error, the pause consumed by the last two. The outcome answers only
-// the stored tool call; the agent's own handler decides any other request.
+// Timeout end it). The stored pause is taken (deleted) before any event is
+// published or anything continued, and only the caller whose delete removed
+// it goes on: of several runtimes or processes resuming one pause, one acts
+// and the others answer not found. Errors: Invalid_input "resume_approval: "
+// and the refusal of Approval::check_outcome, with the pause left in place;
+// Internal "resume_approval: load_pending_approval failed: %s"; Invalid_input
+// "resume_approval: pending approval not found or expired (run_id=%s)" (also
+// for a caller that found it taken by another); Internal "resume_approval:
+// delete_pending_approval failed: %s", nothing published and the pause left
+// in place; Invalid_input "resume_approval: agent '%s' not registered" (after
+// Approval_handler_missing); or the continued run's error, the pause consumed
+// by the last two. The outcome answers only the stored tool call; the
+// agent's own handler decides any other request.
 Result<void> resume_approval(t& runtime, const std::string& persist_id, const Approval::approval_outcome& outcome,
                              const std::string& approver);
 

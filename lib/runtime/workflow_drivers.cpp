@@ -310,6 +310,8 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
   if (!saved.text) saved.text = Checkpoint_text::make(plan.workflow->def.id, plan.variables);
   std::optional<std::expected<std::string_view, std::string>> text;
   if (*saved.text) text = (*saved.text)->write(path, std::span(&output, 1), std::nullopt);
+  // A checkpoint no reload could read ends the run here.
+  if (text && *text && (*saved.text)->too_deep()) base.bounds->refuse(*(*saved.text)->too_deep(), base.token);
   std::lock_guard finishing(bg(rt).finish_m);
   if (was_cancelled(rt, plan.run_id)) return;
   if (text && *text) {
@@ -430,6 +432,15 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
     outcome = std::unexpected(error_category::Internal{Text::current_exception_text()});
   }
 
+  // A run whose checkpoint no reload could read fails rather than wait where
+  // it would be lost.
+  if (suspension) {
+    if (auto deep = Checkpoint_text::too_deep(suspension->checkpoint())) {
+      W::remove(plan.run_id);
+      outcome = std::unexpected(std::move(*deep));
+      suspension.reset();
+    }
+  }
   if (suspension) {
     {
       std::lock_guard finishing(b.finish_m);

@@ -28,6 +28,18 @@ namespace vey {
 
 class Checkpoint_text {
  public:
+  // Deepest nesting of arrays and objects in a stored checkpoint that the
+  // state database reads back: values as deep as the JSON reader admits,
+  // inside the three levels the checkpoint puts around its variables.
+  static constexpr int kMaxDepth = Json::kMaxDepth + 3;
+
+  // Invalid_input "Workflow checkpoint at step_path [<dotted path>] would
+  // nest <n> levels of arrays and objects, past the limit of 10003 that a
+  // stored checkpoint may hold" when the stored form of `checkpoint` nests
+  // deeper than kMaxDepth; none when it reads back. Counted on the values
+  // with an explicit stack, without writing them.
+  static std::optional<Types::error_category> too_deep(const Types::workflow_checkpoint& checkpoint);
+
   // A writer for checkpoints of `workflow_id` holding `variables`. Fails
   // with the JSON writer's error text when a variable holds a value JSON
   // cannot carry (a non-finite float).
@@ -41,14 +53,18 @@ class Checkpoint_text {
   std::expected<std::string_view, std::string> write(const std::vector<std::int64_t>& path,
                                                      std::span<const Json> step_results,
                                                      const std::optional<std::vector<std::string>>& allowed_roles);
+  // too_deep of the checkpoint that the last write answered.
+  const std::optional<Types::error_category>& too_deep() const { return too_deep_; }
 
  private:
-  Checkpoint_text(std::string workflow_id, std::string variables)
-      : workflow_id_(std::move(workflow_id)), variables_(std::move(variables)) {}
+  Checkpoint_text(std::string workflow_id, std::string variables, int variables_depth)
+      : workflow_id_(std::move(workflow_id)), variables_(std::move(variables)), variables_depth_(variables_depth) {}
 
   std::string workflow_id_;
   std::string variables_;  // the compact text of the variables member
+  int variables_depth_;    // how deep the variables member nests
   std::string buffer_;     // the last text written; its capacity is kept
+  std::optional<Types::error_category> too_deep_;  // of the last text written
 };
 
 }  // namespace vey

@@ -40,7 +40,8 @@ class Noop_persistence {
     return {};
   }
   Result<void> save_pending_approval(const std::string&, const std::string&, const Json&, double) { return {}; }
-  Result<void> delete_pending_approval(const std::string&) { return {}; }
+  // Nothing is stored to contend for: every take succeeds.
+  Result<bool> delete_pending_approval(const std::string&) { return true; }
 
   Result<std::vector<Types::event>> load_events(const Types::Task_id&) { return {}; }
   Result<std::optional<Types::task_state>> load_task_state(const Types::Task_id&) { return std::nullopt; }

@@ -73,7 +73,9 @@ struct persistence_service {
                              double expires_at)>
       save_pending_approval;
   std::function<Result<std::optional<Json>>(const std::string& run_id)> load_pending_approval;
-  std::function<Result<void>(const std::string& run_id)> delete_pending_approval;
+  // True when this call removed the pending approval, false when it was not
+  // stored (another caller took it first); an error removes nothing.
+  std::function<Result<bool>(const std::string& run_id)> delete_pending_approval;
   // 17: releases the back end; no operation is called afterwards.
   std::function<void()> close;
   // 18: moves a run stored as suspended under the suspension number

@@ -170,7 +170,11 @@ class Sqlite_persistence {
   // The payload while it has not expired; an expired row is deleted and
   // gives nothing.
   Result<std::optional<Json>> load_pending_approval(const std::string& run_id);
-  Result<void> delete_pending_approval(const std::string& run_id);
+  // Takes the pending approval: true when this call removed its row, false
+  // when there was none (of several connections deleting one row, exactly
+  // one gets true). An error (the file locked by another connection past the
+  // busy timeout, at the delete or at its commit) removes nothing.
+  Result<bool> delete_pending_approval(const std::string& run_id);
   // Run ids whose expiry lies before `now`; deletes nothing.
   Result<std::vector<std::string>> list_expired_approvals(double now);
 

@@ -63,10 +63,17 @@ Result<std::optional<Json>> Sqlite_persistence::load_pending_approval(const std:
   });
 }
 
-Result<void> Sqlite_persistence::delete_pending_approval(const std::string& run_id) {
-  return writing([&] {
-    return run_change(db_, "DELETE FROM approvals WHERE run_id = ?", "delete_pending_approval",
-                      [&](Sqlite::Statement& s) { s.bind_text(1, run_id); });
+Result<bool> Sqlite_persistence::delete_pending_approval(const std::string& run_id) {
+  constexpr std::string_view context = "delete_pending_approval";
+  return writing([&]() -> Result<bool> {
+    if (!db_.is_open()) return std::unexpected(Sqlite::error(context, Storage_steps::kMisuse));
+    auto stmt = Sqlite::Statement::prepare(db_, "DELETE FROM approvals WHERE run_id = ?");
+    if (!stmt) return std::unexpected(Sqlite::error(context, stmt.error()));
+    stmt->bind_text(1, run_id);
+    // The row is removed only once the statement has run to its end, its
+    // commit included; any other code has removed nothing.
+    if (int rc = stmt->step(); rc != Sqlite::kDone) return std::unexpected(Sqlite::error(context, rc));
+    return db_.changes() == 1;
   });
 }
 

@@ -209,9 +209,11 @@ class run_bounds {
   // Why the run was refused, or none.
   std::optional<Types::error_category> refusal() const;
   std::uint64_t steps() const noexcept { return steps_.load(std::memory_order_relaxed); }
+  // Refuses the run with `error` (an earlier refusal is kept), flags `token`
+  // and raises Run_refused.
+  [[noreturn]] void refuse(Types::error_category error, const Cancellation::token& token);
 
  private:
-  [[noreturn]] void refuse(Types::error_category error, const Cancellation::token& token);
   const limits limits_{};
   std::atomic<std::uint64_t> steps_{0};
   std::atomic<std::uint64_t> recursions_{0};

@@ -367,16 +367,53 @@ def slowed(bound):
     return bound * (3 if sanitized() else 1)
 
 
+def _host_command(code):
+    """The command line of a fresh interpreter that runs `code` with this
+    module importable, `json` and `sys` imported and `lib` loaded."""
+    prelude = "import json, sys\nsys.path.insert(0, %r)\nimport vey_host\nlib = vey_host.Library(%r)\n" % (
+        os.path.dirname(os.path.abspath(__file__)), library_path())
+    return [sys.executable, "-B", "-c", prelude + code]
+
+
 def run_host(code, env=None, stderr=False):
     """Runs `code` in a fresh interpreter (a process in which the library has
     not been loaded yet) with this module importable and `lib` loaded; answers
     what the code printed as one JSON value, and with `stderr` also what the
     process wrote to standard error, as a list of lines."""
-    prelude = "import json, sys\nsys.path.insert(0, %r)\nimport vey_host\nlib = vey_host.Library(%r)\n" % (
-        os.path.dirname(os.path.abspath(__file__)), library_path())
-    result = subprocess.run([sys.executable, "-B", "-c", prelude + code], capture_output=True,
-                            env=env, timeout=120, check=False)
+    result = subprocess.run(_host_command(code), capture_output=True, env=env, timeout=120, check=False)
     if result.returncode != 0:
         raise AssertionError("host process failed (%d): %s" % (result.returncode, result.stderr.decode()))
     printed = json.loads(result.stdout.decode())
     return (printed, result.stderr.decode().splitlines()) if stderr else printed
+
+
+class Host_process:
+    """Another host process running `code` (as run_host does) that reads one
+    JSON command a line from its standard input and prints one JSON reply a
+    line; close() asks it {"op": "shutdown"} while it runs."""
+
+    def __init__(self, code):
+        self.process = subprocess.Popen(_host_command(code), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def send(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
+    def reply(self):
+        """The answer to the last command sent; None once the process has ended."""
+        line = self.process.stdout.readline()
+        return json.loads(line) if line else None
+
+    def ask(self, **command):
+        self.send(**command)
+        return self.reply()
+
+    def close(self):
+        try:
+            if self.process.poll() is None:
+                self.ask(op="shutdown")
+            self.process.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+        self.process.wait(timeout=60)
+        self.process.stdout.close()

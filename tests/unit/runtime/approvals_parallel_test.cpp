@@ -53,10 +53,7 @@ struct Memory_approvals {
       if (!s->contains(k)) return std::optional<Json>();
       return std::optional(s->at(k));
     };
-    p->delete_pending_approval = [s = store](const std::string& k) -> Result<void> {
-      s->erase(k);
-      return {};
-    };
+    p->delete_pending_approval = [s = store](const std::string& k) -> Result<bool> { return s->erase(k) == 1; };
     return p;
   }
 };
@@ -169,6 +166,72 @@ TEST_F(Approval_test, UnknownAgentAndUndecodableSnapshot) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].agent_id, "unknown");
     EXPECT_FALSE(rt.services.persistence.load_pending_approval("k1")->has_value());
+  });
+}
+
+// Of several runtimes or processes resuming one pause, only the one whose
+// delete removed it publishes and continues; one that finds it gone answers
+// not found, and one whose delete fails leaves the pause for a later try.
+TEST_F(Approval_test, OnlyTheCallThatTakesThePauseActsOnIt) {
+  auto [llm, history] = Mock_provider::create({Mock_provider::Text_reply{"done"}});
+  Event_log log;
+  Memory_approvals approvals;
+  auto& store = *approvals.store;
+  enum class Take { Won, Lost, Failed };
+  struct Case {
+    Take take;
+    const char* agent;
+    std::string answer;  // "ok" or the error's text
+    std::size_t granted, missing;
+    int model_calls;
+    bool left_in_place;
+  };
+  const std::string failed = "Internal: resume_approval: delete_pending_approval failed: Internal: "
+                             "delete_pending_approval: BUSY";
+  const std::vector<Case> cases{
+      {Take::Won, "ops", "ok", 1, 0, 1, false},
+      {Take::Lost, "ops", "Invalid_input: resume_approval: pending approval not found or expired (run_id=k1)", 0, 0,
+       0, false},
+      {Take::Failed, "ops", failed, 0, 0, 0, true},
+      {Take::Won, "ghost", "Invalid_input: resume_approval: agent 'ghost' not registered", 0, 1, 0, false},
+      {Take::Lost, "ghost", "Invalid_input: resume_approval: pending approval not found or expired (run_id=k4)", 0,
+       0, 0, false},
+      {Take::Failed, "ghost", failed, 0, 0, 0, true},
+  };
+  with_runtime({.events = log.service(), .llm = llm}, [&](Runtime::t& rt) {
+    add_ops(rt);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const std::string key = "k" + std::to_string(i);
+      SCOPED_TRACE(key);
+      auto persistence = approvals.service();
+      if (c.take == Take::Lost)
+        persistence->delete_pending_approval = [&store](const std::string& k) -> Result<bool> {
+          store.erase(k);  // another process's delete came first
+          return false;
+        };
+      if (c.take == Take::Failed)
+        persistence->delete_pending_approval = [](const std::string&) -> Result<bool> {
+          return std::unexpected(Types::error_category::Internal{"delete_pending_approval: BUSY"});
+        };
+      rt.services.persistence = *persistence;
+      const Json payload = Json::object({{"agent_id", c.agent},
+                                         {"tool_name", "deploy"},
+                                         {"tool_input", Json::object()},
+                                         {"conv_snapshot", Types::conversation_to_json(Types::conversation{})}});
+      ASSERT_TRUE(rt.services.persistence.save_pending_approval(key, c.agent, payload, Clock::now() + 60));
+      const auto events = log.events();
+      const auto calls = history->count();
+      auto answered = Runtime::resume_approval(rt, key, O::Approved{}, "python");
+      EXPECT_EQ(answered ? "ok" : error_text(answered.error()), c.answer);
+      auto published = log.events();
+      published.erase(published.begin(), published.begin() + static_cast<std::ptrdiff_t>(events.size()));
+      EXPECT_EQ(events_of<E::Approval_granted>(published).size(), c.granted);
+      EXPECT_EQ(events_of<E::Approval_handler_missing>(published).size(), c.missing);
+      if (c.take != Take::Won) EXPECT_TRUE(published.empty());
+      EXPECT_EQ(history->count() - calls, c.model_calls);
+      EXPECT_EQ(store.contains(key), c.left_in_place);
+    }
   });
 }
 

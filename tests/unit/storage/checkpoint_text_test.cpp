@@ -88,5 +88,71 @@ TEST(Checkpoint_text, ValuesJsonCannotCarryAreRefusedAsTheWriterRefusesThem) {
   EXPECT_EQ(*next, R"({"workflow_id":"wf","step_path":[1],"variables":[["x",1]],"step_results":["ok"],"allowed_roles":null})");
 }
 
+// Arrays (or objects holding arrays) nested `levels` deep around a 1.
+Json nested_value(int levels, bool objects = false) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += objects && i % 2 ? "{\"k\":" : "[";
+  text += "1";
+  for (int i = levels - 1; i >= 0; --i) text += objects && i % 2 ? "}" : "]";
+  auto value = Json::parse(text, levels);
+  EXPECT_TRUE(value.has_value());
+  return *value;
+}
+
+// A checkpoint is refused exactly when the state database could not read its
+// stored form back, whichever of its values nests deepest.
+TEST(Checkpoint_text, TooDeepExactlyWhenTheStoredFormWouldNotReadBack) {
+  constexpr int kValue = Json::kMaxDepth;  // the deepest value the reader accepts
+  struct Case {
+    const char* name;
+    int variable_levels, result_levels;
+    bool objects;
+    int stored_levels;  // 0: none refused
+  };
+  const std::vector<Case> cases{
+      {"scalars only", 0, 0, false, 0},
+      {"a variable as deep as the reader accepts", kValue, 1, false, 0},
+      {"a variable one level deeper", kValue + 1, 1, false, kValue + 4},
+      {"a variable of arrays and objects one level deeper", kValue + 1, 0, true, kValue + 4},
+      {"a result one level deeper than a variable may be", 2, kValue + 1, false, 0},
+      {"a result two levels deeper", 2, kValue + 2, false, kValue + 4},
+      {"a result far deeper", 0, kValue + 40, true, kValue + 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Types::workflow_checkpoint cp{.workflow_id = "wf",
+                                  .step_path = {1, 0},
+                                  .variables = {{"small", Json(1)}, {"v", nested_value(c.variable_levels, c.objects)}},
+                                  .step_results = {Json("r"), nested_value(c.result_levels, c.objects)},
+                                  .allowed_roles = std::vector<std::string>{"x"}};
+    auto writer = Checkpoint_text::make(cp.workflow_id, cp.variables);
+    ASSERT_TRUE(writer.has_value());
+    auto text = writer->write(cp.step_path, cp.step_results, cp.allowed_roles);
+    ASSERT_TRUE(text.has_value());
+    const bool reads_back = Json::parse(*text, Checkpoint_text::kMaxDepth).has_value();
+    EXPECT_EQ(reads_back, c.stored_levels == 0);
+    EXPECT_EQ(Json::parse(*text, Checkpoint_text::kMaxDepth + 100).has_value(), true);
+    const auto refused = Checkpoint_text::too_deep(cp);
+    EXPECT_EQ(refused, writer->too_deep());
+    if (c.stored_levels == 0) {
+      EXPECT_FALSE(refused.has_value());
+      continue;
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(error_text(*refused), "Invalid_input: Workflow checkpoint at step_path [1.0] would nest " +
+                                        std::to_string(c.stored_levels) +
+                                        " levels of arrays and objects, past the limit of 10003 that a stored "
+                                        "checkpoint may hold");
+  }
+  // The writer judges each checkpoint it writes on its own.
+  auto writer = Checkpoint_text::make("wf", {});
+  ASSERT_TRUE(writer.has_value());
+  const std::vector<Json> deep{nested_value(kValue + 2)}, shallow{Json(1)};
+  ASSERT_TRUE(writer->write({0}, deep, std::nullopt).has_value());
+  EXPECT_TRUE(writer->too_deep().has_value());
+  ASSERT_TRUE(writer->write({1}, shallow, std::nullopt).has_value());
+  EXPECT_FALSE(writer->too_deep().has_value());
+}
+
 }  // namespace
 }  // namespace vey

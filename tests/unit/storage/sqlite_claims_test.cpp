@@ -137,14 +137,8 @@ TEST_F(Sqlite_claims, ALockedFileFailsTheClaimAndChangesNothing) {
   }
   // Released in time: the claim waits for it and wins.
   db->set_busy_timeout_for_tests(5000);
-  Raw_db other(path_);
-  other.exec("BEGIN IMMEDIATE");
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    other.exec("ROLLBACK");
-  });
+  testing::Lock_released_later held(path_, "BEGIN IMMEDIATE", 100);
   EXPECT_EQ(db->claim_suspended_workflow(run, 1, St::Wf_running{}, "h"), true);
-  release.join();
 }
 
 TEST_F(Sqlite_claims, ClaimsWhoseHolderIsGoneWaitAgain) {

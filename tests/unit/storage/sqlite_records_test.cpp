@@ -192,8 +192,8 @@ TEST_F(Sqlite_records, PendingApprovalsExpire) {
   }
   EXPECT_EQ(raw.rows("SELECT run_id FROM approvals"), std::vector<std::string>{"live"});
 
-  ASSERT_TRUE(db->delete_pending_approval("live"));
-  ASSERT_TRUE(db->delete_pending_approval("never stored"));
+  EXPECT_EQ(db->delete_pending_approval("live"), true);
+  EXPECT_EQ(db->delete_pending_approval("never stored"), false);
   EXPECT_EQ(raw.one("SELECT count(*) FROM approvals"), "0");
 
   raw.exec("INSERT INTO approvals VALUES ('broken', 'a', '{oops', 1.0, 1e12)");
@@ -398,7 +398,7 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   EXPECT_TRUE(svc.load_most_recent_conversation(std::nullopt)->has_value());
   ASSERT_TRUE(svc.save_pending_approval("r", "a", Json(1), 1e12));
   EXPECT_TRUE(svc.load_pending_approval("r")->has_value());
-  ASSERT_TRUE(svc.delete_pending_approval("r"));
+  EXPECT_EQ(svc.delete_pending_approval("r"), true);
   EXPECT_FALSE(svc.load_pending_approval("r")->has_value());
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), true);
   EXPECT_EQ(svc.is_workflow_suspended(run, 1), true);

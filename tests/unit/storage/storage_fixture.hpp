@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/sqlite_persistence.hpp"
@@ -53,6 +55,27 @@ class Raw_db {
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// Another connection on the file holding `lock` ("BEGIN IMMEDIATE", ...)
+// until a thread of its own rolls it back after `ms` milliseconds; joined on
+// destruction.
+class Lock_released_later {
+ public:
+  Lock_released_later(const std::string& path, const char* lock, int ms) : other_(path) {
+    other_.exec(lock);
+    release_ = std::thread([this, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      other_.exec("ROLLBACK");
+    });
+  }
+  ~Lock_released_later() { release_.join(); }
+  Lock_released_later(const Lock_released_later&) = delete;
+  Lock_released_later& operator=(const Lock_released_later&) = delete;
+
+ private:
+  Raw_db other_;
+  std::thread release_;
 };
 
 class Storage_dir : public ::testing::Test {
