@@ -6,9 +6,11 @@ start(), which shuts them down when the test ends.
 """
 
 import atexit
+import json
 import os
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -81,10 +83,30 @@ class Runtime_case(unittest.TestCase):
 
     def bodies(self):
         """The JSON bodies of the recorded requests, in order."""
-        import json
         return [json.loads(r["body"]) for r in self.fake.requests()]
 
 
 def query(path, sql, *args):
     with sqlite3.connect(path) as db:
         return db.execute(sql, args).fetchall()
+
+
+class Line_peer:
+    """Another process spoken to one JSON line at a time: a command goes to
+    its standard input, its answer comes back on its standard output."""
+
+    def __init__(self, argv):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def send(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
+    def reply(self):
+        """The answer to the last command sent; None once the process has ended."""
+        line = self.process.stdout.readline()
+        return json.loads(line) if line else None
+
+    def ask(self, **command):
+        self.send(**command)
+        return self.reply()

@@ -396,7 +396,7 @@ for line in sys.stdin:
 """
 
 
-class Peer:
+class Peer(host_case.Line_peer):
     """Another host process driving the library, one command at a time: its
     tool "add" (handler 7) answers x + 1, exits the process for 99 and waits
     for the file `release` given at init for 77."""
@@ -404,22 +404,8 @@ class Peer:
     def __init__(self, test):
         prelude = "import json, sys\nsys.path.insert(0, %r)\nimport vey_host\nlib = vey_host.Library(%r)\n" % (
             os.path.dirname(os.path.abspath(__file__)), vey_host.library_path())
-        self.process = subprocess.Popen([sys.executable, "-B", "-c", prelude + PEER], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+        super().__init__([sys.executable, "-B", "-c", prelude + PEER])
         test.addCleanup(self.close)
-
-    def send(self, **command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-
-    def reply(self):
-        """The answer to the last command sent; None once the process has ended."""
-        line = self.process.stdout.readline()
-        return json.loads(line) if line else None
-
-    def ask(self, **command):
-        self.send(**command)
-        return self.reply()
 
     def close(self):
         try:
