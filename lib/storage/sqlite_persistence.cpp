@@ -220,7 +220,8 @@ std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_er
   }
   if (auto filled = Storage_steps::fill_definition_ids(*db); !filled)
     Log::error("sqlite_persistence: definition ids of waiting runs not filled: " + error_text(filled.error()));
-  return std::make_shared<Sqlite_persistence>(std::move(*db), open_claims_lock(*db));
+  auto slots = open_claims_lock(*db);
+  return std::make_shared<Sqlite_persistence>(std::move(*db), std::move(slots));
 }
 
 Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db, std::unique_ptr<Slot_file> slots)
