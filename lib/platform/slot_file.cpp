@@ -35,16 +35,15 @@ struct Slot_file_registry {
 
   // In the child of a fork: closing its copies leaves the parent's locks
   // held (they stay with the parent's descriptors), and unlocking through
-  // them would free the parent's slots.
+  // them would free the parent's slots. Only calls a child of a threaded
+  // process may make.
   static void in_child() {
     auto& r = get();
     for (Slot_file* f : r.files) {
       if (f->fd_ >= 0) ::close(f->fd_);
       f->fd_ = -1;
       f->slot_.reset();
-      f->problem_ = "closed in a child made by fork";
     }
-    r.files.clear();
     r.m.unlock();
   }
 };
