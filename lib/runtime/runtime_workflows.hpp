@@ -22,7 +22,8 @@
 // deadline tries again a second later. A claim for a resume records the
 // runtime's persistence as its holder; when a runtime opens the database,
 // the runs whose holder is gone (it closed, or its process ended) wait again
-// at the suspension they were taken from.
+// at the suspension they were taken from (a release the database refuses is
+// tried again every second, and the runtime then takes those runs up).
 //
 // Writes of a run's state that the database refuses are not lost while the
 // runtime lives: the latest of each run is tried again every second (and

@@ -61,6 +61,9 @@ struct workflow_background {
   // Guarded by saving_m: the latest write of each run's state that has not
   // landed (the database was locked), tried again while the runtime lives.
   std::map<std::string, std::function<Result<bool>(const persistence_service&)>> pending;
+  // Guarded by saving_m: the release of claims whose holder is gone, refused
+  // at creation, is tried again with the pending writes.
+  bool release_pending = false;
 };
 
 namespace {
@@ -206,9 +209,12 @@ Result<void> land_pending_write(t& rt, const std::string& run_id) {
   return {};
 }
 
+Result<void> release_abandoned_claims(t& rt, bool take_up);
+
 // Tries the pending writes in turn until one fails (the database is then
-// locked: the others wait for the next round). On the timer's thread, and
-// once more at close (`last`), after which the writes left are dropped.
+// locked: the others wait for the next round), then a release of claims
+// still pending. On the timer's thread, and once more at close (`last`),
+// after which the writes left are dropped.
 void retry_writes(t& rt, bool last) {
   auto& b = bg(rt);
   bool left = false;
@@ -230,7 +236,8 @@ void retry_writes(t& rt, bool last) {
                                string_of_error_category(*refused)));
       ++it;
     }
-    left = !b.pending.empty();
+    if (b.release_pending && !refused && !last) b.release_pending = !release_abandoned_claims(rt, true);
+    left = !b.pending.empty() || b.release_pending;
     if (last) b.pending.clear();
   }
   if (left && !last) retry_writes_later(rt);
@@ -910,17 +917,51 @@ void reload_definitions(t& rt) {
   }
 }
 
-// Runs claimed for a resume by a runtime that is gone (it closed, or its
-// process ended) wait again at the suspension they were claimed at.
-void release_abandoned_claims(t& rt) {
-  auto released = rt.services.persistence.release_abandoned_claims();
-  if (!released) {
-    Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error()));
+// Puts a run stored as suspended into the run table, its deadline armed.
+void take_up(t& rt, const suspended_run& run) {
+  const std::string run_id = Types::Workflow_run_id::to_string(run.run_id);
+  const auto& checkpoint = run.checkpoint;
+  set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
+  {
+    std::lock_guard lock(bg(rt).m);
+    bg(rt).suspensions.insert_or_assign(run_id, run.suspension);
+  }
+  auto def = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
+  if (!def) {
+    Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
+                           checkpoint.workflow_id));
     return;
   }
-  for (const auto& id : *released)
+  // No deadline is stored: the approval step's full timeout runs again from now.
+  auto step = W::step_at((*def)->def.steps, checkpoint.step_path);
+  const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
+  if (!approval) return;
+  const double deadline = W::deadline_after(Clock::now(), approval->timeout);
+  W::record(run_id, deadline, rt.cancellation_root.token());
+  arm_deadline(rt, run_id, deadline, run.suspension);
+}
+
+// Runs claimed for a resume by a runtime that is gone (it closed, or its
+// process ended) wait again at the suspension they were claimed at; with
+// `take_up`, this runtime takes them up too.
+Result<void> release_abandoned_claims(t& rt, bool take_up_released) {
+  auto released = rt.services.persistence.release_abandoned_claims();
+  if (!released) return std::unexpected(released.error());
+  std::set<std::string> ids;
+  for (const auto& id : *released) {
+    ids.insert(Types::Workflow_run_id::to_string(id));
     Log::warn(fmt::format("reload: run {} waits again: the runtime that resumed it is gone",
                           Types::Workflow_run_id::to_string(id)));
+  }
+  if (!take_up_released || ids.empty()) return {};
+  auto suspended = rt.services.persistence.load_suspended_workflow_runs();
+  if (!suspended) {
+    Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
+    return {};
+  }
+  for (const auto& run : *suspended)
+    if (ids.contains(Types::Workflow_run_id::to_string(run.run_id))) take_up(rt, run);
+  return {};
 }
 
 }  // namespace
@@ -929,33 +970,26 @@ void seams::reload_workflows(t& rt) {
   rt.workflows = std::make_shared<workflow_background>();
   auto& b = bg(rt);
   reload_definitions(rt);
-  release_abandoned_claims(rt);
+  // Refused (the file locked past the busy timeout): tried again with the
+  // pending writes, so that runs under this runtime's own slot do not wait
+  // for it to close.
+  if (auto released = release_abandoned_claims(rt, false); !released) {
+    Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error()));
+    std::lock_guard saving(b.saving_m);
+    b.release_pending = true;
+  }
   auto suspended = rt.services.persistence.load_suspended_workflow_runs();
   if (!suspended) {
     Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
-    return;
+  } else {
+    for (const auto& run : *suspended) take_up(rt, run);
   }
-  for (const auto& [id, number, checkpoint] : *suspended) {
-    const std::string run_id = Types::Workflow_run_id::to_string(id);
-    set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
-    {
-      std::lock_guard lock(b.m);
-      b.suspensions.insert_or_assign(run_id, number);
-    }
-    auto def = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
-    if (!def) {
-      Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
-                             checkpoint.workflow_id));
-      continue;
-    }
-    // No deadline is stored: the approval step's full timeout runs again from now.
-    auto step = W::step_at((*def)->def.steps, checkpoint.step_path);
-    const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
-    if (!approval) continue;
-    const double deadline = W::deadline_after(Clock::now(), approval->timeout);
-    W::record(run_id, deadline, rt.cancellation_root.token());
-    arm_deadline(rt, run_id, deadline, number);
+  bool retry = false;
+  {
+    std::lock_guard saving(b.saving_m);
+    retry = b.release_pending;
   }
+  if (retry) retry_writes_later(rt);
 }
 
 void seams::stop_workflows(t& rt) {

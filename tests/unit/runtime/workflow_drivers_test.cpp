@@ -957,6 +957,35 @@ TEST_F(Workflow_test, ASuspensionIsWrittenBeforeItsDeadlineOrApprovalActs) {
   });
 }
 
+// The release at creation refused by a locked file is tried again while the
+// runtime lives, which then takes the released run up.
+TEST_F(Workflow_test, AReleaseRefusedAtCreationIsTriedAgain) {
+  const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}));
+  std::string run;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    Runtime::register_workflow(rt, def);
+    run = *Runtime::submit_workflow(rt, def);
+    ASSERT_EQ(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run), 1,
+                                                               St::Wf_running{}),
+              true);
+  });
+  std::atomic<int> calls{0};
+  auto persistence = quiet_database(db_path_, 50);
+  Error_lines errors;
+  auto lock = std::make_unique<Lock_holder>(db_path_, "BEGIN IMMEDIATE");
+  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    EXPECT_EQ(error_text(Runtime::get_workflow_status(rt, run).error()), "Invalid_input: Workflow not found");
+    lock.reset();
+    for (int i = 0; i < 3000 && !is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x"));
+    EXPECT_EQ(calls.load(), 1);
+  });
+  EXPECT_THAT(errors.lines(), ::testing::Contains("reload: release_abandoned_claims failed: Internal: Release claims: BUSY"));
+  EXPECT_EQ(stored_status(db_path_, run), "completed");
+}
+
 TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
   const Json deep = *Json::parse(std::string(Json::kMaxDepth, '[') + std::string(Json::kMaxDepth, ']'));
   auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}), "deep");
