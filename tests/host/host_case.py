@@ -95,8 +95,8 @@ class Line_peer:
     """Another process spoken to one JSON line at a time: a command goes to
     its standard input, its answer comes back on its standard output."""
 
-    def __init__(self, argv):
-        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, argv, env=None):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
 
     def send(self, **command):
         self.process.stdin.write(json.dumps(command) + "\n")

@@ -111,10 +111,10 @@ serve()
 class Peer(host_case.Line_peer):
     """A process running PEER with `settings`, after the command `prefix`."""
 
-    def __init__(self, test, prefix=(), **settings):
+    def __init__(self, test, prefix=(), env=None, **settings):
         settings.update(host=os.path.dirname(os.path.abspath(__file__)), library=vey_host.library_path(),
                         release=test.release)
-        super().__init__(list(prefix) + [sys.executable, "-B", "-c", PEER, json.dumps(settings)])
+        super().__init__(list(prefix) + [sys.executable, "-B", "-c", PEER, json.dumps(settings)], env)
         self.forked = None  # the child that serves, once the process has forked
         test.addCleanup(self.close)
 
@@ -156,9 +156,15 @@ def unprivileged_peer_works():
     return subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, timeout=60).returncode == 0
 
 
+# The leak checker cannot stop the threads of a process in a pid namespace of
+# its own.
+IN_A_NAMESPACE = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
 def unshare_works():
     try:
-        return subprocess.run(["unshare", "-Urpf", "true"], capture_output=True, timeout=30).returncode == 0
+        return subprocess.run(["unshare", "-Urpf", "true"], capture_output=True, timeout=30,
+                              env=IN_A_NAMESPACE).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
 
@@ -290,7 +296,7 @@ class Holders(host_case.Runtime_case):
             self.skipTest("unshare -Urpf is not allowed here")
         db = self.database()
         working, dying = self.submit(db, workflow("slow", 77), workflow("dies", 99, 5, 6))
-        peer = Peer(self, prefix=["unshare", "-Urpf"])
+        peer = Peer(self, prefix=["unshare", "-Urpf"], env=IN_A_NAMESPACE)
         self.assertEqual(peer.ask(op="init", db=db), {"ok": True, "pid": 1})
         self.held_while_alive(db, peer, working)
         self.assertIsNone(peer.ask(op="approve", run=dying))
