@@ -55,7 +55,7 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .load_sessions = [](const auto&, std::int64_t) -> Result<std::vector<Types::session_summary>> { return {}; },
       .save_task_state = [](const auto&) -> Result<void> { return {}; },
       .load_task_state = [](const auto&) -> Result<std::optional<Types::task_state>> { return std::nullopt; },
-      .save_workflow_state = [](const auto&, const auto&, const auto&) -> Result<void> { return {}; },
+      .save_workflow_state = [](const auto&, const auto&, const auto&) -> Result<bool> { return true; },
       .load_workflow_state = [](const auto&) -> Result<std::optional<Types::workflow_checkpoint>> {
         return std::nullopt;
       },
@@ -73,15 +73,13 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .load_pending_approval = [](const auto&) -> Result<std::optional<Json>> { return std::nullopt; },
       .delete_pending_approval = [](const auto&) -> Result<bool> { return true; },
       .close = [] {},
-      .claim_suspended_workflow = [](const auto&, std::int64_t, const auto&, const auto&) -> Result<bool> {
-        return true;
-      },
+      .claim_suspended_workflow = [](const auto&, std::int64_t, const auto&) -> Result<bool> { return true; },
       .is_workflow_suspended = [](const auto&, std::int64_t) -> Result<bool> { return true; },
       .has_suspended_workflow_runs = [](const auto&) -> Result<bool> { return false; },
-      .save_workflow_state_text = [](const auto&, const auto&, std::string_view) -> Result<void> { return {}; },
-      .save_suspended_workflow = [](const auto&, std::int64_t, const auto&) -> Result<void> { return {}; },
+      .save_workflow_state_text = [](const auto&, const auto&, std::string_view) -> Result<bool> { return true; },
+      .save_suspended_workflow = [](const auto&, std::int64_t, const auto&) -> Result<bool> { return true; },
       .load_suspended_workflow_runs = []() -> Result<std::vector<suspended_run>> { return {}; },
-      .release_abandoned_claims = [](const auto&) -> Result<std::vector<Types::Workflow_run_id>> { return {}; },
+      .release_abandoned_claims = []() -> Result<std::vector<Types::Workflow_run_id>> { return {}; },
   });
   return noop;
 }

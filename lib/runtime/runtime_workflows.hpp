@@ -9,9 +9,8 @@
 // scope. Every suspension arms its approval deadline on the runtime's one
 // timer (a thread of the runtime's scope, started with the first deadline),
 // which fails the run when the deadline passes; a deadline already past
-// arms nothing and the run stays suspended. Closing the runtime cancels
-// background runs and the timer and waits for them before persistence
-// closes.
+// fires at once. Closing the runtime cancels background runs and the timer
+// and waits for them before persistence closes.
 //
 // Runtimes sharing a state database: every suspension of a run is numbered
 // in its stored row, and a resume, an approval and a deadline first claim the
@@ -20,10 +19,17 @@
 // not suspended (also when it has suspended again since). A claim that the
 // database refuses (its lock held by another connection for longer than the
 // busy timeout) is an error: nothing runs, the run stays suspended, and a
-// deadline tries again a second later. A claim for a resume records its
-// holder (this process and runtime); when a runtime opens the database, the
-// runs whose holder is gone (its process ended, or its runtime closed in
-// this process) wait again at the suspension they were taken from.
+// deadline tries again a second later. A claim for a resume records the
+// runtime's persistence as its holder; when a runtime opens the database,
+// the runs whose holder is gone (it closed, or its process ended) wait again
+// at the suspension they were taken from (a release the database refuses is
+// tried again every second, and the runtime then takes those runs up).
+//
+// Writes of a run's state that the database refuses are not lost while the
+// runtime lives: the latest of each run is tried again every second (and
+// before an approval, resume or deadline acts on the run), and once more at
+// close, while a resumed run's claim stays held. The run table and the
+// events do not wait for them.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +40,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "workflow/workflow_engine.hpp"
 
@@ -158,18 +163,6 @@ Result<std::optional<Types::workflow_result>> resume_workflow(t& runtime, const 
 // then resumes it. A refusal or a failed claim is answered with its error and
 // publishes nothing.
 Result<void> approve_workflow(t& runtime, const std::string& run_id, const std::string& approver);
-
-// What the runtime's claims of runs record as their holder: the boot id, pid
-// namespace, pid and start time of this process, and a token of the runtime.
-std::string claim_holder(const t& runtime);
-// The holder text of a runtime with the token `runtime_token` in `process`.
-std::string claim_holder_text(const Process_identity::identity& process, const std::string& runtime_token);
-// Whether the holder a claim recorded is gone: its process no longer runs
-// (no process has its pid, or the one that has it started at another time),
-// or it is this process and its runtime has closed. A holder that cannot be
-// checked from here (another boot or pid namespace, a text this runtime did
-// not write) counts as alive.
-bool claim_holder_gone(std::string_view holder);
 
 // ---------------------------------------------------------------------------
 // Parallel agent invocations

@@ -12,8 +12,6 @@
 #include "platform/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/uuid.hpp"
 #include "runtime/runtime_seams.hpp"
 #include "runtime/runtime_workflows.hpp"
 #include "storage/checkpoint_text.hpp"
@@ -51,30 +49,31 @@ struct workflow_background {
   // Guarded by m: the suspension number of each run this runtime holds as
   // suspended; a claim of the run in the database names it.
   std::map<std::string, std::int64_t> suspensions;
-  // What the runtime's claims record as their holder (set at creation).
-  std::string holder;
-  std::string token;  // the runtime's part of `holder`
+  // Guarded by m: when the timer next tries the writes in `pending` again.
+  std::optional<clock::time_point> retry_at;
   // Held while a run's status moves (its end, its claim for a resume, its
-  // timeout, its cancellation), so that these never interleave. Taken before m.
+  // timeout, its cancellation), so that these never interleave. Taken before
+  // saving_m.
   std::mutex finish_m;
+  // Held while a write of a run's state is tried, so that a run's writes
+  // land in the order they were made. Taken before m.
+  std::mutex saving_m;
+  // Guarded by saving_m: the latest write of each run's state that has not
+  // landed (the database was locked), tried again while the runtime lives.
+  std::map<std::string, std::function<Result<bool>(const persistence_service&)>> pending;
+  // Guarded by saving_m: the release of claims whose holder is gone, refused
+  // at creation, is tried again with the pending writes.
+  bool release_pending = false;
 };
 
 namespace {
 
 workflow_background& bg(t& rt) { return *rt.workflows; }
 
-// The tokens of this process's open runtimes: a claim recorded by a runtime
-// of this process whose token is not here was left by a runtime closed since.
-std::mutex live_runtimes_m;
-std::set<std::string> live_runtimes;  // guarded by live_runtimes_m
-
-bool is_live_runtime(const std::string& token) {
-  std::lock_guard lock(live_runtimes_m);
-  return live_runtimes.contains(token);
-}
-
-// Seconds between attempts at a deadline whose claim failed.
+// Seconds between attempts at a deadline whose claim failed, and at the
+// writes of runs' states that failed.
 constexpr double kDeadlineRetry = 1.0;
+constexpr double kSaveRetry = 1.0;
 
 // The suspension number the runtime holds for the run (0 when none).
 std::int64_t held_suspension(workflow_background& b, const std::string& run_id) {
@@ -133,29 +132,129 @@ void set_status(t& rt, const std::string& run_id, const std::string& workflow_id
                                       .updated_at = now});
 }
 
-// A failed save is logged; the run goes on as if it had been stored.
-void log_failed_save(const Result<void>& saved) {
-  if (!saved) Log::error("save_workflow_state failed: " + string_of_error_category(saved.error()));
-}
-
 // Moves the run's stored row from "suspended" under `suspension` to
 // `status`, recording this runtime as the holder of a claim to run it: false
 // when another runtime on the database took that suspension first, or the
 // run has moved on from it. A failed claim is logged and answered as the
 // error; it takes nothing.
 Result<bool> claim_stored(t& rt, const std::string& run_id, std::int64_t suspension, const workflow_status& status) {
-  std::optional<std::string> holder;
-  if (std::holds_alternative<workflow_status::Wf_running>(status)) holder = bg(rt).holder;
-  auto claimed = rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id), suspension,
-                                                                  status, holder);
+  auto claimed =
+      rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id), suspension, status);
   if (!claimed) Log::error("claim_suspended_workflow failed: " + string_of_error_category(claimed.error()));
   return claimed;
 }
 
+// ---------------------------------------------------------------------------
+// Writes of runs' states
+
+// A write of a run's state: true when it landed, false when another holder's
+// claim holds the run's row, so that nothing was written.
+using state_write = std::function<Result<bool>(const persistence_service&)>;
+
+void start_timer(t& rt);
+
+void log_lost_write(const std::string& run_id) {
+  Log::error(fmt::format("save_workflow_state: run {} is held by another runtime's claim; nothing was written", run_id));
+}
+
+// The timer tries the pending writes again kSaveRetry from now.
+void retry_writes_later(t& rt) {
+  auto& b = bg(rt);
+  {
+    std::lock_guard lock(b.m);
+    if (b.closing || b.retry_at) return;
+    b.retry_at = workflow_background::clock::now() + duration_from_seconds(kSaveRetry);
+    b.cv.notify_all();
+  }
+  start_timer(rt);
+}
+
+// Writes the run's state now, or, when the database refuses (its lock held
+// past the busy timeout), keeps the write to try again every kSaveRetry
+// while the runtime lives: a run has one pending write, its latest. A failure
+// is logged ("save_workflow_state failed: ..."); the run goes on as if it
+// had been stored. `keep` gives the write to keep when `write` borrows what
+// it writes.
+void write_state(t& rt, const std::string& run_id, const state_write& write,
+                 const std::function<state_write()>& keep = {}) {
+  auto& b = bg(rt);
+  {
+    std::lock_guard saving(b.saving_m);
+    b.pending.erase(run_id);
+    auto written = write(rt.services.persistence);
+    if (written) {
+      if (!*written) log_lost_write(run_id);
+      return;
+    }
+    Log::error("save_workflow_state failed: " + string_of_error_category(written.error()));
+    b.pending.insert_or_assign(run_id, keep ? keep() : write);
+  }
+  retry_writes_later(rt);
+}
+
+// Tries the run's pending write, if any, before anything else acts on the
+// run: the write's error when it fails again (it stays pending).
+Result<void> land_pending_write(t& rt, const std::string& run_id) {
+  auto& b = bg(rt);
+  std::lock_guard saving(b.saving_m);
+  auto it = b.pending.find(run_id);
+  if (it == b.pending.end()) return {};
+  auto written = it->second(rt.services.persistence);
+  if (!written) {
+    Log::error("save_workflow_state failed: " + string_of_error_category(written.error()));
+    return std::unexpected(written.error());
+  }
+  if (!*written) log_lost_write(run_id);
+  b.pending.erase(it);
+  return {};
+}
+
+Result<void> release_abandoned_claims(t& rt, bool take_up);
+
+// Tries the pending writes in turn until one fails (the database is then
+// locked: the others wait for the next round), then a release of claims
+// still pending. On the timer's thread, and once more at close (`last`),
+// after which the writes left are dropped.
+void retry_writes(t& rt, bool last) {
+  auto& b = bg(rt);
+  bool left = false;
+  {
+    std::lock_guard saving(b.saving_m);
+    std::optional<error_category> refused;
+    for (auto it = b.pending.begin(); it != b.pending.end();) {
+      if (!refused) {
+        auto written = it->second(rt.services.persistence);
+        if (written) {
+          if (!*written) log_lost_write(it->first);
+          it = b.pending.erase(it);
+          continue;
+        }
+        refused = written.error();
+      }
+      if (last)
+        Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", it->first,
+                               string_of_error_category(*refused)));
+      ++it;
+    }
+    if (b.release_pending && !refused && !last) b.release_pending = !release_abandoned_claims(rt, true);
+    left = !b.pending.empty() || b.release_pending;
+    if (last) b.pending.clear();
+  }
+  if (left && !last) retry_writes_later(rt);
+}
+
 void save_state(t& rt, const std::string& run_id, const workflow_status& status,
                 const std::optional<Types::workflow_checkpoint>& checkpoint) {
-  log_failed_save(
-      rt.services.persistence.save_workflow_state(Types::Workflow_run_id::of_string(run_id), status, checkpoint));
+  write_state(rt, run_id, [id = Types::Workflow_run_id::of_string(run_id), status, checkpoint](const auto& p) {
+    return p.save_workflow_state(id, status, checkpoint);
+  });
+}
+
+void save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
+                    const Types::workflow_checkpoint& checkpoint) {
+  write_state(rt, run_id, [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint](const auto& p) {
+    return p.save_suspended_workflow(id, suspension, checkpoint);
+  });
 }
 
 bool was_cancelled(t& rt, const std::string& run_id) {
@@ -185,7 +284,8 @@ void arm_deadline(t& rt, const std::string& run_id, double deadline, std::int64_
 // Fails the run with Timeout when it is still suspended under the deadline
 // of `generation` here and still suspended at the deadline's suspension in
 // the database (where another runtime may have taken it, or resumed it and
-// seen it suspend again). A claim that fails is tried again later.
+// seen it suspend again). A claim that fails, or a write of the run's
+// suspension still pending, is tried again later.
 void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
   auto& b = bg(rt);
   std::lock_guard finishing(b.finish_m);
@@ -199,7 +299,9 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
   }
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (run && std::holds_alternative<workflow_status::Wf_suspended>(run->status)) {
-    auto claimed = claim_stored(rt, run_id, suspension, workflow_status::Wf_failed{error_category::Timeout{}});
+    auto landed = land_pending_write(rt, run_id);
+    auto claimed = landed ? claim_stored(rt, run_id, suspension, workflow_status::Wf_failed{error_category::Timeout{}})
+                          : Result<bool>(std::unexpected(landed.error()));
     if (!claimed) {
       arm_deadline(rt, run_id, Clock::now() + kDeadlineRetry, suspension);
       return;
@@ -214,35 +316,64 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
   W::remove(run_id);
 }
 
-// The timer thread: expires every deadline as it comes due, until close.
+// When the timer has work next: the earliest deadline or the next round of
+// pending writes (with m held).
+std::optional<workflow_background::clock::time_point> next_work_locked(const workflow_background& b) {
+  std::optional<workflow_background::clock::time_point> next = b.retry_at;
+  if (!b.queue.empty() && (!next || b.queue.begin()->first.first < *next)) next = b.queue.begin()->first.first;
+  return next;
+}
+
+// The timer thread: expires every deadline as it comes due, and tries the
+// pending writes of runs' states again, until close.
 void serve_deadlines(t& rt) {
   auto& b = bg(rt);
   const auto stop = current_stop_token();
   for (;;) {
     std::vector<std::pair<std::string, std::uint64_t>> due;
+    bool retry = false;
     {
       std::unique_lock lock(b.m);
-      auto ready = [&] {
-        return b.closing || (!b.queue.empty() && b.queue.begin()->first.first <= workflow_background::clock::now());
-      };
-      while (!ready() && !stop.stop_requested()) {
-        if (b.queue.empty()) {
-          b.cv.wait(lock, stop, [&] { return b.closing || !b.queue.empty(); });
-          continue;
-        }
-        // Until the earliest deadline, or until another one comes first.
-        const auto earliest = b.queue.begin()->first;
-        b.cv.wait_until(lock, stop, earliest.first,
-                        [&] { return b.closing || b.queue.empty() || b.queue.begin()->first != earliest; });
+      for (;;) {
+        if (b.closing || stop.stop_requested()) return;
+        const auto next = next_work_locked(b);
+        if (next && *next <= workflow_background::clock::now()) break;
+        // Until then, or until something comes before it.
+        auto changed = [&] { return b.closing || next_work_locked(b) != next; };
+        if (next)
+          b.cv.wait_until(lock, stop, *next, changed);
+        else
+          b.cv.wait(lock, stop, changed);
       }
-      if (b.closing || stop.stop_requested()) return;
       const auto now = workflow_background::clock::now();
       while (!b.queue.empty() && b.queue.begin()->first.first <= now) {
         due.emplace_back(b.queue.begin()->second, b.queue.begin()->first.second);
         b.queue.erase(b.queue.begin());
       }
+      if (b.retry_at && *b.retry_at <= now) {
+        b.retry_at.reset();
+        retry = true;
+      }
     }
     for (const auto& [run_id, generation] : due) expire(rt, run_id, generation);
+    if (retry) retry_writes(rt, false);
+  }
+}
+
+// Starts the timer thread unless it runs (or the runtime closes).
+void start_timer(t& rt) {
+  auto& b = bg(rt);
+  {
+    std::lock_guard lock(b.m);
+    if (b.closing || std::exchange(b.timer_started, true)) return;
+  }
+  try {
+    fork_counted(rt, true, serve_deadlines);
+  } catch (const std::exception& e) {
+    // Without a thread nothing fires; the next deadline or write tries again.
+    Log::error(fmt::format("approval timer could not start: {}", e.what()));
+    std::lock_guard lock(b.m);
+    b.timer_started = false;
   }
 }
 
@@ -254,7 +385,6 @@ void arm_deadline(t& rt, const std::string& run_id, double deadline, std::int64_
   auto& b = bg(rt);
   const auto remaining = W::time_left(deadline, Clock::now());
   const auto at = workflow_background::clock::now() + duration_from_seconds(remaining.value_or(0));
-  bool start_timer = false;
   {
     std::lock_guard lock(b.m);
     disarm_locked(b, run_id);
@@ -263,17 +393,8 @@ void arm_deadline(t& rt, const std::string& run_id, double deadline, std::int64_
     b.armed[run_id] = {at, generation, suspension};
     auto placed = b.queue.emplace(std::pair{at, generation}, run_id).first;
     if (placed == b.queue.begin()) b.cv.notify_all();
-    start_timer = !std::exchange(b.timer_started, true);
   }
-  if (!start_timer) return;
-  try {
-    fork_counted(rt, true, serve_deadlines);
-  } catch (const std::exception& e) {
-    // Without a thread no deadline fires; the next arm tries again.
-    Log::error(fmt::format("approval timer could not start: {}", e.what()));
-    std::lock_guard lock(b.m);
-    b.timer_started = false;
-  }
+  start_timer(rt);
 }
 
 // ---------------------------------------------------------------------------
@@ -315,8 +436,18 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
   std::lock_guard finishing(bg(rt).finish_m);
   if (was_cancelled(rt, plan.run_id)) return;
   if (text && *text) {
-    log_failed_save(rt.services.persistence.save_workflow_state_text(Types::Workflow_run_id::of_string(plan.run_id),
-                                                                     workflow_status::Wf_running{}, **text));
+    const std::string_view written = **text;  // the writer's, until its next step
+    const auto id = Types::Workflow_run_id::of_string(plan.run_id);
+    write_state(
+        rt, plan.run_id,
+        [id, written](const persistence_service& p) {
+          return p.save_workflow_state_text(id, workflow_status::Wf_running{}, written);
+        },
+        [&]() -> state_write {
+          return [id, kept = std::string(written)](const persistence_service& p) {
+            return p.save_workflow_state_text(id, workflow_status::Wf_running{}, kept);
+          };
+        });
     return;
   }
   // A value JSON cannot carry: the save reports it as for any checkpoint.
@@ -448,8 +579,7 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
       const auto& cp = suspension->checkpoint();
       const std::int64_t number = plan.suspension + 1;
       set_status(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_suspended{cp});
-      log_failed_save(
-          rt.services.persistence.save_suspended_workflow(Types::Workflow_run_id::of_string(plan.run_id), number, cp));
+      save_suspended(rt, plan.run_id, number, cp);
       {
         std::lock_guard lock(b.m);
         b.suspensions.insert_or_assign(plan.run_id, number);
@@ -518,11 +648,13 @@ Result<Types::workflow_checkpoint> table_checkpoint(t& rt, const std::string& ru
 
 // table_checkpoint, and "Workflow is not suspended" also when another
 // runtime on the database has taken the suspension the run table holds, or
-// the run has moved on from it, since. A failed look at the database is
-// its error.
+// the run has moved on from it, since. A write of the run's state still
+// pending is tried first; its failure, or a failed look at the database, is
+// the error.
 Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
   auto checkpoint = table_checkpoint(rt, run_id);
   if (!checkpoint) return checkpoint;
+  if (auto landed = land_pending_write(rt, run_id); !landed) return std::unexpected(landed.error());
   auto stored = rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id),
                                                               held_suspension(bg(rt), run_id));
   if (!stored) {
@@ -624,9 +756,7 @@ Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::s
   }
   // Stopped by close: the run waits again at the same suspension, for this
   // runtime after a restart and for any other runtime holding it.
-  if (!was_cancelled(rt, run_id))
-    log_failed_save(rt.services.persistence.save_suspended_workflow(Types::Workflow_run_id::of_string(run_id),
-                                                                    claimed.suspension, checkpoint));
+  if (!was_cancelled(rt, run_id)) save_suspended(rt, run_id, claimed.suspension, checkpoint);
   return std::unexpected(error_category::Internal{"Cancelled"});
 }
 
@@ -780,45 +910,6 @@ Result<void> approve_workflow(t& rt, const std::string& run_id, const std::strin
 // ---------------------------------------------------------------------------
 // Creation and close
 
-std::string claim_holder(const t& rt) { return rt.workflows ? rt.workflows->holder : std::string(); }
-
-std::string claim_holder_text(const Process_identity::identity& process, const std::string& runtime_token) {
-  return Json::object({{"boot_id", process.boot_id},
-                       {"pid_namespace", process.pid_namespace},
-                       {"pid", process.pid},
-                       {"start_time", process.start_time},
-                       {"runtime", runtime_token}})
-      .dump();
-}
-
-bool claim_holder_gone(std::string_view holder) {
-  auto json = Json::parse(holder);
-  if (!json || !json->is_object()) return false;
-  auto text = [&](std::string_view key) {
-    const Json* v = json->find(key);
-    return v && v->is_string() ? v->as_string() : std::string();
-  };
-  const Json* pid = json->find("pid");
-  const Process_identity::identity process{.boot_id = text("boot_id"),
-                                           .pid_namespace = text("pid_namespace"),
-                                           .pid = pid && pid->is_int() ? pid->as_int() : 0,
-                                           .start_time = text("start_time")};
-  switch (Process_identity::check(process)) {
-    case Process_identity::liveness::Unknown:
-      return false;
-    case Process_identity::liveness::Gone:
-      return true;
-    case Process_identity::liveness::Alive:
-      break;
-  }
-  // Whether another living process's runtime is still open cannot be seen
-  // from here; one of this process's can.
-  return process == Process_identity::self() && !is_live_runtime(text("runtime"));
-}
-
-// ---------------------------------------------------------------------------
-// Creation and close
-
 namespace {
 
 void reload_definitions(t& rt) {
@@ -837,17 +928,51 @@ void reload_definitions(t& rt) {
   }
 }
 
-// Runs claimed for a resume by a runtime that is gone (its process died, or
-// it closed) wait again at the suspension they were claimed at.
-void release_abandoned_claims(t& rt) {
-  auto released = rt.services.persistence.release_abandoned_claims(claim_holder_gone);
-  if (!released) {
-    Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error()));
+// Puts a run stored as suspended into the run table, its deadline armed.
+void take_up(t& rt, const suspended_run& run) {
+  const std::string run_id = Types::Workflow_run_id::to_string(run.run_id);
+  const auto& checkpoint = run.checkpoint;
+  set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
+  {
+    std::lock_guard lock(bg(rt).m);
+    bg(rt).suspensions.insert_or_assign(run_id, run.suspension);
+  }
+  auto def = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
+  if (!def) {
+    Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
+                           checkpoint.workflow_id));
     return;
   }
-  for (const auto& id : *released)
+  // No deadline is stored: the approval step's full timeout runs again from now.
+  auto step = W::step_at((*def)->def.steps, checkpoint.step_path);
+  const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
+  if (!approval) return;
+  const double deadline = W::deadline_after(Clock::now(), approval->timeout);
+  W::record(run_id, deadline, rt.cancellation_root.token());
+  arm_deadline(rt, run_id, deadline, run.suspension);
+}
+
+// Runs claimed for a resume by a runtime that is gone (it closed, or its
+// process ended) wait again at the suspension they were claimed at; with
+// `take_up`, this runtime takes them up too.
+Result<void> release_abandoned_claims(t& rt, bool take_up_released) {
+  auto released = rt.services.persistence.release_abandoned_claims();
+  if (!released) return std::unexpected(released.error());
+  std::set<std::string> ids;
+  for (const auto& id : *released) {
+    ids.insert(Types::Workflow_run_id::to_string(id));
     Log::warn(fmt::format("reload: run {} waits again: the runtime that resumed it is gone",
                           Types::Workflow_run_id::to_string(id)));
+  }
+  if (!take_up_released || ids.empty()) return {};
+  auto suspended = rt.services.persistence.load_suspended_workflow_runs();
+  if (!suspended) {
+    Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
+    return {};
+  }
+  for (const auto& run : *suspended)
+    if (ids.contains(Types::Workflow_run_id::to_string(run.run_id))) take_up(rt, run);
+  return {};
 }
 
 }  // namespace
@@ -855,40 +980,27 @@ void release_abandoned_claims(t& rt) {
 void seams::reload_workflows(t& rt) {
   rt.workflows = std::make_shared<workflow_background>();
   auto& b = bg(rt);
-  b.token = Uuid::v4();
-  b.holder = claim_holder_text(Process_identity::self(), b.token);
-  {
-    std::lock_guard lock(live_runtimes_m);
-    live_runtimes.insert(b.token);
-  }
   reload_definitions(rt);
-  release_abandoned_claims(rt);
+  // Refused (the file locked past the busy timeout): tried again with the
+  // pending writes, so that runs under this runtime's own slot do not wait
+  // for it to close.
+  if (auto released = release_abandoned_claims(rt, false); !released) {
+    Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error()));
+    std::lock_guard saving(b.saving_m);
+    b.release_pending = true;
+  }
   auto suspended = rt.services.persistence.load_suspended_workflow_runs();
   if (!suspended) {
     Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
-    return;
+  } else {
+    for (const auto& run : *suspended) take_up(rt, run);
   }
-  for (const auto& [id, number, checkpoint] : *suspended) {
-    const std::string run_id = Types::Workflow_run_id::to_string(id);
-    set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
-    {
-      std::lock_guard lock(b.m);
-      b.suspensions.insert_or_assign(run_id, number);
-    }
-    auto def = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
-    if (!def) {
-      Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
-                             checkpoint.workflow_id));
-      continue;
-    }
-    // No deadline is stored: the approval step's full timeout runs again from now.
-    auto step = W::step_at((*def)->def.steps, checkpoint.step_path);
-    const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
-    if (!approval) continue;
-    const double deadline = W::deadline_after(Clock::now(), approval->timeout);
-    W::record(run_id, deadline, rt.cancellation_root.token());
-    arm_deadline(rt, run_id, deadline, number);
+  bool retry = false;
+  {
+    std::lock_guard saving(b.saving_m);
+    retry = b.release_pending;
   }
+  if (retry) retry_writes_later(rt);
 }
 
 void seams::stop_workflows(t& rt) {
@@ -901,8 +1013,10 @@ void seams::stop_workflows(t& rt) {
     b.cv.notify_all();
     b.cv.wait(lock, [&] { return b.active == 0; });
   }
-  std::lock_guard lock(live_runtimes_m);
-  live_runtimes.erase(b.token);
+  // One last attempt at the writes still pending; one that fails is dropped,
+  // so that a resumed run whose end it held waits at its approval again once
+  // persistence has closed (and with it the runtime's claims).
+  retry_writes(rt, true);
 }
 
 }  // namespace vey::Runtime

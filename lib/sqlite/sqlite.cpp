@@ -133,6 +133,11 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+std::string Connection::filename() const {
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? name : "";
+}
+
 std::expected<void, Connection::Extension_error> Connection::load_extension(const std::string& path) {
 #ifdef SQLITE_OMIT_LOAD_EXTENSION
   (void)path;

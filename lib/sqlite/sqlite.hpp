@@ -138,6 +138,10 @@ class Connection {
   std::int64_t changes() const;
   // The rowid of the last successful INSERT on this connection.
   std::int64_t last_insert_rowid() const;
+  // The absolute path of the main database's file as SQLite resolved it
+  // (symbolic links followed), so that every spelling of one file gives the
+  // same text; empty for the private databases.
+  std::string filename() const;
 
   // Why load_extension failed.
   struct Extension_error {

@@ -31,13 +31,13 @@ class Noop_persistence {
 
   Result<void> save_events(const std::optional<std::string>&, const std::vector<Types::event_envelope>&) { return {}; }
   Result<void> save_task_state(const Types::task_state&) { return {}; }
-  Result<void> save_workflow_state(const Types::Workflow_run_id&, const Types::workflow_status&,
+  Result<bool> save_workflow_state(const Types::Workflow_run_id&, const Types::workflow_status&,
                                    const std::optional<Types::workflow_checkpoint>&) {
-    return {};
+    return true;
   }
-  Result<void> save_workflow_state_text(const Types::Workflow_run_id&, const Types::workflow_status&,
+  Result<bool> save_workflow_state_text(const Types::Workflow_run_id&, const Types::workflow_status&,
                                         std::string_view) {
-    return {};
+    return true;
   }
   Result<void> save_pending_approval(const std::string&, const std::string&, const Json&, double) { return {}; }
   // Nothing is stored to contend for: every take succeeds.
@@ -50,8 +50,7 @@ class Noop_persistence {
   }
   Result<std::optional<Json>> load_pending_approval(const std::string&) { return std::nullopt; }
   // Nothing is stored to contend for: every claim succeeds.
-  Result<bool> claim_suspended_workflow(const Types::Workflow_run_id&, std::int64_t, const Types::workflow_status&,
-                                        const std::optional<std::string>&) {
+  Result<bool> claim_suspended_workflow(const Types::Workflow_run_id&, std::int64_t, const Types::workflow_status&) {
     return true;
   }
   Result<bool> is_workflow_suspended(const Types::Workflow_run_id&, std::int64_t) { return true; }

@@ -50,8 +50,11 @@ struct persistence_service {
   // 4, 5: task states by id.
   std::function<Result<void>(const Types::task_state& state)> save_task_state;
   std::function<Result<std::optional<Types::task_state>>(const Types::Task_id& task_id)> load_task_state;
-  // 6-8: workflow runs.
-  std::function<Result<void>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+  // 6-8: workflow runs. A save of a run's state (6, 21, 22) lands on a row
+  // that no claim holds, or that this back end's own claim holds, and
+  // clears the holder; it answers false, writing nothing, when another
+  // holder's claim holds the row.
+  std::function<Result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                              const std::optional<Types::workflow_checkpoint>& checkpoint)>
       save_workflow_state;
   std::function<Result<std::optional<Types::workflow_checkpoint>>(const Types::Workflow_run_id& run_id)>
@@ -79,13 +82,13 @@ struct persistence_service {
   // 17: releases the back end; no operation is called afterwards.
   std::function<void()> close;
   // 18: moves a run stored as suspended under the suspension number
-  // `suspension` to the given status, keeping its checkpoint, and records
-  // `holder` as the claim's holder (none: no holder). False when it is stored
-  // with another status or under another suspension (another runtime or
-  // process took it first, or it has suspended again since), true when it is
-  // not stored at all.
+  // `suspension` to the given status, keeping its checkpoint; a claim to
+  // Wf_running records this back end as the claim's holder, for as long as
+  // it lives. False when it is stored with another status or under another
+  // suspension (another runtime or process took it first, or it has
+  // suspended again since), true when it is not stored at all.
   std::function<Result<bool>(const Types::Workflow_run_id& run_id, std::int64_t suspension,
-                             const Types::workflow_status& status, const std::optional<std::string>& holder)>
+                             const Types::workflow_status& status)>
       claim_suspended_workflow;
   // 19: false when the run is stored with another status than suspended or
   // under another suspension number (true when it is not stored).
@@ -95,22 +98,21 @@ struct persistence_service {
   // 21: save_workflow_state with the checkpoint given in its stored form, the
   // compact JSON text of a workflow_checkpoint (storage/checkpoint_text.hpp
   // writes it); the text is stored as it is.
-  std::function<Result<void>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+  std::function<Result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                              std::string_view checkpoint_text)>
       save_workflow_state_text;
   // 22: stores the run as suspended at `checkpoint` under the suspension
-  // number `suspension`, with no claim holder.
-  std::function<Result<void>(const Types::Workflow_run_id& run_id, std::int64_t suspension,
+  // number `suspension`.
+  std::function<Result<bool>(const Types::Workflow_run_id& run_id, std::int64_t suspension,
                              const Types::workflow_checkpoint& checkpoint)>
       save_suspended_workflow;
   // 23: the runs stored as suspended, with their suspension numbers; rows
   // whose checkpoint does not read are skipped with a log line naming the run.
   std::function<Result<std::vector<suspended_run>>()> load_suspended_workflow_runs;
-  // 24: moves every run claimed for a resume whose holder `gone` answers true
-  // for back to suspended at its stored checkpoint and suspension number.
-  // Answers the runs moved.
-  std::function<Result<std::vector<Types::Workflow_run_id>>(const std::function<bool(std::string_view holder)>& gone)>
-      release_abandoned_claims;
+  // 24: moves every run claimed for a resume whose holder is gone (it has
+  // closed, or its process has ended) back to suspended at its stored
+  // checkpoint and suspension number. Answers the runs moved.
+  std::function<Result<std::vector<Types::Workflow_run_id>>()> release_abandoned_claims;
 };
 
 }  // namespace vey

@@ -1,10 +1,13 @@
 // Opening, schema, pruning, closing and transactions of the state database.
 #include "storage/sqlite_persistence.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/uuid.hpp"
 #include "storage/sqlite_persistence_steps.hpp"
 
 namespace vey {
@@ -170,6 +173,19 @@ Result<void> schema_in_transaction(Sqlite::Connection& db) {
   return Sqlite_persistence::create_schema(db);
 }
 
+// The claims lock file beside the database file as SQLite resolved its path,
+// made with the database file's permissions; none for a private database.
+std::unique_ptr<Slot_file> open_claims_lock(const Sqlite::Connection& db) {
+  const std::string file = db.filename();
+  if (file.empty()) return nullptr;
+  struct ::stat st {};
+  const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  auto slots = Slot_file::open(file + std::string(Sqlite_persistence::kClaimsSuffix), mode);
+  if (!slots->problem().empty())
+    Log::warn("sqlite_persistence: claims of this runtime cannot be judged by others: " + slots->problem());
+  return slots;
+}
+
 }  // namespace
 
 Result<void> Sqlite_persistence::init_schema(Sqlite::Connection& db) {
@@ -204,16 +220,43 @@ std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_er
   }
   if (auto filled = Storage_steps::fill_definition_ids(*db); !filled)
     Log::error("sqlite_persistence: definition ids of waiting runs not filled: " + error_text(filled.error()));
-  return std::make_shared<Sqlite_persistence>(std::move(*db));
+  auto slots = open_claims_lock(*db);
+  return std::make_shared<Sqlite_persistence>(std::move(*db), std::move(slots));
 }
 
-Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db) : db_(std::move(db)) {}
+Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db, std::unique_ptr<Slot_file> slots)
+    : slots_(std::move(slots)), token_(Uuid::v4()), db_(std::move(db)) {
+  Json holder = Json::object();
+  if (slots_ && slots_->slot()) holder.push_back("slot", Json(*slots_->slot()));
+  holder.push_back("token", Json(token_));
+  holder_ = holder.dump();
+}
 
 void Sqlite_persistence::set_busy_timeout_for_tests(int milliseconds) {
   writing([&] { db_.set_busy_timeout(milliseconds); });
 }
 
-void Sqlite_persistence::close() { Sqlite::close_when_idle(mutex_, db_, "sqlite_persistence: db_close failed"); }
+void Sqlite_persistence::close() {
+  Sqlite::close_when_idle(mutex_, db_, "sqlite_persistence: db_close failed");
+  // After the last write: from here on the handle's claims count as gone.
+  try {
+    mutex_.with_read([&] { slots_.reset(); });
+  } catch (const Control_exception&) {
+    throw;
+  } catch (...) {
+    slots_.reset();  // a mutex disabled by an earlier failure guards nothing
+  }
+}
+
+bool Sqlite_persistence::holder_gone(std::string_view holder) const {
+  auto json = Json::parse(holder);
+  const Json* slot = json && json->is_object() ? json->find("slot") : nullptr;
+  const Json* token = json && json->is_object() ? json->find("token") : nullptr;
+  if (!slot || !slot->is_int() || !token || !token->is_string() || !slots_) return false;
+  // The slot was free when this handle took it: whoever recorded it before is gone.
+  if (slots_->slot() == slot->as_int()) return token->as_string() != token_;
+  return slots_->test(slot->as_int()) == Slot_file::slot_state::Free;
+}
 
 Result<void> Sqlite_persistence::prune_old_events(double max_age) {
   return writing([&]() -> Result<void> {

@@ -12,6 +12,18 @@
 // (for example "Event insert: BUSY"); statements run whole through the exec
 // interface answer "SQLite error: <code name>". After `close` every operation
 // answers its context with "MISUSE".
+//
+// Claims of workflow runs. A handle on a database file holds a slot of the
+// file's claims lock file (the database file's path as SQLite resolved it,
+// followed by kClaimsSuffix; see Slot_file) from `create` until `close`, and
+// a claim of a run for a resume records the handle as its holder: {"slot":
+// <its slot>, "token": <a token of the handle>}, or {"token": ...} alone when
+// the handle holds no slot (the lock file could not be written). A holder is
+// gone exactly when its slot's byte is not locked, or, for the handle that
+// holds that slot now, when its token is another. A holder without a slot,
+// in another form (the {"boot_id", "pid_namespace", "pid", "start_time",
+// "runtime"} of earlier versions), or whose slot cannot be tested, counts as
+// alive. The private databases ("" and ":memory:") have no lock file.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +45,7 @@
 #include "core/types/workflow.hpp"
 #include "platform/fiber.hpp"
 #include "platform/json.hpp"
+#include "platform/slot_file.hpp"
 #include "storage/persistence_service.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -43,6 +56,9 @@ class Sqlite_persistence {
   static constexpr double kDefaultMaxEventAge = 604800.0;
   // Milliseconds a statement waits for another connection's lock.
   static constexpr int kBusyTimeoutMs = 5000;
+  // Added to the database file's path for its claims lock file; a name
+  // SQLite gives none of its own files.
+  static constexpr std::string_view kClaimsSuffix = "-claims";
 
   // Why `create` gave no handle.
   struct Create_error {
@@ -58,7 +74,9 @@ class Sqlite_persistence {
   // to date and commits it, so other connections to the file see it and are
   // not held up by it, and, when `max_event_age` > 0, deletes events older
   // than that many seconds. On a schema or prune error the connection is
-  // closed.
+  // closed. Takes a slot of the claims lock file (made with the database
+  // file's permissions when missing); a lock file that cannot be made or
+  // written is logged as a warning and the handle holds no slot.
   static std::expected<std::shared_ptr<Sqlite_persistence>, Create_error> create(
       const std::string& path, double max_event_age = kDefaultMaxEventAge);
 
@@ -66,13 +84,17 @@ class Sqlite_persistence {
   // this handle's operations of the same names (and keep it alive).
   static persistence_service service(std::shared_ptr<Sqlite_persistence> handle);
 
-  Sqlite_persistence(Sqlite::Connection db);
+  Sqlite_persistence(Sqlite::Connection db, std::unique_ptr<Slot_file> slots = nullptr);
   Sqlite_persistence(const Sqlite_persistence&) = delete;
   Sqlite_persistence& operator=(const Sqlite_persistence&) = delete;
 
-  // Closes the connection once all running operations are done; later
+  // Closes the connection once all running operations are done, then the
+  // claims lock file (the handle's slot is free from then on); later
   // operations fail with MISUSE. A refused close is logged, not reported.
   void close();
+
+  // What the handle's claims record as their holder.
+  const std::string& claim_holder() const { return holder_; }
 
   // Schema steps, on a connection the caller owns.
   static Result<void> exec_sql(Sqlite::Connection& db, const char* sql);
@@ -114,12 +136,17 @@ class Sqlite_persistence {
 
   // --- Workflow states and definitions ---
 
-  Result<void> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+  // Every save of a run's state lands only on a row that no claim holds or
+  // that this handle's own claim holds (or on no row: it is inserted), and
+  // clears the claim holder; on a row held by another holder's claim it
+  // writes nothing and answers false, so that a late save never overwrites a
+  // claim taken since.
+  Result<bool> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                    const std::optional<Types::workflow_checkpoint>& checkpoint);
   // save_workflow_state with the checkpoint already in its stored form (the
   // compact JSON text of a checkpoint, as Checkpoint_text writes it), stored
   // as given.
-  Result<void> save_workflow_state_text(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+  Result<bool> save_workflow_state_text(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                         std::string_view checkpoint_text);
   // Nothing when no row or no checkpoint stored.
   Result<std::optional<Types::workflow_checkpoint>> load_workflow_state(const Types::Workflow_run_id& run_id);
@@ -131,23 +158,22 @@ class Sqlite_persistence {
 
   // Every save of a run as suspended raises its suspension number by one (a
   // new row starts at 1) and stores the definition id of its checkpoint, by
-  // which has_suspended_workflow_runs finds it; other saves keep both. Every
-  // save clears the claim holder.
+  // which has_suspended_workflow_runs finds it; other saves keep both.
   //
   // Stores the run as suspended at `checkpoint` under the given suspension
-  // number instead of the next one.
-  Result<void> save_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
+  // number instead of the next one (as save_workflow_state lands).
+  Result<bool> save_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
                                        const Types::workflow_checkpoint& checkpoint);
   // Moves the run's row from "suspended" under `suspension` to `status` (its
-  // checkpoint and number kept, `holder` recorded) in one conditional update,
-  // so that of several connections claiming the same suspension exactly one
-  // gets true. False when the row holds another status or another
-  // suspension; true also when the run has no row at all (nothing stored to
-  // contend for). An error (the file locked by another connection for longer
-  // than the busy timeout) claims nothing.
+  // checkpoint and number kept) in one conditional update, so that of
+  // several connections claiming the same suspension exactly one gets true;
+  // a claim to Wf_running records this handle as the claim's holder. False
+  // when the row holds another status or another suspension; true also when
+  // the run has no row at all (nothing stored to contend for). An error (the
+  // file locked by another connection for longer than the busy timeout)
+  // claims nothing.
   Result<bool> claim_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
-                                        const Types::workflow_status& status,
-                                        const std::optional<std::string>& holder);
+                                        const Types::workflow_status& status);
   // False when the run's row holds another status than "suspended" or
   // another suspension; true when it is suspended under `suspension` or has
   // no row (as claim_suspended_workflow counts).
@@ -155,11 +181,12 @@ class Sqlite_persistence {
   // True when a row stored as "suspended" belongs to the definition
   // `workflow_id`; found by index, no checkpoint is read.
   Result<bool> has_suspended_workflow_runs(const std::string& workflow_id);
-  // Moves every row claimed for a resume ("running" with a holder) whose
-  // holder `gone` answers true for back to "suspended", its checkpoint and
-  // suspension number as they were, in one transaction. The runs moved.
-  Result<std::vector<Types::Workflow_run_id>> release_abandoned_claims(
-      const std::function<bool(std::string_view holder)>& gone);
+  // Moves every row claimed for a resume ("running" with a holder and a
+  // checkpoint) whose holder is gone (see the top of this file) back to
+  // "suspended", its checkpoint and suspension number as they were, in one
+  // transaction; each move is conditional on the holder text read. The runs
+  // moved.
+  Result<std::vector<Types::Workflow_run_id>> release_abandoned_claims();
   Result<void> save_workflow_def(const std::string& workflow_id, const Json& definition);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 
@@ -221,8 +248,9 @@ class Sqlite_persistence {
     std::optional<std::int64_t> number;  // none: the stored number + 1
     std::string definition_id;
   };
-  // The upsert of a workflow state row; no checkpoint text stores NULL.
-  Result<void> store_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+  // The upsert of a workflow state row, where no other holder's claim holds
+  // it; no checkpoint text stores NULL.
+  Result<bool> store_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                     std::optional<std::string_view> checkpoint_text,
                                     const std::optional<Suspension>& suspension = std::nullopt);
 
@@ -235,6 +263,13 @@ class Sqlite_persistence {
     return mutex_.with_write(std::forward<F>(f));
   }
 
+  // Whether the claim recorded as `holder` is gone (with mutex_ held).
+  bool holder_gone(std::string_view holder) const;
+
+  // Destroyed after db_: the slot is held until the connection has closed.
+  std::unique_ptr<Slot_file> slots_;  // guarded by mutex_; closed by close()
+  std::string token_;
+  std::string holder_;
   Sqlite::Connection db_;  // guarded by mutex_
   Fiber_mutex mutex_;
 };

@@ -31,8 +31,8 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
       [h](const auto& run_id) { return h->load_pending_approval(run_id); },
       [h](const auto& run_id) { return h->delete_pending_approval(run_id); },
       [h] { h->close(); },
-      [h](const auto& run_id, std::int64_t suspension, const auto& status, const auto& holder) {
-        return h->claim_suspended_workflow(run_id, suspension, status, holder);
+      [h](const auto& run_id, std::int64_t suspension, const auto& status) {
+        return h->claim_suspended_workflow(run_id, suspension, status);
       },
       [h](const auto& run_id, std::int64_t suspension) { return h->is_workflow_suspended(run_id, suspension); },
       [h](const auto& workflow_id) { return h->has_suspended_workflow_runs(workflow_id); },
@@ -43,7 +43,7 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
         return h->save_suspended_workflow(run_id, suspension, checkpoint);
       },
       [h] { return h->load_suspended_workflow_runs(); },
-      [h](const auto& gone) { return h->release_abandoned_claims(gone); },
+      [h] { return h->release_abandoned_claims(); },
   };
 }
 

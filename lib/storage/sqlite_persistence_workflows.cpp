@@ -49,7 +49,7 @@ Result<std::vector<suspended_run>> read_suspended(Sqlite::Connection& db, std::s
 
 }  // namespace
 
-Result<void> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_id& run_id,
+Result<bool> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_id& run_id,
                                                      const Types::workflow_status& status,
                                                      const std::optional<Types::workflow_checkpoint>& checkpoint) {
   if (!checkpoint) return store_workflow_state(run_id, status, std::nullopt);
@@ -61,13 +61,13 @@ Result<void> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_i
   return store_workflow_state(run_id, status, *text, suspension);
 }
 
-Result<void> Sqlite_persistence::save_workflow_state_text(const Types::Workflow_run_id& run_id,
+Result<bool> Sqlite_persistence::save_workflow_state_text(const Types::Workflow_run_id& run_id,
                                                           const Types::workflow_status& status,
                                                           std::string_view checkpoint_text) {
   return store_workflow_state(run_id, status, checkpoint_text);
 }
 
-Result<void> Sqlite_persistence::save_suspended_workflow(const Types::Workflow_run_id& run_id,
+Result<bool> Sqlite_persistence::save_suspended_workflow(const Types::Workflow_run_id& run_id,
                                                          std::int64_t suspension,
                                                          const Types::workflow_checkpoint& checkpoint) {
   auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(checkpoint), kStateUpsert);
@@ -76,22 +76,24 @@ Result<void> Sqlite_persistence::save_suspended_workflow(const Types::Workflow_r
                               Suspension{suspension, checkpoint.workflow_id});
 }
 
-Result<void> Sqlite_persistence::store_workflow_state(const Types::Workflow_run_id& run_id,
+Result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflow_run_id& run_id,
                                                       const Types::workflow_status& status,
                                                       std::optional<std::string_view> checkpoint_text,
                                                       const std::optional<Suspension>& suspension) {
   const std::string& id = Types::Workflow_run_id::to_string(run_id);
   double now = Clock::now();
-  return writing([&] {
+  return writing([&]() -> Result<bool> {
     // ?5 an explicit suspension number, else NULL: a suspension (?6 not
-    // NULL) raises the stored number, any other save keeps it.
-    return Storage_steps::run_change(
+    // NULL) raises the stored number, any other save keeps it. A row held by
+    // another holder's claim is left as it is (?7 this handle's holder).
+    auto saved = Storage_steps::run_change(
         db_,
         "INSERT INTO workflow_states (id, workflow_id, status, checkpoint, updated_at, suspension, definition_id, "
         "claim_holder) VALUES (?1, ?1, ?2, ?3, ?4, coalesce(?5, ?6 IS NOT NULL), ?6, NULL) "
         "ON CONFLICT(id) DO UPDATE SET status = excluded.status, checkpoint = excluded.checkpoint, "
         "updated_at = excluded.updated_at, suspension = coalesce(?5, suspension + (?6 IS NOT NULL)), "
-        "definition_id = coalesce(?6, definition_id), claim_holder = NULL",
+        "definition_id = coalesce(?6, definition_id), claim_holder = NULL "
+        "WHERE workflow_states.claim_holder IS NULL OR workflow_states.claim_holder = ?7",
         kStateUpsert, [&](Sqlite::Statement& s) {
           s.bind_text(1, id);
           s.bind_text(2, status_text(status));
@@ -106,7 +108,10 @@ Result<void> Sqlite_persistence::store_workflow_state(const Types::Workflow_run_
           s.bind_double(4, now);
           if (suspension && suspension->number) s.bind_int(5, *suspension->number);
           if (suspension) s.bind_text(6, suspension->definition_id);
+          s.bind_text(7, holder_);
         });
+    if (!saved) return std::unexpected(saved.error());
+    return db_.changes() > 0;
   });
 }
 
@@ -157,8 +162,7 @@ Result<std::vector<suspended_run>> Sqlite_persistence::load_suspended_workflow_r
 
 Result<bool> Sqlite_persistence::claim_suspended_workflow(const Types::Workflow_run_id& run_id,
                                                           std::int64_t suspension,
-                                                          const Types::workflow_status& status,
-                                                          const std::optional<std::string>& holder) {
+                                                          const Types::workflow_status& status) {
   constexpr std::string_view context = "Workflow state claim";
   const std::string& id = Types::Workflow_run_id::to_string(run_id);
   const double now = Clock::now();
@@ -170,7 +174,7 @@ Result<bool> Sqlite_persistence::claim_suspended_workflow(const Types::Workflow_
         context, [&](Sqlite::Statement& s) {
           s.bind_text(1, status_text(status));
           s.bind_double(2, now);
-          s.bind_optional_text(3, holder);
+          if (std::holds_alternative<Types::workflow_status::Wf_running>(status)) s.bind_text(3, holder_);
           s.bind_text(4, id);
           s.bind_int(5, suspension);
         });
@@ -222,8 +226,7 @@ Result<bool> Sqlite_persistence::has_suspended_workflow_runs(const std::string& 
   });
 }
 
-Result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_abandoned_claims(
-    const std::function<bool(std::string_view holder)>& gone) {
+Result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_abandoned_claims() {
   using Runs = std::vector<Types::Workflow_run_id>;
   constexpr std::string_view context = "Release claims";
   const double now = Clock::now();
@@ -244,7 +247,7 @@ Result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_abandone
       if (!read) return std::unexpected(read.error());
       Runs runs;
       for (const auto& [id, holder] : claimed) {
-        if (!gone(holder)) continue;
+        if (!holder_gone(holder)) continue;
         auto moved = Storage_steps::run_change(
             db_,
             "UPDATE workflow_states SET status = 'suspended', claim_holder = NULL, updated_at = ? "

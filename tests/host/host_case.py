@@ -6,9 +6,11 @@ start(), which shuts them down when the test ends.
 """
 
 import atexit
+import json
 import os
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -81,7 +83,6 @@ class Runtime_case(unittest.TestCase):
 
     def bodies(self):
         """The JSON bodies of the recorded requests, in order."""
-        import json
         return [json.loads(r["body"]) for r in self.fake.requests()]
 
 

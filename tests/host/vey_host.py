@@ -387,13 +387,12 @@ def run_host(code, env=None, stderr=False):
     return (printed, result.stderr.decode().splitlines()) if stderr else printed
 
 
-class Host_process:
-    """Another host process running `code` (as run_host does) that reads one
-    JSON command a line from its standard input and prints one JSON reply a
-    line; close() asks it {"op": "shutdown"} while it runs."""
+class Line_peer:
+    """Another process spoken to one JSON line at a time: a command goes to
+    its standard input, its answer comes back on its standard output."""
 
-    def __init__(self, code):
-        self.process = subprocess.Popen(_host_command(code), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, argv, env=None):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
 
     def send(self, **command):
         self.process.stdin.write(json.dumps(command) + "\n")
@@ -407,6 +406,15 @@ class Host_process:
     def ask(self, **command):
         self.send(**command)
         return self.reply()
+
+
+class Host_process(Line_peer):
+    """Another host process running `code` (as run_host does) that reads one
+    JSON command a line from its standard input and prints one JSON reply a
+    line; close() asks it {"op": "shutdown"} while it runs."""
+
+    def __init__(self, code):
+        super().__init__(_host_command(code))
 
     def close(self):
         try:

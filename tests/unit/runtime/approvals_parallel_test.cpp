@@ -228,7 +228,9 @@ TEST_F(Approval_test, OnlyTheCallThatTakesThePauseActsOnIt) {
       published.erase(published.begin(), published.begin() + static_cast<std::ptrdiff_t>(events.size()));
       EXPECT_EQ(events_of<E::Approval_granted>(published).size(), c.granted);
       EXPECT_EQ(events_of<E::Approval_handler_missing>(published).size(), c.missing);
-      if (c.take != Take::Won) EXPECT_TRUE(published.empty());
+      if (c.take != Take::Won) {
+        EXPECT_TRUE(published.empty());
+      }
       EXPECT_EQ(history->count() - calls, c.model_calls);
       EXPECT_EQ(store.contains(key), c.left_in_place);
     }

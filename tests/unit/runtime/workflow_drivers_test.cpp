@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "platform/clock.hpp"
-#include "platform/process_identity.hpp"
 #include "runtime/runtime_workflows.hpp"
 #include "unit/runtime/runtime_fixture.hpp"
 
@@ -478,7 +477,7 @@ TEST_F(Workflow_test, TwoRuntimesOnOneDatabaseResumeARunOnce) {
 // claim's own answer refuses the resume, and nothing runs.
 TEST_F(Workflow_test, ClaimLostAfterTheCheckRefusesTheResume) {
   auto lost = std::make_shared<persistence_service>(*Runtime::noop_persistence());
-  lost->claim_suspended_workflow = [](const auto&, std::int64_t, const auto&, const auto&) -> Result<bool> {
+  lost->claim_suspended_workflow = [](const auto&, std::int64_t, const auto&) -> Result<bool> {
     return false;
   };
   std::atomic<int> continued{0};
@@ -785,53 +784,17 @@ TEST_F(Workflow_test, ADeadlineWhoseClaimFailsIsTriedAgain) {
   EXPECT_THAT(errors.lines(), ::testing::Contains("claim_suspended_workflow failed: Internal: Workflow state claim: BUSY"));
 }
 
-TEST_F(Workflow_test, HoldersOfClaims) {
-  const auto me = Process_identity::self();
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(ended, &status, 0);
-  std::string closed;
-  with_runtime({}, [&](Runtime::t& rt) { closed = Runtime::claim_holder(rt); });
-  with_runtime({}, [&](Runtime::t& rt) {
-    const std::string mine = Runtime::claim_holder(rt);
-    const std::string token = Json::parse(mine)->find("runtime")->as_string();
-    auto with = [&](std::function<void(Process_identity::identity&)> change) {
-      auto process = me;
-      change(process);
-      return Runtime::claim_holder_text(process, token);
-    };
-    struct Case {
-      std::string name, holder;
-      bool gone;
-    };
-    const std::vector<Case> cases = {
-        {"this runtime", mine, false},
-        {"a runtime of this process closed since", closed, true},
-        {"a process that has ended", with([&](auto& p) { p.pid = ended; }), true},
-        {"this pid started at another time", with([](auto& p) { p.start_time = "1"; }), true},
-        {"another living process", Runtime::claim_holder_text(Process_identity::of_pid(::getppid()), token), false},
-        {"another boot", with([](auto& p) { p.boot_id = "other"; }), false},
-        {"another pid namespace", with([](auto& p) { p.pid_namespace = "pid:[1]"; }), false},
-        {"not a holder this runtime writes", "garbage", false},
-        {"a holder without a start time", with([](auto& p) { p.start_time.clear(); }), false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Runtime::claim_holder_gone(c.holder), c.gone) << c.name;
-  });
-}
-
 TEST_F(Workflow_test, ARunTakenByARuntimeClosedSinceWaitsAgain) {
   const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}));
-  std::string run, holder;
+  std::string run;
   with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
     add_echo(rt);
     Runtime::register_workflow(rt, def);
     run = *Runtime::submit_workflow(rt, def);
     // Taken for a resume as the runtime's approval takes it; the runtime
     // closes before the run ends (as a stopped worker would leave it).
-    holder = Runtime::claim_holder(rt);
     ASSERT_EQ(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run), 1,
-                                                               St::Wf_running{}, holder),
+                                                               St::Wf_running{}),
               true);
   });
   EXPECT_EQ(stored_status(db_path_, run), "running");
@@ -866,6 +829,160 @@ TEST_F(Workflow_test, ARunTakenByALiveRuntimeIsLeftAlone) {
   ASSERT_TRUE(seen_meanwhile.has_value());
   EXPECT_EQ(error_text(seen_meanwhile->error()), "Invalid_input: Workflow not found");
   EXPECT_EQ(stored_meanwhile, "running");
+  EXPECT_EQ(stored_status(db_path_, run), "completed");
+}
+
+// The state database without events, so that nothing of the runtime but the
+// run's own writes competes for the test's lock.
+std::shared_ptr<const persistence_service> quiet_database(const std::string& path, int busy_ms) {
+  auto quiet = std::make_shared<persistence_service>(*impatient_database(path, busy_ms));
+  quiet->save_events = [](const auto&, const auto&) -> Result<void> { return {}; };
+  return quiet;
+}
+
+// Waits up to `seconds` for the run's stored status to become `status`.
+bool stored_becomes(const std::string& path, const std::string& run_id, const std::string& status, int seconds = 30) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (stored_status(path, run_id) == status) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The end of a resumed run that another connection's lock keeps from the
+// file: the approval answers as always and the claim stays held, while the
+// runtime tries the write again every second and once more at close. When
+// close cannot write it either, the run waits at its approval again for the
+// next runtime, as after a crash.
+TEST_F(Workflow_test, AResumedRunsEndIsWrittenOnceTheFileLetsIt) {
+  struct Case {
+    std::string name;
+    int busy_ms;
+    enum { While_it_lives, As_it_closes, After_it_closed } released;
+    int calls_in_all;
+  };
+  const std::vector<Case> cases = {
+      {"released while the runtime lives", 50, Case::While_it_lives, 1},
+      {"released as the runtime closes", 2000, Case::As_it_closes, 1},
+      {"released after the runtime closed", 50, Case::After_it_closed, 2},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = db_path_ + std::to_string(i);
+    const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}));
+    std::atomic<int> calls{0};
+    std::unique_ptr<Lock_holder> lock;
+    std::thread releasing;
+    std::string run;
+    Error_lines errors;
+    with_runtime({.persistence = quiet_database(path, c.busy_ms)}, [&](Runtime::t& rt) {
+      add_echo(rt, [&] {
+        ++calls;
+        lock = std::make_unique<Lock_holder>(path, "BEGIN IMMEDIATE");
+      });
+      Runtime::register_workflow(rt, def);
+      run = *Runtime::submit_workflow(rt, def);
+      ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x")) << c.name;
+      EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, run))) << c.name;
+      EXPECT_EQ(stored(path, run, "status || ' ' || (claim_holder IS NOT NULL)"), "running 1") << c.name;
+      EXPECT_EQ(error_text(Runtime::approve_workflow(rt, run, "x").error()), "Invalid_input: Workflow is not suspended");
+      if (c.released == Case::While_it_lives) {
+        lock->release();
+        EXPECT_TRUE(stored_becomes(path, run, "completed")) << c.name;
+      } else if (c.released == Case::As_it_closes) {
+        releasing = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          lock->release();
+        });
+      }
+    });
+    if (releasing.joinable()) releasing.join();
+    lock.reset();
+    const bool lost_at_close = c.released == Case::After_it_closed;
+    EXPECT_EQ(stored_status(path, run), lost_at_close ? "running" : "completed") << c.name;
+    const auto logged = errors.lines();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) { return line.find("was not saved before close") != std::string::npos; }),
+              lost_at_close ? 1 : 0)
+        << c.name;
+    with_runtime({.persistence = quiet_database(path, 5000)}, [&](Runtime::t& rt) {
+      add_echo(rt, [&] { ++calls; });
+      if (lost_at_close) {
+        ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x")) << c.name;
+      }
+      EXPECT_EQ(error_text(Runtime::approve_workflow(rt, run, "x").error()),
+                lost_at_close ? "Invalid_input: Workflow is not suspended" : "Invalid_input: Workflow not found")
+          << c.name;
+    });
+    EXPECT_EQ(calls.load(), c.calls_in_all) << c.name;
+    EXPECT_EQ(stored_status(path, run), "completed") << c.name;
+  }
+}
+
+// A suspension whose write the file refuses meanwhile: the run's deadline
+// stays armed until the write lands and then fails the run; an approval
+// first tries the write, and answers its error while it still fails.
+TEST_F(Workflow_test, ASuspensionIsWrittenBeforeItsDeadlineOrApprovalActs) {
+  std::atomic<int> calls{0};
+  std::unique_ptr<Lock_holder> lock;
+  with_runtime({.persistence = quiet_database(db_path_, 50)}, [&](Runtime::t& rt) {
+    // The second step's side effect takes the lock: the first step's
+    // checkpoint is stored ("running"), what follows is not.
+    add_echo(rt, [&] {
+      if (++calls == 2) lock = std::make_unique<Lock_holder>(db_path_, "BEGIN IMMEDIATE");
+    });
+    const auto brief = workflow(sequence({echo("a"), echo("b"), approval(1.0)}), "brief");
+    const auto open = workflow(sequence({approval(600), echo("after")}), "open");
+    Runtime::register_workflow(rt, brief);
+    Runtime::register_workflow(rt, open);
+    const auto suspended = std::chrono::steady_clock::now();
+    const std::string timed = *Runtime::submit_workflow(rt, brief);
+    ASSERT_TRUE(lock);
+    const std::string waiting = *Runtime::submit_workflow(rt, open);
+    EXPECT_EQ(stored_status(db_path_, timed), "running");
+    auto resumed = Runtime::resume_workflow(rt, waiting);
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(error_text(resumed.error()), "Internal: Workflow state upsert: BUSY");
+    std::this_thread::sleep_until(suspended + std::chrono::milliseconds(2500));
+    EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, timed)));
+    EXPECT_EQ(calls.load(), 2);
+    lock->release();
+    auto failed = settled(rt, timed);
+    ASSERT_TRUE(is<St::Wf_failed>(failed));
+    EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+    EXPECT_TRUE(stored_becomes(db_path_, timed, "failed"));
+    ASSERT_TRUE(Runtime::resume_workflow(rt, waiting));
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(stored_status(db_path_, waiting), "completed");
+  });
+}
+
+// The release at creation refused by a locked file is tried again while the
+// runtime lives, which then takes the released run up.
+TEST_F(Workflow_test, AReleaseRefusedAtCreationIsTriedAgain) {
+  const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}));
+  std::string run;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    Runtime::register_workflow(rt, def);
+    run = *Runtime::submit_workflow(rt, def);
+    ASSERT_EQ(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run), 1,
+                                                               St::Wf_running{}),
+              true);
+  });
+  std::atomic<int> calls{0};
+  auto persistence = quiet_database(db_path_, 50);
+  Error_lines errors;
+  auto lock = std::make_unique<Lock_holder>(db_path_, "BEGIN IMMEDIATE");
+  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    EXPECT_EQ(error_text(Runtime::get_workflow_status(rt, run).error()), "Invalid_input: Workflow not found");
+    lock.reset();
+    for (int i = 0; i < 3000 && !is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x"));
+    EXPECT_EQ(calls.load(), 1);
+  });
+  EXPECT_THAT(errors.lines(), ::testing::Contains("reload: release_abandoned_claims failed: Internal: Release claims: BUSY"));
   EXPECT_EQ(stored_status(db_path_, run), "completed");
 }
 

@@ -1,6 +1,15 @@
 // Claims of suspended workflow runs: numbered suspensions, claims the file's
-// lock refuses, claims whose holder is gone, waiting runs found by their
-// definition, and stored forms as deep as the values they hold.
+// lock refuses, claims whose holder is gone, saves that never overwrite
+// another holder's claim, waiting runs found by their definition, and stored
+// forms as deep as the values they hold.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <functional>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -42,17 +51,17 @@ TEST_F(Sqlite_claims, EachSuspensionIsNumberedAndClaimedByItsNumber) {
 
   // The claim of suspension 1 wins once and records its holder; a claim of
   // another number takes nothing.
-  EXPECT_EQ(db->claim_suspended_workflow(run, 0, running, "holder"), false);
-  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running, "holder"), true);
-  EXPECT_EQ(row(), "running|1|'w'|'holder'");
+  EXPECT_EQ(db->claim_suspended_workflow(run, 0, running), false);
+  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running), true);
+  EXPECT_EQ(row(), "running|1|'w'|'" + db->claim_holder() + "'");
 
   // Suspended again at a later step: a claim of the earlier suspension, held
   // by a runtime that saw only that one, is refused.
   ASSERT_TRUE(db->save_suspended_workflow(run, 2, waiting_at("w", 2)));
   EXPECT_EQ(row(), "suspended|2|'w'|NULL");
   EXPECT_EQ(db->is_workflow_suspended(run, 1), false);
-  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running, "stale"), false);
-  EXPECT_EQ(db->claim_suspended_workflow(run, 2, St::Wf_failed{Types::error_category::Timeout{}}, std::nullopt), true);
+  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running), false);
+  EXPECT_EQ(db->claim_suspended_workflow(run, 2, St::Wf_failed{Types::error_category::Timeout{}}), true);
   EXPECT_EQ(row(), "failed|2|'w'|NULL");
   ASSERT_TRUE(db->save_workflow_state(run, St::Wf_failed{Types::error_category::Timeout{}}, std::nullopt));
   EXPECT_EQ(row(), "failed|2|'w'|NULL");
@@ -87,7 +96,7 @@ TEST_F(Sqlite_claims, RowsOfThePreviousSchemaStayClaimable) {
             (std::vector<std::string>{"broken|suspended|0|NULL|NULL", "done|completed|0|NULL|NULL",
                                       "old|suspended|0|'old-def'|NULL"}));
   EXPECT_EQ(db->has_suspended_workflow_runs("old-def"), true);
-  EXPECT_EQ(db->claim_suspended_workflow(run_named("old"), 0, St::Wf_running{}, "h"), true);
+  EXPECT_EQ(db->claim_suspended_workflow(run_named("old"), 0, St::Wf_running{}), true);
 }
 
 // The lookup of a definition's waiting runs goes through its index and reads
@@ -128,50 +137,176 @@ TEST_F(Sqlite_claims, ALockedFileFailsTheClaimAndChangesNothing) {
   for (const auto& c : cases) {
     Raw_db other(path_);
     other.exec(c.lock);
-    EXPECT_EQ(failure(db->claim_suspended_workflow(run, 1, St::Wf_running{}, "h")), c.claim) << c.lock;
+    EXPECT_EQ(failure(db->claim_suspended_workflow(run, 1, St::Wf_running{})), c.claim) << c.lock;
     EXPECT_EQ(failure(db->is_workflow_suspended(run, 1)), c.check) << c.lock;
     EXPECT_EQ(failure(db->has_suspended_workflow_runs("w")), c.waiting) << c.lock;
-    EXPECT_TRUE(db->release_abandoned_claims([](std::string_view) { return true; }).has_value() == false) << c.lock;
+    EXPECT_TRUE(db->release_abandoned_claims().has_value() == false) << c.lock;
     other.exec("ROLLBACK");
     EXPECT_EQ(Raw_db(path_).one("SELECT status, quote(claim_holder) FROM workflow_states"), "suspended|NULL");
   }
   // Released in time: the claim waits for it and wins.
   db->set_busy_timeout_for_tests(5000);
   testing::Lock_released_later held(path_, "BEGIN IMMEDIATE", 100);
-  EXPECT_EQ(db->claim_suspended_workflow(run, 1, St::Wf_running{}, "h"), true);
+  EXPECT_EQ(db->claim_suspended_workflow(run, 1, St::Wf_running{}), true);
 }
 
+// Who holds a claim is judged by the slot it recorded in the lock file beside
+// the database: alive while some open of the file holds the slot's byte,
+// gone once none does, or once the handle that has taken its slot since
+// finds another token there. Holders it cannot judge count as alive.
 TEST_F(Sqlite_claims, ClaimsWhoseHolderIsGoneWaitAgain) {
-  auto db = open();
-  ASSERT_TRUE(db);
-  Raw_db raw(path_);
+  auto live = open();
+  auto closed = open();
+  ASSERT_TRUE(live && closed);
   const St running = St::Wf_running{};
-  for (const char* id : {"gone", "alive", "gone-without-checkpoint"}) {
-    ASSERT_TRUE(db->save_suspended_workflow(run_named(id), 3, waiting_at("w", 1)));
-    ASSERT_TRUE(db->claim_suspended_workflow(run_named(id), 3, running, std::string("holder-") + id));
+  auto claimed_by = [&](Sqlite_persistence& holder, const std::string& id) {
+    ASSERT_TRUE(holder.save_suspended_workflow(run_named(id), 3, waiting_at("w", 1)));
+    ASSERT_EQ(holder.claim_suspended_workflow(run_named(id), 3, running), true);
+  };
+  claimed_by(*live, "live");
+  claimed_by(*closed, "closed-since");
+  claimed_by(*closed, "closed-without-checkpoint");
+  const std::string closed_holder = closed->claim_holder();
+  closed->close();
+  closed.reset();
+  // Takes the slot the closed handle held, and holds a claim of its own.
+  auto releasing = open();
+  ASSERT_TRUE(releasing);
+  EXPECT_EQ(Json::parse(releasing->claim_holder())->find("slot")->as_int(),
+            Json::parse(closed_holder)->find("slot")->as_int());
+  claimed_by(*releasing, "own");
+  Raw_db raw(path_);
+  raw.exec("UPDATE workflow_states SET checkpoint = NULL WHERE id = 'closed-without-checkpoint'");
+  const std::vector<std::pair<std::string, std::string>> crafted = {
+      {"free-slot", R"({"slot":57,"token":"t"})"},
+      {"no-slot", R"({"token":"t"})"},
+      {"previous-form", R"({"boot_id":"b","pid_namespace":"pid:[1]","pid":1,"start_time":"1","runtime":"t"})"},
+      {"not-json", "garbage"},
+  };
+  for (const auto& [id, holder] : crafted) {
+    claimed_by(*live, id);
+    raw.exec("UPDATE workflow_states SET claim_holder = '" + holder + "' WHERE id = '" + id + "'");
   }
-  raw.exec("UPDATE workflow_states SET checkpoint = NULL WHERE id = 'gone-without-checkpoint'");
   // Never suspended, and claimed for a timeout: not claims for a resume.
-  ASSERT_TRUE(db->save_workflow_state(run_named("fresh"), running, waiting_at("w", 0)));
-  ASSERT_TRUE(db->save_suspended_workflow(run_named("timed-out"), 1, waiting_at("w", 1)));
-  ASSERT_TRUE(db->claim_suspended_workflow(run_named("timed-out"), 1, St::Wf_failed{Types::error_category::Timeout{}},
-                                           std::nullopt));
-  std::vector<std::string> asked;
-  auto released = db->release_abandoned_claims([&](std::string_view holder) {
-    asked.emplace_back(holder);
-    return holder != "holder-alive";
-  });
+  ASSERT_TRUE(releasing->save_workflow_state(run_named("fresh"), running, waiting_at("w", 0)));
+  ASSERT_TRUE(releasing->save_suspended_workflow(run_named("timed-out"), 1, waiting_at("w", 1)));
+  ASSERT_TRUE(releasing->claim_suspended_workflow(run_named("timed-out"), 1, St::Wf_failed{Types::error_category::Timeout{}}));
+
+  auto released = releasing->release_abandoned_claims();
   ASSERT_TRUE(released) << failure(released);
-  EXPECT_EQ(*released, std::vector<Types::Workflow_run_id>{run_named("gone")});
-  std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"holder-alive", "holder-gone"}));
-  EXPECT_EQ(raw.rows("SELECT id, status, suspension, quote(claim_holder) FROM workflow_states ORDER BY id"),
-            (std::vector<std::string>{"alive|running|3|'holder-alive'", "fresh|running|0|NULL",
-                                      "gone|suspended|3|NULL", "gone-without-checkpoint|running|3|'holder-gone-without-checkpoint'",
-                                      "timed-out|failed|1|NULL"}));
+  std::vector<std::string> ids;
+  for (const auto& id : *released) ids.push_back(Types::Workflow_run_id::to_string(id));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"closed-since", "free-slot"}));
+  EXPECT_EQ(raw.rows("SELECT id, status, suspension, claim_holder IS NULL FROM workflow_states ORDER BY id"),
+            (std::vector<std::string>{"closed-since|suspended|3|1", "closed-without-checkpoint|running|3|0",
+                                      "free-slot|suspended|3|1", "fresh|running|0|1", "live|running|3|0",
+                                      "no-slot|running|3|0", "not-json|running|3|0", "own|running|3|0",
+                                      "previous-form|running|3|0", "timed-out|failed|1|1"}));
   // Released under its old number: whoever still holds that suspension may
-  // take it.
-  EXPECT_EQ(db->claim_suspended_workflow(run_named("gone"), 3, running, "next"), true);
+  // take it. Once the live handle closes, its claim is released too.
+  EXPECT_EQ(releasing->claim_suspended_workflow(run_named("closed-since"), 3, running), true);
+  live->close();
+  released = releasing->release_abandoned_claims();
+  ASSERT_TRUE(released) << failure(released);
+  EXPECT_EQ(*released, std::vector<Types::Workflow_run_id>{run_named("live")});
+}
+
+// A save of a run's state lands where no claim holds the row or where the
+// saving handle's own claim does; on a row another holder has claimed it
+// writes nothing and says so.
+TEST_F(Sqlite_claims, SavesNeverOverwriteAnotherHoldersClaim) {
+  auto mine = open();
+  auto other = open();
+  ASSERT_TRUE(mine && other);
+  Raw_db raw(path_);
+  using Save = std::function<Result<bool>(Sqlite_persistence&, const Types::Workflow_run_id&)>;
+  const std::vector<std::pair<std::string, Save>> saves = {
+      {"state", [](auto& db, const auto& run) {
+         return db.save_workflow_state(run, St::Wf_completed{Types::workflow_result{}}, std::nullopt);
+       }},
+      {"text", [](auto& db, const auto& run) {
+         return db.save_workflow_state_text(run, St::Wf_running{},
+                                            Types::workflow_checkpoint_to_json(waiting_at("w", 4)).dump());
+       }},
+      {"suspended", [](auto& db, const auto& run) { return db.save_suspended_workflow(run, 9, waiting_at("w", 4)); }},
+  };
+  for (const auto& [name, save] : saves) {
+    const auto run = run_named(name);
+    auto row = [&] {
+      return raw.one("SELECT status, suspension, claim_holder FROM workflow_states WHERE id = '" + name + "'");
+    };
+    EXPECT_EQ(save(*mine, run), true) << name;  // no row: inserted
+    ASSERT_TRUE(mine->save_suspended_workflow(run, 2, waiting_at("w", 1)));
+    ASSERT_EQ(other->claim_suspended_workflow(run, 2, St::Wf_running{}), true);
+    const std::string claimed = "running|2|" + other->claim_holder();
+    EXPECT_EQ(save(*mine, run), false) << name;
+    EXPECT_EQ(row(), claimed) << name;
+    EXPECT_EQ(save(*other, run), true) << name;
+    EXPECT_NE(row(), claimed) << name;
+    EXPECT_EQ(raw.one("SELECT claim_holder IS NULL FROM workflow_states WHERE id = '" + name + "'"), "1") << name;
+    EXPECT_EQ(save(*mine, run), true) << name;  // no claim holds it now
+  }
+}
+
+// The inode numbers that the lock table of the kernel lists with an
+// open-file-description lock.
+std::vector<std::string> ofd_locked_inodes() {
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/locks");
+  for (std::string line; std::getline(table, line);) {
+    if (line.find("OFDLCK") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && fields >> field; ++i) {
+    }
+    inodes.push_back(field.substr(field.rfind(':') + 1));
+  }
+  return inodes;
+}
+
+// One lock file per database file, whatever the spelling of its path, made
+// with the database file's mode; nothing of the database itself is locked,
+// and the private databases have none.
+TEST_F(Sqlite_claims, OneLockFileBesideEachDatabaseFile) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  const std::string lock = path_ + std::string(Sqlite_persistence::kClaimsSuffix);
+  struct ::stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string link = dir_ + "/link.db";
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  auto through_link = Sqlite_persistence::create(link, 0.0);
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  auto relative = Sqlite_persistence::create("state.db", 0.0);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  auto in_memory = Sqlite_persistence::create(":memory:", 0.0);
+  ASSERT_TRUE(through_link && relative && in_memory);
+  auto slot = [](const Sqlite_persistence& db) {
+    const Json holder = *Json::parse(db.claim_holder());
+    const Json* s = holder.find("slot");
+    return s ? s->as_int() : -1;
+  };
+  EXPECT_EQ(slot(*first), 0);
+  EXPECT_EQ(slot(**through_link), 1);
+  EXPECT_EQ(slot(**relative), 2);
+  EXPECT_EQ(slot(**in_memory), -1);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"link.db", "state.db", "state.db-claims"}));
+  const auto locked = ofd_locked_inodes();
+  struct ::stat db {};
+  ASSERT_EQ(::stat(path_.c_str(), &db), 0);
+  EXPECT_EQ(std::count(locked.begin(), locked.end(), std::to_string(st.st_ino)), 3);
+  EXPECT_EQ(std::count(locked.begin(), locked.end(), std::to_string(db.st_ino)), 0);
+  // Closing gives the slot up; the file stays.
+  first->close();
+  const auto after = ofd_locked_inodes();
+  EXPECT_EQ(std::count(after.begin(), after.end(), std::to_string(st.st_ino)), 2);
+  EXPECT_TRUE(std::filesystem::exists(lock));
 }
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }

@@ -312,19 +312,19 @@ TEST_F(Sqlite_records, ClaimingASuspendedRunSucceedsForOneConnectionOnly) {
   const auto& id = Types::Workflow_run_id::to_string(run);
   ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_suspended{cp}, cp));
   EXPECT_EQ(db->is_workflow_suspended(run, 1), true);
-  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running, "me"), true);
+  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running), true);
   EXPECT_EQ(db->is_workflow_suspended(run, 1), false);
   EXPECT_EQ(raw.one("SELECT status, checkpoint, claim_holder FROM workflow_states WHERE id = '" + id + "'"),
-            "running|" + Types::workflow_checkpoint_to_json(cp).dump() + "|me");
-  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running, "me"), false);
+            "running|" + Types::workflow_checkpoint_to_json(cp).dump() + "|" + db->claim_holder());
+  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running), false);
 
   // A run stored with another status is not taken; a run not stored at all
   // has nothing to contend for.
   ASSERT_TRUE(db->save_workflow_state(run, Types::workflow_status::Wf_completed{Types::workflow_result{}}, std::nullopt));
-  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running, "me"), false);
+  EXPECT_EQ(db->claim_suspended_workflow(run, 1, running), false);
   EXPECT_EQ(raw.one("SELECT status FROM workflow_states WHERE id = '" + id + "'"), "completed");
   EXPECT_EQ(db->is_workflow_suspended(Types::Workflow_run_id::of_string("unstored"), 1), true);
-  EXPECT_EQ(db->claim_suspended_workflow(Types::Workflow_run_id::of_string("unstored"), 1, running, "me"), true);
+  EXPECT_EQ(db->claim_suspended_workflow(Types::Workflow_run_id::of_string("unstored"), 1, running), true);
   EXPECT_EQ(raw.one("SELECT count(*) FROM workflow_states WHERE id = 'unstored'"), "0");
 
   // Connections of their own claiming the same runs at once: one wins each.
@@ -342,7 +342,7 @@ TEST_F(Sqlite_records, ClaimingASuspendedRunSucceedsForOneConnectionOnly) {
     threads.emplace_back([&, c] {
       const Types::workflow_status failed = Types::workflow_status::Wf_failed{Types::error_category::Timeout{}};
       for (int i = 0; i < runs; ++i) {
-        auto claimed = handles[c]->claim_suspended_workflow(ids[i], 1, c % 2 ? running : failed, std::nullopt);
+        auto claimed = handles[c]->claim_suspended_workflow(ids[i], 1, c % 2 ? running : failed);
         EXPECT_TRUE(claimed.has_value());
         if (claimed && *claimed) ++wins[i];
       }
@@ -405,9 +405,11 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   ASSERT_TRUE(svc.save_suspended_workflow(run, 7, checkpoint("w")));
   ASSERT_EQ(svc.load_suspended_workflow_runs()->size(), 1u);
   EXPECT_EQ(svc.load_suspended_workflow_runs()->front().suspension, 7);
-  EXPECT_EQ(svc.claim_suspended_workflow(run, 7, Types::workflow_status::Wf_running{}, "h"), true);
+  EXPECT_EQ(svc.claim_suspended_workflow(run, 7, Types::workflow_status::Wf_running{}), true);
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), false);
-  auto released = svc.release_abandoned_claims([](std::string_view holder) { return holder == "h"; });
+  // A holder whose slot no one holds.
+  Raw_db(path_).exec(R"(UPDATE workflow_states SET claim_holder = '{"slot":99,"token":"t"}')");
+  auto released = svc.release_abandoned_claims();
   ASSERT_TRUE(released);
   EXPECT_EQ(*released, std::vector<Types::Workflow_run_id>{run});
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), true);

@@ -190,7 +190,8 @@ TEST_F(Sqlite_schema, DamagedFileFailsTheOpening) {
 }
 
 TEST_F(Sqlite_schema, PathIsAFileNameNeverAUri) {
-  // Each name must open the file of that very name: nothing else is created.
+  // Each name must open the file of that very name: nothing else is created
+  // but its claims lock file, named after it.
   const std::vector<std::string> names = {"file:state.db", "file:state.db?mode=ro", "file::memory:"};
   struct Cwd {
     std::filesystem::path old = std::filesystem::current_path();
@@ -205,6 +206,7 @@ TEST_F(Sqlite_schema, PathIsAFileNameNeverAUri) {
     Raw_db raw(dir_ + "/" + name);
     EXPECT_EQ(raw.rows("SELECT workflow_id FROM workflow_definitions"), std::vector<std::string>{"w"}) << name;
     std::filesystem::remove(dir_ + "/" + name);
+    EXPECT_TRUE(std::filesystem::remove(dir_ + "/" + name + std::string(Sqlite_persistence::kClaimsSuffix))) << name;
     EXPECT_TRUE(std::filesystem::is_empty(dir_)) << name;
   }
 }
