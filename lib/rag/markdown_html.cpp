@@ -15,12 +15,11 @@ namespace {
 const std::string kTooLarge =
     "HTML rendered from the Markdown larger than " + std::to_string(Document::max_decoded_bytes) + " bytes";
 
-// The converter reads a link's target and title at each use and writes them
-// out: a reference defined once with a long target and used many times asks
-// for time with the product of the two. Past 64 MiB plus four bytes per byte
-// of the Markdown (what inline links written out in full can ask for) the
-// Markdown is refused: 64 MiB of targets take the converter a few tenths of
-// a second.
+// The converter hands out a reference's target and title at each use of it
+// (reading them twice and writing them once): a reference defined once with a
+// long target and used many times asks for time with the product of the two.
+// Past 64 MiB plus four bytes per byte of the Markdown so handed out the
+// Markdown is refused: 64 MiB take the converter about a quarter of a second.
 std::size_t reference_budget(std::size_t markdown) { return (std::size_t{64} << 20) + 4 * markdown; }
 
 std::string too_many_reference_bytes(std::size_t budget) {
@@ -90,26 +89,35 @@ std::expected<std::string, std::string> render(std::string_view markdown) {
   return std::move(out.html);
 }
 
-std::size_t converter_reference_bytes_for_tests(std::string_view markdown) {
-  struct count {
-    static int span(MD_SPANTYPE type, void* detail, void* user) {
-      auto& bytes = *static_cast<std::size_t*>(user);
+std::vector<converter_link> converter_links_for_tests(std::string_view markdown) {
+  struct gather {
+    static std::string of(const MD_ATTRIBUTE& a) { return a.size == 0 ? std::string() : std::string(a.text, a.size); }
+    static int enter(MD_SPANTYPE type, void* detail, void* user) {
+      auto& links = *static_cast<std::vector<converter_link>*>(user);
       if (type == MD_SPAN_A) {
         const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
-        bytes += a->href.size + a->title.size;
+        links.push_back({of(a->href), of(a->title)});
       } else if (type == MD_SPAN_IMG) {
         const auto* img = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
-        bytes += img->src.size + img->title.size;
+        links.push_back({of(img->src), of(img->title)});
       }
       return 0;
     }
+    static int leave(MD_SPANTYPE, void*, void*) { return 0; }
     static int block(MD_BLOCKTYPE, void*, void*) { return 0; }
     static int text(MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) { return 0; }
   };
-  MD_PARSER parser{0, 0, &count::block, &count::block, &count::span, &count::span, &count::text, nullptr, nullptr};
+  MD_PARSER parser{0, 0, &gather::block, &gather::block, &gather::enter, &gather::leave, &gather::text, nullptr,
+                   nullptr};
+  std::vector<converter_link> links;
+  md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &links);
+  return links;
+}
+
+std::size_t converter_reference_bytes_for_tests(std::string_view markdown) {
   std::size_t bytes = 0;
-  md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &bytes);
-  return bytes / 2 * 3;  // read entering and leaving each link, written once
+  for (const auto& link : converter_links_for_tests(markdown)) bytes += link.target.size() + link.title.size();
+  return bytes;
 }
 
 }  // namespace vey::Markdown_html
