@@ -27,6 +27,17 @@ std::string too_many_reference_bytes(std::size_t budget) {
          " bytes of targets and titles";
 }
 
+// The converter's search for the line of a bracketed text grows with the lines
+// of its paragraph: a paragraph of n lines each with a link takes time with
+// n². Past 2^32 steps plus 64 per byte of the Markdown (about a second) it is
+// refused.
+std::size_t line_step_budget(std::size_t markdown) { return (std::size_t{1} << 32) + 64 * markdown; }
+
+std::string too_many_line_steps(std::size_t budget) {
+  return "Markdown links in paragraphs of many lines would make the converter take more than " +
+         std::to_string(budget) + " steps";
+}
+
 // The HTML written so far; once it would pass the limit nothing more is kept.
 //
 // The converter writes a link as `<a href="`, its target escaped in pieces,
@@ -79,6 +90,8 @@ std::expected<std::string, std::string> render(std::string_view markdown) {
   if (markdown.size() > static_cast<std::size_t>(UINT_MAX)) return std::unexpected(std::string("text too long"));
   if (std::size_t budget = reference_budget(markdown.size()); reference_bytes(markdown) > budget)
     return std::unexpected(too_many_reference_bytes(budget));
+  if (std::size_t budget = line_step_budget(markdown.size()); link_line_steps(markdown, budget) > budget)
+    return std::unexpected(too_many_line_steps(budget));
   output out;
   out.html.reserve(markdown.size() + markdown.size() / 4);
   // The callback only appends to a string; a failed allocation there ends the

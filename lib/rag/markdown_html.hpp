@@ -17,7 +17,10 @@ namespace vey::Markdown_html {
 // written would pass Document::max_decoded_bytes; with "Markdown link
 // references would make the converter read more than <n> bytes of targets and
 // titles", before converting, when reference_bytes passes 64 MiB plus 4 bytes
-// per byte of the Markdown; and when the converter fails.
+// per byte of the Markdown; with "Markdown links in paragraphs of many lines
+// would make the converter take more than <n> steps", before converting, when
+// link_line_steps passes 2^32 plus 64 per byte of the Markdown; and when the
+// converter fails.
 std::expected<std::string, std::string> render(std::string_view markdown);
 
 // At least the bytes of link targets and titles the converter hands out for
@@ -36,6 +39,16 @@ std::size_t reference_bytes(std::string_view markdown);
 // either end; ">" for a label of nothing else; "" for a label without text,
 // which no definition has; std::nullopt for one that is not UTF-8.
 std::optional<std::string> label_key(std::string_view label);
+
+// At least the steps the converter takes finding the lines of bracketed
+// texts, or a count above `enough`: it looks for the line of each one it pairs
+// from the first line of its paragraph, up to three times. Counts three times
+// the place of each "]" in its run of lines since the last blank line, leaving
+// out link reference definitions that surely open a paragraph; when that
+// passes `enough`, only the "]" of paragraphs and headings (not of code or HTML
+// blocks), which a second parse of a copy of the text shows. Linear in the
+// text.
+std::size_t link_line_steps(std::string_view markdown, std::size_t enough);
 
 // The link and image targets and titles the converter hands out as it parses
 // the Markdown, in order: what reference_bytes stands for, as the converter

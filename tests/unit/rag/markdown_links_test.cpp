@@ -1,7 +1,8 @@
 // What links cost the Markdown converter: references whose labels go beyond
 // ASCII (labels the converter matches across case and white space, inline
 // links that are no uses, pages in other scripts that must load, shapes that
-// must stay refused).
+// must stay refused), and the search for the lines of links in paragraphs of
+// many lines.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,6 +12,7 @@
 #include "platform/unicode.hpp"
 #include "rag/markdown_html.hpp"
 #include "rag/markdown_loader.hpp"
+#include "unit/cost_bounds.hpp"
 
 namespace vey {
 namespace {
@@ -219,6 +221,78 @@ TEST_F(LoaderTest, OrdinaryPagesInOtherScriptsLoad) {
         << c.name << ": " << content.substr(content.size() - std::min<std::size_t>(content.size(), 120));
     std::size_t handed_out = Markdown_html::converter_reference_bytes_for_tests(c.markdown);
     EXPECT_GE(Markdown_html::reference_bytes(c.markdown) + c.markdown.size(), handed_out) << c.name;
+  }
+}
+
+// Each "]" counts three times its line's place since the last blank line;
+// past `enough`, only those the converter reads for links.
+TEST(Markdown_html, LinkLineStepsCountThePlacesOfBrackets) {
+  constexpr std::size_t all = std::size_t(-1);
+  struct Case {
+    std::string markdown;
+    std::size_t enough;
+    std::size_t steps;
+  };
+  const Case cases[] = {
+      {"[a]\n[b]\n", all, 3 * (1 + 2)},
+      {"[a]\n \t\n[b]\n", all, 3 * (1 + 1)},
+      {"[a]\r\n[b]\r[c]\n", all, 3 * (1 + 2 + 3)},
+      {"x\ny [a] [b]", all, 3 * (2 + 2)},
+      {"> [a]\n>\n> [b]\n", all, 3 * (1 + 3)},  // the quote's empty line is no blank line here
+      {"```\n[a]\n[b]\n```\n", all, 3 * (2 + 3)},
+      // Past `enough`, code and HTML blocks count nothing.
+      {"```\n[a]\n[b]\n```\n", 0, 0},
+      {"    [a]\n    [b]\n", 0, 0},
+      {"<div>\n[a]\n[b]\n</div>\n", 0, 0},
+      {"```\n[a]\n```\n[b]\n", 0, 3 * 4},
+      {"- [a]\n  [b]\n", 0, 3 * (1 + 2)},
+      {"# [a]\n[b]\n", 0, 3 * (1 + 2)},
+      // Definitions that open a paragraph are taken out of it; lines that
+      // may be no definitions are counted.
+      {"[a]: /x 't'\n[b]:/y\n[c]\n", all, 3 * 3},
+      {"x\n[a]: /x\n[b]\n", all, 3 * (2 + 3)},
+      {"[a]: /x\n[^1]: a note\n[b]: /y\n", all, 3 * (2 + 3)},
+      {"[a]: /x \n[b]\n", all, 3 * (1 + 2)},
+      {"[a]: <x>\n[b]\n", all, 3 * (1 + 2)},
+      {"`[a]` <b title=\"]\">\n", 0, 3 * (1 + 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Markdown_html::link_line_steps(c.markdown, c.enough), c.steps) << c.markdown;
+}
+
+// Paragraphs of many lines with links cost the converter time with the
+// square of their lines; code and HTML blocks of as many lines with brackets
+// cost it nothing.
+TEST_F(LoaderTest, ParagraphsOfManyLinesWithLinksAreRefusedBeforeConverting) {
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::string text;  // how the content ends; "" for a refusal
+  };
+  const Case cases[] = {
+      {"log.md", "```\n" + numbered("[12:#] ok\n", 70000) + "```\n", "[12:69999] ok"},
+      {"html.md", "<div>\n" + numbered("<i>[#]</i>\n", 70000) + "</div>\n", "[69999]"},
+      {"table.md", "| name | page |\n|---|---|\n" + numbered("| [name #](https://example.org/#) | # |\n", 20000),
+       "name 19999\n| 19999 |"},
+      {"lines.md", repeat("[a](b)\n", 200000), ""},
+      {"quoted.md", repeat("> [a]\n", 200000), ""},
+      {"item.md", "- x\n" + repeat("  [a](b)\n", 200000), ""},
+      {"after_code.md", "```\n" + repeat("[x]\n", 1000) + "```\n" + repeat("[a]\n", 200000), ""},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.markdown);
+    const double start = test::thread_seconds();
+    auto docs = Markdown_loader::make(ws_, c.name)->load();
+    const double seconds = test::thread_seconds() - start;
+    if (c.text.empty()) {
+      ASSERT_FALSE(docs.has_value()) << c.name;
+      EXPECT_TRUE(docs.error().starts_with(c.name + ": Markdown links in paragraphs of many lines would make the "
+                                                    "converter take more than "))
+          << docs.error();
+      EXPECT_LT(seconds, test::scaled(2.0)) << c.name;  // 0.1 s; 13 s converting the first
+    } else {
+      ASSERT_TRUE(docs.has_value()) << c.name << ": " << docs.error();
+      EXPECT_TRUE(docs->at(0).content.ends_with(c.text)) << c.name;
+    }
   }
 }
 
