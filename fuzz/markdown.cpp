@@ -1,20 +1,70 @@
 // The Markdown document loader over a file of the input's bytes, and the
 // estimate of what link references make the converter read, held against
-// what the converter reports reading.
+// what the converter hands out: for the input, and for the input with some
+// control bytes widened into characters that fold, space or decode in ways of
+// their own, so that labels beyond ASCII meet their case variants.
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "fuzz/loader_input.hpp"
 #include "rag/markdown_html.hpp"
 #include "rag/markdown_loader.hpp"
 
+namespace {
+
+// Bytes 0x0E to 0x1F stand for these.
+constexpr std::string_view kWide[] = {
+    "\xC3\x9F",      // ß, folds to "ss"
+    "\xE1\xBA\x9E",  // ẞ, folds to "ss"
+    "\xCE\xA3",      // Σ
+    "\xCF\x83",      // σ
+    "\xCF\x82",      // ς, folds to σ
+    "\xE2\x84\xAA",  // K (Kelvin), folds to k
+    "\xC5\xBF",      // ſ, folds to s
+    "\xC2\xA0",      // no-break space
+    "\xE3\x80\x80",  // ideographic space
+    "\xC4\xB0",      // İ, folds to i and a combining dot
+    "\xEF\xAC\x80",  // ﬀ, folds to "ff"
+    "\xCE\x90",      // ΐ, folds to three characters
+    "\xE1\xBE\xB3",  // ᾳ, folds to two
+    "\xD0\x94",      // Д
+    "\xD0\xB4",      // д
+    "\xC1\x81",      // an overlong "A"
+    "\xC0\xA0",      // an overlong space
+    "\x80",          // a lone continuation byte
+};
+
+std::string widened(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x0E && b <= 0x1F)
+      out += kWide[b - 0x0E];
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Inline links hand out at most their own bytes. Past the budget the
+// converter never sees the text; past its fixed part the check is left out to
+// keep each input quick.
+void check_estimate(std::string_view text) {
+  std::size_t estimate = vey::Markdown_html::reference_bytes(text) + text.size();
+  if (estimate <= (std::size_t{64} << 20) && vey::Markdown_html::converter_reference_bytes_for_tests(text) > estimate)
+    std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static vey::Fuzz::Loader_input input("notes.md");
   input.load(vey::Markdown_loader::make, data, size);
   auto text = vey::Fuzz::text_of(data, size);
-  // Inline links read their own bytes, three times at most.
-  std::size_t estimate = vey::Markdown_html::reference_bytes(text) + 3 * text.size();
-  // Past the budget the converter never sees the text.
-  if (estimate <= (std::size_t{64} << 20) && vey::Markdown_html::converter_reference_bytes_for_tests(text) > estimate)
-    std::abort();
+  check_estimate(text);
+  std::string wide = widened(text);
+  if (wide != text) check_estimate(wide);
   return 0;
 }

@@ -15,17 +15,27 @@ namespace {
 const std::string kTooLarge =
     "HTML rendered from the Markdown larger than " + std::to_string(Document::max_decoded_bytes) + " bytes";
 
-// The converter reads a link's target and title at each use and writes them
-// out: a reference defined once with a long target and used many times asks
-// for time with the product of the two. Past 64 MiB plus four bytes per byte
-// of the Markdown (what inline links written out in full can ask for) the
-// Markdown is refused: 64 MiB of targets take the converter a few tenths of
-// a second.
+// The converter hands out a reference's target and title at each use of it
+// (reading them twice and writing them once): a reference defined once with a
+// long target and used many times asks for time with the product of the two.
+// Past 64 MiB plus four bytes per byte of the Markdown so handed out the
+// Markdown is refused: 64 MiB take the converter about a quarter of a second.
 std::size_t reference_budget(std::size_t markdown) { return (std::size_t{64} << 20) + 4 * markdown; }
 
 std::string too_many_reference_bytes(std::size_t budget) {
   return "Markdown link references would make the converter read more than " + std::to_string(budget) +
          " bytes of targets and titles";
+}
+
+// The converter's search for the line of a bracketed text grows with the lines
+// of its paragraph: a paragraph of n lines each with a link takes time with
+// n². Past 2^32 steps plus 64 per byte of the Markdown (about a second) it is
+// refused.
+std::size_t line_step_budget(std::size_t markdown) { return (std::size_t{1} << 32) + 64 * markdown; }
+
+std::string too_many_line_steps(std::size_t budget) {
+  return "Markdown links in paragraphs of many lines would make the converter take more than " +
+         std::to_string(budget) + " steps";
 }
 
 // The HTML written so far; once it would pass the limit nothing more is kept.
@@ -80,6 +90,8 @@ std::expected<std::string, std::string> render(std::string_view markdown) {
   if (markdown.size() > static_cast<std::size_t>(UINT_MAX)) return std::unexpected(std::string("text too long"));
   if (std::size_t budget = reference_budget(markdown.size()); reference_bytes(markdown) > budget)
     return std::unexpected(too_many_reference_bytes(budget));
+  if (std::size_t budget = line_step_budget(markdown.size()); link_line_steps(markdown, budget) > budget)
+    return std::unexpected(too_many_line_steps(budget));
   output out;
   out.html.reserve(markdown.size() + markdown.size() / 4);
   // The callback only appends to a string; a failed allocation there ends the
@@ -90,26 +102,35 @@ std::expected<std::string, std::string> render(std::string_view markdown) {
   return std::move(out.html);
 }
 
-std::size_t converter_reference_bytes_for_tests(std::string_view markdown) {
-  struct count {
-    static int span(MD_SPANTYPE type, void* detail, void* user) {
-      auto& bytes = *static_cast<std::size_t*>(user);
+std::vector<converter_link> converter_links_for_tests(std::string_view markdown) {
+  struct gather {
+    static std::string of(const MD_ATTRIBUTE& a) { return a.size == 0 ? std::string() : std::string(a.text, a.size); }
+    static int enter(MD_SPANTYPE type, void* detail, void* user) {
+      auto& links = *static_cast<std::vector<converter_link>*>(user);
       if (type == MD_SPAN_A) {
         const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
-        bytes += a->href.size + a->title.size;
+        links.push_back({of(a->href), of(a->title)});
       } else if (type == MD_SPAN_IMG) {
         const auto* img = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
-        bytes += img->src.size + img->title.size;
+        links.push_back({of(img->src), of(img->title)});
       }
       return 0;
     }
+    static int leave(MD_SPANTYPE, void*, void*) { return 0; }
     static int block(MD_BLOCKTYPE, void*, void*) { return 0; }
     static int text(MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) { return 0; }
   };
-  MD_PARSER parser{0, 0, &count::block, &count::block, &count::span, &count::span, &count::text, nullptr, nullptr};
+  MD_PARSER parser{0, 0, &gather::block, &gather::block, &gather::enter, &gather::leave, &gather::text, nullptr,
+                   nullptr};
+  std::vector<converter_link> links;
+  md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &links);
+  return links;
+}
+
+std::size_t converter_reference_bytes_for_tests(std::string_view markdown) {
   std::size_t bytes = 0;
-  md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &bytes);
-  return bytes / 2 * 3;  // read entering and leaving each link, written once
+  for (const auto& link : converter_links_for_tests(markdown)) bytes += link.target.size() + link.title.size();
+  return bytes;
 }
 
 }  // namespace vey::Markdown_html

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vey::Markdown_html {
 
@@ -15,21 +17,49 @@ namespace vey::Markdown_html {
 // written would pass Document::max_decoded_bytes; with "Markdown link
 // references would make the converter read more than <n> bytes of targets and
 // titles", before converting, when reference_bytes passes 64 MiB plus 4 bytes
-// per byte of the Markdown; and when the converter fails.
+// per byte of the Markdown; with "Markdown links in paragraphs of many lines
+// would make the converter take more than <n> steps", before converting, when
+// link_line_steps passes 2^32 plus 64 per byte of the Markdown; and when the
+// converter fails.
 std::expected<std::string, std::string> render(std::string_view markdown);
 
-// At least the bytes of link targets and titles the converter reads and
-// writes for the Markdown, three times for each use of a reference (each
-// bracketed text that could be one): for each label, its uses times the
-// longest definition of it that the text could hold. A label with bytes
-// beyond ASCII is taken to match every other. Inline links, read and written
-// from their own text, add at most three bytes per byte of the Markdown.
-// Linear in the text.
+// At least the bytes of link targets and titles the converter hands out for
+// link references, once for each use (it reads them twice and writes them
+// once more): for each label key, the bracketed texts of it times the longest
+// definition of it the text could hold. Bracketed texts that the converter
+// surely takes for inline links are no uses; a label that is not UTF-8 is
+// taken to match any other. Inline links hand out at most the bytes of their
+// own text. Linear in the text.
 std::size_t reference_bytes(std::string_view markdown);
 
-// The bytes of link and image targets and titles the converter reads as it
-// parses the Markdown and writes the links out: what reference_bytes stands
-// for, as the converter itself reports it.
+// The key under which reference_bytes files a label: any two labels the
+// converter takes for the same share it. Case folded (Unicode's full
+// folding), each run of white space (Unicode's space separators included)
+// and ">" (the block quote markers of a continued line) one space, none at
+// either end; ">" for a label of nothing else; "" for a label without text,
+// which no definition has; std::nullopt for one that is not UTF-8.
+std::optional<std::string> label_key(std::string_view label);
+
+// At least the steps the converter takes finding the lines of bracketed
+// texts, or a count above `enough`: it looks for the line of each one it pairs
+// from the first line of its paragraph, up to three times. Counts three times
+// the place of each "]" in its run of lines since the last blank line, leaving
+// out link reference definitions that surely open a paragraph; when that
+// passes `enough`, only the "]" of paragraphs and headings (not of code or HTML
+// blocks), which a second parse of a copy of the text shows. Linear in the
+// text.
+std::size_t link_line_steps(std::string_view markdown, std::size_t enough);
+
+// The link and image targets and titles the converter hands out as it parses
+// the Markdown, in order: what reference_bytes stands for, as the converter
+// itself reports it.
+struct converter_link {
+  std::string target;
+  std::string title;
+};
+std::vector<converter_link> converter_links_for_tests(std::string_view markdown);
+
+// The bytes of those targets and titles together.
 std::size_t converter_reference_bytes_for_tests(std::string_view markdown);
 
 }  // namespace vey::Markdown_html

@@ -1,20 +1,23 @@
-// What the converter reads and writes for link references: a reference's
-// target and title at each use of its label, read twice and written once.
+// What the converter reads for link references: a reference's target and
+// title at each use of its label.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "platform/text.hpp"
+#include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
 #include "rag/markdown_html.hpp"
+#include "rag/markdown_html_syntax.hpp"
 
 namespace vey::Markdown_html {
 
 namespace {
 
-// The longest label a reference may have.
-constexpr std::size_t kMaxLabel = 999;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r'; }
+using Syntax::is_blank;
+using Syntax::is_inline_blank;
+using Syntax::is_line_end;
 
 // The first offset at or after `from` where `stop` holds (the end when none).
 // Searches from offsets that grow reuse the last answer, so a run of them
@@ -47,23 +50,54 @@ bool escaped(std::string_view text, std::size_t at) {
   return slashes % 2 == 1;
 }
 
-// The label as the converter compares it, as far as ASCII goes: letters in
-// lower case, each run of white space one space, none at either end. A label
-// with other bytes may fold to anything ("" stands for it).
-std::string label_key(std::string_view label) {
-  std::string key;
-  bool space = false;
-  for (char c : label) {
-    if (static_cast<unsigned char>(c) >= 0x80) return "";
-    if (is_space(c)) {
-      space = !key.empty();
-      continue;
-    }
-    if (space) key += ' ';
-    space = false;
-    key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// White space as the converter takes it in labels: ASCII blanks and line
+// ends, and Unicode's space separators.
+bool is_label_space(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r' || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The character of the well-formed UTF-8 at `at`; `length` gets its bytes.
+char32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
+  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + k])); };
+  length = Utf8::sequence_length(static_cast<unsigned char>(text[at]));
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    default:
+      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
   }
-  return key.empty() ? std::string(1, '\0') : key;
+}
+
+// Whether the bracketed text that opens at `open` may be the label of a full
+// reference: the converter looks a "[...]" or "![...]" right after a "]" up
+// as the label of the bracketed text before it, whatever follows.
+bool after_link_text(std::string_view text, std::size_t open) {
+  return (open >= 1 && text[open - 1] == ']') || (open >= 2 && text[open - 1] == '!' && text[open - 2] == ']');
+}
+
+using stop = bool (*)(std::string_view, std::size_t);
+
+bool line_ends_at(std::string_view text, std::size_t at) { return is_line_end(text[at]); }
+
+// Whether the converter surely takes the "(" at `open`, right after a "]",
+// for an inline link's destination and title, so that the bracketed text
+// before it is looked up as no reference: all on the line of the "(" (which
+// ends at `end`) as Syntax::destination_and_title reads them, then a ")".
+// Anything else may fall back to a reference.
+bool inline_link_at(std::string_view text, std::size_t open, std::size_t end) {
+  std::size_t at = open + 1;
+  while (at < end && is_inline_blank(text[at])) ++at;
+  if (at < end && text[at] == ')') return true;
+  auto after = at < end ? Syntax::destination_and_title(text, at, end) : std::nullopt;
+  if (!after) return false;
+  at = *after;
+  while (at < end && is_inline_blank(text[at])) ++at;
+  return at < end && text[at] == ')';
 }
 
 // The bytes of target and title a definition whose ":" stands at `colon`
@@ -120,47 +154,72 @@ class definitions {
     return space_(at);
   }
 
-  using stop = bool (*)(std::string_view, std::size_t);
   std::string_view text_;
   forward_search<stop> space_, blank_line_, quote_, apostrophe_, parenthesis_;
 };
 
 }  // namespace
 
+std::optional<std::string> label_key(std::string_view label) {
+  if (!Utf8::is_valid(label)) return std::nullopt;
+  const bool ascii = std::none_of(label.begin(), label.end(), [](char c) { return c & 0x80; });
+  const std::string folded = ascii ? Text::lower_ascii(label) : Unicode::fold_case(label);
+  std::string key;
+  bool space = false;
+  bool marker = false;
+  for (std::size_t at = 0, length = 1; at < folded.size(); at += length) {
+    const char32_t c = decode(folded, at, length);
+    if (c == '>' || is_label_space(c)) {
+      marker = marker || c == '>';
+      space = !key.empty();
+      continue;
+    }
+    if (space) key += ' ';
+    space = false;
+    key.append(folded, at, length);
+  }
+  return key.empty() && marker ? ">" : key;
+}
+
 std::size_t reference_bytes(std::string_view markdown) {
   std::unordered_map<std::string, std::size_t> uses;     // label key -> bracketed texts of it
   std::unordered_map<std::string, std::size_t> longest;  // label key -> longest definition of it
+  std::size_t all_uses = 0;
+  std::size_t longest_of_all = 0;
+  // Labels that are not UTF-8 may match any other.
+  std::size_t uses_of_any = 0;
+  std::size_t longest_of_any = 0;
   definitions defined(markdown);
+  forward_search<stop> line_end(markdown, &line_ends_at);
   std::size_t open = std::string_view::npos;  // the last "[" with no bracket after it
   for (std::size_t i = 0; i < markdown.size(); ++i) {
-    char c = markdown[i];
+    const char c = markdown[i];
     if (c == '\\') {
       ++i;
     } else if (c == '[') {
       open = i;
     } else if (c == ']' && open != std::string_view::npos) {
-      std::string_view label = markdown.substr(open + 1, i - open - 1);
+      const std::size_t from = open;
       open = std::string_view::npos;
-      if (label.size() > kMaxLabel) continue;
-      std::string key = label_key(label);
-      ++uses[key];
-      if (i + 1 < markdown.size() && markdown[i + 1] == ':')
-        longest[key] = std::max(longest[key], defined.extent(i + 1));
+      const auto key = label_key(markdown.substr(from + 1, i - from - 1));
+      if (key && key->empty()) continue;  // no definition has a label without text
+      const char next = i + 1 < markdown.size() ? markdown[i + 1] : '\0';
+      if (next == '(' && !after_link_text(markdown, from) && inline_link_at(markdown, i + 1, line_end(i + 1))) continue;
+      const std::size_t extent = next == ':' ? defined.extent(i + 1) : 0;
+      ++all_uses;
+      longest_of_all = std::max(longest_of_all, extent);
+      if (!key) {
+        ++uses_of_any;
+        longest_of_any = std::max(longest_of_any, extent);
+      } else {
+        ++uses[*key];
+        if (next == ':') longest[*key] = std::max(longest[*key], extent);
+      }
     }
   }
-  // A label beyond ASCII ("") may match a definition of any label, and a
-  // definition of such a label any use.
-  std::size_t all_uses = 0;
-  std::size_t longest_of_all = 0;
-  for (const auto& [key, n] : uses) all_uses += n;
-  for (const auto& [key, bytes] : longest) longest_of_all = std::max(longest_of_all, bytes);
-  auto of = [](const auto& table, const std::string& key) {
-    auto it = table.find(key);
-    return it == table.end() ? std::size_t{0} : it->second;
-  };
-  std::size_t bytes = of(uses, "") * longest_of_all + all_uses * of(longest, "");
-  for (const auto& [key, most] : longest) bytes += of(uses, key) * most;
-  return 3 * bytes;
+  std::size_t bytes = uses_of_any * longest_of_all + all_uses * longest_of_any;
+  for (const auto& [key, most] : longest) bytes += uses.at(key) * most;
+  return bytes;
 }
 
 }  // namespace vey::Markdown_html

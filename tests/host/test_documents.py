@@ -620,5 +620,25 @@ class Markup_documents(Document_case):
                 self.assertTrue(documents[0]["content"].endswith(end), documents[0]["content"][-100:])
 
 
+class Markdown_in_other_scripts(Document_case):
+    """Markdown pages whose link texts and reference labels are not ASCII: the
+    reference estimate matches labels as the converter does, across case."""
+
+    def test_cyrillic_page_with_many_links_loads(self):
+        self.write("cyrillic.md", "# Документация\n\n"
+                   + "".join("См. [Ссылка на раздел %d](https://example.org/%d).\n" % (i, i) for i in range(20000))
+                   + "\nСм. [Значок][] и [ЗНАЧОК].\n\n[значок]: data:image/svg+xml;base64," + "A" * 2048 + "\n")
+        documents = json.loads(self.load("cyrillic.md"))
+        self.assertIsInstance(documents, list, documents)
+        content = documents[0]["content"]
+        self.assertTrue(content.startswith("Документация\nСм.\nСсылка на раздел 0\n.\nСм."), content[:80])
+        self.assertTrue(content.endswith("Ссылка на раздел 19999\n.\nСм.\nЗначок\nи\nЗНАЧОК\n."), content[-80:])
+        # The same label in capitals a thousand times, defined by a long target.
+        self.write("refused.md", "[значок]: /" + "a" * 100000 + "\n\n" + "[ЗНАЧОК] " * 1000 + "\n")
+        error = json.loads(self.load("refused.md"))["error"]
+        self.assertTrue(error.startswith("refused.md: Markdown link references would make the converter read more "
+                                         "than "), error)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/text.hpp"
+#include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
 
 namespace vey {
@@ -64,6 +65,24 @@ TEST(Text, AsciiCaseFolding) {
   EXPECT_TRUE(Text::iequals_ascii("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(Text::iequals_ascii("Content-Length", "Content-Lengt"));
   EXPECT_FALSE(Text::iequals_ascii("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+}
+
+// Full folding: some characters fold to several, and case variants that
+// differ in length meet.
+TEST(Unicode, FoldsCaseFully) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Plain ASCII, 42!", "plain ascii, 42!"},
+      {"Stra\xC3\x9F" "e STRASSE \xE1\xBA\x9E", "strasse strasse ss"},       // ß, ẞ
+      {"\xCE\xA3\xCF\x83\xCF\x82", "\xCF\x83\xCF\x83\xCF\x83"},        // Σσς
+      {"\xE2\x84\xAA \xC5\xBF", "k s"},                                   // Kelvin sign, long s
+      {"\xC4\xB0", "i\xCC\x87"},                                           // İ: i and a combining dot
+      {"\xD0\x94\xD0\x9E\xD0\x9C", "\xD0\xB4\xD0\xBE\xD0\xBC"},        // ДОМ
+      {"\xEF\xAC\x80", "ff"},                                              // the ff ligature
+      {"\xE6\x96\x87\xC2\xA0", "\xE6\x96\x87\xC2\xA0"},                  // no case, no-break space kept
+      {std::string("a\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [text, folded] : cases) EXPECT_EQ(Unicode::fold_case(text), folded) << testing::PrintToString(text);
 }
 
 TEST(Text, ExceptionText) {

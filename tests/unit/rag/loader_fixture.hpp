@@ -91,4 +91,19 @@ inline const std::string& meta_string(const Document::t& doc, std::string_view k
   return v && v->is_string() ? v->as_string() : none;
 }
 
+// `s` n times.
+inline std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// `format` n times, each "#" replaced by the copy's number.
+inline std::string numbered(std::string_view format, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    for (char c : format) out += c == '#' ? std::to_string(i) : std::string(1, c);
+  return out;
+}
+
 }  // namespace vey::testing_rag

@@ -24,20 +24,6 @@ std::string body(const std::string& inner) {
          "</w:body></w:document>";
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// `format` with each "#" replaced by the count of the copy, `n` times.
-std::string numbered(std::string_view format, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i)
-    for (char c : format) out += c == '#' ? std::to_string(i) : std::string(1, c);
-  return out;
-}
-
 // A ZIP archive holding the entries, compressed with `method`.
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
                    zip_int32_t method = ZIP_CM_DEFLATE) {
@@ -303,17 +289,16 @@ TEST(Markdown_html, LeavesLinkTargetsOutAndRefusesHtmlPastTheLimit) {
       {"[a](/x \"t\nu\")\n", "<p><a href=\"\" title=\"t\nu\">a</a></p>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Markdown_html::render(c.markdown), c.html) << c.markdown;
-  // A target and title of 1,004 bytes with their marks, read and written
-  // three times at each of its uses (the definition's own label counts as
-  // one): 22,000 stay under 64 MiB plus 4 bytes per byte of the Markdown,
-  // 23,000 pass it.
-  for (int uses : {22000, 23000}) {
+  // A target and title of 1,004 bytes with their marks, handed out at each
+  // of its uses (the definition's own label counts as one): 67,927 stay under
+  // 64 MiB plus 4 bytes per byte of the Markdown, 67,928 pass it.
+  for (int uses : {67927, 67928}) {
     std::string markdown = "[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ", uses);
     std::size_t budget = (std::size_t{64} << 20) + 4 * markdown.size();
-    EXPECT_EQ(Markdown_html::reference_bytes(markdown), 3 * std::size_t(uses + 1) * 1004);
-    EXPECT_EQ(3 * std::size_t(uses + 1) * 1004 <= budget, uses == 22000);
+    EXPECT_EQ(Markdown_html::reference_bytes(markdown), std::size_t(uses + 1) * 1004);
+    EXPECT_EQ(std::size_t(uses + 1) * 1004 <= budget, uses == 67927);
   }
-  std::string references = "[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ", 23000);
+  std::string references = "[r]: /" + std::string(1000, 'a') + " 't'\n\n" + repeat("[r] ", 67928);
   EXPECT_EQ(Markdown_html::render(references).error(),
             fmt::format("Markdown link references would make the converter read more than {} bytes of targets and "
                         "titles",
@@ -325,8 +310,8 @@ TEST(Markdown_html, LeavesLinkTargetsOutAndRefusesHtmlPastTheLimit) {
 }
 
 // The estimate stands in for the converter's work: with the bytes inline links
-// read of their own text (three per byte at most) it may not count less than
-// the converter reads, whatever the shape of the definitions and their uses.
+// hand out of their own text it may not count less than the converter hands
+// out, whatever the shape of the definitions and their uses.
 TEST(Markdown_html, ReferenceEstimateCoversWhatTheConverterReads) {
   const std::string t(200, 't');
   const std::string cases[] = {
@@ -345,11 +330,21 @@ TEST(Markdown_html, ReferenceEstimateCoversWhatTheConverterReads) {
       "[r]: /" + t + "\n\"open\n\nnot a title\"\n\n[r]\n",
       "[l\\]]: /" + t + "\n\n[l\\]]\n",
       "[r]: /" + t + "\n\n" + repeat("[][r]", 50) + "\n",
+      // Labels beyond ASCII, folded and spaced as the converter does.
+      "[Stra\xC3\x9F" "e]: /" + t + "\n\n[STRASSE] [strasse] [\xE1\xBA\x9E]\n",
+      "[\xCE\xA3\xCE\xB1\xCF\x82]: /" + t + " '" + t + "'\n\n[\xCF\x83\xCE\x91\xCE\xA3] [\xCF\x83\xCE\xB1\xCF\x83]\n",
+      "[\xC5\xBF]: /" + t + "\n\n[S] [s]\n",
+      "[a\xC2\xA0\xE3\x80\x80" "b]: /" + t + "\n\n[A b] [a\nb]\n",
+      "> [\xD0\x94\n> \xD0\xB4]: /" + t + "\n\n[\xD0\xB4 \xD0\x94]\n",
+      "[\xC1\x81]: /" + t + "\n\n[a]\n",
+      "[a]: /" + t + "\n\n[\xC1\x81] [\xC0\xA0" "a]\n",
+      "[" + repeat("\xD0\x96", 600) + "]: /" + t + "\n\n[" + repeat("\xD0\xB6", 600) + "]\n",
+      "[\xE6\x96\x87](/" + t + ") [\xE6\x96\x87][r] [\xE6\x96\x87]\n\n[r]: /" + t + "\n[\xE6\x96\x87]: /" + t + "\n",
   };
   for (const auto& c : cases) {
     std::size_t read = Markdown_html::converter_reference_bytes_for_tests(c);
     EXPECT_GT(read, 0u) << c;
-    EXPECT_GE(Markdown_html::reference_bytes(c) + 3 * c.size(), read) << c;
+    EXPECT_GE(Markdown_html::reference_bytes(c) + c.size(), read) << c;
   }
 }
 

@@ -1,0 +1,300 @@
+// What links cost the Markdown converter: references whose labels go beyond
+// ASCII (labels the converter matches across case and white space, inline
+// links that are no uses, pages in other scripts that must load, shapes that
+// must stay refused), and the search for the lines of links in paragraphs of
+// many lines.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+#include "loader_fixture.hpp"
+#include "platform/unicode.hpp"
+#include "rag/markdown_html.hpp"
+#include "rag/markdown_loader.hpp"
+#include "unit/cost_bounds.hpp"
+
+namespace vey {
+namespace {
+
+using namespace testing_rag;
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+const std::string kReferencesRefused = "Markdown link references would make the converter read more than ";
+
+// Pairs of labels the converter matches, or not: where it does, the two
+// share a key, and a long definition of one used a thousand times by the
+// other is refused before converting.
+TEST(Markdown_html, LabelsTheConverterMatchesShareAKey) {
+  struct Case {
+    std::string definition;
+    std::string use;
+    bool matches;
+    bool quoted = false;  // the definition stands in a block quote
+  };
+  const Case cases[] = {
+      {"Straße", "STRASSE", true},
+      {"strasse", "Straße", true},
+      {"ẞ", "ss", true},
+      {"ΟΔΗΓΌΣ", "οδηγός", true},
+      {"οδος", "ΟΔΟΣ", true},
+      {"\u212A", "k", true},  // Kelvin
+      {"K", "\u212A", true},
+      {"ſtraße", "STRASSE", true},
+      {"Документация", "ДОКУМЕНТАЦИЯ", true},
+      {"Éléphant", "éLÉPHANT", true},
+      {"İ", "i\u0307", true},
+      {"ﬀ", "FF", true},
+      {"\u1FB3", "\u03B1\u03B9", true},  // ᾳ and αι
+      {"a\u00A0b", "a b", true},
+      {"参考\u3000资料", "参考 资料", true},
+      {"a  b", "A\n b", true},
+      {"\u2000a\u3000", "a", true},
+      {"a\n> b", "a b", true, true},
+      {"文档", "文档", true},
+      // Not UTF-8: the converter reads such bytes as it can.
+      {"\xC1\x81", "a", true},
+      {"a\x80", "A\x80", true},
+      {"ä", "a", false},
+      {"Σ", "Ξ", false},
+      {"\u2C2F", "\u2C5F", false},  // folded by newer Unicode data than the converter's
+  };
+  const std::string target = "/" + std::string(100000, 'a');
+  for (const auto& c : cases) {
+    const std::string definition = (c.quoted ? "> [" : "[") + c.definition + "]: ";
+    auto links = Markdown_html::converter_links_for_tests(definition + "/t\n\n[" + c.use + "]\n");
+    EXPECT_EQ(!links.empty(), c.matches) << c.definition << " / " << c.use;
+    if (!c.matches) continue;
+    auto d = Markdown_html::label_key(c.definition);
+    auto u = Markdown_html::label_key(c.use);
+    EXPECT_TRUE(!d || !u || *d == *u) << c.definition << " / " << c.use;
+    auto refused = Markdown_html::render(definition + target + "\n\n" + repeat("[" + c.use + "] ", 1000) + "\n");
+    ASSERT_FALSE(refused.has_value()) << c.definition << " / " << c.use;
+    EXPECT_TRUE(refused.error().starts_with(kReferencesRefused)) << refused.error();
+  }
+}
+
+// Every character (and every case folding longer than one character) is
+// defined as a label and used once. The converter takes each use to the
+// first definition it matches, which must have the use's key.
+TEST(Markdown_html, EveryLabelTheConverterFoldsTogetherSharesAKey) {
+  std::vector<std::string> labels;
+  std::set<std::string> longer;
+  for (char32_t c = '0'; c < 0x20000; ++c) {
+    if (c < 0x80 && !std::isalnum(static_cast<int>(c))) continue;
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string label = utf8_of(c);
+    if (Markdown_html::label_key(label)->empty()) continue;  // white space
+    std::string folded = Unicode::fold_case(label);
+    if (std::count_if(folded.begin(), folded.end(), [](char b) { return (b & 0xC0) != 0x80; }) > 1)
+      longer.insert(folded);
+    labels.push_back(std::move(label));
+  }
+  labels.insert(labels.end(), longer.begin(), longer.end());
+  std::string markdown;
+  for (std::size_t i = 0; i < labels.size(); ++i) markdown += "[" + labels[i] + "]: /" + std::to_string(i) + "\n";
+  markdown += "\n";
+  for (const auto& label : labels) markdown += "[" + label + "]\n\n";
+  auto links = Markdown_html::converter_links_for_tests(markdown);
+  ASSERT_EQ(links.size(), labels.size());
+  int differing = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::string& matched = labels.at(std::stoul(links[i].target.substr(1)));
+    if (Markdown_html::label_key(labels[i]) != Markdown_html::label_key(matched) && ++differing <= 10)
+      ADD_FAILURE() << "the converter matches \"" << labels[i] << "\" with \"" << matched << "\"";
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+// A bracketed text before a "(" is no use of a reference only where the
+// converter surely reads an inline link there; every other shape may fall
+// back to a reference and is counted.
+TEST(Markdown_html, OnlyTextsTheConverterTakesForInlineLinksAreNoUses) {
+  struct Case {
+    std::string text;
+    bool read;     // the converter reads the definition of "r"
+    bool counted;  // the estimate counts a use of it
+  };
+  const Case cases[] = {
+      {"[r](/x)", false, false},
+      {"[r](/x \"t\")", false, false},
+      {"[r]( /x 't' )", false, false},
+      {"[r](/x (t))", false, false},
+      {"![r](/x)", false, false},
+      {"[r]()", false, false},
+      {"[r](/a(b)c)", false, false},
+      {"[r](/x \"t\\\"u\")", false, false},
+      // Inline links the estimate leaves to the converter's own reading.
+      {"[r](<x>)", false, true},
+      {"[r](/x \"a<b\")", false, true},
+      {"[r](/x\n\"t\")", false, true},
+      // The converter falls back to the reference.
+      {"[r](/x \"t)", true, true},
+      {"[r](/x y)", true, true},
+      {"[r](/a(b)", true, true},
+      {"[r](/x (t(u)))", true, true},
+      {"[r](`)`)", true, true},                // a code span reaches past the ")"
+      {"[r](<b c=\">)\">)", true, true},       // so does raw HTML
+      {"[r] (/x)", true, true},
+      {"[t][r](/x)", true, true},              // the label of a full reference
+      {"[t]![r](/x)", true, true},
+      {"[r][](/x)", true, true},
+  };
+  const std::string definition = "[r]: /" + std::string(1000, 'd') + "\n\n";
+  for (const auto& c : cases) {
+    const std::string markdown = definition + c.text + "\n";
+    std::size_t read = 0;
+    for (const auto& link : Markdown_html::converter_links_for_tests(markdown)) read += link.target.size() == 1001;
+    EXPECT_EQ(read, c.read ? 1u : 0u) << c.text;
+    // The definition's own label counts as one use.
+    EXPECT_EQ(Markdown_html::reference_bytes(markdown), (c.counted ? 2 : 1) * 1001u) << c.text;
+  }
+}
+
+// Ordinary pages in other scripts, with many links and long definitions
+// (badges written as data: URIs), labels matching across case or holding
+// non-breaking spaces: each loads with its text, and the estimate still
+// covers what the converter hands out.
+TEST_F(LoaderTest, OrdinaryPagesInOtherScriptsLoad) {
+  const std::string badge = "data:image/svg+xml;base64," + std::string(6000, 'Q');
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::string text;  // how the content ends
+  };
+  const Case cases[] = {
+      {"cyrillic.md",
+       "# Документация\n\n" + numbered("См. [Ссылка на раздел #](https://example.org/#).\n", 20000) +
+           "\n![значок][] Конец.\n\n[значок]: data:image/svg+xml;base64," + std::string(2048, 'A') + "\n",
+       "Ссылка на раздел 19999\n.\nКонец."},
+      {"greek.md",
+       "# Οδηγός\n\n" + numbered("Δείτε τον [Οδηγό χρήσης][ΟΔΗΓΌΣ] και [ενότητα #](https://example.org/#).\n",
+                                        5000) +
+           "\n[οδηγός]: https://example.org/" + std::string(4000, 'g') + " \"Οδηγός χρήσης\"\n",
+       "Οδηγό χρήσης\nκαι\nενότητα 4999\n."},
+      {"cjk.md",
+       "# 文档\n\n" + numbered("参见[第#节](https://example.org/#)和[参考\u3000资料]。\n", 5000) +
+           "\n[参考 资料]: https://example.org/" + std::string(1000, 'c') + "\n",
+       "第4999节\n和\n参考\u3000资料\n。"},
+      {"latin.md",
+       "# Développement\n\n" + numbered("[![État #][badge-#]][ci] ", 12) + "\n\n" +
+           numbered("Voir [la section « Éléments » #](https://example.org/#), la [Straße][STRASSE], "
+                           "l'[échelle][\u212Aelvin] et la [Wiſſenſchaft].\n",
+                           5000) +
+           "\n" + numbered("[badge-#]: " + badge + "\n", 12) +
+           "[ci]: https://ci.example.org\n[straße]: https://example.org/strasse\n"
+           "[kelvin]: https://example.org/kelvin\n[Wissenschaft]: https://example.org/wissenschaft\n",
+       "la section « Éléments » 4999\n, la\nStraße\n, l'\néchelle\net la\nWiſſenſchaft\n."},
+      {"nbsp.md",
+       numbered("Voir le [Chapitre\u00A01] et [le chapitre #](https://example.org/#).\n", 5000) +
+           "\n[chapitre 1]: https://example.org/" + std::string(3000, 'n') + " 'Le premier chapitre'\n",
+       "le chapitre 4999\n."},
+      // A collapsed reference is one use: 30 uses of a 1 MiB target.
+      {"collapsed.md", "[x]: /" + std::string(1 << 20, 'a') + "\n\n" + repeat("[x][] ", 30) + "\n",
+       "x"},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.markdown);
+    auto docs = load(&Markdown_loader::make, c.name);
+    ASSERT_EQ(docs.size(), 1u) << c.name;
+    const std::string& content = docs[0].content;
+    EXPECT_TRUE(content.ends_with(c.text))
+        << c.name << ": " << content.substr(content.size() - std::min<std::size_t>(content.size(), 120));
+    std::size_t handed_out = Markdown_html::converter_reference_bytes_for_tests(c.markdown);
+    EXPECT_GE(Markdown_html::reference_bytes(c.markdown) + c.markdown.size(), handed_out) << c.name;
+  }
+}
+
+// Each "]" counts three times its line's place since the last blank line;
+// past `enough`, only those the converter reads for links.
+TEST(Markdown_html, LinkLineStepsCountThePlacesOfBrackets) {
+  constexpr std::size_t all = std::size_t(-1);
+  struct Case {
+    std::string markdown;
+    std::size_t enough;
+    std::size_t steps;
+  };
+  const Case cases[] = {
+      {"[a]\n[b]\n", all, 3 * (1 + 2)},
+      {"[a]\n \t\n[b]\n", all, 3 * (1 + 1)},
+      {"[a]\r\n[b]\r[c]\n", all, 3 * (1 + 2 + 3)},
+      {"x\ny [a] [b]", all, 3 * (2 + 2)},
+      {"> [a]\n>\n> [b]\n", all, 3 * (1 + 3)},  // the quote's empty line is no blank line here
+      {"```\n[a]\n[b]\n```\n", all, 3 * (2 + 3)},
+      // Past `enough`, code and HTML blocks count nothing.
+      {"```\n[a]\n[b]\n```\n", 0, 0},
+      {"    [a]\n    [b]\n", 0, 0},
+      {"<div>\n[a]\n[b]\n</div>\n", 0, 0},
+      {"```\n[a]\n```\n[b]\n", 0, 3 * 4},
+      {"- [a]\n  [b]\n", 0, 3 * (1 + 2)},
+      {"# [a]\n[b]\n", 0, 3 * (1 + 2)},
+      // Definitions that open a paragraph are taken out of it; lines that
+      // may be no definitions are counted.
+      {"[a]: /x 't'\n[b]:/y\n[c]\n", all, 3 * 3},
+      {"x\n[a]: /x\n[b]\n", all, 3 * (2 + 3)},
+      {"[a]: /x\n[^1]: a note\n[b]: /y\n", all, 3 * (2 + 3)},
+      {"[a]: /x \n[b]\n", all, 3 * (1 + 2)},
+      {"[a]: <x>\n[b]\n", all, 3 * (1 + 2)},
+      {"`[a]` <b title=\"]\">\n", 0, 3 * (1 + 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Markdown_html::link_line_steps(c.markdown, c.enough), c.steps) << c.markdown;
+}
+
+// Paragraphs of many lines with links cost the converter time with the
+// square of their lines; code and HTML blocks of as many lines with brackets
+// cost it nothing.
+TEST_F(LoaderTest, ParagraphsOfManyLinesWithLinksAreRefusedBeforeConverting) {
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::string text;  // how the content ends; "" for a refusal
+  };
+  const Case cases[] = {
+      {"log.md", "```\n" + numbered("[12:#] ok\n", 70000) + "```\n", "[12:69999] ok"},
+      {"html.md", "<div>\n" + numbered("<i>[#]</i>\n", 70000) + "</div>\n", "[69999]"},
+      {"table.md", "| name | page |\n|---|---|\n" + numbered("| [name #](https://example.org/#) | # |\n", 20000),
+       "name 19999\n| 19999 |"},
+      {"lines.md", repeat("[a](b)\n", 200000), ""},
+      {"quoted.md", repeat("> [a]\n", 200000), ""},
+      {"item.md", "- x\n" + repeat("  [a](b)\n", 200000), ""},
+      {"after_code.md", "```\n" + repeat("[x]\n", 1000) + "```\n" + repeat("[a]\n", 200000), ""},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.markdown);
+    const double start = test::thread_seconds();
+    auto docs = Markdown_loader::make(ws_, c.name)->load();
+    const double seconds = test::thread_seconds() - start;
+    if (c.text.empty()) {
+      ASSERT_FALSE(docs.has_value()) << c.name;
+      EXPECT_TRUE(docs.error().starts_with(c.name + ": Markdown links in paragraphs of many lines would make the "
+                                                    "converter take more than "))
+          << docs.error();
+      EXPECT_LT(seconds, test::scaled(2.0)) << c.name;  // 0.1 s; 13 s converting the first
+    } else {
+      ASSERT_TRUE(docs.has_value()) << c.name << ": " << docs.error();
+      EXPECT_TRUE(docs->at(0).content.ends_with(c.text)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vey
