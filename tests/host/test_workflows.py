@@ -303,8 +303,12 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
         ]
         for index, step in enumerate(steps):
             with self.subTest(step[0]):
-                run_id = self.submit(runtime, dict(workflow(step, workflow_id="grow-%d" % index), variables=tenfold))
+                definition = dict(workflow(step, workflow_id="grow-%d" % index), variables=tenfold)
+                _, _, added, run_id = vey_host.measured(lambda: self.submit(runtime, definition))
                 self.assertEqual(self.status(db, run_id), ("failed", None))
+                if not vey_host.sanitized():
+                    # Refused before the chain is built: its last 6 MB took 118 MB.
+                    self.assertLess(added, 16 << 20)
         self.assertEqual(calls, [])
         self.lib.shutdown(runtime)
         payloads = [p for (p,) in query(db, "SELECT payload FROM events")]
@@ -984,6 +988,27 @@ print(json.dumps({"added": added, "reply": reply}))
         if not vey_host.sanitized():
             # Names built level by level from their parents' took 1 GB.
             self.assertLess(figures["added"], 100 << 20)
+
+    def test_names_holding_a_brace_search_within_their_limit(self):
+        db = self.database()
+        runtime, calls = self.runtime(db, lambda: "{}")
+        names = {"a{%d" % i: "x" for i in range(2000)}
+        # Every stretch of every name is in the text, no placeholder is: a
+        # search of 2 MB per name.
+        missed = "".join("{{a{%d}" % (i % 2000) for i in range(300_000))[:2_000_000]
+        lines = "".join("Line %d says {{a{%d}} here.\n" % (i, i % 3) for i in range(50_000))
+        status, failed = self.run_steps(runtime, db, [["Tool_call", {"tool_name": "record",
+                                                                      "input": {"lines": lines, "missed": missed}}]],
+                                        names)
+        self.assertEqual((status, calls), ("failed", []))
+        self.assertEqual(len(failed), 1)
+        self.assertIn('would be searched past the limit of 1073741824 bytes (1 GiB) for variable names holding a '
+                      'brace', failed[0])
+        # A few such names in a large text, each found.
+        status, _ = self.run_steps(runtime, db, [["Tool_call", {"tool_name": "record", "input": {"lines": lines}}]],
+                                   {"a{%d" % i: "x" for i in range(3)})
+        self.assertEqual((status, calls), ("completed", [{"lines": lines.replace("{{a{0}}", "x").replace(
+            "{{a{1}}", "x").replace("{{a{2}}", "x")}]))
 
     def test_placeholders_that_inserted_values_form_are_replaced_by_later_pairs(self):
         db = self.database()
