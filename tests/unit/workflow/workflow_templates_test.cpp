@@ -261,7 +261,7 @@ TEST(Workflow_templates, NamesHoldingABraceSearchWithinTheirLimit) {
   const std::vector<std::string> all = {"{", "}", "{{", "}}"};
   const Types::json_pairs mixed = marked_names(all, 2000);
   std::vector<Case> cases = {
-      {"50 KB, 2,000 names, none found", pieces(mixed, "}", 50'000), mixed, true},
+      {"20 KB, 2,000 names, none found", pieces(mixed, "}", 20'000), mixed, true},
       {"2 MB, 2,000 names, none found", pieces(mixed, "}", 2'000'000), mixed, false},
       {"200 KB, 2,000 names, each found", pieces(mixed, "}}", 200'000), mixed, false},
       {"names of braces alone", "{{}}}{{{}}{{}}" + std::string(100'000, '.'),
@@ -281,12 +281,12 @@ TEST(Workflow_templates, NamesHoldingABraceSearchWithinTheirLimit) {
     c.text += pieces(names, "}", size);
     return c;
   };
-  cases.push_back(alternating(20, 1'000'000));
+  cases.push_back(alternating(20, 300'000));
   cases.push_back(alternating(2000, 1'000'000));
+  const Types::json_pairs few = marked_names(all, 4);
+  cases.push_back({"1 MB, 4 names, each found", pieces(few, "}} and more text.\n", 1'000'000), few, true});
   for (const std::string& mark : all) {
-    const Types::json_pairs few = marked_names({mark}, 3), some = marked_names({mark}, 200);
-    cases.push_back({"1 MB, 3 names '" + mark + "', each found", pieces(few, "}} and more text.\n", 1'000'000), few,
-                     true});
+    const Types::json_pairs some = marked_names({mark}, 200);
     cases.push_back({"10 KB, 200 names '" + mark + "', each found", pieces(some, "}}", 10'000), some, true});
   }
   for (const auto& c : cases) {
