@@ -320,15 +320,20 @@ inline constexpr std::size_t max_substituted_size = std::size_t{16} << 20;
 // changed since it was last searched; a text holding its placeholder is then
 // rebuilt, 128 for each run it holds.
 inline constexpr std::size_t max_braced_search = std::size_t{1} << 30;
+// The most placeholders one substitution replaces (2^23): values that put
+// back placeholders of names that come again may otherwise replace the same
+// text once per pair.
+inline constexpr std::size_t max_replacements = std::size_t{1} << 23;
 // Each pair in list order replaces every "{{name}}" in the current text, in
 // one pass that resumes after what it inserted; a later pair also replaces
 // what earlier ones inserted, and placeholders an insertion forms with the
 // text around it. Fails with Invalid_input, naming the template and the
 // limit, before the text would grow past max_substituted_size (a chain of
 // values holding placeholders is followed ahead and refused before it is
-// built), or before names holding a brace would search past
-// max_braced_search. Time: linear in the text, what is inserted and the
-// names of the pairs; names with a brace add their searches.
+// built), before names holding a brace would search past max_braced_search,
+// or before it would replace more than max_replacements placeholders. Time:
+// linear in the text, what is inserted and the names of the pairs; names
+// with a brace add their searches.
 Result<std::string> substitute(std::string_view text, const variable_list& variables);
 // substitute with `limit` in place of max_substituted_size.
 Result<std::string> substitute_within_for_tests(std::string_view text, const variable_list& variables,

@@ -141,10 +141,17 @@ error_category searched_too_long(std::string_view template_text) {
                   abbreviated(template_text), max_braced_search)};
 }
 
+error_category replaced_too_often(std::string_view template_text) {
+  return error_category::Invalid_input{
+      fmt::format("Template \"{}\" would take more than {} replacements of placeholders, past the limit",
+                  abbreviated(template_text), max_replacements)};
+}
+
 // Why a substitution stops: the text to name, and which limit.
 struct refusal {
+  enum class limit { size, search, replacements };
   std::size_t text;
-  bool searched;  // the search for names holding a brace, else the size
+  limit passed;
 };
 
 thread_local std::size_t last_work = 0;
@@ -230,10 +237,11 @@ std::size_t run_end(std::string_view text, std::size_t from) {
 // the size of all the texts against max_braced_search.
 //
 // An insertion whose value holds placeholders may start a chain that grows
-// the texts by a factor at each pair. Before such an insertion the pairs
-// after it are looked ahead, counting the placeholders each would take
-// without making the texts, so that a chain bound past the limit is refused
-// before any of it is built (see look_ahead).
+// the texts by a factor at each pair, or puts back placeholders that later
+// pairs replace again. Before such an insertion the pairs after it are
+// looked ahead, counting the placeholders each would take without making the
+// texts, so that a chain bound past a limit is refused before any of it is
+// built (see look_ahead).
 class template_texts {
  public:
   explicit template_texts(const std::vector<std::string_view>& texts) {
@@ -244,9 +252,10 @@ class template_texts {
     for (std::uint32_t t = 0; t < texts.size(); ++t) fill(t, texts[t]);
   }
 
-  // Applies the pairs in list order. Answers why it stopped: a text holding
-  // a placeholder whose replacement would take the texts together past `cap`
-  // bytes (checked before it is made), or the first text holding "{{" once
+  // Applies the pairs in list order. Answers why it stopped, checked before
+  // the pair replaces anything: a text holding a placeholder whose
+  // replacement would take the texts together past `cap` bytes or the
+  // replacements past max_replacements, or the first text holding "{{" once
   // names holding a brace would search past max_braced_search; or none.
   std::optional<refusal> substitute(const variable_list& variables, std::size_t cap) {
     std::optional<refusal> stopped;
@@ -727,10 +736,11 @@ class template_texts {
     if (taken.empty()) return std::nullopt;
     std::uint32_t first = runs_[taken.front()].text;
     for (std::int32_t r : taken) first = std::min<std::uint32_t>(first, runs_[r].text);
+    if (!count_replacements(taken.size())) return refusal{first, refusal::limit::replacements};
     auto text = value_text(value, taken.size(), name.size() + 4, cap);
-    if (!text) return refusal{first, false};
+    if (!text) return refusal{first, refusal::limit::size};
     if (index >= horizon_ && look_aheads_ < kLookAheads && holds_placeholder_inside(*text)) {
-      if (auto blamed = look_ahead(variables, index, taken.size(), first, *text, cap)) return refusal{*blamed, false};
+      if (auto stopped = look_ahead(variables, index, taken.size(), first, *text, cap)) return stopped;
     }
     const std::vector<value_run> runs = split(*text);
     for (std::int32_t r : taken) replace(r, runs, text->data());
@@ -794,11 +804,19 @@ class template_texts {
     return held;
   }
 
+  // Counts `n` more placeholders replaced; false past the limit.
+  bool count_replacements(std::size_t n) {
+    if (n > max_replacements - replaced_) return false;
+    replaced_ += n;
+    return true;
+  }
+
   // Pair `at` is about to replace `count` placeholders (the first in text
   // `first`) by `text`. Follows the pairs after it without making the texts:
   // how many placeholders each takes, of the texts and of what the pairs
-  // before it in the walk insert, and the size the texts reach. Answers the
-  // text to name when that size passes cap.
+  // before it in the walk insert, and the size the texts reach. Answers why
+  // the texts would stop on the way: their size past cap, or the
+  // replacements past max_replacements.
   //
   // Placeholders of names without braces never overlap, so what one pair
   // inserts stays until the pair of its name. An insertion that starts with
@@ -808,15 +826,15 @@ class template_texts {
   // text is shorter than its placeholder (more of those make the texts
   // smaller). It stops too before a name with a brace (its placeholder may
   // take others apart), and once no inserted placeholder is pending.
-  std::optional<std::size_t> look_ahead(const variable_list& variables, std::size_t at, std::size_t count,
-                                        std::uint32_t first, std::string_view text, std::size_t cap) {
+  std::optional<refusal> look_ahead(const variable_list& variables, std::size_t at, std::size_t count,
+                                    std::uint32_t first, std::string_view text, std::size_t cap) {
     ++look_aheads_;
     std::unordered_map<std::string, placeholders> inserted;  // by name, not yet taken
     std::unordered_set<std::string> counted;                 // names whose placeholders in the texts are counted
     std::deque<std::string> texts;                           // value texts made here
-    std::size_t size = size_, index = 0;
+    std::size_t size = size_, replaced = replaced_, index = 0;
     bool exact = true;
-    std::optional<std::size_t> blamed;
+    std::optional<refusal> blamed;
     horizon_ = std::numeric_limits<std::size_t>::max();
     variables.for_each([&](const std::string& name, const variable_list::value_ref& ref) {
       ++work_;
@@ -840,10 +858,15 @@ class template_texts {
           taking.add(listed.count, listed.first);
         }
         if (taking.count == 0) return true;
+        if (taking.count > max_replacements - replaced) {
+          blamed = refusal{taking.first, refusal::limit::replacements};
+          return false;
+        }
+        replaced += taking.count;
         const Json& value = ref.get();
         const std::size_t room = (cap - size + taking.count * placeholder) / taking.count;
         if (value_text_size(value, room) > room) {
-          blamed = taking.first;
+          blamed = refusal{taking.first, refusal::limit::size};
           return false;
         }
         value_text = value.is_string() ? std::string_view(value.as_string())
@@ -908,7 +931,7 @@ class template_texts {
     if (!may_hold(name)) return std::nullopt;
     std::uint32_t first_open = 0;
     while (texts_[first_open].opens == 0) ++first_open;  // opens_ > 0
-    if (!charge(size_)) return refusal{first_open, true};
+    if (!charge(size_)) return refusal{first_open, refusal::limit::search};
     const std::string placeholder = "{{" + name + "}}";
     auto find = [&](std::string_view text, std::size_t from) -> std::size_t {
       if (from > text.size()) return std::string_view::npos;
@@ -924,7 +947,7 @@ class template_texts {
     for (std::uint32_t t = 0; t < texts_.size(); ++t) {
       if (texts_[t].opens == 0) continue;
       const auto whole = whole_text(t);
-      if (!whole) return refusal{first_open, true};
+      if (!whole) return refusal{first_open, refusal::limit::search};
       const std::string_view current = *whole;
       work_ += current.size();
       std::size_t n = 0;
@@ -934,8 +957,9 @@ class template_texts {
       count += n;
     }
     if (count == 0) return std::nullopt;
+    if (!count_replacements(count)) return refusal{hits.front().text, refusal::limit::replacements};
     auto text = value_text(value, count, placeholder.size(), cap);
-    if (!text) return refusal{hits.front().text, false};
+    if (!text) return refusal{hits.front().text, refusal::limit::size};
     std::vector<std::string> outs;
     std::size_t runs = 0;
     for (const found& hit : hits) {
@@ -949,7 +973,8 @@ class template_texts {
       runs += count_runs(out);
     }
     // Rebuilding a text costs mostly per run.
-    if (runs > max_braced_search / kRunCharge || !charge(runs * kRunCharge)) return refusal{first_open, true};
+    if (runs > max_braced_search / kRunCharge || !charge(runs * kRunCharge))
+      return refusal{first_open, refusal::limit::search};
     for (std::size_t i = 0; i < hits.size(); ++i) refill(hits[i].text, std::move(outs[i]));
     return std::nullopt;
   }
@@ -978,6 +1003,7 @@ class template_texts {
   std::size_t work_ = 0;
   std::size_t built_ = 0;
   std::size_t searched_ = 0;  // for names holding a brace
+  std::size_t replaced_ = 0;  // placeholders
   // Look-aheads made, and the pair before which the last one stopped.
   int look_aheads_ = 0;
   std::size_t horizon_ = 0;
@@ -1004,6 +1030,18 @@ void for_each_string(J& root, F&& f) {
 
 bool holds_placeholder(std::string_view text) { return text.find("{{") != std::string_view::npos; }
 
+error_category refused(const refusal& why, std::string_view template_text) {
+  switch (why.passed) {
+    case refusal::limit::size:
+      return too_large(template_text);
+    case refusal::limit::search:
+      return searched_too_long(template_text);
+    case refusal::limit::replacements:
+      break;
+  }
+  return replaced_too_often(template_text);
+}
+
 }  // namespace
 
 std::size_t value_text_size(const Json& value, std::size_t cap) {
@@ -1025,7 +1063,7 @@ Result<std::string> substitute_within_for_tests(std::string_view text, const var
   const auto stopped = texts.substitute(variables, std::max(limit, text.size()));
   last_work = texts.work();
   last_built = texts.built();
-  if (stopped) return std::unexpected(stopped->searched ? searched_too_long(text) : too_large(text));
+  if (stopped) return std::unexpected(refused(*stopped, text));
   return texts.text(0);
 }
 
@@ -1051,10 +1089,7 @@ Result<Json> json_substitute(const variable_list& variables, const Json& value) 
   const auto stopped = texts.substitute(variables, held + (std::max(max_substituted_size, total) - total));
   last_work = texts.work();
   last_built = texts.built();
-  if (stopped) {
-    const std::string_view named = templates[stopped->text];
-    return std::unexpected(stopped->searched ? searched_too_long(named) : too_large(named));
-  }
+  if (stopped) return std::unexpected(refused(*stopped, templates[stopped->text]));
   Json out = value;
   std::size_t next = 0;
   for_each_string(out, [&](Json& s) {

@@ -1010,6 +1010,24 @@ print(json.dumps({"added": added, "reply": reply}))
         self.assertEqual((status, calls), ("completed", [{"lines": lines.replace("{{a{0}}", "x").replace(
             "{{a{1}}", "x").replace("{{a{2}}", "x")}]))
 
+    def test_outputs_putting_back_placeholders_are_replaced_within_their_limit(self):
+        # Each step's output puts back the placeholder of the other name of
+        # the step before: every pair of names replaces the template again.
+        db = self.database()
+        runtime, calls = self.runtime(db, lambda: json.dumps({"a": "{{result.b}}", "b": "{{result.a}}"}))
+        template = "{{result.a}}" * 50_000
+        for steps, expected in ((5, "completed"), (100, "failed")):
+            with self.subTest(steps=steps):
+                del calls[:]
+                status, failed = self.run_steps(runtime, db, [["Tool_call", {"tool_name": "answer", "input": {}}]] * steps
+                                                + [["Tool_call", {"tool_name": "record", "input": {"t": template}}]])
+                self.assertEqual(status, expected)
+                if expected == "completed":
+                    self.assertIn(calls, ([{"t": template}], [{"t": "{{result.b}}" * 50_000}]))
+                else:
+                    self.assertEqual((calls, len(failed)), ([], 1))
+                    self.assertIn("would take more than 8388608 replacements of placeholders, past the limit", failed[0])
+
     def test_placeholders_that_inserted_values_form_are_replaced_by_later_pairs(self):
         db = self.database()
         runtime, calls = self.runtime(db, lambda: "{}")

@@ -310,6 +310,48 @@ TEST(Workflow_templates, NamesHoldingABraceSearchWithinTheirLimit) {
   }
 }
 
+TEST(Workflow_templates, PlaceholdersPutBackAreReplacedWithinTheirLimit) {
+  // Values that put back a placeholder of a name that comes again: every
+  // pair replaces the whole text once more, which keeps its size.
+  auto renames = [](int times, const Types::json_pairs& between) {
+    Types::json_pairs vars;
+    for (int i = 0; i < times; ++i) {
+      vars.emplace_back("x", Json("{{y}}"));
+      vars.insert(vars.end(), between.begin(), between.end());
+      vars.emplace_back("y", Json("{{x}}"));
+    }
+    return vars;
+  };
+  std::string text;
+  for (int i = 0; i < 100'000; ++i) text += "{{x}} ";
+  struct Case {
+    const char* what;
+    Types::json_pairs vars;
+    std::optional<std::string> expected;  // absent: refused
+  };
+  const Case cases[] = {
+      {"10 renames", renames(5, {}), text},
+      {"200 renames", renames(100, {}), std::nullopt},
+      // Names holding a brace between cut the pairs looked ahead short: the
+      // replacements are counted as they are made.
+      {"200 renames among names holding a brace", renames(100, {{"q{", Json("")}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = W::substitute(text, c.vars);
+    if (c.expected) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << error_text(got.error());
+      EXPECT_EQ(*got, *c.expected) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_NE(error_text(got.error()).find("would take more than 8388608 replacements of placeholders, past the limit"),
+              std::string::npos)
+        << error_text(got.error());
+    // Twenty million replacements, each a few units of work.
+    EXPECT_LT(W::last_substitution_work_for_tests(), 16 * W::max_replacements) << c.what;
+  }
+}
+
 // The work of substituting `lines` lines, each with a placeholder of one of
 // `variables` variables and one of a name that has none.
 std::size_t lines_work(int lines, int variables) {
