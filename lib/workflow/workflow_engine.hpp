@@ -335,9 +335,10 @@ inline constexpr std::size_t max_replacements = std::size_t{1} << 23;
 // linear in the text, what is inserted and the names of the pairs; names
 // with a brace add their searches.
 Result<std::string> substitute(std::string_view text, const variable_list& variables);
-// substitute with `limit` in place of max_substituted_size.
+// substitute with `limit` in place of max_substituted_size, and
+// `replacements` in place of max_replacements.
 Result<std::string> substitute_within_for_tests(std::string_view text, const variable_list& variables,
-                                                std::size_t limit);
+                                                std::size_t limit, std::size_t replacements = max_replacements);
 // Strings substituted, arrays and object values substituted in place (member
 // names unchanged), other values unchanged; all strings in one walk of the
 // pairs. The strings of the result, and of every step on the way, may hold

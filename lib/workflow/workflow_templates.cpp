@@ -141,10 +141,10 @@ error_category searched_too_long(std::string_view template_text) {
                   abbreviated(template_text), max_braced_search)};
 }
 
-error_category replaced_too_often(std::string_view template_text) {
+error_category replaced_too_often(std::string_view template_text, std::size_t limit) {
   return error_category::Invalid_input{
       fmt::format("Template \"{}\" would take more than {} replacements of placeholders, past the limit",
-                  abbreviated(template_text), max_replacements)};
+                  abbreviated(template_text), limit)};
 }
 
 // Why a substitution stops: the text to name, and which limit.
@@ -244,7 +244,9 @@ std::size_t run_end(std::string_view text, std::size_t from) {
 // built (see look_ahead).
 class template_texts {
  public:
-  explicit template_texts(const std::vector<std::string_view>& texts) {
+  explicit template_texts(const std::vector<std::string_view>& texts,
+                          std::size_t replacements = max_replacements)
+      : max_replacements_(replacements) {
     texts_.resize(texts.size());
     std::size_t runs = 0;
     for (std::string_view text : texts) runs += count_runs(text);
@@ -806,7 +808,7 @@ class template_texts {
 
   // Counts `n` more placeholders replaced; false past the limit.
   bool count_replacements(std::size_t n) {
-    if (n > max_replacements - replaced_) return false;
+    if (n > max_replacements_ - replaced_) return false;
     replaced_ += n;
     return true;
   }
@@ -858,7 +860,7 @@ class template_texts {
           taking.add(listed.count, listed.first);
         }
         if (taking.count == 0) return true;
-        if (taking.count > max_replacements - replaced) {
+        if (taking.count > max_replacements_ - replaced) {
           blamed = refusal{taking.first, refusal::limit::replacements};
           return false;
         }
@@ -1003,6 +1005,7 @@ class template_texts {
   std::size_t work_ = 0;
   std::size_t built_ = 0;
   std::size_t searched_ = 0;  // for names holding a brace
+  const std::size_t max_replacements_;
   std::size_t replaced_ = 0;  // placeholders
   // Look-aheads made, and the pair before which the last one stopped.
   int look_aheads_ = 0;
@@ -1030,7 +1033,8 @@ void for_each_string(J& root, F&& f) {
 
 bool holds_placeholder(std::string_view text) { return text.find("{{") != std::string_view::npos; }
 
-error_category refused(const refusal& why, std::string_view template_text) {
+error_category refused(const refusal& why, std::string_view template_text,
+                       std::size_t replacements = max_replacements) {
   switch (why.passed) {
     case refusal::limit::size:
       return too_large(template_text);
@@ -1039,7 +1043,7 @@ error_category refused(const refusal& why, std::string_view template_text) {
     case refusal::limit::replacements:
       break;
   }
-  return replaced_too_often(template_text);
+  return replaced_too_often(template_text, replacements);
 }
 
 }  // namespace
@@ -1056,19 +1060,19 @@ std::size_t value_text_size(const Json& value, std::size_t cap) {
 }
 
 Result<std::string> substitute_within_for_tests(std::string_view text, const variable_list& variables,
-                                                std::size_t limit) {
+                                                std::size_t limit, std::size_t replacements) {
   last_work = last_built = 0;
   if (!holds_placeholder(text)) return std::string(text);
-  template_texts texts({text});
+  template_texts texts({text}, replacements);
   const auto stopped = texts.substitute(variables, std::max(limit, text.size()));
   last_work = texts.work();
   last_built = texts.built();
-  if (stopped) return std::unexpected(refused(*stopped, text));
+  if (stopped) return std::unexpected(refused(*stopped, text, replacements));
   return texts.text(0);
 }
 
 Result<std::string> substitute(std::string_view text, const variable_list& variables) {
-  return substitute_within_for_tests(text, variables, max_substituted_size);
+  return substitute_within_for_tests(text, variables, max_substituted_size, max_replacements);
 }
 
 Result<Json> json_substitute(const variable_list& variables, const Json& value) {

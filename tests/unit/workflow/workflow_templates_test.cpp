@@ -322,34 +322,49 @@ TEST(Workflow_templates, PlaceholdersPutBackAreReplacedWithinTheirLimit) {
     }
     return vars;
   };
-  std::string text;
-  for (int i = 0; i < 100'000; ++i) text += "{{x}} ";
+  auto placeholders = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "{{x}} ";
+    return text;
+  };
+  // 10,000 placeholders under a limit of 65,536 replacements.
+  const std::string text = placeholders(10'000);
+  constexpr std::size_t kLimit = 1 << 16;
   struct Case {
     const char* what;
     Types::json_pairs vars;
-    std::optional<std::string> expected;  // absent: refused
+    bool loads;
   };
   const Case cases[] = {
-      {"10 renames", renames(5, {}), text},
-      {"200 renames", renames(100, {}), std::nullopt},
+      {"6 renames", renames(3, {}), true},
+      {"8 renames", renames(4, {}), false},
       // Names holding a brace between cut the pairs looked ahead short: the
       // replacements are counted as they are made.
-      {"200 renames among names holding a brace", renames(100, {{"q{", Json("")}}), std::nullopt},
+      {"8 renames among names holding a brace", renames(4, {{"q{", Json("")}}), false},
   };
   for (const auto& c : cases) {
-    auto got = W::substitute(text, c.vars);
-    if (c.expected) {
+    auto got = W::substitute_within_for_tests(text, c.vars, W::max_substituted_size, kLimit);
+    if (c.loads) {
       ASSERT_TRUE(got.has_value()) << c.what << ": " << error_text(got.error());
-      EXPECT_EQ(*got, *c.expected) << c.what;
+      EXPECT_EQ(*got, text) << c.what;
       continue;
     }
     ASSERT_FALSE(got.has_value()) << c.what;
-    EXPECT_NE(error_text(got.error()).find("would take more than 8388608 replacements of placeholders, past the limit"),
+    EXPECT_NE(error_text(got.error()).find("would take more than 65536 replacements of placeholders, past the limit"),
               std::string::npos)
         << error_text(got.error());
-    // Twenty million replacements, each a few units of work.
-    EXPECT_LT(W::last_substitution_work_for_tests(), 16 * W::max_replacements) << c.what;
   }
+
+  // Under the limit itself: 200 renames of 100,000 placeholders are refused
+  // ahead, before the first is made.
+  const std::string large = placeholders(100'000);
+  auto refused = W::substitute(large, renames(100, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(error_text(refused.error()).find("would take more than 8388608 replacements of placeholders"),
+            std::string::npos)
+      << error_text(refused.error());
+  EXPECT_LT(W::last_substitution_work_for_tests(), 16 * large.size());
+  EXPECT_EQ(W::last_substitution_bytes_built_for_tests(), large.size());
 }
 
 // The work of substituting `lines` lines, each with a placeholder of one of
