@@ -134,11 +134,10 @@ error_category too_large(std::string_view template_text) {
                                                    abbreviated(template_text), max_substituted_size)};
 }
 
-error_category searched_too_long(std::string_view template_text) {
+error_category searched_too_long(std::string_view template_text, std::size_t limit) {
   return error_category::Invalid_input{
-      fmt::format("Template \"{}\" would be searched past the limit of {} bytes (1 GiB) for variable names "
-                  "holding a brace",
-                  abbreviated(template_text), max_braced_search)};
+      fmt::format("Template \"{}\" would be searched past the limit of {} bytes for variable names holding a brace",
+                  abbreviated(template_text), limit)};
 }
 
 error_category replaced_too_often(std::string_view template_text, std::size_t limit) {
@@ -147,11 +146,12 @@ error_category replaced_too_often(std::string_view template_text, std::size_t li
                   abbreviated(template_text), limit)};
 }
 
-// Why a substitution stops: the text to name, and which limit.
+// Why a substitution stops: the text to name, which limit, and its value.
 struct refusal {
   enum class limit { size, search, replacements };
   std::size_t text;
   limit passed;
+  std::size_t value = 0;
 };
 
 thread_local std::size_t last_work = 0;
@@ -234,7 +234,8 @@ std::size_t run_end(std::string_view text, std::size_t from) {
 // content: a name with a stretch the texts lack is passed over at once;
 // otherwise the texts are searched as plain strings (kept until a text
 // changes), those holding the placeholder rebuilt, and the search is charged
-// the size of all the texts against max_braced_search.
+// the size of all the texts against the limit (max_braced_search, or 64
+// times the texts' size when larger).
 //
 // An insertion whose value holds placeholders may start a chain that grows
 // the texts by a factor at each pair, or puts back placeholders that later
@@ -245,20 +246,22 @@ std::size_t run_end(std::string_view text, std::size_t from) {
 class template_texts {
  public:
   explicit template_texts(const std::vector<std::string_view>& texts,
-                          std::size_t replacements = max_replacements)
-      : max_replacements_(replacements) {
+                          std::size_t replacements = max_replacements) {
     texts_.resize(texts.size());
     std::size_t runs = 0;
     for (std::string_view text : texts) runs += count_runs(text);
     runs_.reserve(runs);
     for (std::uint32_t t = 0; t < texts.size(); ++t) fill(t, texts[t]);
+    // Texts larger than the size limit may take more, in proportion.
+    max_search_ = std::max(max_braced_search, 64 * size_);
+    max_replacements_ = std::max(replacements, size_ / 2);
   }
 
   // Applies the pairs in list order. Answers why it stopped, checked before
   // the pair replaces anything: a text holding a placeholder whose
   // replacement would take the texts together past `cap` bytes or the
-  // replacements past max_replacements, or the first text holding "{{" once
-  // names holding a brace would search past max_braced_search; or none.
+  // replacements past their limit, or the first text holding "{{" once
+  // names holding a brace would search past theirs; or none.
   std::optional<refusal> substitute(const variable_list& variables, std::size_t cap) {
     std::optional<refusal> stopped;
     std::size_t index = 0;
@@ -738,7 +741,7 @@ class template_texts {
     if (taken.empty()) return std::nullopt;
     std::uint32_t first = runs_[taken.front()].text;
     for (std::int32_t r : taken) first = std::min<std::uint32_t>(first, runs_[r].text);
-    if (!count_replacements(taken.size())) return refusal{first, refusal::limit::replacements};
+    if (!count_replacements(taken.size())) return too_many_replacements(first);
     auto text = value_text(value, taken.size(), name.size() + 4, cap);
     if (!text) return refusal{first, refusal::limit::size};
     if (index >= horizon_ && look_aheads_ < kLookAheads && holds_placeholder_inside(*text)) {
@@ -813,12 +816,17 @@ class template_texts {
     return true;
   }
 
+  refusal too_many_replacements(std::uint32_t text) const {
+    return {text, refusal::limit::replacements, max_replacements_};
+  }
+  refusal searched_past(std::uint32_t text) const { return {text, refusal::limit::search, max_search_}; }
+
   // Pair `at` is about to replace `count` placeholders (the first in text
   // `first`) by `text`. Follows the pairs after it without making the texts:
   // how many placeholders each takes, of the texts and of what the pairs
   // before it in the walk insert, and the size the texts reach. Answers why
   // the texts would stop on the way: their size past cap, or the
-  // replacements past max_replacements.
+  // replacements past their limit.
   //
   // Placeholders of names without braces never overlap, so what one pair
   // inserts stays until the pair of its name. An insertion that starts with
@@ -861,7 +869,7 @@ class template_texts {
         }
         if (taking.count == 0) return true;
         if (taking.count > max_replacements_ - replaced) {
-          blamed = refusal{taking.first, refusal::limit::replacements};
+          blamed = too_many_replacements(taking.first);
           return false;
         }
         replaced += taking.count;
@@ -915,7 +923,7 @@ class template_texts {
     if (!c.whole) {
       const std::size_t parts = materialize_into(t, c.flat);
       work_ += c.flat.size() + parts;
-      if (parts > max_braced_search / kPartCharge || !charge(parts * kPartCharge)) return std::nullopt;
+      if (parts > max_search_ / kPartCharge || !charge(parts * kPartCharge)) return std::nullopt;
       c.whole = c.flat;
     }
     return *c.whole;
@@ -924,7 +932,7 @@ class template_texts {
   // Charges `bytes` to the search for names holding a brace; false past the
   // limit.
   bool charge(std::size_t bytes) {
-    if (bytes > max_braced_search - searched_) return false;
+    if (bytes > max_search_ - searched_) return false;
     searched_ += bytes;
     return true;
   }
@@ -933,7 +941,7 @@ class template_texts {
     if (!may_hold(name)) return std::nullopt;
     std::uint32_t first_open = 0;
     while (texts_[first_open].opens == 0) ++first_open;  // opens_ > 0
-    if (!charge(size_)) return refusal{first_open, refusal::limit::search};
+    if (!charge(size_)) return searched_past(first_open);
     const std::string placeholder = "{{" + name + "}}";
     auto find = [&](std::string_view text, std::size_t from) -> std::size_t {
       if (from > text.size()) return std::string_view::npos;
@@ -949,7 +957,7 @@ class template_texts {
     for (std::uint32_t t = 0; t < texts_.size(); ++t) {
       if (texts_[t].opens == 0) continue;
       const auto whole = whole_text(t);
-      if (!whole) return refusal{first_open, refusal::limit::search};
+      if (!whole) return searched_past(first_open);
       const std::string_view current = *whole;
       work_ += current.size();
       std::size_t n = 0;
@@ -959,7 +967,7 @@ class template_texts {
       count += n;
     }
     if (count == 0) return std::nullopt;
-    if (!count_replacements(count)) return refusal{hits.front().text, refusal::limit::replacements};
+    if (!count_replacements(count)) return too_many_replacements(hits.front().text);
     auto text = value_text(value, count, placeholder.size(), cap);
     if (!text) return refusal{hits.front().text, refusal::limit::size};
     std::vector<std::string> outs;
@@ -975,8 +983,7 @@ class template_texts {
       runs += count_runs(out);
     }
     // Rebuilding a text costs mostly per run.
-    if (runs > max_braced_search / kRunCharge || !charge(runs * kRunCharge))
-      return refusal{first_open, refusal::limit::search};
+    if (runs > max_search_ / kRunCharge || !charge(runs * kRunCharge)) return searched_past(first_open);
     for (std::size_t i = 0; i < hits.size(); ++i) refill(hits[i].text, std::move(outs[i]));
     return std::nullopt;
   }
@@ -1005,7 +1012,8 @@ class template_texts {
   std::size_t work_ = 0;
   std::size_t built_ = 0;
   std::size_t searched_ = 0;  // for names holding a brace
-  const std::size_t max_replacements_;
+  std::size_t max_search_ = max_braced_search;
+  std::size_t max_replacements_ = max_replacements;
   std::size_t replaced_ = 0;  // placeholders
   // Look-aheads made, and the pair before which the last one stopped.
   int look_aheads_ = 0;
@@ -1033,17 +1041,16 @@ void for_each_string(J& root, F&& f) {
 
 bool holds_placeholder(std::string_view text) { return text.find("{{") != std::string_view::npos; }
 
-error_category refused(const refusal& why, std::string_view template_text,
-                       std::size_t replacements = max_replacements) {
+error_category refused(const refusal& why, std::string_view template_text) {
   switch (why.passed) {
     case refusal::limit::size:
       return too_large(template_text);
     case refusal::limit::search:
-      return searched_too_long(template_text);
+      return searched_too_long(template_text, why.value);
     case refusal::limit::replacements:
       break;
   }
-  return replaced_too_often(template_text, replacements);
+  return replaced_too_often(template_text, why.value);
 }
 
 }  // namespace
@@ -1067,7 +1074,7 @@ Result<std::string> substitute_within_for_tests(std::string_view text, const var
   const auto stopped = texts.substitute(variables, std::max(limit, text.size()));
   last_work = texts.work();
   last_built = texts.built();
-  if (stopped) return std::unexpected(refused(*stopped, text, replacements));
+  if (stopped) return std::unexpected(refused(*stopped, text));
   return texts.text(0);
 }
 

@@ -109,7 +109,7 @@ print(json.dumps({"added": added, "reply": reply}))
                                         names)
         self.assertEqual((status, calls), ("failed", []))
         self.assertEqual(len(failed), 1)
-        self.assertIn('would be searched past the limit of 1073741824 bytes (1 GiB) for variable names holding a '
+        self.assertIn('would be searched past the limit of 1073741824 bytes for variable names holding a '
                       'brace', failed[0])
         # A few such names in a large text, each found.
         status, _ = self.run_steps(runtime, db, [["Tool_call", {"tool_name": "record", "input": {"lines": lines}}]],

@@ -301,7 +301,7 @@ TEST(Workflow_templates, NamesHoldingABraceSearchWithinTheirLimit) {
     const std::string text = error_text(got.error());
     EXPECT_TRUE(std::holds_alternative<error_category::Invalid_input>(got.error())) << text;
     EXPECT_NE(text.find("\\\"" + c.text.substr(0, 20)), std::string::npos) << text;
-    EXPECT_NE(text.find("would be searched past the limit of 1073741824 bytes (1 GiB) for variable names holding a "
+    EXPECT_NE(text.find("would be searched past the limit of 1073741824 bytes for variable names holding a "
                         "brace"),
               std::string::npos)
         << text;
@@ -354,6 +354,9 @@ TEST(Workflow_templates, PlaceholdersPutBackAreReplacedWithinTheirLimit) {
               std::string::npos)
         << error_text(got.error());
   }
+  // A text larger than twice the limit may take half its size.
+  const std::string longer = placeholders(40'000);
+  EXPECT_EQ(W::substitute_within_for_tests(longer, renames(1, {}), W::max_substituted_size, kLimit).value(), longer);
 
   // Under the limit itself: 200 renames of 100,000 placeholders are refused
   // ahead, before the first is made.
