@@ -2,7 +2,10 @@
 """Templates and result names through vey_submit_workflow, each case in a
 fresh process: a Tool_call whose input is a large template (1 MB with 1,000
 variables, 16 MB with 10,000, half of its placeholders naming no variable),
-and a Sequential whose step echoes a large object (4,000 levels deep with
+a template of "{{a{i}" pieces with variables named "a{i" (0.25 MB with 250
+up to 16 MB with 10,000: every stretch of every name is in the text, no
+placeholder is), a chain of eight variables each holding ten placeholders of
+the next (10^8 bytes if expanded), and a Sequential whose step echoes a large object (4,000 levels deep with
 100-byte keys; an array of 200,000 records of five fields), whose result
 names the engine then builds. Prints one line per case:
 
@@ -50,6 +53,24 @@ def template_definition(size, variables):
     return json.dumps({"id": "text", "name": "Text", "variables": names, "steps": ["Sequential", [step]]})
 
 
+def braced_definition(size, variables, piece_format="{{a{%d}"):
+    names = {"a{%d" % i: "x" for i in range(variables)}
+    pieces, total, i = [], 0, 0
+    while total < size:
+        piece = piece_format % (i % variables)
+        pieces.append(piece)
+        total += len(piece)
+        i += 1
+    step = ["Tool_call", {"tool_name": "echo", "input": "".join(pieces)}]
+    return json.dumps({"id": "braced", "name": "Braced", "variables": names, "steps": ["Sequential", [step]]})
+
+
+def chain_definition():
+    names = {"a%d" % i: "{{a%d}}" % (i + 1) * 10 for i in range(8)}
+    step = ["Tool_call", {"tool_name": "echo", "input": "{{a0}}"}]
+    return json.dumps({"id": "chain", "name": "Chain", "variables": names, "steps": ["Sequential", [step]]})
+
+
 def echo_definition(output_text):
     """A Sequential of one step echoing the JSON value `output_text`."""
     return ('{"id": "names", "name": "Names", "variables": {}, "steps": ["Sequential", '
@@ -69,6 +90,13 @@ def wide_array(records):
 DEFINITIONS = {
     "template-1mb": lambda: template_definition(1_000_000, 1_000),
     "template-16mb": lambda: template_definition(16_000_000, 10_000),
+    "braced-0.25mb": lambda: braced_definition(250_000, 250),
+    "braced-0.5mb": lambda: braced_definition(500_000, 500),
+    "braced-1mb": lambda: braced_definition(1_000_000, 1_000),
+    "braced-2mb": lambda: braced_definition(2_000_000, 2_000),
+    "braced-16mb": lambda: braced_definition(16_000_000, 10_000),
+    "braced-hits-2mb": lambda: braced_definition(2_000_000, 2_000, "{{a{%d}}}"),
+    "template-chain": chain_definition,
     "names-deep": lambda: echo_definition(deep_object(4_000, 100)),
     "names-wide": lambda: echo_definition(wide_array(200_000)),
 }

@@ -315,15 +315,35 @@ std::size_t value_text_size(const Json& value, std::size_t cap);
 // The most a substitution may produce (16 MiB): a text may not grow past it,
 // nor past its own size when it starts larger.
 inline constexpr std::size_t max_substituted_size = std::size_t{16} << 20;
+// The most work one substitution spends on names holding a brace (1 GiB,
+// or 64 times the size of its texts when larger), counted in bytes searched.
+// Each such name whose every stretch of other bytes is found in the texts
+// costs a search of them all: their size, plus 32 for each run of braces or
+// of other bytes (or part of one) of a text changed since it was last
+// searched; a text holding its placeholder is then rebuilt, 128 for each run
+// it holds.
+inline constexpr std::size_t max_braced_search = std::size_t{1} << 30;
+// The most placeholders one substitution replaces (2^23, or half the size of
+// its texts when larger): values that put back placeholders of names that
+// come again may otherwise replace the same text once per pair.
+inline constexpr std::size_t max_replacements = std::size_t{1} << 23;
 // Each pair in list order replaces every "{{name}}" in the current text, in
 // one pass that resumes after what it inserted; a later pair also replaces
 // what earlier ones inserted, and placeholders an insertion forms with the
 // text around it. Fails with Invalid_input, naming the template and the
-// limit, before the text would grow past max_substituted_size. Time: linear
-// in the text, what is inserted and the names of the pairs, for names
-// without braces; a name with a brace whose every stretch of other bytes is
-// found in the text costs a search of the text.
+// limit, before the text would grow past max_substituted_size (a chain of
+// values holding placeholders is followed ahead and refused before it is
+// built), before names holding a brace would search past
+// max_braced_search, or before it would replace more than max_replacements
+// placeholders (both larger for texts larger than 16 MiB). Time:
+// linear in the text, what is inserted and the names of the pairs; names
+// with a brace add their searches.
 Result<std::string> substitute(std::string_view text, const variable_list& variables);
+// substitute with `limit` in place of max_substituted_size, and
+// `replacements` in place of max_replacements (still half the text's size
+// when larger).
+Result<std::string> substitute_within_for_tests(std::string_view text, const variable_list& variables,
+                                                std::size_t limit, std::size_t replacements = max_replacements);
 // Strings substituted, arrays and object values substituted in place (member
 // names unchanged), other values unchanged; all strings in one walk of the
 // pairs. The strings of the result, and of every step on the way, may hold
@@ -334,6 +354,9 @@ Result<Json> json_substitute(const variable_list& variables, const Json& value);
 // The work of this thread's last substitute or json_substitute call: bytes
 // read, compared or split, runs made and pairs looked at.
 std::size_t last_substitution_work_for_tests();
+// The bytes that call placed in its texts: the templates', then those of each
+// insertion.
+std::size_t last_substitution_bytes_built_for_tests();
 
 // Leaves of objects and arrays under dotted names ("a.b.0"); a scalar under
 // the empty prefix gives nothing.

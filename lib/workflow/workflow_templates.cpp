@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/random.hpp"
@@ -132,7 +134,28 @@ error_category too_large(std::string_view template_text) {
                                                    abbreviated(template_text), max_substituted_size)};
 }
 
+error_category searched_too_long(std::string_view template_text, std::size_t limit) {
+  return error_category::Invalid_input{
+      fmt::format("Template \"{}\" would be searched past the limit of {} bytes for variable names holding a brace",
+                  abbreviated(template_text), limit)};
+}
+
+error_category replaced_too_often(std::string_view template_text, std::size_t limit) {
+  return error_category::Invalid_input{
+      fmt::format("Template \"{}\" would take more than {} replacements of placeholders, past the limit",
+                  abbreviated(template_text), limit)};
+}
+
+// Why a substitution stops: the text to name, which limit, and its value.
+struct refusal {
+  enum class limit { size, search, replacements };
+  std::size_t text;
+  limit passed;
+  std::size_t value = 0;
+};
+
 thread_local std::size_t last_work = 0;
+thread_local std::size_t last_built = 0;
 
 // ---------------------------------------------------------------------------
 // Hashes of byte strings modulo 2^61 - 1, with a base drawn once per process:
@@ -209,37 +232,56 @@ std::size_t run_end(std::string_view text, std::size_t from) {
 // stretch of such a placeholder must be a stretch of the text, so from the
 // first such name on, the stretches of the texts are also counted under their
 // content: a name with a stretch the texts lack is passed over at once;
-// otherwise the texts are searched and rebuilt as plain strings.
+// otherwise the texts are searched as plain strings (kept until a text
+// changes), those holding the placeholder rebuilt, and the search is charged
+// the size of all the texts against the limit (max_braced_search, or 64
+// times the texts' size when larger).
+//
+// An insertion whose value holds placeholders may start a chain that grows
+// the texts by a factor at each pair, or puts back placeholders that later
+// pairs replace again. Before such an insertion the pairs after it are
+// looked ahead, counting the placeholders each would take without making the
+// texts, so that a chain bound past a limit is refused before any of it is
+// built (see look_ahead).
 class template_texts {
  public:
-  explicit template_texts(const std::vector<std::string_view>& texts) {
+  explicit template_texts(const std::vector<std::string_view>& texts,
+                          std::size_t replacements = max_replacements) {
     texts_.resize(texts.size());
     std::size_t runs = 0;
     for (std::string_view text : texts) runs += count_runs(text);
     runs_.reserve(runs);
     for (std::uint32_t t = 0; t < texts.size(); ++t) fill(t, texts[t]);
+    // Texts larger than the size limit may take more, in proportion.
+    max_search_ = std::max(max_braced_search, 64 * size_);
+    max_replacements_ = std::max(replacements, size_ / 2);
   }
 
-  // Applies the pairs in list order. Answers the index of a text holding a
-  // placeholder whose replacement would take the texts together past `cap`
-  // bytes (checked before it is made), or none.
-  std::optional<std::size_t> substitute(const variable_list& variables, std::size_t cap) {
-    std::optional<std::size_t> blamed;
+  // Applies the pairs in list order. Answers why it stopped, checked before
+  // the pair replaces anything: a text holding a placeholder whose
+  // replacement would take the texts together past `cap` bytes or the
+  // replacements past their limit, or the first text holding "{{" once
+  // names holding a brace would search past theirs; or none.
+  std::optional<refusal> substitute(const variable_list& variables, std::size_t cap) {
+    std::optional<refusal> stopped;
+    std::size_t index = 0;
     variables.for_each([&](const std::string& name, const variable_list::value_ref& value) {
       ++work_;
       if (opens_ == 0) return false;  // every placeholder starts with "{{"
       work_ += name.size();
-      const bool braced = name.empty() || std::memchr(name.data(), '{', name.size()) ||
-                          std::memchr(name.data(), '}', name.size());
-      blamed = braced ? replace_braced(name, value.get(), cap) : replace_listed(name, value.get(), cap);
-      return !blamed;
+      stopped = braced(name) ? replace_braced(name, value.get(), cap)
+                             : replace_listed(variables, index, name, value.get(), cap);
+      ++index;
+      return !stopped;
     });
-    return blamed;
+    return stopped;
   }
 
   std::string text(std::size_t t) const { return materialize(static_cast<std::uint32_t>(t)); }
 
   std::size_t work() const { return work_; }
+  // Bytes placed in the texts: the templates', then each insertion's.
+  std::size_t built() const { return built_; }
 
  private:
   static constexpr std::int32_t kNone = -1;
@@ -289,6 +331,10 @@ class template_texts {
     std::int32_t first = kNone, last = kNone;
     std::size_t opens = 0;
     std::unique_ptr<std::string> rebuilt;  // what its runs point into after a search as a string
+    // The text in one piece, while it is unchanged since it was filled or
+    // last made one string in `flat`.
+    std::optional<std::string_view> whole;
+    std::string flat;
   };
   // A run of a value text, made once per pair.
   struct value_run {
@@ -323,6 +369,7 @@ class template_texts {
     n.sum = v.sum;
     if (v.braces) add_opens(n, static_cast<std::ptrdiff_t>(v.sum));
     size_ += v.size;
+    built_ += v.size;
     ++work_;
     return r;
   }
@@ -479,12 +526,22 @@ class template_texts {
 
   std::string materialize(std::uint32_t t) const {
     std::string out;
-    std::size_t size = 0;
+    materialize_into(t, out);
+    return out;
+  }
+
+  // Makes `out` hold the text t; answers the runs and pieces read.
+  std::size_t materialize_into(std::uint32_t t, std::string& out) const {
+    out.clear();
+    std::size_t size = 0, read = 0;
     for (std::int32_t r = texts_[t].first; r != kNone; r = runs_[r].next) size += runs_[r].size;
     out.reserve(size);
     for (std::int32_t r = texts_[t].first; r != kNone; r = runs_[r].next)
-      each_part(r, [&](const char* data, std::size_t n) { out.append(data, n); });
-    return out;
+      each_part(r, [&](const char* data, std::size_t n) {
+        out.append(data, n);
+        ++read;
+      });
+    return read;
   }
 
   bool equals(std::int32_t r, std::string_view text) {
@@ -600,12 +657,14 @@ class template_texts {
     });
     for (std::int32_t r = texts_[t].first; r != kNone; r = runs_[r].next)
       if (!runs_[r].braces) enter(r);
+    texts_[t].whole = text;
   }
 
   // Replaces the placeholder around the stretch f by the value's runs.
   void replace(std::int32_t f, const std::vector<value_run>& value, const char* base) {
     const std::int32_t open = runs_[f].prev, close = runs_[f].next;
     const std::int32_t before = runs_[open].prev, after = runs_[close].next;
+    texts_[runs_[f].text].whole.reset();
     // The stretches beside it may merge or change borders: out of the index
     // until the runs settle (unless they wait for this pair themselves).
     for (std::int32_t s : {before, after})
@@ -655,7 +714,12 @@ class template_texts {
     return owned_.emplace_back(json_value_to_string(value));
   }
 
-  std::optional<std::size_t> replace_listed(const std::string& name, const Json& value, std::size_t cap) {
+  static bool braced(const std::string& name) {
+    return name.empty() || std::memchr(name.data(), '{', name.size()) || std::memchr(name.data(), '}', name.size());
+  }
+
+  std::optional<refusal> replace_listed(const variable_list& variables, std::size_t index, const std::string& name,
+                                        const Json& value, std::size_t cap) {
     auto it = stretches_.find({extend_hash(0, name), name.size()});
     if (it == stretches_.end() || it->second.listed.empty()) return std::nullopt;
     // Take the placeholders, keeping any other content of the same hash and
@@ -675,16 +739,168 @@ class template_texts {
     it->second.listed = std::move(kept);
     forget_if_unused(it);
     if (taken.empty()) return std::nullopt;
+    std::uint32_t first = runs_[taken.front()].text;
+    for (std::int32_t r : taken) first = std::min<std::uint32_t>(first, runs_[r].text);
+    if (!count_replacements(taken.size())) return too_many_replacements(first);
     auto text = value_text(value, taken.size(), name.size() + 4, cap);
-    if (!text) {
-      std::uint32_t first = runs_[taken.front()].text;
-      for (std::int32_t r : taken) first = std::min(first, runs_[r].text);
-      return first;
+    if (!text) return refusal{first, refusal::limit::size};
+    if (index >= horizon_ && look_aheads_ < kLookAheads && holds_placeholder_inside(*text)) {
+      if (auto stopped = look_ahead(variables, index, taken.size(), first, *text, cap)) return stopped;
     }
     const std::vector<value_run> runs = split(*text);
     for (std::int32_t r : taken) replace(r, runs, text->data());
     return std::nullopt;
   }
+
+  // --- Looking ahead ---
+
+  static constexpr std::uint32_t kNoText = std::numeric_limits<std::uint32_t>::max();
+  // Look-aheads per substitution: each walks the pairs from the first.
+  static constexpr int kLookAheads = 16;
+
+  // Placeholders of one name: how many, and the first text holding one.
+  struct placeholders {
+    std::size_t count = 0;
+    std::uint32_t first = kNoText;
+    void add(std::size_t n, std::uint32_t text) {
+      count += n;
+      if (n > 0) first = std::min(first, text);
+    }
+  };
+
+  // The placeholders of the name without braces in the texts, as the pair
+  // named so would take them now.
+  placeholders count_listed(const std::string& name) {
+    placeholders found;
+    auto it = stretches_.find({extend_hash(0, name), name.size()});
+    if (it == stretches_.end()) return found;
+    std::vector<std::int32_t>& listed = it->second.listed;
+    std::size_t kept = 0;
+    for (std::int32_t r : listed) {
+      run& s = runs_[r];
+      ++work_;
+      if (s.braces || s.state != mark::listed || !(key(r) == it->first)) continue;
+      s.state = mark::pending;  // a second entry of the same run is passed over
+      listed[kept++] = r;
+      if (equals(r, name)) found.add(1, s.text);
+    }
+    listed.resize(kept);
+    for (std::int32_t r : listed) runs_[r].state = mark::listed;
+    forget_if_unused(it);
+    return found;
+  }
+
+  // Calls f(name) for each placeholder of a name without braces that lies
+  // wholly inside `text`.
+  template <class F>
+  static void each_placeholder(std::string_view text, F&& f) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = run_end(text, at);
+      if (!is_brace(text[at]) && at >= 2 && text[at - 2] == '{' && text[at - 1] == '{' && end + 1 < text.size() &&
+          text[end] == '}' && text[end + 1] == '}')
+        f(text.substr(at, end - at));
+      at = end;
+    }
+  }
+
+  static bool holds_placeholder_inside(std::string_view text) {
+    bool held = false;
+    each_placeholder(text, [&](std::string_view) { held = true; });
+    return held;
+  }
+
+  // Counts `n` more placeholders replaced; false past the limit.
+  bool count_replacements(std::size_t n) {
+    if (n > max_replacements_ - replaced_) return false;
+    replaced_ += n;
+    return true;
+  }
+
+  refusal too_many_replacements(std::uint32_t text) const {
+    return {text, refusal::limit::replacements, max_replacements_};
+  }
+  refusal searched_past(std::uint32_t text) const { return {text, refusal::limit::search, max_search_}; }
+
+  // Pair `at` is about to replace `count` placeholders (the first in text
+  // `first`) by `text`. Follows the pairs after it without making the texts:
+  // how many placeholders each takes, of the texts and of what the pairs
+  // before it in the walk insert, and the size the texts reach. Answers why
+  // the texts would stop on the way: their size past cap, or the
+  // replacements past their limit.
+  //
+  // Placeholders of names without braces never overlap, so what one pair
+  // inserts stays until the pair of its name. An insertion that starts with
+  // "{{" and ends with "}}" forms no placeholder with the text around it, so
+  // while every insertion does, the counts are exact; after another, they
+  // are at least what they count, and the walk stops before any pair whose
+  // text is shorter than its placeholder (more of those make the texts
+  // smaller). It stops too before a name with a brace (its placeholder may
+  // take others apart), and once no inserted placeholder is pending.
+  std::optional<refusal> look_ahead(const variable_list& variables, std::size_t at, std::size_t count,
+                                    std::uint32_t first, std::string_view text, std::size_t cap) {
+    ++look_aheads_;
+    std::unordered_map<std::string, placeholders> inserted;  // by name, not yet taken
+    std::unordered_set<std::string> counted;                 // names whose placeholders in the texts are counted
+    std::deque<std::string> texts;                           // value texts made here
+    std::size_t size = size_, replaced = replaced_, index = 0;
+    bool exact = true;
+    std::optional<refusal> blamed;
+    horizon_ = std::numeric_limits<std::size_t>::max();
+    variables.for_each([&](const std::string& name, const variable_list::value_ref& ref) {
+      ++work_;
+      if (index++ < at) return true;
+      const std::size_t placeholder = name.size() + 4;
+      placeholders taking{count, first};
+      std::string_view value_text = text;
+      if (index - 1 > at) {
+        if (braced(name) || inserted.empty() || (!exact && value_text_size(ref.get(), placeholder) < placeholder)) {
+          horizon_ = index - 1;
+          return false;
+        }
+        work_ += name.size();
+        taking = {};
+        if (auto it = inserted.find(name); it != inserted.end()) {
+          taking = it->second;
+          inserted.erase(it);
+        }
+        if (counted.insert(name).second) {
+          const placeholders listed = count_listed(name);
+          taking.add(listed.count, listed.first);
+        }
+        if (taking.count == 0) return true;
+        if (taking.count > max_replacements_ - replaced) {
+          blamed = too_many_replacements(taking.first);
+          return false;
+        }
+        replaced += taking.count;
+        const Json& value = ref.get();
+        const std::size_t room = (cap - size + taking.count * placeholder) / taking.count;
+        if (value_text_size(value, room) > room) {
+          blamed = refusal{taking.first, refusal::limit::size};
+          return false;
+        }
+        value_text = value.is_string() ? std::string_view(value.as_string())
+                                       : std::string_view(texts.emplace_back(json_value_to_string(value)));
+      } else {
+        counted.insert(name);
+      }
+      size = size + taking.count * value_text.size() - taking.count * placeholder;
+      work_ += value_text.size();
+      each_placeholder(value_text, [&](std::string_view held) {
+        inserted[std::string(held)].add(taking.count, taking.first);
+      });
+      if (!(value_text.size() >= 4 && value_text.starts_with("{{") && value_text.ends_with("}}"))) exact = false;
+      return true;
+    });
+    return blamed;
+  }
+
+  // --- Names holding a brace ---
+
+  // What a run made in rebuilding a text counts for, in bytes searched, and
+  // a run or piece read in making a changed text one string again.
+  static constexpr std::size_t kRunCharge = 128;
+  static constexpr std::size_t kPartCharge = 32;
 
   // Whether every stretch of the name is a stretch of the texts.
   bool may_hold(std::string_view name) {
@@ -700,40 +916,75 @@ class template_texts {
     return true;
   }
 
-  std::optional<std::size_t> replace_braced(const std::string& name, const Json& value, std::size_t cap) {
+  // The text t in one piece, made again when it changed, which is charged
+  // by the parts read; none past the limit.
+  std::optional<std::string_view> whole_text(std::uint32_t t) {
+    chain& c = texts_[t];
+    if (!c.whole) {
+      const std::size_t parts = materialize_into(t, c.flat);
+      work_ += c.flat.size() + parts;
+      if (parts > max_search_ / kPartCharge || !charge(parts * kPartCharge)) return std::nullopt;
+      c.whole = c.flat;
+    }
+    return *c.whole;
+  }
+
+  // Charges `bytes` to the search for names holding a brace; false past the
+  // limit.
+  bool charge(std::size_t bytes) {
+    if (bytes > max_search_ - searched_) return false;
+    searched_ += bytes;
+    return true;
+  }
+
+  std::optional<refusal> replace_braced(const std::string& name, const Json& value, std::size_t cap) {
     if (!may_hold(name)) return std::nullopt;
+    std::uint32_t first_open = 0;
+    while (texts_[first_open].opens == 0) ++first_open;  // opens_ > 0
+    if (!charge(size_)) return searched_past(first_open);
     const std::string placeholder = "{{" + name + "}}";
+    auto find = [&](std::string_view text, std::size_t from) -> std::size_t {
+      if (from > text.size()) return std::string_view::npos;
+      const void* at = memmem(text.data() + from, text.size() - from, placeholder.data(), placeholder.size());
+      return at ? static_cast<const char*>(at) - text.data() : std::string_view::npos;
+    };
     struct found {
       std::uint32_t text;
-      std::string current;
       std::size_t count;
     };
     std::vector<found> hits;
     std::size_t count = 0;
     for (std::uint32_t t = 0; t < texts_.size(); ++t) {
       if (texts_[t].opens == 0) continue;
-      std::string current = materialize(t);
+      const auto whole = whole_text(t);
+      if (!whole) return searched_past(first_open);
+      const std::string_view current = *whole;
       work_ += current.size();
       std::size_t n = 0;
-      for (std::size_t at = current.find(placeholder); at != std::string::npos;
-           at = current.find(placeholder, at + placeholder.size()))
+      for (std::size_t at = find(current, 0); at != std::string_view::npos; at = find(current, at + placeholder.size()))
         ++n;
-      if (n > 0) hits.push_back({t, std::move(current), n});
+      if (n > 0) hits.push_back({t, n});
       count += n;
     }
     if (count == 0) return std::nullopt;
+    if (!count_replacements(count)) return too_many_replacements(hits.front().text);
     auto text = value_text(value, count, placeholder.size(), cap);
-    if (!text) return hits.front().text;
-    for (found& hit : hits) {
-      std::string out;
-      out.reserve(hit.current.size() - hit.count * placeholder.size() + hit.count * text->size());
+    if (!text) return refusal{hits.front().text, refusal::limit::size};
+    std::vector<std::string> outs;
+    std::size_t runs = 0;
+    for (const found& hit : hits) {
+      const std::string_view current = *texts_[hit.text].whole;
+      std::string& out = outs.emplace_back();
+      out.reserve(current.size() - hit.count * placeholder.size() + hit.count * text->size());
       std::size_t from = 0;
-      for (std::size_t at; (at = hit.current.find(placeholder, from)) != std::string::npos;
-           from = at + placeholder.size())
-        out.append(hit.current, from, at - from).append(*text);
-      out.append(hit.current, from, std::string::npos);
-      refill(hit.text, std::move(out));
+      for (std::size_t at; (at = find(current, from)) != std::string_view::npos; from = at + placeholder.size())
+        out.append(current.substr(from, at - from)).append(*text);
+      out.append(current.substr(from));
+      runs += count_runs(out);
     }
+    // Rebuilding a text costs mostly per run.
+    if (runs > max_search_ / kRunCharge || !charge(runs * kRunCharge)) return searched_past(first_open);
+    for (std::size_t i = 0; i < hits.size(); ++i) refill(hits[i].text, std::move(outs[i]));
     return std::nullopt;
   }
 
@@ -744,6 +995,7 @@ class template_texts {
       drop(r);
     }
     texts_[t].rebuilt = std::make_unique<std::string>(std::move(text));
+    texts_[t].flat = std::string();
     fill(t, *texts_[t].rebuilt);
   }
 
@@ -758,6 +1010,14 @@ class template_texts {
   std::size_t size_ = 0;   // bytes of all texts
   std::deque<std::string> owned_;  // value texts that pieces point into
   std::size_t work_ = 0;
+  std::size_t built_ = 0;
+  std::size_t searched_ = 0;  // for names holding a brace
+  std::size_t max_search_ = max_braced_search;
+  std::size_t max_replacements_ = max_replacements;
+  std::size_t replaced_ = 0;  // placeholders
+  // Look-aheads made, and the pair before which the last one stopped.
+  int look_aheads_ = 0;
+  std::size_t horizon_ = 0;
 };
 
 // Calls f on every string of `root` (a Json or a const Json), in text order.
@@ -781,6 +1041,18 @@ void for_each_string(J& root, F&& f) {
 
 bool holds_placeholder(std::string_view text) { return text.find("{{") != std::string_view::npos; }
 
+error_category refused(const refusal& why, std::string_view template_text) {
+  switch (why.passed) {
+    case refusal::limit::size:
+      return too_large(template_text);
+    case refusal::limit::search:
+      return searched_too_long(template_text, why.value);
+    case refusal::limit::replacements:
+      break;
+  }
+  return replaced_too_often(template_text, why.value);
+}
+
 }  // namespace
 
 std::size_t value_text_size(const Json& value, std::size_t cap) {
@@ -794,18 +1066,24 @@ std::size_t value_text_size(const Json& value, std::size_t cap) {
   return size > cap ? cap + 1 : size;
 }
 
-Result<std::string> substitute(std::string_view text, const variable_list& variables) {
-  last_work = 0;
+Result<std::string> substitute_within_for_tests(std::string_view text, const variable_list& variables,
+                                                std::size_t limit, std::size_t replacements) {
+  last_work = last_built = 0;
   if (!holds_placeholder(text)) return std::string(text);
-  template_texts texts({text});
-  const auto blamed = texts.substitute(variables, std::max(max_substituted_size, text.size()));
+  template_texts texts({text}, replacements);
+  const auto stopped = texts.substitute(variables, std::max(limit, text.size()));
   last_work = texts.work();
-  if (blamed) return std::unexpected(too_large(text));
+  last_built = texts.built();
+  if (stopped) return std::unexpected(refused(*stopped, text));
   return texts.text(0);
 }
 
+Result<std::string> substitute(std::string_view text, const variable_list& variables) {
+  return substitute_within_for_tests(text, variables, max_substituted_size, max_replacements);
+}
+
 Result<Json> json_substitute(const variable_list& variables, const Json& value) {
-  last_work = 0;
+  last_work = last_built = 0;
   std::vector<std::string_view> templates;
   std::size_t total = 0, held = 0;
   for_each_string(value, [&](const Json& s) {
@@ -819,9 +1097,10 @@ Result<Json> json_substitute(const variable_list& variables, const Json& value) 
   // The strings without a placeholder keep their size; the others share the
   // rest of the limit.
   template_texts texts(templates);
-  const auto blamed = texts.substitute(variables, held + (std::max(max_substituted_size, total) - total));
+  const auto stopped = texts.substitute(variables, held + (std::max(max_substituted_size, total) - total));
   last_work = texts.work();
-  if (blamed) return std::unexpected(too_large(templates[*blamed]));
+  last_built = texts.built();
+  if (stopped) return std::unexpected(refused(*stopped, templates[stopped->text]));
   Json out = value;
   std::size_t next = 0;
   for_each_string(out, [&](Json& s) {
@@ -831,6 +1110,8 @@ Result<Json> json_substitute(const variable_list& variables, const Json& value) 
 }
 
 std::size_t last_substitution_work_for_tests() { return last_work; }
+
+std::size_t last_substitution_bytes_built_for_tests() { return last_built; }
 
 // ---------------------------------------------------------------------------
 // Names of leaves

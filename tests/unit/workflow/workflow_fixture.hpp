@@ -22,6 +22,19 @@ namespace W = Workflow_engine;
 
 inline Json parse(const char* text) { return *Json::parse(text); }
 
+// a0 ... a7 each holding ten placeholders of the next, each with `around` on
+// both sides, then a8 = "x": "{{a0}}" would expand to 10^8 bytes.
+inline Types::json_pairs tenfold_chain(const std::string& around = "") {
+  Types::json_pairs vars;
+  for (int i = 0; i < 8; ++i) {
+    std::string ten;
+    for (int k = 0; k < 10; ++k) ten += around + "{{a" + std::to_string(i + 1) + "}}" + around;
+    vars.emplace_back("a" + std::to_string(i), Json(ten));
+  }
+  vars.emplace_back("a8", Json("x"));
+  return vars;
+}
+
 inline S step(const char* json) {
   auto s = Types::workflow_step_of_json(parse(json));
   EXPECT_TRUE(s.has_value()) << json;

@@ -1,6 +1,7 @@
 // Template substitution against a plain pair-by-pair search, and its cost.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "unit/workflow/workflow_fixture.hpp"
@@ -9,19 +10,40 @@ namespace vey::test {
 namespace {
 
 // Each pair in order replaces every "{{name}}" that a search of the current
-// text finds, left to right, resuming after what it inserted.
-std::string pair_by_pair(std::string text, const Types::json_pairs& pairs) {
+// text finds, left to right, resuming after what it inserted; none when a
+// pair would take the text past `limit` bytes (or past its own size, when
+// larger).
+std::optional<std::string> pair_by_pair_within(std::string text, const Types::json_pairs& pairs,
+                                               std::size_t limit) {
+  limit = std::max(limit, text.size());
   for (const auto& [name, value] : pairs) {
     const std::string placeholder = "{{" + name + "}}";
     const std::string inserted = W::json_value_to_string(value);
     std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(placeholder, from)) != std::string::npos; from = at + placeholder.size())
+    std::size_t from = 0, count = 0;
+    for (std::size_t at; (at = text.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
       out.append(text, from, at - from).append(inserted);
+      ++count;
+    }
+    if (text.size() + count * inserted.size() - count * placeholder.size() > limit) return std::nullopt;
     out.append(text, from);
     text = std::move(out);
   }
   return text;
+}
+
+std::string pair_by_pair(const std::string& text, const Types::json_pairs& pairs) {
+  return *pair_by_pair_within(text, pairs, std::numeric_limits<std::size_t>::max());
+}
+
+// The largest size the text takes on the way.
+std::size_t peak_size(std::string text, const Types::json_pairs& pairs) {
+  std::size_t peak = text.size();
+  for (const auto& pair : pairs) {
+    text = pair_by_pair(text, {pair});
+    peak = std::max(peak, text.size());
+  }
+  return peak;
 }
 
 TEST(Workflow_templates, TrickyTemplatesAsThePairByPairSearchGivesThem) {
@@ -89,7 +111,8 @@ Json random_value(std::mt19937& random) {
 
 TEST(Workflow_templates, RandomTemplatesAsThePairByPairSearchGivesThem) {
   std::mt19937 random(20240917);
-  const std::string names[] = {"a", "b", "ab", "ba", "", "a}", "{a", "a}}b", "}}", "{", "b{{a", "}{", "a{b"};
+  const std::string names[] = {"a", "b", "ab", "ba", "", "a}", "{a", "a}}b", "}}", "{", "b{{a", "}{", "a{b",
+                               "{{", "}", "a{{", "}}a", "{{a}}", "a}}{{b", "{b}"};
   for (int round = 0; round < 5000; ++round) {
     // Mostly short texts and few pairs; some long ones, whose runs grow from
     // many insertions and lose bytes at both ends many times.
@@ -111,6 +134,240 @@ TEST(Workflow_templates, RandomTemplatesAsThePairByPairSearchGivesThem) {
     ASSERT_EQ(both->as_array()[0], Json(pair_by_pair(text, vars))) << text;
     ASSERT_EQ(both->as_array()[2].as_object()[0].second, Json(pair_by_pair(other, vars))) << other;
   }
+}
+
+// A value that may hold placeholders of the names "a", "b" and "c", or parts
+// of them, among other text, or bordered by placeholders.
+Json chain_value(std::mt19937& random) {
+  static const char* const parts[] = {"{{a}}", "{{b}}", "{{c}}", "{{a}}{{b}}", "x", "{{", "}}", "b}}", "{{c", "{"};
+  std::string out;
+  for (int n = random() % 5; n > 0; --n) out += parts[random() % std::size(parts)];
+  if (random() % 3 == 0) out = "{{a}}" + out + "{{c}}";
+  return Json(out);
+}
+
+TEST(Workflow_templates, ChainsAreRefusedWhereThePairByPairSearchPassesTheLimit) {
+  struct Case {
+    std::string text;
+    Types::json_pairs vars;
+  };
+  const std::string twelve(12, 'z');
+  std::vector<Case> cases = {
+      // An insertion forms "{{b}}" with the text after it; taking it makes
+      // the text smaller than the placeholders inserted alone would.
+      {"{{a}}b}}", {{"a", Json("{{c}}{{")}, {"b", Json("")}, {"c", Json(twelve)}}},
+      {"{{a}}b}}", {{"a", Json("{{c}}{{")}, {"b", Json("")}, {"x", Json("")}, {"c", Json(twelve)}}},
+      // A name holding braces takes two inserted placeholders as one.
+      {"{{a}}", {{"a", Json("{{c}}{{c}}")}, {"c}}{{c", Json("")}, {"c", Json(twelve)}}},
+      // The same name again takes what the pairs between inserted.
+      {"{{a}}", {{"a", Json("{{b}}{{a}}")}, {"b", Json("{{a}}{{a}}")}, {"a", Json(twelve)}, {"a", Json("x")}}},
+  };
+  std::mt19937 random(20250301);
+  const std::string names[] = {"a", "b", "c", "a", "b", "c", "x", "a{", "}}", "c}}{{c", ""};
+  for (int round = 0; round < 5000; ++round) {
+    Types::json_pairs vars;
+    for (int n = 1 + random() % 12; n > 0; --n)
+      vars.emplace_back(names[random() % std::size(names)],
+                        random() % 6 ? chain_value(random) : Json(random_text(random, random() % 4)));
+    cases.push_back({(random() % 2 ? "{{a}}" : "") + random_text(random, random() % 16), std::move(vars)});
+  }
+  bool passed = false, refused = false;
+  for (std::size_t round = 0; round < cases.size(); ++round) {
+    const auto& [text, vars] = cases[round];
+    // Limits about the largest size on the way, where a count that is off
+    // by one placeholder changes the answer.
+    const std::size_t peak = peak_size(text, vars);
+    for (const std::size_t limit : {peak - 1, peak, peak - round % 8}) {
+      auto got = W::substitute_within_for_tests(text, vars, limit);
+      const auto expected = pair_by_pair_within(text, vars, limit);
+      const std::string shown = "round " + std::to_string(round) + " limit " + std::to_string(limit) + ": " + text +
+                                " with " + Json(vars).dump();
+      ASSERT_EQ(got.has_value(), expected.has_value()) << shown;
+      if (expected) {
+        ASSERT_EQ(*got, *expected) << shown;
+        passed = true;
+      } else {
+        ASSERT_NE(error_text(got.error()).find("expands past the limit"), std::string::npos) << shown;
+        refused = true;
+      }
+    }
+  }
+  EXPECT_TRUE(passed && refused);
+}
+
+TEST(Workflow_templates, AChainPastTheLimitIsRefusedBeforeItIsBuilt) {
+  // Eight variables each holding ten placeholders of the next: 10^8 bytes if
+  // expanded, 6 MB before the last pair that a walk of the pairs would reach.
+  // Other pairs after the first of them: a name holding a brace that the
+  // text lacks, a value shorter than its placeholder.
+  auto tenfold = [](const std::string& around, const Types::json_pairs& between) {
+    Types::json_pairs chain = tenfold_chain(around);
+    chain.insert(chain.begin() + 1, between.begin(), between.end());
+    return chain;
+  };
+  struct Case {
+    const char* what;
+    Types::json_pairs vars;
+  };
+  const Case cases[] = {
+      {"placeholders alone", tenfold_chain()},
+      {"placeholders among other text", tenfold_chain("<>")},
+      {"then a name holding a brace", tenfold("", {{"b{", Json("x")}})},
+      {"among other text, then a name holding a brace", tenfold("<>", {{"b{", Json("x")}})},
+      {"among other text, then a shorter value", tenfold("<>", {{"z", Json("")}})},
+  };
+  for (const auto& c : cases) {
+    auto r = W::substitute("{{a0}}", c.vars);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_NE(error_text(r.error()).find("Template \\\"{{a0}}\\\" expands past the limit"), std::string::npos)
+        << c.what << ": " << error_text(r.error());
+    // The template and the first insertions at most, where building the
+    // chain to the last pair within the limit made 6.7 MB.
+    EXPECT_LT(W::last_substitution_bytes_built_for_tests(), 1000u) << c.what;
+  }
+
+  // A chain within the limit is built in full.
+  Types::json_pairs five = tenfold_chain();
+  five.resize(5);  // a0 ... a4
+  five.emplace_back("a5", Json("y"));
+  auto built = W::substitute("{{a0}}", five);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(*built, std::string(100'000, 'y'));
+}
+
+// Names "a" mark i, each mark in turn, for i below `count`.
+Types::json_pairs marked_names(const std::vector<std::string>& marks, int count) {
+  Types::json_pairs out;
+  for (int i = 0; i < count; ++i) out.emplace_back("a" + marks[i % marks.size()] + std::to_string(i), Json("x"));
+  return out;
+}
+
+// "{{" name `after` for the names in turn, to `size` bytes.
+std::string pieces(const Types::json_pairs& names, const std::string& after, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < size; i = (i + 1) % names.size()) out += "{{" + names[i].first + after;
+  return out;
+}
+
+TEST(Workflow_templates, NamesHoldingABraceSearchWithinTheirLimit) {
+  struct Case {
+    std::string what;
+    std::string text;
+    Types::json_pairs vars;
+    bool loads;
+  };
+  // Names holding "{", "}", "{{" or "}}". A piece ending "}" holds every
+  // stretch of its name, and no placeholder: "{{" follows it, never "}}".
+  const std::vector<std::string> all = {"{", "}", "{{", "}}"};
+  const Types::json_pairs mixed = marked_names(all, 2000);
+  std::vector<Case> cases = {
+      {"20 KB, 2,000 names, none found", pieces(mixed, "}", 20'000), mixed, true},
+      {"2 MB, 2,000 names, none found", pieces(mixed, "}", 2'000'000), mixed, false},
+      {"200 KB, 2,000 names, each found", pieces(mixed, "}}", 200'000), mixed, false},
+      {"names of braces alone", "{{}}}{{{}}{{}}" + std::string(100'000, '.'),
+       {{"}", Json("R")}, {"{", Json("L")}, {"", Json("E")}}, true},
+  };
+  // Each such name after a pair that changes the text, which then has to be
+  // made one string again for the search.
+  auto alternating = [&](int count, std::size_t size) {
+    const Types::json_pairs names = marked_names(all, count);
+    Case c{std::to_string(size / 1000) + " KB, " + std::to_string(count) + " names, each after a change", "", {},
+           count < 100};
+    for (int i = 0; i < count; ++i) {
+      c.vars.push_back(names[i]);
+      c.vars.emplace_back("v" + std::to_string(i), Json("y"));
+      c.text += "{{v" + std::to_string(i) + "}}";
+    }
+    c.text += pieces(names, "}", size);
+    return c;
+  };
+  cases.push_back(alternating(20, 300'000));
+  cases.push_back(alternating(2000, 1'000'000));
+  const Types::json_pairs few = marked_names(all, 4);
+  cases.push_back({"1 MB, 4 names, each found", pieces(few, "}} and more text.\n", 1'000'000), few, true});
+  for (const std::string& mark : all) {
+    const Types::json_pairs some = marked_names({mark}, 200);
+    cases.push_back({"10 KB, 200 names '" + mark + "', each found", pieces(some, "}}", 10'000), some, true});
+  }
+  for (const auto& c : cases) {
+    auto got = W::substitute(c.text, c.vars);
+    const std::size_t work = W::last_substitution_work_for_tests();
+    if (c.loads) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << error_text(got.error());
+      EXPECT_EQ(*got, pair_by_pair(c.text, c.vars)) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.what;
+    const std::string text = error_text(got.error());
+    EXPECT_TRUE(std::holds_alternative<error_category::Invalid_input>(got.error())) << text;
+    EXPECT_NE(text.find("\\\"" + c.text.substr(0, 20)), std::string::npos) << text;
+    EXPECT_NE(text.find("would be searched past the limit of 1073741824 bytes for variable names holding a "
+                        "brace"),
+              std::string::npos)
+        << text;
+    // A search of the text per name would be 4 GB.
+    EXPECT_LT(work, W::max_braced_search + 16 * c.text.size()) << c.what;
+  }
+}
+
+TEST(Workflow_templates, PlaceholdersPutBackAreReplacedWithinTheirLimit) {
+  // Values that put back a placeholder of a name that comes again: every
+  // pair replaces the whole text once more, which keeps its size.
+  auto renames = [](int times, const Types::json_pairs& between) {
+    Types::json_pairs vars;
+    for (int i = 0; i < times; ++i) {
+      vars.emplace_back("x", Json("{{y}}"));
+      vars.insert(vars.end(), between.begin(), between.end());
+      vars.emplace_back("y", Json("{{x}}"));
+    }
+    return vars;
+  };
+  auto placeholders = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "{{x}} ";
+    return text;
+  };
+  // 10,000 placeholders under a limit of 65,536 replacements.
+  const std::string text = placeholders(10'000);
+  constexpr std::size_t kLimit = 1 << 16;
+  struct Case {
+    const char* what;
+    Types::json_pairs vars;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"6 renames", renames(3, {}), true},
+      {"8 renames", renames(4, {}), false},
+      // Names holding a brace between cut the pairs looked ahead short: the
+      // replacements are counted as they are made.
+      {"8 renames among names holding a brace", renames(4, {{"q{", Json("")}}), false},
+  };
+  for (const auto& c : cases) {
+    auto got = W::substitute_within_for_tests(text, c.vars, W::max_substituted_size, kLimit);
+    if (c.loads) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << error_text(got.error());
+      EXPECT_EQ(*got, text) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_NE(error_text(got.error()).find("would take more than 65536 replacements of placeholders, past the limit"),
+              std::string::npos)
+        << error_text(got.error());
+  }
+  // A text larger than twice the limit may take half its size.
+  const std::string longer = placeholders(40'000);
+  EXPECT_EQ(W::substitute_within_for_tests(longer, renames(1, {}), W::max_substituted_size, kLimit).value(), longer);
+
+  // Under the limit itself: 200 renames of 100,000 placeholders are refused
+  // ahead, before the first is made.
+  const std::string large = placeholders(100'000);
+  auto refused = W::substitute(large, renames(100, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(error_text(refused.error()).find("would take more than 8388608 replacements of placeholders"),
+            std::string::npos)
+      << error_text(refused.error());
+  EXPECT_LT(W::last_substitution_work_for_tests(), 16 * large.size());
+  EXPECT_EQ(W::last_substitution_bytes_built_for_tests(), large.size());
 }
 
 // The work of substituting `lines` lines, each with a placeholder of one of
@@ -170,6 +427,17 @@ TEST(Workflow_templates, JsonStringsShareTheLimitAndTheFirstToGrowIsNamed) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(error_text(refused.error()).find(R"(Template \"first {{x}}\" expands past the limit)"), std::string::npos)
       << error_text(refused.error());
+  // A chain refused ahead names the first string holding a placeholder of
+  // the pair that would pass the limit, as the pair itself would.
+  const Types::json_pairs tenfold = tenfold_chain();
+  for (const auto& [strings, named] : {std::pair{R"(["{{a6}}", "{{a0}}"])", "{{a6}}"},
+                                       std::pair{R"(["{{a0}}", "{{a6}}"])", "{{a0}}"}}) {
+    auto chained = W::json_substitute(tenfold, parse(strings));
+    ASSERT_FALSE(chained.has_value()) << strings;
+    EXPECT_NE(error_text(chained.error()).find("Template \\\"" + std::string(named) + "\\\" expands"), std::string::npos)
+        << error_text(chained.error());
+    EXPECT_LT(W::last_substitution_bytes_built_for_tests(), 1000u) << strings;
+  }
   // Member names stay as they are; strings without a placeholder too.
   auto kept = W::json_substitute(Types::json_pairs{{"x", Json("1")}}, parse(R"({"{{x}}": ["{{x}}", "x", 2]})"));
   EXPECT_EQ(kept.value(), parse(R"({"{{x}}": ["1", "x", 2]})"));

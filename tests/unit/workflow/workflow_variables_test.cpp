@@ -84,13 +84,7 @@ TEST(Workflow_engine, ValueTextSizeIsTheSizeOfTheText) {
 
 TEST(Workflow_engine, SubstitutionFailsBeforeGrowingPastTheLimit) {
   // Each variable holds ten placeholders of the next: 10^8 bytes at the end.
-  Types::json_pairs tenfold;
-  for (int i = 0; i < 8; ++i) {
-    std::string ten;
-    for (int k = 0; k < 10; ++k) ten += "{{a" + std::to_string(i + 1) + "}}";
-    tenfold.emplace_back("a" + std::to_string(i), Json(ten));
-  }
-  tenfold.emplace_back("a8", Json("x"));
+  const Types::json_pairs tenfold = tenfold_chain();
   const std::string at_limit(kLimit, 'y');
   const std::string over_limit(kLimit + 1, 'y');
   struct Case {
