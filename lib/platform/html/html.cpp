@@ -278,18 +278,22 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::expected<Document, std::string> Document::parse(std::string_view bytes, Encoding encoding) {
-  return parse_within(bytes, encoding, std::nullopt);
+  return parse_within(std::string(bytes), encoding, std::nullopt);
+}
+
+std::expected<Document, std::string> Document::parse_owned(std::string bytes, Encoding encoding) {
+  return parse_within(std::move(bytes), encoding, std::nullopt);
 }
 
 std::expected<Document, std::string> Document::parse_with_ceiling_for_tests(std::string_view bytes,
                                                                             std::size_t ceiling) {
-  return parse_within(bytes, Encoding::Declared, ceiling);
+  return parse_within(std::string(bytes), Encoding::Declared, ceiling);
 }
 
-std::expected<Document, std::string> Document::parse_within(std::string_view bytes, Encoding encoding,
+std::expected<Document, std::string> Document::parse_within(std::string bytes, Encoding encoding,
                                                             std::optional<std::size_t> ceiling) {
   auto p = std::make_unique<impl>();
-  p->utf8 = encoding == Encoding::Declared ? to_utf8(bytes) : std::string(bytes);
+  p->utf8 = encoding == Encoding::Declared ? to_utf8(std::move(bytes)) : std::move(bytes);
   // The parser fails an assertion, and so ends the process, on a CDATA
   // section followed by text in a table's HTML inside svg or math. Every
   // "<![CDATA[" is read as a comment up to the next ">", as it is outside
@@ -307,11 +311,14 @@ std::expected<Document, std::string> Document::parse_within(std::string_view byt
   // it, the tree still stops at the same bound.
   p->memory.ceiling = ceiling.value_or(limits.tree);
   p->output = parse_in(options, p->utf8, p->memory);
-  if (p->memory.stopped == arena::stop::ceiling) {
+  if (p->memory.stopped != arena::stop::none) {
+    // What the parser held goes first: the refusal's text needs memory too.
+    const arena::stop stopped = p->memory.stopped;
     limits.tree = p->memory.ceiling;
+    p.reset();
+    if (stopped == arena::stop::memory) return std::unexpected(std::string("HTML parser ran out of memory"));
     return std::unexpected(*passed_limit({.tree = limits.tree + 1}, limits));
   }
-  if (p->memory.stopped == arena::stop::memory) return std::unexpected(std::string("HTML parser ran out of memory"));
   tree_shape shape = shape_of(p->output->document);
   // The html element counts as the first level.
   if (auto refusal = passed_limit({.depth = shape.depth}, limits)) return std::unexpected(*refusal);

@@ -103,6 +103,9 @@ class Document {
   // memory" when an allocation fails.
   static std::expected<Document, std::string> parse(std::string_view bytes,
                                                     Encoding encoding = Encoding::Declared);
+  // As parse, keeping `bytes` as the page's text when they need no
+  // conversion, so that a large page is not copied.
+  static std::expected<Document, std::string> parse_owned(std::string bytes, Encoding encoding = Encoding::Declared);
 
   // As parse, with the parser's allocations held to `ceiling` bytes (as
   // parse_cost counts them) in place of the page's tree limit: what ends a
@@ -125,7 +128,7 @@ class Document {
  private:
   struct impl;
   explicit Document(std::unique_ptr<impl> p);
-  static std::expected<Document, std::string> parse_within(std::string_view bytes, Encoding encoding,
+  static std::expected<Document, std::string> parse_within(std::string bytes, Encoding encoding,
                                                            std::optional<std::size_t> ceiling);
   std::unique_ptr<impl> impl_;
 };
@@ -137,6 +140,6 @@ std::string joined_texts(const Node& node, std::string_view separator);
 // The page's bytes as UTF-8, following the encoding rule of Document::parse;
 // bytes already in UTF-8 come back unchanged (a UTF-8 byte-order mark
 // dropped).
-std::string to_utf8(std::string_view bytes);
+std::string to_utf8(std::string bytes);
 
 }  // namespace vey::Html

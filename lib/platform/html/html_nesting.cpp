@@ -247,7 +247,10 @@ class open_stack {
   }
 
   const markup_estimate& estimate() const { return estimate_; }
-  bool passed() const { return passed_limit(estimate_, limits_).has_value(); }
+  bool passed() const {
+    return estimate_.depth > limits_.depth || estimate_.attributes > limits_.attributes ||
+           estimate_.tree > limits_.tree || estimate_.steps > limits_.steps;
+  }
 
   // The id of a tag name (lower case).
   std::uint32_t tag(std::string_view name) { return tags_.id(name); }

@@ -606,8 +606,12 @@ TEST(Html, AnAllocationThatFailsEndsTheParseNotTheProcess) {
     const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
     const rlimit limit{size + (96 << 20), size + (96 << 20)};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    auto doc = Html::Document::parse(page);
-    ::_exit(!doc && doc.error() == "HTML parser ran out of memory" ? 0 : 1);
+    try {
+      auto doc = Html::Document::parse(page);
+      ::_exit(!doc && doc.error() == "HTML parser ran out of memory" ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
