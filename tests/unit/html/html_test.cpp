@@ -348,7 +348,7 @@ TEST(Html, OrdinaryPagesLoadWithTheirText) {
 // the estimate, before the parser sees it.
 TEST(Html, HostilePagesAreRefusedBeforeParsing) {
   const std::string depth = "HTML nesting deeper than 4096 levels";
-  const std::string copy = "HTML markup would make the parser build a tree of more than";
+  const std::string tree = "HTML markup would make the parser build a tree of more than";
   const std::string steps = "HTML markup would take the parser more than";
   const std::string spans = "<body>" + repeat("<span>", 4000);
   struct Case {
@@ -358,10 +358,10 @@ TEST(Html, HostilePagesAreRefusedBeforeParsing) {
   const Case cases[] = {
       // Each paragraph closes the formatting opened in the one before;
       // distinct attributes defeat the parser's limit of three alike.
-      {numbered("<b id=#><i><p>", 3000) + repeat("</b>x", 3000), copy},
-      {numbered("<p><font face=f#>x</p>", 3000) + repeat("<p>y</p>", 3000), copy},
+      {numbered("<b id=#><i><p>", 3000) + repeat("</b>x", 3000), tree},
+      {numbered("<p><font face=f#>x</p>", 3000) + repeat("<p>y</p>", 3000), tree},
       // A large attribute is copied whenever its element opens again.
-      {"<p><b title='" + std::string(100000, 'a') + "'>x</p>" + repeat("<p>y</p>", 2000), copy},
+      {"<p><b title='" + std::string(100000, 'a') + "'>x</p>" + repeat("<p>y</p>", 2000), tree},
       // The last formatting element deep in the stack is looked up at every
       // character, and every list entry at every formatting tag.
       {numbered("<b id=#>", 4000) + std::string(2000000, 'x'), steps},
