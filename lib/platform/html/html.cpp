@@ -1,6 +1,7 @@
 #include "platform/html/html.hpp"
 
 #include <gumbo.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -25,8 +26,6 @@ const GumboNode* as_gumbo(const void* node) { return static_cast<const GumboNode
 struct block_header {
   block_header* prev;
   block_header* next;
-  std::size_t size;
-  std::size_t unused;
 };
 static_assert(sizeof(block_header) % alignof(std::max_align_t) == 0);
 
@@ -39,9 +38,10 @@ static_assert(sizeof(block_header) % alignof(std::max_align_t) == 0);
 struct arena {
   enum class stop { none, ceiling, memory };
 
-  block_header head{&head, &head, 0, 0};
-  // Bytes held and the most held at once, each block counted as its size
-  // plus 16 bytes (the unit of markup_estimate::tree).
+  block_header head{&head, &head};
+  // Bytes held and the most held at once, each block counted as the
+  // allocator reserves it, header included (the unit of
+  // markup_estimate::tree).
   std::size_t live = 0;
   std::size_t peak = 0;
   std::size_t allocations = 0;
@@ -58,14 +58,8 @@ struct arena {
   }
 };
 
-constexpr std::size_t kCountedHeader = 16;
-
 void* arena_allocate(void* userdata, size_t size) {
   auto* a = static_cast<arena*>(userdata);
-  if (a->live + kCountedHeader > a->ceiling || size > a->ceiling - a->live - kCountedHeader) {
-    a->stopped = arena::stop::ceiling;
-    std::longjmp(a->escape, 1);
-  }
   auto* b = size < std::numeric_limits<std::size_t>::max() - sizeof(block_header)
                 ? static_cast<block_header*>(std::malloc(sizeof(block_header) + size))
                 : nullptr;
@@ -73,12 +67,17 @@ void* arena_allocate(void* userdata, size_t size) {
     a->stopped = arena::stop::memory;
     std::longjmp(a->escape, 1);
   }
+  const std::size_t reserved = ::malloc_usable_size(b);
+  if (reserved > a->ceiling - a->live) {
+    std::free(b);
+    a->stopped = arena::stop::ceiling;
+    std::longjmp(a->escape, 1);
+  }
   b->prev = &a->head;
   b->next = a->head.next;
-  b->size = size;
   a->head.next->prev = b;
   a->head.next = b;
-  a->live += size + kCountedHeader;
+  a->live += reserved;
   a->peak = std::max(a->peak, a->live);
   ++a->allocations;
   return b + 1;
@@ -90,7 +89,7 @@ void arena_deallocate(void* userdata, void* ptr) {
   block_header* b = static_cast<block_header*>(ptr) - 1;
   b->prev->next = b->next;
   b->next->prev = b->prev;
-  a->live -= b->size + kCountedHeader;
+  a->live -= ::malloc_usable_size(b);
   std::free(b);
 }
 

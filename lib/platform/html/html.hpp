@@ -87,7 +87,7 @@ struct parse_cost {
   std::size_t bytes_charged = 0;
   std::size_t elements_built = 0;  // elements in the tree
   std::size_t allocations = 0;     // the parser's
-  std::size_t peak_bytes = 0;      // the most it held at once, each allocation with 16 bytes more
+  std::size_t peak_bytes = 0;      // the most it held at once, as the allocator reserved it
 };
 
 class Document {

@@ -70,8 +70,8 @@ constexpr std::size_t kComparisonWeight = 16;
 // Two attributes of one tag compared for a duplicate name (11 ns).
 constexpr std::size_t kAttributePairWeight = 16;
 
-// Bytes of the tree, as the parser's allocator is asked for them with a
-// 16-byte header each (see markup_estimate::tree). An element: its node, its
+// Bytes of the tree, as the allocator reserves them for the parser (see
+// markup_estimate::tree). An element: its node, its
 // vectors of children and attributes, and its place in its parent's
 // children, in the stack and in the list of formatting elements, each
 // vector up to twice what it holds.
@@ -257,9 +257,11 @@ class open_stack {
   // Whether the parser reads what follows the start tag as text up to its
   // end tag. In foreign content it reads markup, and where it ignores the
   // tag (in a select, but for a script, or a textarea that closes the
-  // select; in a frameset) it reads the content as markup too.
+  // select; in a frameset) it reads the content as markup too. After a
+  // template, whose contents follow rules of their own, no content is
+  // skipped.
   bool raw_text(std::uint32_t tag) {
-    if (!(tags_.kinds(tag) & kRawText) || has(SVG) || has(MATH) || frameset_) return false;
+    if (!(tags_.kinds(tag) & kRawText) || has(SVG) || has(MATH) || frameset_ || template_seen_) return false;
     return !in_select() || tag == SCRIPT || tag == TEXTAREA;
   }
   // Whether the parser reads tokens in a select: one is open, with no
@@ -320,6 +322,7 @@ class open_stack {
     for (std::size_t i = 0; i < implied; ++i) created(0, 0);
     if (name == ISINDEX) text_node(64);
     if (name == FRAMESET) frameset_ = true;
+    if (name == TEMPLATE) template_seen_ = true;
     if (foreign_top()) {
       // In foreign content a tag makes an element of its kind, unless it is
       // one of HTML's that closes the foreign elements first.
@@ -796,6 +799,7 @@ class open_stack {
       A, NOBR, FORM, HTML, HEAD, BODY, BR, SVG, MATH, H1, H2, H3, H4, H5, H6, CAPTION, COL, FRAMESET, ISINDEX, SCRIPT,
       TEXTAREA, NOFRAMES, FONT, INPUT, KEYGEN, COLGROUP;
   bool frameset_ = false;           // once a frameset starts, the parser ignores most tags
+  bool template_seen_ = false;
   std::size_t template_depth_ = 0;  // templates open
   std::vector<bool> template_rows_;  // for each open template whose first tag came: whether it was a table's part
   std::size_t longest_token_ = 0;

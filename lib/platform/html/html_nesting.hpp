@@ -42,8 +42,9 @@ struct markup_estimate {
   // a start tag follows their early close (in a table too, where the text is
   // moved out of it), and the copies it makes to mend misnested end tags.
   std::size_t elements = 0;
-  // What the parser allocates for the tree, in the bytes its allocator is
-  // asked for plus a 16-byte header each: every element with its attributes
+  // What the parser allocates for the tree, in bytes as the allocator
+  // reserves them (each allocation with its header and rounding): every
+  // element with its attributes
   // (an element made again copies them), every text and comment node with
   // its text as the parser decodes it (a byte it cannot decode grows to
   // three), and what it holds while it reads the longest token.
