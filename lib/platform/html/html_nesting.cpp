@@ -150,7 +150,8 @@ const tag_table& known_tags() {
            "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
            "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
            "listing", "form", "li", "dd", "dt", "plaintext", "table", "hr", "textarea", "iframe", "noembed",
-           "caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr", "frame", "isindex"});
+           "caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr", "frame", "isindex", "param",
+           "source", "track"});
     t.add(kScopedEnd, {"address", "article", "aside", "blockquote", "button", "center", "details", "dir",
                        "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing",
                        "main", "menu", "nav", "ol", "pre", "section", "summary", "ul", "applet",
