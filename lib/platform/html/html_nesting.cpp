@@ -41,7 +41,7 @@ enum kind : std::uint32_t {
   kMathIntegration = 1u << 20,  // as an element of math, its content is read as HTML
   kMathBound = 1u << 21,      // as an element of math, special and a scope boundary
   kForeignOnly = 1u << 22,    // special and a scope boundary only in foreign content
-  kInSelect = 1u << 21,       // a start tag the parser takes in a select
+  kInSelect = 1u << 23,       // a start tag the parser takes in a select
 };
 
 // Costs in the units of `steps`: about the time the parser takes to pass one

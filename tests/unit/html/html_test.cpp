@@ -515,6 +515,7 @@ TEST(Html, MarkupTheParserReadsItsOwnWayIsChargedWhatItBuilds) {
       "<table><a> <colgroup><span><table></tr>x",
       "<button>y <desc><em><button>",
       "<dd><font id=2></dd><param><table></tr>x<td>y</tr>x",
+      "<nobr>x<button id=0><math><input></nobr>",
       // The parser fails an assertion on a CDATA section followed by text in
       // a table's HTML inside svg: the section is read as a comment.
       "<table><svg><foreignObject><![CDATA[a]]>x",
