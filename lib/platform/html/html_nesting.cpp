@@ -1,5 +1,7 @@
 #include "platform/html/html_nesting.hpp"
 
+#include <gumbo.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -194,11 +196,16 @@ class tags {
                            std::size(recent_)];
     if (slot.name == name) return slot.id;
     std::uint32_t id = 0;
-    if (auto it = known_.ids.find(name); it != known_.ids.end()) {
+    // The parser takes every tag it does not know for one and the same: an
+    // end tag of one closes an element of any other.
+    std::string_view known = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) == GUMBO_TAG_UNKNOWN
+                                 ? std::string_view("unknown")
+                                 : name;
+    if (auto it = known_.ids.find(known); it != known_.ids.end()) {
       id = it->second;
     } else {
       auto next = static_cast<std::uint32_t>(known_.names.size() + other_.size());
-      id = other_.emplace(std::string(name), next).first->second;
+      id = other_.emplace(std::string(known), next).first->second;
     }
     slot = {std::string(name), id};
     return id;

@@ -516,6 +516,8 @@ TEST(Html, MarkupTheParserReadsItsOwnWayIsChargedWhatItBuilds) {
       "<button>y <desc><em><button>",
       "<dd><font id=2></dd><param><table></tr>x<td>y</tr>x",
       "<nobr>x<button id=0><math><input></nobr>",
+      // The parser takes every tag it does not know for one and the same.
+      "<foo><u>r</bar><p>x",
       // The parser fails an assertion on a CDATA section followed by text in
       // a table's HTML inside svg: the section is read as a comment.
       "<table><svg><foreignObject><![CDATA[a]]>x",
