@@ -354,8 +354,9 @@ class open_stack {
     }
     if (kinds & kSearchesStack) charge(stack_.size(), kScopeWeight);
     // The parser has made html and head before; a body after anything else
-    // merely adds its attributes to the one it made.
-    if (name == HTML || name == HEAD || (name == BODY && (has(BODY) || !stack_.empty()))) return;
+    // merely adds its attributes to the one it made, and a frameset then is
+    // dropped.
+    if (name == HTML || name == HEAD || ((name == BODY || name == FRAMESET) && (has(BODY) || !stack_.empty()))) return;
     if (name == FORM && has(FORM)) return;
     // Parts of a table outside one are dropped.
     if ((kinds & kTablePart) && !has(TABLE) && !has(TEMPLATE)) return;

@@ -518,6 +518,7 @@ TEST(Html, MarkupTheParserReadsItsOwnWayIsChargedWhatItBuilds) {
       "<nobr>x<button id=0><math><input></nobr>",
       // The parser takes every tag it does not know for one and the same.
       "<foo><u>r</bar><p>x",
+      "<dd><em><frameset><dd></base>y </dd><ruby>x",
       // The parser fails an assertion on a CDATA section followed by text in
       // a table's HTML inside svg: the section is read as a comment.
       "<table><svg><foreignObject><![CDATA[a]]>x",
