@@ -296,13 +296,15 @@ class open_stack {
   // reference decodes to at most 5/4 of its text (bytes that grow more are
   // charged once for the page: see estimate_markup).
   void text_node(std::size_t length) { estimate_.tree += kTextBytes + length + length / 4; }
-  // Bytes of the tree charged once, and a token of `length` bytes that the
-  // parser reads into buffers of its own.
+  // Bytes of the tree charged once, and a token of `length` bytes with
+  // `attributes` attributes that the parser reads into buffers of its own
+  // (dropped with the token when it makes no element of it).
   void charge_tree(std::size_t bytes) { estimate_.tree += bytes; }
-  void token(std::size_t length) {
-    if (length > longest_token_) {
-      estimate_.tree += kTokenCopies * (length - longest_token_);
-      longest_token_ = length;
+  void token(std::size_t length, std::size_t attributes = 0) {
+    std::size_t held = kTokenCopies * length + attributes * kAttributeBytes;
+    if (held > largest_token_) {
+      estimate_.tree += held - largest_token_;
+      largest_token_ = held;
     }
   }
 
@@ -811,7 +813,7 @@ class open_stack {
   bool template_seen_ = false;
   std::size_t template_depth_ = 0;  // templates open
   std::vector<bool> template_rows_;  // for each open template whose first tag came: whether it was a table's part
-  std::size_t longest_token_ = 0;
+  std::size_t largest_token_ = 0;
   std::uint64_t last_id_ = 0;
   std::uint64_t body_ = 0;  // the body element, once opened
   std::vector<element> stack_;
@@ -1016,7 +1018,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     while (k < html.size() && !is_space(html[k]) && html[k] != '/' && html[k] != '>') name += lower_ascii(html[k++]);
     std::uint32_t tag = stack.tag(name);
     tag_end_of found = tag_end(html, k);
-    stack.token(found.end - i);
+    stack.token(found.end - i, found.attributes);
     i = text_from = found.end;
     stack.attributes(found.attributes);
     if (end) {

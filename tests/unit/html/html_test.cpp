@@ -519,6 +519,9 @@ TEST(Html, MarkupTheParserReadsItsOwnWayIsChargedWhatItBuilds) {
       // The parser takes every tag it does not know for one and the same.
       "<foo><u>r</bar><p>x",
       "<dd><em><frameset><dd></base>y </dd><ruby>x",
+      // The attributes of a tag the parser drops are held while it reads it.
+      "<p>x</b" + numbered(" a#", 2000),
+      "<p" + numbered(" a#", 2000),
       // The parser fails an assertion on a CDATA section followed by text in
       // a table's HTML inside svg: the section is read as a comment.
       "<table><svg><foreignObject><![CDATA[a]]>x",
