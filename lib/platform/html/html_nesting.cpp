@@ -120,7 +120,7 @@ const tag_table& known_tags() {
                   "keygen", "link", "meta", "param", "source", "track", "wbr"});
     // The parser reads a noscript's content as markup.
     t.add(kRawText, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "plaintext"});
-    // A table closes a p only outside quirks mode, so it is left out.
+    // A table closes a p only outside quirks mode (see open_stack::standards).
     // The parser knows neither dialog nor search: they are ordinary elements.
     t.add(kClosesP, {"address", "article", "aside", "blockquote", "center", "details", "dir", "div", "dl",
                      "fieldset", "figcaption", "figure", "footer", "form", "header", "hgroup", "main", "menu",
@@ -368,7 +368,7 @@ class open_stack {
       if (template_rows_.size() < template_depth_) template_rows_.push_back(kinds & kTablePart);
       if ((kinds & kTablePart) && !template_rows_.back()) return;
     }
-    if (kinds & kClosesP) close_in_scope({P}, kScope | kButton, kBlockWeight);
+    if ((kinds & kClosesP) || (name == TABLE && standards_)) close_in_scope({P}, kScope | kButton, kBlockWeight);
     if (name == LI) close_list_item({LI});
     if (name == DD || name == DT) close_list_item({DD, DT});
     if (name == TD || name == TH) close_in_scope({TD, TH}, kTableScope, kScopeWeight);
@@ -481,6 +481,10 @@ class open_stack {
   bool foreign_top() const {
     return !stack_.empty() && stack_.back().foreign() && !(stack_.back().kinds & kIntegration);
   }
+  // The page declares itself HTML of today ("<!doctype html>"): the parser
+  // leaves quirks mode, in which a table does not close a p.
+  void standards() { standards_ = true; }
+
   // The foreign elements on top close.
   void leave_foreign() {
     while (foreign_top()) pop();
@@ -811,6 +815,7 @@ class open_stack {
       TEXTAREA, NOFRAMES, FONT, INPUT, KEYGEN, COLGROUP;
   bool frameset_ = false;           // once a frameset starts, the parser ignores most tags
   bool template_seen_ = false;
+  bool standards_ = false;
   std::size_t template_depth_ = 0;  // templates open
   std::vector<bool> template_rows_;  // for each open template whose first tag came: whether it was a table's part
   std::size_t largest_token_ = 0;
@@ -979,6 +984,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     return at == std::string_view::npos ? html.size() : at + length;
   };
   std::string name;
+  bool tags_seen = false;
   while (!stack.passed()) {
     std::size_t lt = html.find('<', i);
     if (lt == std::string_view::npos || lt + 1 >= html.size()) {
@@ -998,7 +1004,10 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     }
     char c = html[i + 1];
     if (c == '!' || c == '?') {
-      comment(after(html.find('>', i), 1));
+      std::size_t end = after(html.find('>', i), 1);
+      // "<!doctype html>" before any tag: standards mode.
+      if (!tags_seen && lower_ascii(html.substr(i, end - i)) == "<!doctype html>") stack.standards();
+      comment(end);
       continue;
     }
     bool end = c == '/';
@@ -1014,6 +1023,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
       continue;
     }
     text_until(i);
+    tags_seen = true;
     name.clear();
     while (k < html.size() && !is_space(html[k]) && html[k] != '/' && html[k] != '>') name += lower_ascii(html[k++]);
     std::uint32_t tag = stack.tag(name);
