@@ -266,10 +266,12 @@ class open_stack {
   // end tag. In foreign content it reads markup, and where it ignores the
   // tag (in a select, but for a script, or a textarea that closes the
   // select; in a frameset) it reads the content as markup too. After a
-  // template, whose contents follow rules of their own, no content is
-  // skipped.
+  // template, whose contents follow rules of their own, or a "</>", after
+  // which the parser may keep svg and math open past their end tags, no
+  // content is skipped.
   bool raw_text(std::uint32_t tag) {
-    if (!(tags_.kinds(tag) & kRawText) || has(SVG) || has(MATH) || frameset_ || template_seen_) return false;
+    if (!(tags_.kinds(tag) & kRawText) || has(SVG) || has(MATH) || frameset_ || template_seen_ || empty_end_tag_)
+      return false;
     return !in_select() || tag == SCRIPT || tag == TEXTAREA;
   }
   // Whether the parser reads tokens in a select: one is open, with no
@@ -484,6 +486,7 @@ class open_stack {
   // The page declares itself HTML of today ("<!doctype html>"): the parser
   // leaves quirks mode, in which a table does not close a p.
   void standards() { standards_ = true; }
+  void empty_end_tag() { empty_end_tag_ = true; }
 
   // The foreign elements on top close.
   void leave_foreign() {
@@ -816,6 +819,7 @@ class open_stack {
   bool frameset_ = false;           // once a frameset starts, the parser ignores most tags
   bool template_seen_ = false;
   bool standards_ = false;
+  bool empty_end_tag_ = false;
   std::size_t template_depth_ = 0;  // templates open
   std::vector<bool> template_rows_;  // for each open template whose first tag came: whether it was a table's part
   std::size_t largest_token_ = 0;
@@ -1016,6 +1020,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
       if (end && k < html.size()) {
         // "</>" is dropped; "</" before anything else starts a comment up to
         // the next ">".
+        if (html[k] == '>') stack.empty_end_tag();
         comment(html[k] == '>' ? k + 1 : after(html.find('>', k), 1));
         continue;
       }

@@ -519,6 +519,7 @@ TEST(Html, MarkupTheParserReadsItsOwnWayIsChargedWhatItBuilds) {
       // The parser takes every tag it does not know for one and the same.
       "<foo><u>r</bar><p>x",
       "<dd><em><frameset><dd></base>y </dd><ruby>x",
+      "<math></></math><noframes id=3><nobr id=0>y ",
       // Outside quirks mode a table closes a p, and the formatting in it.
       "<!doctype html><p id=0><em/><table title='q'>&amp;",
       // The attributes of a tag the parser drops are held while it reads it.
