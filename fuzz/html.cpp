@@ -1,7 +1,11 @@
-// HTML pages: the parser with its encoding rule and its nesting estimate,
+// HTML pages: the parser with its encoding rule and its estimate of the tree,
 // through what the web tools take from a page (its text without scripts and
-// styles, its title, its links, search results).
+// styles, its title, its links, search results). The estimate must never
+// fall below what the parser builds: elements, and bytes held at once.
+#include <cstdlib>
+
 #include "fuzz/fuzz_input.hpp"
+#include "platform/html/html.hpp"
 #include "tools/web_html.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -9,5 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = Fuzz::text_of(data, size);
   (void)Builtin_tools::Web_html::page_of(text);
   (void)Builtin_tools::Web_html::search_results_of(text);
+  for (auto encoding : {Html::Encoding::Declared, Html::Encoding::Utf8}) {
+    auto doc = Html::Document::parse(text, encoding);
+    if (!doc) continue;
+    Html::parse_cost cost = doc->cost();
+    if (cost.elements_built > cost.elements_charged || cost.peak_bytes > cost.bytes_charged) std::abort();
+  }
   return 0;
 }

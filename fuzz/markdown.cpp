@@ -1,13 +1,15 @@
-// The Markdown document loader over a file of the input's bytes, and the
+// The Markdown document loader over a file of the input's bytes; the
 // estimate of what link references make the converter read, held against
 // what the converter hands out: for the input, and for the input with some
 // control bytes widened into characters that fold, space or decode in ways of
-// their own, so that labels beyond ASCII meet their case variants.
+// their own, so that labels beyond ASCII meet their case variants; and the
+// estimate of the HTML tree held against what the HTML parser builds.
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "fuzz/loader_input.hpp"
+#include "platform/html/html.hpp"
 #include "rag/markdown_html.hpp"
 #include "rag/markdown_loader.hpp"
 
@@ -57,6 +59,15 @@ void check_estimate(std::string_view text) {
     std::abort();
 }
 
+// The HTML it renders to is charged at least what the HTML parser builds.
+void check_tree(std::string_view text) {
+  if (auto html = vey::Markdown_html::render(text))
+    if (auto doc = vey::Html::Document::parse(*html, vey::Html::Encoding::Utf8)) {
+      auto cost = doc->cost();
+      if (cost.elements_built > cost.elements_charged || cost.peak_bytes > cost.bytes_charged) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,5 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_estimate(text);
   std::string wide = widened(text);
   if (wide != text) check_estimate(wide);
+  check_tree(text);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "platform/html/html.hpp"
 #include "platform/log.hpp"
 
@@ -19,11 +21,12 @@ Document::make_result make(const Workspace::t& workspace, std::string_view path)
   return Document::loader{[file]() -> Document::load_result {
     auto bytes = Document::read_regular_file(file.canonical, Document::max_decoded_bytes);
     if (!bytes) return std::unexpected(bytes.error());
-    auto page = Html::Document::parse(*bytes);
+    const auto size = static_cast<std::int64_t>(bytes->size());
+    auto page = Html::Document::parse_owned(std::move(*bytes));
     if (!page) return std::unexpected(file.requested + ": " + page.error());
     for (const char* removed : {"script", "style", "nav", "footer"}) page->remove(*Html::Selector::parse(removed));
     Document::t doc{Html::joined_texts(page->root(), " "), Document::Metadata::empty(), file.requested};
-    Document::add_file_keys(doc.metadata, file.canonical, static_cast<std::int64_t>(bytes->size()), "text/html");
+    Document::add_file_keys(doc.metadata, file.canonical, size, "text/html");
     return Document::single(std::move(doc));
   }};
 }

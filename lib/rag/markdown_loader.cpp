@@ -1,5 +1,7 @@
 #include "rag/markdown_loader.hpp"
 
+#include <utility>
+
 #include "platform/html/html.hpp"
 #include "rag/front_matter.hpp"
 #include "rag/markdown_html.hpp"
@@ -30,7 +32,7 @@ void merge_frontmatter(Document::Metadata& metadata, std::string_view frontmatte
 std::expected<std::string, std::string> markdown_to_plain_text(std::string_view markdown) {
   auto html = Markdown_html::render(markdown);
   if (!html) return std::unexpected(html.error());
-  auto page = Html::Document::parse(*html, Html::Encoding::Utf8);
+  auto page = Html::Document::parse_owned(std::move(*html), Html::Encoding::Utf8);
   if (!page) return std::unexpected(page.error());
   return Html::joined_texts(page->root(), "\n");
 }

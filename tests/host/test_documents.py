@@ -220,7 +220,7 @@ class Documents(Document_case):
         self.write("misnested.md", misnested + "\n")
         self.write("references.md", "[r]: /%s\n\n%s\n" % ("a" * 100000, "[r] " * 20000))
         self.write("attributes.html", "<p %s>x" % " ".join("a%d" % i for i in range(500000)))
-        copy = "HTML markup would make the parser copy more than "
+        copy = "HTML markup would make the parser build a tree of more than "
         cases = [
             # (file, reply or the start of its error, seconds, MiB it took before)
             ("deep.docx", [], 7.8, 1300),
@@ -638,6 +638,60 @@ class Markdown_in_other_scripts(Document_case):
         error = json.loads(self.load("refused.md"))["error"]
         self.assertTrue(error.startswith("refused.md: Markdown link references would make the converter read more "
                                          "than "), error)
+
+
+def manual_page(size):
+    """A manual of about `size` bytes: sections of headings, paragraphs with
+    links and code, lists, option tables and examples."""
+    parts, total, i = ["<!DOCTYPE html><html><head><title>Manual</title></head><body><main>\n"], 0, 0
+    while total < size:
+        rows = "".join("<tr><td>k%d</td><td>%d</td><td>what value %d means</td></tr>\n" % (r, r, r) for r in range(4))
+        part = ('<h2 id="s%d">%d. Option %d</h2>\n<p>The option <code>opt_%d</code> sets how input is read; see '
+                '<a href="#s%d">section %d</a> and the <em>notes</em>.</p>\n<ul><li>First: <b>on</b></li>\n'
+                '<li>Second: <b>off</b></li></ul>\n<table><thead><tr><th>Key<th>Value<th>Meaning</thead>\n<tbody>\n'
+                '%s</tbody></table>\n<pre><code>tool --opt-%d=on input.txt\n</code></pre>\n'
+                % (i, i, i, i, i + 1, i + 1, rows, i))
+        parts.append(part)
+        total += len(part)
+        i += 1
+    parts.append("</main><p>The end of the manual.</p></body></html>\n")
+    return "".join(parts)
+
+
+class Html_trees(Document_case):
+    """Pages whose tree grows faster than the page are refused by the count of
+    what the parser would build, quickly and within little memory; ordinary
+    large pages load."""
+
+    def test_pages_are_refused_by_the_tree_they_would_build(self):
+        tree = "HTML markup would make the parser build a tree of more than "
+        # n unclosed bold elements in a table, then n rows each followed by
+        # text that the parser moves out of the table and reopens all n for.
+        reopened = "<table>" + "".join("<b id=%d>" % i for i in range(2000)) + "<tr><td>y</td></tr>x" * 2000
+        # A paragraph of one letter every 8 bytes under 40 open bold elements.
+        paragraphs = "".join("<b id=%d>" % i for i in range(40)) + "<p>x</p>" * (2 << 20)
+        self.write("reopened.html", reopened)
+        self.write("reopened.md", reopened + "\n")
+        self.write("paragraphs.html", paragraphs)
+        self.write("manual.html", manual_page(8 << 20))
+        cases = [
+            # (file, the start of the error, or the end of the text; seconds and MiB it took before)
+            ("reopened.html", "reopened.html: " + tree, 19, 1590),
+            ("reopened.md", "reopened.md: " + tree, 24, 1600),
+            ("paragraphs.html", "paragraphs.html: " + tree, 10, 1150),
+        ]
+        for name, error, seconds, mib in cases:
+            with self.subTest(name):
+                _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
+                self.assertTrue(json.loads(reply)["error"].startswith(error), reply[:200])
+                self.assertLess(cpu, vey_host.slowed(seconds / 10))
+                self.assertLess(added, vey_host.slowed(mib << 20) / 10)
+        _, _, added, reply = vey_host.measured(lambda: self.load("manual.html"))
+        documents = json.loads(reply)
+        self.assertIsInstance(documents, list, reply[:200])
+        self.assertTrue(documents[0]["content"].endswith("The end of the manual."))
+        # Its tree is charged about 25 bytes per byte; the bound is 48 and 32 MiB.
+        self.assertLess(added, vey_host.slowed((32 << 20) + 48 * (8 << 20)))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 #include "platform/html/html.hpp"
 
 #include <gumbo.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdlib>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -26,8 +29,25 @@ struct block_header {
 };
 static_assert(sizeof(block_header) % alignof(std::max_align_t) == 0);
 
+// The parser keeps all its state in the blocks it allocates here and has no
+// other state, so a parse can be ended from inside an allocation: a jump back
+// to where it started (through the parser's C frames only, none of ours with
+// anything to destroy) leaves nothing behind that the arena does not free.
+// That is how an allocation that would pass the ceiling, or that fails, ends
+// the parse: the parser itself cannot fail an allocation.
 struct arena {
+  enum class stop { none, ceiling, memory };
+
   block_header head{&head, &head};
+  // Bytes held and the most held at once, each block counted as the
+  // allocator reserves it, header included (the unit of
+  // markup_estimate::tree).
+  std::size_t live = 0;
+  std::size_t peak = 0;
+  std::size_t allocations = 0;
+  std::size_t ceiling = std::numeric_limits<std::size_t>::max();
+  stop stopped = stop::none;
+  std::jmp_buf escape;
 
   ~arena() {
     for (block_header* b = head.next; b != &head;) {
@@ -40,21 +60,44 @@ struct arena {
 
 void* arena_allocate(void* userdata, size_t size) {
   auto* a = static_cast<arena*>(userdata);
-  auto* b = static_cast<block_header*>(std::malloc(sizeof(block_header) + size));
-  if (!b) std::abort();  // the parser has no way to fail an allocation
+  auto* b = size < std::numeric_limits<std::size_t>::max() - sizeof(block_header)
+                ? static_cast<block_header*>(std::malloc(sizeof(block_header) + size))
+                : nullptr;
+  if (!b) {
+    a->stopped = arena::stop::memory;
+    std::longjmp(a->escape, 1);
+  }
+  const std::size_t reserved = ::malloc_usable_size(b);
+  if (reserved > a->ceiling - a->live) {
+    std::free(b);
+    a->stopped = arena::stop::ceiling;
+    std::longjmp(a->escape, 1);
+  }
   b->prev = &a->head;
   b->next = a->head.next;
   a->head.next->prev = b;
   a->head.next = b;
+  a->live += reserved;
+  a->peak = std::max(a->peak, a->live);
+  ++a->allocations;
   return b + 1;
 }
 
-void arena_deallocate(void* /*userdata*/, void* ptr) {
+void arena_deallocate(void* userdata, void* ptr) {
   if (!ptr) return;
+  auto* a = static_cast<arena*>(userdata);
   block_header* b = static_cast<block_header*>(ptr) - 1;
   b->prev->next = b->next;
   b->next->prev = b->prev;
+  a->live -= ::malloc_usable_size(b);
   std::free(b);
+}
+
+// The parse of `text`, or null when the arena ended it. Nothing here may
+// need destroying when the parser jumps back to the setjmp.
+[[gnu::noinline]] GumboOutput* parse_in(const GumboOptions& options, const std::string& text, arena& memory) {
+  if (setjmp(memory.escape) != 0) return nullptr;
+  return gumbo_parse_with_options(&options, text.data(), text.size());
 }
 
 const GumboVector* child_vector(const GumboNode* node) {
@@ -115,19 +158,27 @@ void walk(const GumboNode* root, F&& visit) {
   }
 }
 
-// The depth of the deepest element below `root` (its children at depth 1).
-std::size_t tree_depth(const GumboNode* root) {
+// The depth of the deepest element below `root` (its children at depth 1),
+// and how many elements there are.
+struct tree_shape {
+  std::size_t depth = 0;
+  std::size_t elements = 0;
+};
+tree_shape shape_of(const GumboNode* root) {
   std::vector<std::pair<const GumboNode*, std::size_t>> stack{{root, 0}};
-  std::size_t deepest = 0;
+  tree_shape shape;
   while (!stack.empty()) {
     auto [node, depth] = stack.back();
     stack.pop_back();
-    if (is_element(node)) deepest = std::max(deepest, depth);
+    if (is_element(node)) {
+      shape.depth = std::max(shape.depth, depth);
+      ++shape.elements;
+    }
     if (const GumboVector* children = child_vector(node))
       for (unsigned i = 0; i < children->length; ++i)
         stack.emplace_back(static_cast<const GumboNode*>(children->data[i]), depth + 1);
   }
-  return deepest;
+  return shape;
 }
 
 }  // namespace
@@ -217,6 +268,7 @@ struct Document::impl {
   std::string utf8;  // the parser's tree points into it
   arena memory;
   GumboOutput* output = nullptr;  // released with `memory`
+  parse_cost cost;
 };
 
 Document::Document(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
@@ -225,23 +277,61 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::expected<Document, std::string> Document::parse(std::string_view bytes, Encoding encoding) {
+  return parse_within(std::string(bytes), encoding, std::nullopt);
+}
+
+std::expected<Document, std::string> Document::parse_owned(std::string bytes, Encoding encoding) {
+  return parse_within(std::move(bytes), encoding, std::nullopt);
+}
+
+std::expected<Document, std::string> Document::parse_with_ceiling_for_tests(std::string_view bytes,
+                                                                            std::size_t ceiling) {
+  return parse_within(std::string(bytes), Encoding::Declared, ceiling);
+}
+
+std::expected<Document, std::string> Document::parse_within(std::string bytes, Encoding encoding,
+                                                            std::optional<std::size_t> ceiling) {
   auto p = std::make_unique<impl>();
-  p->utf8 = encoding == Encoding::Declared ? to_utf8(bytes) : std::string(bytes);
+  p->utf8 = encoding == Encoding::Declared ? to_utf8(std::move(bytes)) : std::move(bytes);
+  // The parser fails an assertion, and so ends the process, on a CDATA
+  // section followed by text in a table's HTML inside svg or math. Every
+  // "<![CDATA[" is read as a comment up to the next ">", as it is outside
+  // svg and math: inside them a section's text is lost.
+  for (std::size_t at = 0; (at = p->utf8.find("<![CDATA[", at)) != std::string::npos; at += 9) p->utf8[at + 2] = '?';
   markup_limits limits = limits_for(p->utf8.size());
-  if (auto refusal = passed_limit(estimate_markup(p->utf8, limits), limits)) return std::unexpected(*refusal);
+  markup_estimate estimate = estimate_markup(p->utf8, limits);
+  if (auto refusal = passed_limit(estimate, limits)) return std::unexpected(*refusal);
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // each recorded error copies the stack of open elements
   options.allocator = &arena_allocate;
   options.deallocator = &arena_deallocate;
   options.userdata = &p->memory;
-  p->output = gumbo_parse_with_options(&options, p->utf8.data(), p->utf8.size());
+  // The estimate is meant never to fall below what the parser holds; should
+  // it, the tree still stops at the same bound.
+  p->memory.ceiling = ceiling.value_or(limits.tree);
+  p->output = parse_in(options, p->utf8, p->memory);
+  if (p->memory.stopped != arena::stop::none) {
+    // What the parser held goes first: the refusal's text needs memory too.
+    const arena::stop stopped = p->memory.stopped;
+    limits.tree = p->memory.ceiling;
+    p.reset();
+    if (stopped == arena::stop::memory) return std::unexpected(std::string("HTML parser ran out of memory"));
+    return std::unexpected(*passed_limit({.tree = limits.tree + 1}, limits));
+  }
+  tree_shape shape = shape_of(p->output->document);
   // The html element counts as the first level.
-  if (auto refusal = passed_limit({.depth = tree_depth(p->output->document)}, limits))
-    return std::unexpected(*refusal);
+  if (auto refusal = passed_limit({.depth = shape.depth}, limits)) return std::unexpected(*refusal);
+  p->cost = {.elements_charged = estimate.elements,
+             .bytes_charged = estimate.tree,
+             .elements_built = shape.elements,
+             .allocations = p->memory.allocations,
+             .peak_bytes = p->memory.peak};
   return Document(std::move(p));
 }
 
 Node Document::root() const { return Node(impl_->output->document); }
+
+parse_cost Document::cost() const { return impl_->cost; }
 
 std::vector<Node> Document::select(const Selector& selector) const {
   std::vector<Node> out;

@@ -3,12 +3,14 @@
 // tree. The one place that talks to the HTML5 parser.
 //
 // Parsing is bounded: a page whose elements nest deeper than kMaxNesting
-// levels, that has a tag with more than kMaxAttributes attributes, or whose
-// misnested markup would have the parser copy or search without bound, is
-// refused before the parser sees it (see html_nesting.hpp), and nothing here
-// recurses on the machine stack, so no page can exhaust it or make the
-// parser's work grow with the square of its size. A Document and its Nodes may be read by several threads at once;
-// `remove` needs exclusive access.
+// levels, that has a tag with more than kMaxAttributes attributes, whose tree
+// would take more than a constant plus a multiple of its size, or whose
+// misnested markup would have the parser search without bound, is refused
+// before the parser sees it (see html_nesting.hpp); the parser's allocations
+// are held to the same bound as it runs, and nothing here recurses on the
+// machine stack, so no page can exhaust it or make the parser's work grow
+// with the square of its size. A Document and its Nodes may be read by
+// several threads at once; `remove` needs exclusive access.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +80,16 @@ enum class Encoding {
   Utf8,      // UTF-8 whatever the page says (text produced as UTF-8)
 };
 
+// What a parse took, beside what the pre-check charged for it (see
+// markup_estimate): the charge is meant never to fall below what was built.
+struct parse_cost {
+  std::size_t elements_charged = 0;
+  std::size_t bytes_charged = 0;
+  std::size_t elements_built = 0;  // elements in the tree
+  std::size_t allocations = 0;     // the parser's
+  std::size_t peak_bytes = 0;      // the most it held at once, as the allocator reserved it
+};
+
 class Document {
  public:
   // Parses a page. With Encoding::Declared the encoding is taken from a
@@ -86,16 +98,27 @@ class Document {
   // cannot convert become U+FFFD). Fails with the text of the limit a page
   // passes (Html::passed_limit): "HTML nesting deeper than 4096 levels" for
   // one whose elements nest deeper than kMaxNesting, "HTML element with more
-  // than 4096 attributes", or the bytes of elements the parser would copy or
-  // the steps it would take to mend misnested markup.
+  // than 4096 attributes", or the bytes of the tree the parser would build or
+  // the steps it would take to mend misnested markup; "HTML parser ran out of
+  // memory" when an allocation fails.
   static std::expected<Document, std::string> parse(std::string_view bytes,
                                                     Encoding encoding = Encoding::Declared);
+  // As parse, keeping `bytes` as the page's text when they need no
+  // conversion, so that a large page is not copied.
+  static std::expected<Document, std::string> parse_owned(std::string bytes, Encoding encoding = Encoding::Declared);
+
+  // As parse, with the parser's allocations held to `ceiling` bytes (as
+  // parse_cost counts them) in place of the page's tree limit: what ends a
+  // parse that the pre-check let through. For tests.
+  static std::expected<Document, std::string> parse_with_ceiling_for_tests(std::string_view bytes,
+                                                                           std::size_t ceiling);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
 
   Node root() const;
+  parse_cost cost() const;
   // The elements that match, in document order.
   std::vector<Node> select(const Selector& selector) const;
   // Removes every element that matches, with everything inside it. Nodes
@@ -105,6 +128,8 @@ class Document {
  private:
   struct impl;
   explicit Document(std::unique_ptr<impl> p);
+  static std::expected<Document, std::string> parse_within(std::string bytes, Encoding encoding,
+                                                           std::optional<std::size_t> ceiling);
   std::unique_ptr<impl> impl_;
 };
 
@@ -115,6 +140,6 @@ std::string joined_texts(const Node& node, std::string_view separator);
 // The page's bytes as UTF-8, following the encoding rule of Document::parse;
 // bytes already in UTF-8 come back unchanged (a UTF-8 byte-order mark
 // dropped).
-std::string to_utf8(std::string_view bytes);
+std::string to_utf8(std::string bytes);
 
 }  // namespace vey::Html

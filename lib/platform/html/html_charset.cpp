@@ -87,15 +87,16 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& fr
 
 }  // namespace
 
-std::string to_utf8(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::string(bytes.substr(3));
-  if (bytes.starts_with("\xFE\xFF")) return convert(bytes.substr(2), "UTF-16BE").value_or(std::string(bytes));
-  if (bytes.starts_with("\xFF\xFE")) return convert(bytes.substr(2), "UTF-16LE").value_or(std::string(bytes));
-  auto label = meta_charset(bytes);
-  if (!label) return std::string(bytes);
+std::string to_utf8(std::string bytes) {
+  std::string_view view = bytes;
+  if (view.starts_with("\xEF\xBB\xBF")) return bytes.erase(0, 3);
+  if (view.starts_with("\xFE\xFF")) return convert(view.substr(2), "UTF-16BE").value_or(std::move(bytes));
+  if (view.starts_with("\xFF\xFE")) return convert(view.substr(2), "UTF-16LE").value_or(std::move(bytes));
+  auto label = meta_charset(view);
+  if (!label) return bytes;
   auto name = iconv_name(*label);
-  if (!name) return std::string(bytes);
-  return convert(bytes, *name).value_or(std::string(bytes));
+  if (!name) return bytes;
+  return convert(view, *name).value_or(std::move(bytes));
 }
 
 }  // namespace vey::Html

@@ -1,5 +1,7 @@
 #include "platform/html/html_nesting.hpp"
 
+#include <gumbo.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -35,6 +37,13 @@ enum kind : std::uint32_t {
   kTablePart = 1u << 14,    // its start tag is dropped outside a table
   kHeading = 1u << 15,
   kSearchesStack = 1u << 16,  // its start tag makes the parser search the whole stack
+  kRowGroup = 1u << 17,       // a table, section or row: text or a table opened above it is the table's
+  kBreakout = 1u << 18,       // its start tag ends foreign content (svg, math) below it
+  kIntegration = 1u << 19,    // as an element of svg, its content is read as HTML
+  kMathIntegration = 1u << 20,  // as an element of math, its content is read as HTML
+  kMathBound = 1u << 21,      // as an element of math, special and a scope boundary
+  kForeignOnly = 1u << 22,    // special and a scope boundary only in foreign content
+  kInSelect = 1u << 23,       // a start tag the parser takes in a select
 };
 
 // Costs in the units of `steps`: about the time the parser takes to pass one
@@ -62,9 +71,27 @@ constexpr std::size_t kItemSearchWeight = 64;
 constexpr std::size_t kComparisonWeight = 16;
 // Two attributes of one tag compared for a duplicate name (11 ns).
 constexpr std::size_t kAttributePairWeight = 16;
-// Weight of an element the parser makes without a start tag of its own,
-// besides the text of the attributes it copies.
-constexpr std::size_t kElementWeight = 128;
+
+// Bytes of the tree, as the allocator reserves them for the parser (see
+// markup_estimate::tree). An element: its node, its
+// vectors of children and attributes, and its place in its parent's
+// children, in the stack and in the list of formatting elements, each
+// vector up to twice what it holds.
+constexpr std::size_t kElementBytes = 288;
+// An attribute, besides its name and value.
+constexpr std::size_t kAttributeBytes = 192;
+// A text or comment node, besides its text, with its place in its parent.
+constexpr std::size_t kTextBytes = 192;
+// What the parser holds besides the tree: its output, its state, and the
+// buffers of the token it reads (up to four times the token).
+constexpr std::size_t kParserBytes = 64 * 1024;
+constexpr std::size_t kTokenCopies = 4;
+// The tree a page may have: a constant and a multiple of the page. The
+// ordinary pages that ask the most (data tables of one-word cells, pages
+// whose unclosed fonts and bold open again in every paragraph) are charged
+// 43 bytes per byte; a page of nothing but empty elements, 70 to 100.
+constexpr std::size_t kTreeBytes = std::size_t{32} << 20;
+constexpr std::size_t kTreeBytesPerByte = 48;
 
 // The tags the rules name, each with an id (from 1: 0 is a list marker) and
 // its kinds.
@@ -89,21 +116,23 @@ struct tag_table {
 const tag_table& known_tags() {
   static const tag_table table = [] {
     tag_table t;
-    t.add(kVoid, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input",
+    t.add(kVoid, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "image", "input", "isindex",
                   "keygen", "link", "meta", "param", "source", "track", "wbr"});
-    t.add(kRawText, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"});
-    // A table closes a p only outside quirks mode, so it is left out.
-    t.add(kClosesP, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+    // The parser reads a noscript's content as markup.
+    t.add(kRawText, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "plaintext"});
+    // A table closes a p only outside quirks mode (see open_stack::standards).
+    // The parser knows neither dialog nor search: they are ordinary elements.
+    t.add(kClosesP, {"address", "article", "aside", "blockquote", "center", "details", "dir", "div", "dl",
                      "fieldset", "figcaption", "figure", "footer", "form", "header", "hgroup", "main", "menu",
-                     "nav", "ol", "p", "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6",
+                     "nav", "ol", "p", "section", "summary", "ul", "isindex", "h1", "h2", "h3", "h4", "h5", "h6",
                      "pre", "listing", "li", "dd", "dt", "plaintext", "hr", "xmp"});
     t.add(kSpecial,
           {"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body",
            "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl", "dt",
            "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3",
            "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li",
-           "link", "listing", "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object",
-           "ol", "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source", "style",
+           "link", "listing", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object",
+           "ol", "p", "param", "plaintext", "pre", "script", "section", "select", "source", "style",
            "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr",
            "track", "ul", "wbr", "xmp", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc"});
     t.add(kScope, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "mi", "mo",
@@ -119,18 +148,29 @@ const tag_table& known_tags() {
     t.add(kMarker, {"applet", "object", "marquee", "template", "td", "th", "caption"});
     t.add(kKeepsClosed,
           {"html", "head", "body", "frameset", "base", "basefont", "bgsound", "link", "meta", "noframes", "script",
-           "style", "template", "title", "address", "article", "aside", "blockquote", "center", "details", "dialog",
+           "style", "template", "title", "address", "article", "aside", "blockquote", "center", "details",
            "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
-           "nav", "ol", "p", "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
+           "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
            "listing", "form", "li", "dd", "dt", "plaintext", "table", "hr", "textarea", "iframe", "noembed",
-           "noscript", "caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr", "frame"});
-    t.add(kScopedEnd, {"address", "article", "aside", "blockquote", "button", "center", "details", "dialog", "dir",
+           "caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr", "frame", "isindex", "param",
+           "source", "track"});
+    t.add(kScopedEnd, {"address", "article", "aside", "blockquote", "button", "center", "details", "dir",
                        "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing",
-                       "main", "menu", "nav", "ol", "pre", "search", "section", "summary", "ul", "applet",
+                       "main", "menu", "nav", "ol", "pre", "section", "summary", "ul", "applet",
                        "marquee", "object", "dd", "dt"});
     t.add(kTableEnd, {"table", "caption", "tbody", "tfoot", "thead", "tr", "td", "th"});
     t.add(kTablePart, {"caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"});
     t.add(kHeading, {"h1", "h2", "h3", "h4", "h5", "h6"});
+    t.add(kRowGroup, {"table", "tbody", "thead", "tfoot", "tr"});
+    t.add(kBreakout, {"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em",
+                      "embed", "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing", "menu",
+                      "meta", "nobr", "ol", "p", "pre", "ruby", "s", "small", "span", "strong", "strike", "sub",
+                      "sup", "table", "tt", "u", "ul", "var", "font"});
+    t.add(kIntegration, {"foreignobject", "desc", "title"});
+    t.add(kMathIntegration, {"mi", "mo", "mn", "ms", "mtext"});
+    t.add(kMathBound, {"mi", "mo", "mn", "ms", "mtext", "annotation-xml"});
+    t.add(kForeignOnly, {"foreignobject", "desc", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"});
+    t.add(kInSelect, {"option", "optgroup", "select", "input", "keygen", "textarea", "script", "template", "html"});
     // Searches for a template (html, body), a ruby (its annotations), a p
     // (table) or a select in scope.
     t.add(kSearchesStack, {"html", "body", "table", "template", "select", "rb", "rp", "rt", "rtc"});
@@ -150,17 +190,38 @@ class tags {
   tags() : known_(known_tags()) {}
 
   std::uint32_t id(std::string_view name) {
-    if (auto it = known_.ids.find(name); it != known_.ids.end()) return it->second;
-    auto next = static_cast<std::uint32_t>(known_.names.size() + other_.size());
-    return other_.emplace(std::string(name), next).first->second;
+    // Pages repeat a few tags: the last one seen in each of a few slots is
+    // found without hashing.
+    recent& slot = recent_[(name.size() * 31 + static_cast<unsigned char>(name.empty() ? 0 : name.back())) %
+                           std::size(recent_)];
+    if (slot.name == name) return slot.id;
+    std::uint32_t id = 0;
+    // The parser takes every tag it does not know for one and the same: an
+    // end tag of one closes an element of any other.
+    std::string_view known = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) == GUMBO_TAG_UNKNOWN
+                                 ? std::string_view("unknown")
+                                 : name;
+    if (auto it = known_.ids.find(known); it != known_.ids.end()) {
+      id = it->second;
+    } else {
+      auto next = static_cast<std::uint32_t>(known_.names.size() + other_.size());
+      id = other_.emplace(std::string(known), next).first->second;
+    }
+    slot = {std::string(name), id};
+    return id;
   }
   std::uint32_t kinds(std::uint32_t id) const { return id < known_.kinds.size() ? known_.kinds[id] : 0; }
   // One more than the largest id given so far.
   std::size_t end() const { return known_.names.size() + other_.size(); }
 
  private:
+  struct recent {
+    std::string name;
+    std::uint32_t id = 0;
+  };
   const tag_table& known_;
   std::unordered_map<std::string, std::uint32_t, name_hash, std::equal_to<>> other_;
+  recent recent_[16];
 };
 
 using Text::lower_ascii;
@@ -184,16 +245,70 @@ class open_stack {
         {&OPTION, "option"}, {&OPTGROUP, "optgroup"}, {&A, "a"},   {&NOBR, "nobr"},   {&FORM, "form"},
         {&HTML, "html"},     {&HEAD, "head"},     {&BODY, "body"},     {&BR, "br"},     {&SVG, "svg"},
         {&MATH, "math"},     {&H1, "h1"},         {&H2, "h2"},         {&H3, "h3"},     {&H4, "h4"},
-        {&H5, "h5"},         {&H6, "h6"}};
+        {&H5, "h5"},         {&H6, "h6"},         {&CAPTION, "caption"}, {&COL, "col"}, {&FRAMESET, "frameset"},
+        {&ISINDEX, "isindex"}, {&SCRIPT, "script"}, {&TEXTAREA, "textarea"}, {&NOFRAMES, "noframes"},
+        {&FONT, "font"}, {&INPUT, "input"}, {&KEYGEN, "keygen"}, {&COLGROUP, "colgroup"}};
     for (auto [id, name] : named) *id = tags_.id(name);
+    // The parser makes html, head and body whatever the page holds.
+    for (int i = 0; i < 3; ++i) created(0, 0);
+    estimate_.tree += kParserBytes;
   }
 
   const markup_estimate& estimate() const { return estimate_; }
-  bool passed() const { return passed_limit(estimate_, limits_).has_value(); }
+  bool passed() const {
+    return estimate_.depth > limits_.depth || estimate_.attributes > limits_.attributes ||
+           estimate_.tree > limits_.tree || estimate_.steps > limits_.steps;
+  }
 
   // The id of a tag name (lower case).
   std::uint32_t tag(std::string_view name) { return tags_.id(name); }
-  bool raw_text(std::uint32_t tag) const { return tags_.kinds(tag) & kRawText; }
+  // Whether the parser reads what follows the start tag as text up to its
+  // end tag. In foreign content it reads markup, and where it ignores the
+  // tag (in a select, but for a script, or a textarea that closes the
+  // select; in a frameset) it reads the content as markup too. After a
+  // template, whose contents follow rules of their own, or a "</>", after
+  // which the parser may keep svg and math open past their end tags, no
+  // content is skipped.
+  bool raw_text(std::uint32_t tag) {
+    if (!(tags_.kinds(tag) & kRawText) || has(SVG) || has(MATH) || frameset_ || template_seen_ || empty_end_tag_)
+      return false;
+    return !in_select() || tag == SCRIPT || tag == TEXTAREA;
+  }
+  // Whether the parser reads tokens in a select: one is open, with no
+  // template opened after it.
+  bool in_select() { return has(SELECT) && (!has(TEMPLATE) || nearest(SELECT, TEMPLATE) != npos); }
+  // The place of the nearest open element of `tag`, unless one of `unless`
+  // was opened after it: npos then, or when none is open.
+  std::size_t nearest(std::uint32_t tag, std::uint32_t unless) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      charge(1, kScopeWeight);
+      if (is(i, tag)) return i;
+      if (is(i, unless)) return npos;
+    }
+    return npos;
+  }
+
+  // An element the parser makes, with `attributes` attributes whose text
+  // takes `bytes` bytes in the tree.
+  void created(std::size_t attributes, std::size_t bytes) {
+    ++estimate_.elements;
+    estimate_.tree += kElementBytes + attributes * kAttributeBytes + bytes;
+  }
+  // A text or comment node of `length` bytes as written; a character
+  // reference decodes to at most 5/4 of its text (bytes that grow more are
+  // charged once for the page: see estimate_markup).
+  void text_node(std::size_t length) { estimate_.tree += kTextBytes + length + length / 4; }
+  // Bytes of the tree charged once, and a token of `length` bytes with
+  // `attributes` attributes that the parser reads into buffers of its own
+  // (dropped with the token when it makes no element of it).
+  void charge_tree(std::size_t bytes) { estimate_.tree += bytes; }
+  void token(std::size_t length, std::size_t attributes = 0) {
+    std::size_t held = kTokenCopies * length + attributes * kAttributeBytes;
+    if (held > largest_token_) {
+      estimate_.tree += held - largest_token_;
+      largest_token_ = held;
+    }
+  }
 
   // Any tag: the parser compares each attribute's name with those before it.
   void attributes(std::size_t n) {
@@ -201,28 +316,83 @@ class open_stack {
     charge(n * (n > 0 ? n - 1 : 0) / 2, kAttributePairWeight);
   }
 
-  // A start tag: `attributes` is its raw text after the name.
-  void start_tag(std::uint32_t name, std::string_view attributes, bool self_closing) {
+  // A start tag with `count` attributes: `attributes` is its raw text after
+  // the name.
+  void start_tag(std::uint32_t name, std::string_view attributes, std::size_t count, bool self_closing,
+                 bool font_attribute) {
     std::uint32_t kinds = tags_.kinds(name);
-    bool foreign = name == SVG || name == MATH || has(SVG) || has(MATH);
-    if (foreign && self_closing) return;
+    // Its element, whether or not the parser keeps it, and those it may imply
+    // with it: a column group, or the form, rules, label, prompt and field an
+    // isindex stands for.
+    created(count, attributes.size() + attributes.size() / 4);
+    // An isindex opens formatting again before its label and its field.
+    std::size_t implied = name == COL ? 1 : name == ISINDEX ? 4 + 2 * (formatting_.size() - after_marker()) : 0;
+    // In a template or foreign content the parts of a table follow other
+    // rules: charge the section and row a cell may imply there.
+    if ((kinds & kTablePart) && (has(TEMPLATE) || has(SVG) || has(MATH)))
+      implied = name == TD || name == TH ? 2 : name == TR ? 1 : implied;
+    for (std::size_t i = 0; i < implied; ++i) created(0, 0);
+    if (name == ISINDEX) text_node(64);
+    if (name == FRAMESET) frameset_ = true;
+    if (name == TEMPLATE) template_seen_ = true;
+    if (foreign_top()) {
+      // In foreign content a tag makes an element of its kind, unless it is
+      // one of HTML's that closes the foreign elements first.
+      if (!(kinds & kBreakout) || (name == FONT && !font_attribute)) {
+        if (!self_closing) push(name, name == SVG ? kSvg : name == MATH ? kMath : stack_.back().space);
+        return;
+      }
+      leave_foreign();
+    }
+    // A column group holds only columns.
+    if (top_is(COLGROUP) && name != COL && name != TEMPLATE) pop();
+    if (in_select()) {
+      // In a select the parser takes only options, scripts and what closes
+      // the select (in a table, a part of it too); it ignores anything else.
+      bool closes = name == INPUT || name == KEYGEN || name == TEXTAREA || name == SELECT ||
+                    (has(TABLE) && (name == TABLE || name == CAPTION || (kinds & kTablePart && name != COL &&
+                                                                        name != COLGROUP)));
+      if (closes) close_select();
+      if (name == SELECT) return;
+      if (!closes && !(kinds & kInSelect)) return;
+    }
     if (kinds & kSearchesStack) charge(stack_.size(), kScopeWeight);
-    if ((name == HTML || name == HEAD || name == BODY || name == FORM) && has(name)) return;
+    // The parser has made html and head before; a body after anything else
+    // merely adds its attributes to the one it made, and a frameset then is
+    // dropped.
+    if (name == HTML || name == HEAD || ((name == BODY || name == FRAMESET) && (has(BODY) || !stack_.empty()))) return;
+    if (name == FORM && has(FORM)) return;
     // Parts of a table outside one are dropped.
     if ((kinds & kTablePart) && !has(TABLE) && !has(TEMPLATE)) return;
-    if (kinds & kClosesP) close_in_scope({P}, kScope | kButton, kBlockWeight);
+    // In a template the first tag decides whether it holds parts of a table
+    // or a body, in which they are dropped.
+    if (std::size_t at = template_context(); at != npos) {
+      if (template_rows_.size() < template_depth_) template_rows_.push_back(kinds & kTablePart);
+      if ((kinds & kTablePart) && !template_rows_.back()) return;
+    }
+    if ((kinds & kClosesP) || (name == TABLE && standards_)) close_in_scope({P}, kScope | kButton, kBlockWeight);
     if (name == LI) close_list_item({LI});
     if (name == DD || name == DT) close_list_item({DD, DT});
     if (name == TD || name == TH) close_in_scope({TD, TH}, kTableScope, kScopeWeight);
     if (name == TR) close_in_scope({TR}, kTableScope, kScopeWeight);
     if (name == THEAD || name == TBODY || name == TFOOT)
       close_in_scope({THEAD, TBODY, TFOOT}, kTableScope, kScopeWeight);
+    if (kinds & kTablePart) clear_to_table_context(name);
     // Rows and cells straight in a table get the section (and row) implied.
-    if ((name == TR || name == TD || name == TH) && top_is(TABLE)) push(TBODY);
-    if ((name == TD || name == TH) && (top_is(TBODY) || top_is(THEAD) || top_is(TFOOT))) push(TR);
+    if ((name == TR || name == TD || name == TH) && top_is(TABLE)) {
+      created(0, 0);
+      push(TBODY);
+    }
+    if ((name == TD || name == TH) && (top_is(TBODY) || top_is(THEAD) || top_is(TFOOT))) {
+      created(0, 0);
+      push(TR);
+    }
     if (name == BUTTON) close_in_scope({BUTTON}, kScope, kScopeWeight);
-    if (name == SELECT && has(SELECT)) close_select();
-    if (name == TABLE && top_is(TABLE)) pop();
+    // A table opened in a table (not in a cell or caption) closes the first.
+    if (name == TABLE) {
+      std::size_t part = table_part();
+      if (part != npos && (stack_[part].kinds & kRowGroup)) pop_through(table_at(part));
+    }
     if (name == A) close_formatting(A);
     if (!(kinds & kKeepsClosed)) reopen_formatting(1);
     if (name == NOBR && search({NOBR}, kScope, kScopeWeight) != npos) {
@@ -235,35 +405,63 @@ class open_stack {
     }
     if ((kinds & kHeading) && !stack_.empty() && (stack_.back().kinds & kHeading)) pop();
     if (kinds & kVoid) return;
-    std::uint64_t id = push(name);
+    if ((name == SVG || name == MATH) && self_closing) return;
+    std::uint64_t id = push(name, name == SVG ? kSvg : name == MATH ? kMath : kHtml,
+                            (kinds & kFormatting) || name == BODY);
     if (name == BODY) body_ = id;
-    if (kinds & kFormatting) add_formatting(name, attributes, id);
+    if (kinds & kFormatting) add_formatting(name, attributes, count, id);
     if (kinds & kMarker) add_marker();
   }
 
   void end_tag(std::uint32_t name) {
     std::uint32_t kinds = tags_.kinds(name);
+    if (foreign_top()) {
+      // In foreign content an end tag closes the nearest foreign element of
+      // its name; below the foreign elements HTML's rules take it.
+      for (std::size_t i = stack_.size(); i-- > 0 && stack_[i].foreign();) {
+        charge(1, kLookupWeight);
+        if (stack_[i].tag == name) return pop_through(i);
+      }
+    }
+    if (top_is(COLGROUP) && name != COLGROUP && name != COL && name != TEMPLATE) pop();
+    if (in_select()) {
+      // In a select the parser takes only the end tags of options and of the
+      // select, and (in a table) of a part of the table that is open.
+      if (name == SELECT) return close_select();
+      bool table_end = has(TABLE) && (kinds & kTableEnd) && search({name}, kTableScope, kScopeWeight) != npos;
+      if (table_end) close_select();
+      else if (name != OPTION && name != OPTGROUP) return;
+    }
     if (kinds & kFormatting) {
       end_formatting(name);
     } else if (name == BR) {
-      reopen_formatting(1);  // read as <br>
+      created(0, 0);  // read as <br>
+      reopen_formatting(1);
     } else if (name == FORM) {
       // Only the form element itself leaves the stack.
       if (std::size_t at = search({FORM}, kScope, kScopeWeight); at != npos) erase(at);
     } else if (name == P) {
       // Without a p to close, the parser makes an empty one.
       if (std::size_t at = search({P}, kScope | kButton, kScopeWeight); at != npos) pop_through(at);
-      else estimate_.implied += kElementWeight;
+      else created(0, 0);
     } else if (name == LI) {
       close_in_scope({LI}, kScope | kList, kScopeWeight);
     } else if (kinds & kHeading) {
       close_in_scope({H1, H2, H3, H4, H5, H6}, kScope, kSearchWeight);
     } else if (kinds & kScopedEnd) {
-      close_in_scope({name}, kScope, kScopeWeight);
+      // The parser looks for an applet, marquee or object in table scope.
+      std::size_t at = search({name}, kinds & kMarker ? kTableScope : kScope, kScopeWeight);
+      if (at == npos) return;
+      pop_through(at);
+      // An applet, marquee or object clears the list back to its marker.
+      if (kinds & kMarker) clear_to_marker();
     } else if (kinds & kTableEnd) {
       close_in_scope({name}, kTableScope, kSearchWeight);
     } else if (name == SELECT && has(SELECT)) {
       close_select();
+    } else if (name == TEMPLATE) {
+      // A template closes with all that was opened in it.
+      if (has(TEMPLATE)) pop_through(search({TEMPLATE}, 0, kScopeWeight));
     } else if (name == BODY || name == HTML) {
       check_body();
     } else {
@@ -273,7 +471,27 @@ class open_stack {
 
   // Text of `length` bytes reopens closed formatting elements; the parser
   // looks for the last of them in the stack at every character.
-  void text(std::size_t length) { reopen_formatting(length); }
+  void text(std::size_t length) {
+    text_node(length);
+    if (top_is(COLGROUP)) pop();
+    if (!foreign_top()) reopen_formatting(length);
+  }
+
+  // Whether the parser reads the next token as foreign content: the
+  // current element is svg, math or one made inside them, and not one whose
+  // content is HTML.
+  bool foreign_top() const {
+    return !stack_.empty() && stack_.back().foreign() && !(stack_.back().kinds & kIntegration);
+  }
+  // The page declares itself HTML of today ("<!doctype html>"): the parser
+  // leaves quirks mode, in which a table does not close a p.
+  void standards() { standards_ = true; }
+  void empty_end_tag() { empty_end_tag_ = true; }
+
+  // The foreign elements on top close.
+  void leave_foreign() {
+    while (foreign_top()) pop();
+  }
 
   // A raw-text element's content was skipped: it closes.
   void close_raw_text(std::uint32_t name) {
@@ -292,6 +510,8 @@ class open_stack {
   struct element {
     std::uint32_t tag;
     std::uint32_t kinds;
+    std::uint8_t space;  // kHtml, kSvg or kMath
+    bool foreign() const { return space != kHtml; }
     std::uint64_t id;
     // For each of kStops: one more than the place of the nearest element at
     // or below this one where a search of that kind stops; 0 when none.
@@ -300,24 +520,43 @@ class open_stack {
   struct formatting {
     std::uint32_t tag;  // 0 for a marker
     std::string attributes;
-    std::uint64_t id;  // the element standing for it (open or not)
+    std::size_t count;  // of attributes
+    std::uint64_t id;   // the element standing for it (open or not)
   };
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr std::uint8_t kHtml = 0, kSvg = 1, kMath = 2;
 
   void charge(std::size_t entries, std::size_t weight) { estimate_.steps += entries * weight; }
 
+  // Whether an element of the tag is open: of HTML, or an svg or math.
   bool has(std::uint32_t tag) const { return tag < count_.size() && count_[tag] > 0; }
-  bool top_is(std::uint32_t tag) const { return !stack_.empty() && stack_.back().tag == tag; }
+  bool counted(const element& e) const { return !e.foreign() || e.tag == SVG || e.tag == MATH; }
+  bool is(std::size_t at, std::uint32_t tag) const { return stack_[at].tag == tag && counted(stack_[at]); }
+  bool top_is(std::uint32_t tag) const { return !stack_.empty() && is(stack_.size() - 1, tag); }
 
-  std::uint64_t push(std::uint32_t tag) { return insert(stack_.size(), tag); }
+  // An element whose place is looked up later (a formatting element, the
+  // body) is `tracked`: it gets an id; others have id 0.
+  std::uint64_t push(std::uint32_t tag, std::uint8_t space = kHtml, bool tracked = false) {
+    return insert(stack_.size(), tag, space, tracked);
+  }
   // Entries above `at` move up; the parser moves them too.
-  std::uint64_t insert(std::size_t at, std::uint32_t tag) {
-    std::uint64_t id = ++last_id_;
+  std::uint64_t insert(std::size_t at, std::uint32_t tag, std::uint8_t space = kHtml, bool tracked = false) {
+    std::uint64_t id = tracked ? ++last_id_ : 0;
     charge(stack_.size() - at, kLookupWeight);
-    stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(at), {tag, tags_.kinds(tag), id, {}});
+    // A foreign element has none of HTML's kinds, but for those that bound
+    // the searches in foreign content.
+    std::uint32_t kinds = tags_.kinds(tag);
+    constexpr std::uint32_t kBounds = kSpecial | kScope | kItemStop;
+    if (space == kSvg) kinds = kinds & kIntegration ? kBounds | kIntegration : 0;
+    else if (space == kMath)
+      kinds = (kinds & kMathIntegration ? std::uint32_t{kIntegration} : 0u) | (kinds & kMathBound ? kBounds : 0u);
+    else if (kinds & kForeignOnly) kinds &= ~(kBounds | kIntegration);
+    else kinds &= ~kIntegration;  // an HTML title is no integration point
+    stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(at), {tag, kinds, space, id, {}});
     if (count_.size() <= tag) count_.resize(tags_.end() + 1);
-    ++count_[tag];
-    position_.resize(id + 1, npos);
+    if (counted(stack_[at])) ++count_[tag];
+    if (tag == TEMPLATE && space == kHtml) ++template_depth_;
+    if (tracked) position_.resize(id + 1, npos);
     renumber_from(at);
     estimate_.depth = std::max(estimate_.depth, stack_.size());
     return id;
@@ -325,18 +564,24 @@ class open_stack {
   void pop() { erase(stack_.size() - 1); }
   void erase(std::size_t at) {
     element e = stack_[at];
+    if (e.tag == TEMPLATE && !e.foreign()) {
+      --template_depth_;
+      if (template_rows_.size() > template_depth_) template_rows_.pop_back();
+    }
     charge(stack_.size() - at, kLookupWeight);
-    position_[e.id] = npos;
+    if (e.id != 0) position_[e.id] = npos;
     stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(at));
     renumber_from(at);
-    --count_[e.tag];
-    if (e.kinds & kMarker) clear_to_marker();
+    if (counted(e)) --count_[e.tag];
+    // A cell, caption or template closes with its part of the list; an
+    // applet, marquee or object only at its own end tag.
+    if (!e.foreign() && (e.tag == TD || e.tag == TH || e.tag == CAPTION || e.tag == TEMPLATE)) clear_to_marker();
   }
   // The places of the entries from `at` up changed.
   void renumber_from(std::size_t at) {
     for (std::size_t i = at; i < stack_.size(); ++i) {
       element& e = stack_[i];
-      position_[e.id] = i;
+      if (e.id != 0) position_[e.id] = i;
       for (std::size_t k = 0; k < kStopKinds; ++k)
         e.floor[k] = (e.kinds & kStops[k]) ? static_cast<std::uint32_t>(i + 1) : i > 0 ? stack_[i - 1].floor[k] : 0;
     }
@@ -363,7 +608,7 @@ class open_stack {
     for (std::size_t i = stack_.size(); i-- > 0;) {
       charge(1, weight);
       for (auto t : targets)
-        if (stack_[i].tag == t) return i;
+        if (is(i, t)) return i;
       if (stack_[i].kinds & stops) return npos;
     }
     return npos;
@@ -392,12 +637,11 @@ class open_stack {
     if (body_ != 0 && open(body_)) stop = std::max(stop, position_[body_]);
     charge(stack_.size() - stop, kScopeWeight);
   }
-  // A select closes when nothing but options lie above it.
+  // The nearest select closes with what lies above it.
   void close_select() {
     for (std::size_t i = stack_.size(); i-- > 0;) {
       charge(1, kScopeWeight);
-      if (stack_[i].tag == SELECT) return pop_through(i);
-      if (stack_[i].tag != OPTION && stack_[i].tag != OPTGROUP) return;
+      if (is(i, SELECT)) return pop_through(i);
     }
   }
 
@@ -405,7 +649,7 @@ class open_stack {
   std::size_t after_marker() const { return markers_.empty() ? 0 : markers_.back() + 1; }
   void add_marker() {
     markers_.push_back(formatting_.size());
-    formatting_.push_back({0, "", 0});
+    formatting_.push_back({0, "", 0, 0});
   }
   void clear_to_marker() {
     std::size_t from = after_marker();
@@ -418,7 +662,7 @@ class open_stack {
     for (std::size_t m = markers_.size(); m-- > 0 && markers_[m] > entry;) --markers_[m];
   }
   // A fourth entry of the same name and attributes drops the earliest.
-  void add_formatting(std::uint32_t tag, std::string_view attributes, std::uint64_t id) {
+  void add_formatting(std::uint32_t tag, std::string_view attributes, std::size_t count, std::uint64_t id) {
     std::size_t same = 0;
     std::size_t earliest = npos;
     for (std::size_t i = formatting_.size(), first = after_marker(); i-- > first;) {
@@ -429,10 +673,11 @@ class open_stack {
       }
     }
     if (same >= 3) erase_entry(earliest);
-    formatting_.push_back({tag, std::string(attributes), id});
+    formatting_.push_back({tag, std::string(attributes), count, id});
   }
-  // The parser makes an element for the entry, copying its attributes.
-  void make_implied(const formatting& entry) { estimate_.implied += kElementWeight + entry.attributes.size(); }
+  // The parser makes an element for the entry, copying its attributes as it
+  // decoded them.
+  void make_implied(const formatting& entry) { created(entry.count, 3 * entry.attributes.size()); }
   // The closed formatting elements after the last marker open again, in
   // order; then the parser finds the last entry's element in the stack at
   // each of `lookups` tokens.
@@ -445,7 +690,7 @@ class open_stack {
     }
     for (std::size_t i = from; i < formatting_.size() && !passed(); ++i) {
       make_implied(formatting_[i]);
-      formatting_[i].id = push(formatting_[i].tag);
+      formatting_[i].id = push(formatting_[i].tag, kHtml, true);
     }
     if (passed()) return;
     charge_lookup(formatting_.back().id, lookups);
@@ -505,7 +750,7 @@ class open_stack {
       }
       make_implied(formatting_[entry]);
       erase(at);
-      formatting_[entry].id = insert(block, tag);
+      formatting_[entry].id = insert(block, tag, kHtml, true);
     }
   }
   // The list entry standing for the element, or npos.
@@ -517,6 +762,45 @@ class open_stack {
     return npos;
   }
   bool listed(std::uint64_t id) { return entry_of(id) != npos; }
+  // The nearest part of a table, or a template, from the top; npos when none
+  // is open.
+  std::size_t table_part() {
+    if (!has(TABLE) && !has(TEMPLATE)) return npos;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      charge(1, kScopeWeight);
+      if (stack_[i].kinds & (kTablePart | kRowGroup) || is(i, TEMPLATE)) return i;
+    }
+    return npos;
+  }
+  // The nearest template, when no table was opened after it; npos otherwise.
+  std::size_t template_context() { return has(TEMPLATE) ? nearest(TEMPLATE, TABLE) : npos; }
+  // The table at or below the part at `at`.
+  std::size_t table_at(std::size_t at) {
+    for (std::size_t i = at + 1; i-- > 0;) {
+      charge(1, kScopeWeight);
+      if (is(i, TABLE)) return i;
+    }
+    return 0;
+  }
+  // A part of a table opened in the table (or a template), its section or
+  // its row: the parser first clears its stack back to the row for a cell,
+  // to the section for a row, and to the table for anything else, closing
+  // what was opened there (foster-parented elements included).
+  void clear_to_table_context(std::uint32_t name) {
+    std::size_t row = npos;
+    std::size_t section = npos;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      charge(1, kScopeWeight);
+      std::uint32_t tag = stack_[i].foreign() ? 0 : stack_[i].tag;
+      if (tag == TR && row == npos && section == npos) row = i;
+      if ((tag == TBODY || tag == THEAD || tag == TFOOT) && section == npos) section = i;
+      if (tag != TABLE && tag != TEMPLATE) continue;
+      std::size_t context = i;
+      if ((name == TD || name == TH) && row != npos) context = row;
+      else if ((name == TD || name == TH || name == TR) && section != npos) context = section;
+      return pop_through(context + 1);
+    }
+  }
   // The first special element above `at`, or npos.
   std::size_t special_above(std::size_t at) {
     for (std::size_t i = at + 1; i < stack_.size(); ++i) {
@@ -530,12 +814,20 @@ class open_stack {
   markup_estimate estimate_;
   tags tags_;
   std::uint32_t P, LI, DD, DT, TD, TH, TR, THEAD, TBODY, TFOOT, TABLE, TEMPLATE, BUTTON, SELECT, OPTION, OPTGROUP,
-      A, NOBR, FORM, HTML, HEAD, BODY, BR, SVG, MATH, H1, H2, H3, H4, H5, H6;
+      A, NOBR, FORM, HTML, HEAD, BODY, BR, SVG, MATH, H1, H2, H3, H4, H5, H6, CAPTION, COL, FRAMESET, ISINDEX, SCRIPT,
+      TEXTAREA, NOFRAMES, FONT, INPUT, KEYGEN, COLGROUP;
+  bool frameset_ = false;           // once a frameset starts, the parser ignores most tags
+  bool template_seen_ = false;
+  bool standards_ = false;
+  bool empty_end_tag_ = false;
+  std::size_t template_depth_ = 0;  // templates open
+  std::vector<bool> template_rows_;  // for each open template whose first tag came: whether it was a table's part
+  std::size_t largest_token_ = 0;
   std::uint64_t last_id_ = 0;
   std::uint64_t body_ = 0;  // the body element, once opened
   std::vector<element> stack_;
   std::vector<std::uint32_t> count_;     // open elements per tag id
-  std::vector<std::size_t> position_;    // by element id: its place in the stack, or npos
+  std::vector<std::size_t> position_{npos};  // by element id: its place in the stack, or npos
   std::vector<formatting> formatting_;   // the list of active formatting elements
   std::vector<std::size_t> markers_;     // the places of its markers
 };
@@ -547,14 +839,20 @@ struct tag_end_of {
   std::size_t end;
   bool self_closing = false;
   std::size_t attributes = 0;
+  bool font_attribute = false;  // one named color, face or size: a font with it ends foreign content
 };
 tag_end_of tag_end(std::string_view html, std::size_t i) {
   enum class state { before_name, name, after_name, before_value, unquoted, after_quoted, self_closing };
   tag_end_of tag{html.size()};
   state s = state::before_name;
+  std::size_t name_from = 0;
   for (; i < html.size(); ++i) {
     char c = html[i];
     bool space = is_space(c);
+    if (s == state::name && (space || c == '/' || c == '=' || c == '>')) {
+      std::string name = lower_ascii(html.substr(name_from, i - name_from));
+      tag.font_attribute = tag.font_attribute || name == "color" || name == "face" || name == "size";
+    }
     switch (s) {
       case state::before_name:
       case state::after_name:
@@ -568,6 +866,7 @@ tag_end_of tag_end(std::string_view html, std::size_t i) {
           s = state::before_value;
         } else {
           ++tag.attributes;
+          name_from = i;
           s = state::name;
         }
         break;
@@ -620,6 +919,36 @@ tag_end_of tag_end(std::string_view html, std::size_t i) {
   return tag;
 }
 
+// The bytes the parser decodes to U+FFFD (three bytes): NULs, and bytes that
+// are not part of well-formed UTF-8.
+std::size_t undecodable_bytes(std::string_view html) {
+  std::size_t count = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(html.data());
+  const std::size_t n = html.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char b = p[i];
+    if (b != 0 && b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    bool ok = length > 0 && i + length <= n;
+    for (std::size_t k = 1; ok && k < length; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+    if (ok && length >= 3) {
+      unsigned char second = p[i + 1];
+      ok = !(b == 0xE0 && second < 0xA0) && !(b == 0xED && second > 0x9F) && !(b == 0xF0 && second < 0x90) &&
+           !(b == 0xF4 && second > 0x8F);
+    }
+    if (ok) {
+      i += length;
+    } else {
+      ++count;
+      ++i;
+    }
+  }
+  return count;
+}
+
 // The offset of the end tag "</name" (any case) at or after `i`, or the end.
 std::size_t raw_text_end(std::string_view html, std::size_t i, const std::string& name) {
   while ((i = html.find("</", i)) != std::string_view::npos) {
@@ -634,19 +963,32 @@ std::size_t raw_text_end(std::string_view html, std::size_t i, const std::string
 }  // namespace
 
 markup_limits limits_for(std::size_t bytes) {
-  constexpr std::size_t MiB = 1024 * 1024;
   return {static_cast<std::size_t>(kMaxNesting), static_cast<std::size_t>(kMaxAttributes),
-          4 * MiB + 32 * std::min(bytes, 96 * MiB / 32), (std::size_t{1} << 31) + 64 * bytes};
+          kTreeBytes + kTreeBytesPerByte * bytes, (std::size_t{1} << 31) + 64 * bytes};
 }
 
 markup_estimate estimate_markup(std::string_view html, const markup_limits& limits) {
   open_stack stack(limits);
+  stack.charge_tree(2 * undecodable_bytes(html));
   std::size_t i = 0;
   std::size_t text_from = 0;  // where the text since the last tag starts
   auto text_until = [&](std::size_t end) {
-    if (text_from < end) stack.text(end - text_from);
+    if (text_from >= end) return;
+    stack.token(end - text_from);
+    stack.text(end - text_from);
+  };
+  // A comment (or a declaration) from `i` up to `end`.
+  auto comment = [&](std::size_t end) {
+    text_until(i);
+    stack.token(end - i);
+    stack.text_node(end - i);
+    i = text_from = end;
+  };
+  auto after = [&](std::size_t at, std::size_t length) {
+    return at == std::string_view::npos ? html.size() : at + length;
   };
   std::string name;
+  bool tags_seen = false;
   while (!stack.passed()) {
     std::size_t lt = html.find('<', i);
     if (lt == std::string_view::npos || lt + 1 >= html.size()) {
@@ -655,38 +997,61 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     }
     i = lt;
     if (html.substr(i, 4) == "<!--") {
-      text_until(i);
-      auto close = html.find("-->", i + 4);
-      i = text_from = close == std::string_view::npos ? html.size() : close + 3;
+      // "<!-->" and "<!--->" are whole comments; "--!>" ends one too.
+      if (html.substr(i + 4, 1) == ">" || html.substr(i + 4, 2) == "->") {
+        comment(html.find('>', i + 4) + 1);
+      } else {
+        std::size_t close = std::min(after(html.find("-->", i + 4), 3), after(html.find("--!>", i + 4), 4));
+        comment(close);
+      }
       continue;
     }
     char c = html[i + 1];
     if (c == '!' || c == '?') {
-      text_until(i);
-      auto close = html.find('>', i);
-      i = text_from = close == std::string_view::npos ? html.size() : close + 1;
+      std::size_t end = after(html.find('>', i), 1);
+      // "<!doctype html>" before any tag: standards mode.
+      if (!tags_seen && lower_ascii(html.substr(i, end - i)) == "<!doctype html>") stack.standards();
+      comment(end);
       continue;
     }
     bool end = c == '/';
     std::size_t k = i + 1 + (end ? 1 : 0);
     if (k >= html.size() || !is_alpha(html[k])) {
+      if (end && k < html.size()) {
+        // "</>" is dropped; "</" before anything else starts a comment up to
+        // the next ">".
+        if (html[k] == '>') stack.empty_end_tag();
+        comment(html[k] == '>' ? k + 1 : after(html.find('>', k), 1));
+        continue;
+      }
       ++i;  // a '<' that starts no tag is text
       continue;
     }
     text_until(i);
+    tags_seen = true;
     name.clear();
     while (k < html.size() && !is_space(html[k]) && html[k] != '/' && html[k] != '>') name += lower_ascii(html[k++]);
     std::uint32_t tag = stack.tag(name);
     tag_end_of found = tag_end(html, k);
+    stack.token(found.end - i, found.attributes);
     i = text_from = found.end;
     stack.attributes(found.attributes);
     if (end) {
       stack.end_tag(tag);
       continue;
     }
-    stack.start_tag(tag, html.substr(k, found.end - k), found.self_closing);
-    if (stack.raw_text(tag) && !found.self_closing && !stack.passed()) {
-      i = text_from = raw_text_end(html, i, name);
+    // A raw-text element reads its content as text even when its tag closes
+    // itself.
+    bool raw_text = stack.raw_text(tag);
+    stack.start_tag(tag, html.substr(k, found.end - k), found.attributes, found.self_closing, found.font_attribute);
+    if (raw_text && !stack.passed()) {
+      // Only a plaintext's text is text of the page, for which formatting
+      // opens again; it runs to the end.
+      std::size_t close = raw_text_end(html, i, name);
+      stack.token(close - i);
+      if (name == "plaintext") stack.text(close - i);
+      else stack.text_node(close - i);
+      i = text_from = close;
       stack.close_raw_text(tag);
     }
   }
@@ -697,8 +1062,8 @@ std::optional<std::string> passed_limit(const markup_estimate& estimate, const m
   if (estimate.depth > limits.depth) return "HTML nesting deeper than " + std::to_string(limits.depth) + " levels";
   if (estimate.attributes > limits.attributes)
     return "HTML element with more than " + std::to_string(limits.attributes) + " attributes";
-  if (estimate.implied > limits.implied)
-    return "HTML markup would make the parser copy more than " + std::to_string(limits.implied) + " bytes of elements";
+  if (estimate.tree > limits.tree)
+    return "HTML markup would make the parser build a tree of more than " + std::to_string(limits.tree) + " bytes";
   if (estimate.steps > limits.steps)
     return "HTML markup would take the parser more than " + std::to_string(limits.steps) + " steps";
   return std::nullopt;

@@ -1,7 +1,8 @@
 // A linear estimate of what building a page's tree would take, made before the
 // parser sees it: the parser's work grows with the depth of open elements, with
 // the formatting elements it reopens after misnested tags, and with the square
-// of a tag's attributes, so a page that plainly asks too much never reaches it.
+// of a tag's attributes, and its memory with every element it makes, so a page
+// that plainly asks too much never reaches it.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +16,13 @@ namespace vey::Html {
 struct markup_limits {
   std::size_t depth;       // elements open at once
   std::size_t attributes;  // attributes on one tag
-  std::size_t implied;     // bytes of the elements made without a start tag of their own (see markup_estimate)
+  std::size_t tree;        // bytes of the tree the parser builds (see markup_estimate)
   std::size_t steps;       // the parser's work beyond reading the page (see markup_estimate)
 };
 
 // The limits for a page of `bytes` bytes: 4096 levels and 4096 attributes;
-// implied elements of 4 MiB plus 32 bytes per byte of the page, at most 100
-// MiB; 2^31 steps plus 64 per byte of the page. A step is about the time the
+// a tree of 32 MiB plus 48 bytes per byte of the page; 2^31 steps plus 64 per
+// byte of the page. A step is about the time the
 // parser takes to pass one entry of its stack looking for an element (0.7 ns
 // where it was measured), so 2^31 is about a second and a half of searching:
 // the ordinary pages that open the most (a forum page leaving a thousand
@@ -35,11 +36,19 @@ struct markup_estimate {
   std::size_t depth = 0;
   // The most attributes on one tag (end tags count too).
   std::size_t attributes = 0;
-  // Formatting elements that the parser opens again where text or a tag
-  // follows their early close, those it copies to mend misnested end tags,
-  // and the empty p it makes for a "</p>" without one: each weighs 128 bytes
-  // plus its attributes' text, which is copied.
-  std::size_t implied = 0;
+  // The elements the parser makes: one for each start tag, with those it
+  // implies (html, head, body, a table's section and row, a p for a "</p>"
+  // without one, ...), the formatting elements it opens again where text or
+  // a start tag follows their early close (in a table too, where the text is
+  // moved out of it), and the copies it makes to mend misnested end tags.
+  std::size_t elements = 0;
+  // What the parser allocates for the tree, in bytes as the allocator
+  // reserves them (each allocation with its header and rounding): every
+  // element with its attributes
+  // (an element made again copies them), every text and comment node with
+  // its text as the parser decodes it (a byte it cannot decode grows to
+  // three), and what it holds while it reads the longest token.
+  std::size_t tree = 0;
   // The parser's searches, each entry passed weighed by what it costs the
   // parser: the stack searched from the top by tag name at every start or end
   // tag whose rule searches it (whether or not the element is open), the
@@ -55,19 +64,23 @@ struct markup_estimate {
 // nothing; the implied closings that keep ordinary pages shallow are applied
 // within the scope the parser gives them (a new li, dd, dt, td, th, tr, table
 // section, button, select or heading closes an open one of its kind, a block
-// element closes an open p, an end tag closes its element); formatting
-// elements closed early are opened again where text or a tag follows, as the
-// parser does (at most three alike); a formatting end tag with a block inside
-// its element counts the copies the parser makes to mend it, one without a
-// listed element is ignored, as the parser does. Where the parser's rules are
-// only approximated, the estimate errs on the costly side.
-// Raw-text elements, comments and declarations are skipped. Stops as soon as
-// one figure passes its limit.
+// element closes an open p, an end tag closes its element); a part of a table
+// closes what was opened in the table, its section or its row; in a select
+// only options count, in svg and math a tag opens an element of its own
+// unless it is one of HTML's that closes them; formatting elements closed
+// early are opened again where text or a tag follows, as the parser does (at
+// most three alike), text moved out of a table included; a formatting end
+// tag with a block inside its element counts the copies the parser makes to
+// mend it, one without a listed element is ignored, as the parser does. Where
+// the parser's rules are only approximated, the estimate errs on the costly
+// side. The text of raw-text elements (as the parser reads it: not in svg,
+// math, a select or a frameset), comments and declarations is charged as
+// text. Stops as soon as one figure passes its limit.
 markup_estimate estimate_markup(std::string_view html, const markup_limits& limits);
 
 // The refusal for the first figure past its limit: "HTML nesting deeper than
 // 4096 levels", "HTML element with more than 4096 attributes", "HTML markup
-// would make the parser copy more than <n> bytes of elements", "HTML markup
+// would make the parser build a tree of more than <n> bytes", "HTML markup
 // would take the parser more than <n> steps"; none when all are within.
 std::optional<std::string> passed_limit(const markup_estimate& estimate, const markup_limits& limits);
 

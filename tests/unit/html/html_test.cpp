@@ -1,7 +1,11 @@
 #include "platform/html/html.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "platform/html/html_nesting.hpp"
@@ -35,6 +39,110 @@ std::string numbered(std::string_view format, int n) {
 
 Html::markup_estimate estimate(std::string_view page) {
   return Html::estimate_markup(page, Html::limits_for(page.size()));
+}
+
+// Copies of what `part(i)` makes for i = 0, 1, ... until they reach `size` bytes.
+template <class F>
+std::string filled(std::size_t size, F part) {
+  std::string out;
+  for (int i = 0; out.size() < size; ++i) out += part(i);
+  return out;
+}
+
+// Ordinary pages of about `size` bytes, as sites and generators write them.
+std::string manual_page(std::size_t size) {
+  return "<!DOCTYPE html>\n<html><head><title>Manual</title><style>body{}</style></head><body>\n"
+         "<nav><a href=\"/\">Home</a></nav><main>\n" +
+         filled(size,
+                [](int i) {
+                  std::string n = std::to_string(i);
+                  std::string rows;
+                  for (int r = 0; r < 4; ++r)
+                    rows += "<tr><td>k" + std::to_string(r) + "</td><td>" + std::to_string(r) +
+                            "</td><td>what value " + std::to_string(r) + " means here</td></tr>\n";
+                  return "<h2 id=\"s" + n + "\">" + n + ". Option " + n + "</h2>\n<p>The option <code>opt_" + n +
+                         "</code> sets how input is read. See <a href=\"#s" + n + "\">section " + n +
+                         "</a> and the <em>notes</em> below.</p>\n<ul>\n<li>First: <b>on</b> keeps it.</li>\n"
+                         "<li>Second: <b>off</b> drops it.</li>\n</ul>\n<table class=\"options\">\n<thead><tr>"
+                         "<th>Key</th><th>Value</th><th>Meaning</th></tr></thead>\n<tbody>\n" +
+                         rows + "</tbody>\n</table>\n<pre><code>tool --opt-" + n + "=on input.txt\n</code></pre>\n";
+                }) +
+         "</main><footer>last words</footer></body></html>\n";
+}
+
+std::string news_page(std::size_t size) {
+  return "<!DOCTYPE html><html><body><div id=\"main\">\n" + filled(size, [](int i) {
+           std::string n = std::to_string(i);
+           return "<article class=\"story\"><h2><a href=\"/news/2024/05/story-" + n + ".html\">Headline " + n +
+                  " about the day</a></h2>\n<p class=\"meta\">By <a href=\"/authors/" + std::to_string(i % 50) +
+                  "\">Reporter</a> &middot; <time datetime=\"2024-05-01\">May 1</time></p>\n<p>" +
+                  repeat("The council met on Tuesday to discuss the new budget, and agreed on most points. ", 3) +
+                  "</p>\n</article>\n";
+         }) + "</div></body></html>\n";
+}
+
+std::string search_results_page(std::size_t size) {
+  return "<html><body><table>\n" + filled(size, [](int i) {
+           std::string n = std::to_string(i);
+           return "<tr><td>" + n + ".</td><td><a rel=\"nofollow\" href=\"https://example.org/page/" + n +
+                  "\" class=\"result-link\">Result " + n + "</a></td></tr>\n<tr><td></td><td class=\"result-snippet\">"
+                  "A snippet of the page, with <b>query</b> words in bold.</td></tr>\n";
+         }) + "</table></body></html>\n";
+}
+
+// One-word cells: the densest ordinary markup.
+std::string data_table_page(std::size_t size) {
+  return "<html><body><table>\n<tr><th>id</th><th>a</th><th>b</th><th>c</th></tr>\n" + filled(size, [](int i) {
+           return "<tr><td>" + std::to_string(i) + "</td><td>" + std::to_string(i % 97) + "</td><td>" +
+                  std::to_string(i % 13) + ".5</td><td>x</td></tr>\n";
+         }) + "</table></body></html>\n";
+}
+
+// Unclosed fonts and bold around tables: the parser opens them again in
+// every paragraph.
+std::string legacy_page(std::size_t size) {
+  return "<html><body>\n" + filled(size, [](int i) {
+           std::string n = std::to_string(i);
+           return "<font face=\"Arial\" size=\"2\"><b>Notice " + n +
+                  "\n<table border=1><tr><td><font color=\"#" + std::to_string(100000 + i * 7919 % 800000) +
+                  "\">cell " + n + "</font></td><td>value</td></tr></table>\n<p>Text after the table, still bold.\n";
+         }) + "</body></html>\n";
+}
+
+std::string forum_page(std::size_t size) {
+  const std::string post = repeat("I tried the setting you suggested and it works, thanks. ", 6);
+  return "<html><body>\n" + filled(size, [&](int i) {
+           std::string u = std::to_string(i % 300);
+           return "<div class=\"post\" id=\"p" + std::to_string(i) + "\"><div class=\"author\"><a href=\"/u/" + u +
+                  "\">user" + u + "</a></div><div class=\"body\"><font size=2>" + post +
+                  "</font><br>\n<blockquote>quoted <b>text</b></blockquote></div></div>\n";
+         }) + "</body></html>\n";
+}
+
+// n distinct unclosed bold elements in a table, then n rows each followed by
+// text that the parser moves out of the table, opening all n again for it.
+std::string reopened_in_table(int n) {
+  return "<table>" + numbered("<b id=#>", n) + repeat("<tr><td>y</td></tr>x", n) + "</table>";
+}
+// 40 distinct open bold elements, then paragraphs of one letter up to `size`.
+std::string bold_paragraphs(std::size_t size) { return numbered("<b id=#>", 40) + filled(size, [](int) { return std::string("<p>x</p>"); }); }
+// Rows of cells each with an unclosed link.
+std::string link_cells(std::size_t size) {
+  return "<table>" + filled(size, [](int r) {
+           std::string row = "<tr>";
+           for (int c = 0; c < 10; ++c)
+             row += "<td><a href=\"/item/" + std::to_string(r) + "/" + std::to_string(c) + "\">item " + std::to_string(c);
+           return row;
+         });
+}
+// Cells each with 64 distinct unclosed inline tags.
+std::string tag_cells(std::size_t size) {
+  const char* inline_tags[] = {"b",    "i",   "u",   "s",    "em",   "strong", "small", "big",  "tt",  "code", "font",
+                               "span", "sub", "sup", "abbr", "cite", "dfn",    "kbd",   "q",    "samp", "var", "mark",
+                               "bdi",  "bdo", "data", "time", "ins", "del",   "nobr",  "strike", "label", "a"};
+  std::string tags;
+  for (int k = 0; k < 64; ++k) tags += "<" + std::string(inline_tags[k % 32]) + " id=" + std::to_string(k) + ">";
+  return "<table><tr>" + filled(size, [&](int c) { return "<td>" + tags + "c" + std::to_string(c); });
 }
 
 TEST(Html, RemovesElementsAndJoinsTrimmedTexts) {
@@ -240,7 +348,7 @@ TEST(Html, OrdinaryPagesLoadWithTheirText) {
 // the estimate, before the parser sees it.
 TEST(Html, HostilePagesAreRefusedBeforeParsing) {
   const std::string depth = "HTML nesting deeper than 4096 levels";
-  const std::string copy = "HTML markup would make the parser copy more than";
+  const std::string tree = "HTML markup would make the parser build a tree of more than";
   const std::string steps = "HTML markup would take the parser more than";
   const std::string spans = "<body>" + repeat("<span>", 4000);
   struct Case {
@@ -250,10 +358,10 @@ TEST(Html, HostilePagesAreRefusedBeforeParsing) {
   const Case cases[] = {
       // Each paragraph closes the formatting opened in the one before;
       // distinct attributes defeat the parser's limit of three alike.
-      {numbered("<b id=#><i><p>", 3000) + repeat("</b>x", 3000), copy},
-      {numbered("<p><font face=f#>x</p>", 3000) + repeat("<p>y</p>", 3000), copy},
+      {numbered("<b id=#><i><p>", 3000) + repeat("</b>x", 3000), tree},
+      {numbered("<p><font face=f#>x</p>", 3000) + repeat("<p>y</p>", 3000), tree},
       // A large attribute is copied whenever its element opens again.
-      {"<p><b title='" + std::string(100000, 'a') + "'>x</p>" + repeat("<p>y</p>", 2000), copy},
+      {"<p><b title='" + std::string(100000, 'a') + "'>x</p>" + repeat("<p>y</p>", 2000), tree},
       // The last formatting element deep in the stack is looked up at every
       // character, and every list entry at every formatting tag.
       {numbered("<b id=#>", 4000) + std::string(2000000, 'x'), steps},
@@ -330,6 +438,200 @@ TEST(Html, ConvertsDeclaredEncodingsToUtf8) {
   auto made = Html::Document::parse("<meta charset=iso-8859-1><p>caf\xC3\xA9</p>", Html::Encoding::Utf8);
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(Html::joined_texts(made->root(), " "), "caf\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace vey
+
+namespace vey {
+namespace {
+
+const std::string kTree = "HTML markup would make the parser build a tree of more than";
+
+// What the parser built, held against what the estimate charged: the count
+// may never fall below it, in elements or in bytes held at once.
+void expect_charge_covers_the_tree(const std::string& name, const Html::Document& doc) {
+  Html::parse_cost cost = doc.cost();
+  EXPECT_GE(cost.elements_charged, cost.elements_built) << name;
+  EXPECT_GE(cost.bytes_charged, cost.peak_bytes) << name;
+  EXPECT_GT(cost.allocations, 0u) << name;
+}
+
+// Ordinary pages of every kind the tree's bound was fitted to load with
+// their text, each charged well inside the bound.
+TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
+  constexpr std::size_t size = 1 << 20;
+  struct Case {
+    std::string name;
+    std::string page;
+    std::string last_text;
+  };
+  const Case cases[] = {
+      {"manual", manual_page(size), "last words"},
+      {"news", news_page(size), "agreed on most points."},
+      {"search results", search_results_page(size), "words in bold."},
+      {"data table", data_table_page(size), "x"},
+      {"legacy fonts around tables", legacy_page(size), "still bold."},
+      {"forum thread", forum_page(size), "text"},
+      // Bold reopened for text moved out of a table, as sloppy pages do.
+      {"bold reopened in a table", reopened_in_table(60), "y"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Html::Document::parse(c.page);
+    ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error();
+    expect_charge_covers_the_tree(c.name, *doc);
+    EXPECT_LE(doc->cost().bytes_charged, Html::limits_for(c.page.size()).tree / 10 * 9) << c.name;
+    std::string text = Html::joined_texts(doc->root(), " ");
+    EXPECT_TRUE(text.ends_with(c.last_text)) << c.name << ": " << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
+  }
+}
+
+// Markup the parser reads otherwise than the estimate once did: comments
+// that end early, a noscript's content, raw text in svg or a select, tables
+// inside templates and foreign content, formatting moved out of tables. Each
+// is charged at least what the parser builds.
+TEST(Html, MarkupTheParserReadsItsOwnWayIsChargedWhatItBuilds) {
+  const std::string pages[] = {
+      "<body><!-->x<b>y</b>--><!--->z<i>w</i>--><!--a--!>q<u>r</u>-->",
+      "<body><noscript><b>x</b></noscript>",
+      "</ <script>" + repeat("<p>x", 50) + "</script>",
+      "<iframe/><xmp>" + repeat("<p>x", 50) + "</iframe>",
+      "<svg><style>" + repeat("<p>x", 50) + "</style>",
+      "<svg id=0/>x<style><hr>" + repeat("<p>x", 50),
+      "<svg title='q'/><a title='r'><i title='s'></a><u/>",
+      "<select><style><input>" + repeat("<p>x", 50) + "</style>",
+      "<frameset><script/>" + repeat("<frame>", 50),
+      "<table><code><svg id=2/><tr id=0><xmp id=2/>",
+      "<template><tr></tr>x<td>y",
+      "<template><caption><td>y",
+      "<table><svg><td>y<xmp><tr><td>y<math><wbr>",
+      "<table><marquee><em><td>y</tr>x",
+      "<table><math><foreignObject><caption>y<u><tr><option>",
+      "<b><h1><math><foreignObject></b>",
+      "<li><a><main><li>xx",
+      "<u><html><dl>x<pre> </u>",
+      "<image id=1><math></image><noembed><td>y",
+      "<p><font id=2/>x<isindex/>y",
+      "<table><a> <colgroup><span><table></tr>x",
+      "<button>y <desc><em><button>",
+      "<dd><font id=2></dd><param><table></tr>x<td>y</tr>x",
+      "<nobr>x<button id=0><math><input></nobr>",
+      // The parser takes every tag it does not know for one and the same.
+      "<foo><u>r</bar><p>x",
+      "<dd><em><frameset><dd></base>y </dd><ruby>x",
+      "<math></></math><noframes id=3><nobr id=0>y ",
+      // Outside quirks mode a table closes a p, and the formatting in it.
+      "<!doctype html><p id=0><em/><table title='q'>&amp;",
+      // The attributes of a tag the parser drops are held while it reads it.
+      "<p>x</b" + numbered(" a#", 2000),
+      "<p" + numbered(" a#", 2000),
+      // The parser fails an assertion on a CDATA section followed by text in
+      // a table's HTML inside svg: the section is read as a comment.
+      "<table><svg><foreignObject><![CDATA[a]]>x",
+      "<table><math><mi><![CDATA[a]]>x<p>after",
+      reopened_in_table(100),
+      bold_paragraphs(100000),
+      link_cells(100000),
+      tag_cells(100000),
+  };
+  for (const auto& page : pages) {
+    auto doc = Html::Document::parse(page);
+    ASSERT_TRUE(doc.has_value()) << page.substr(0, 60) << ": " << doc.error();
+    expect_charge_covers_the_tree(page.substr(0, 60), *doc);
+  }
+}
+
+// Pages whose tree grows faster than the page: formatting reopened for text
+// moved out of a table (n elements for each of n rows), a paragraph of one
+// letter per 8 bytes under 40 open bold elements, cells dense with
+// unclosed inline tags. Each size either loads within its bound, charged what
+// it built, or is refused as soon as the count passes the bound: the work
+// counted stays near the bound at any size.
+TEST(Html, TreesGrowingFasterThanThePageAreRefusedByTheirCount) {
+  struct Case {
+    std::string name;
+    std::string page;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"reopened 100", reopened_in_table(100), true},
+      {"reopened 200", reopened_in_table(200), true},
+      {"reopened 400", reopened_in_table(400), false},
+      {"reopened 1000", reopened_in_table(1000), false},
+      {"reopened 3000", reopened_in_table(3000), false},
+      {"bold paragraphs 1 MB", bold_paragraphs(1 << 20), true},
+      {"bold paragraphs 4 MB", bold_paragraphs(4 << 20), false},
+      {"bold paragraphs 16 MB", bold_paragraphs(16 << 20), false},
+      {"link cells 2 MB", link_cells(2 << 20), true},
+      {"tag cells 1 MB", tag_cells(1 << 20), true},
+      {"tag cells 8 MB", tag_cells(8 << 20), false},
+  };
+  for (const auto& c : cases) {
+    Html::markup_limits limits = Html::limits_for(c.page.size());
+    Html::markup_estimate counted = Html::estimate_markup(c.page, limits);
+    // The count stops within one reopening of the bound.
+    EXPECT_LE(counted.tree, limits.tree + (std::size_t{4} << 20)) << c.name;
+    auto doc = Html::Document::parse(c.page);
+    ASSERT_EQ(doc.has_value(), c.loads) << c.name << (doc ? "" : ": " + doc.error());
+    if (doc) {
+      expect_charge_covers_the_tree(c.name, *doc);
+    } else {
+      EXPECT_EQ(doc.error(), kTree + " " + std::to_string(limits.tree) + " bytes") << c.name;
+    }
+  }
+  // Reopening is charged element by element: n rows reopen n elements each.
+  EXPECT_GE(estimate(reopened_in_table(200)).elements, 200u * 200u);
+}
+
+// Should the estimate ever fall below what the parser builds, the parser's
+// allocations stop at the same bound: the parse ends where its allocations
+// would pass it, with the refusal of the bound, and nothing stays allocated.
+// (What the allocator reserves for a block varies a little with what it
+// holds: the ceilings keep clear of the peak.)
+TEST(Html, AnAllocationPastTheCeilingEndsTheParse) {
+  const std::string page = manual_page(200000);
+  auto whole = Html::Document::parse(page);
+  ASSERT_TRUE(whole.has_value());
+  const std::size_t peak = whole->cost().peak_bytes;
+  for (std::size_t ceiling : {std::size_t{0}, std::size_t{100}, peak / 2, peak / 10 * 9}) {
+    auto doc = Html::Document::parse_with_ceiling_for_tests(page, ceiling);
+    ASSERT_FALSE(doc.has_value()) << ceiling;
+    EXPECT_EQ(doc.error(), kTree + " " + std::to_string(ceiling) + " bytes");
+  }
+  auto within = Html::Document::parse_with_ceiling_for_tests(page, peak / 10 * 11);
+  ASSERT_TRUE(within.has_value());
+  EXPECT_LE(within->cost().peak_bytes, peak / 10 * 11);
+  EXPECT_EQ(Html::joined_texts(within->root(), " "), Html::joined_texts(whole->root(), " "));
+}
+
+// The parser cannot fail an allocation: one that fails ends the parse with
+// an error instead of ending the process. A child process, its address space
+// held to a little more than it has, parses a page whose tree does not fit.
+TEST(Html, AnAllocationThatFailsEndsTheParseNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  const std::string page = data_table_page(8 << 20);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{size + (96 << 20), size + (96 << 20)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    try {
+      auto doc = Html::Document::parse(page);
+      ::_exit(!doc && doc.error() == "HTML parser ran out of memory" ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

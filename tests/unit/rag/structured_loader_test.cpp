@@ -196,6 +196,9 @@ TEST_F(LoaderTest, HtmlDropsScriptsNavigationAndFooters) {
 
 TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
   const std::string misnested = numbered("<b id=#><i><p>", 3000) + repeat("</b>x", 3000);
+  const std::string reopened = "<table>" + numbered("<b id=#>", 2000) + repeat("<tr><td>y</td></tr>x", 2000);
+  const std::string paragraphs = numbered("<b id=#>", 40) + repeat("<p>x</p>", 1000000);
+  const std::string tree = "HTML markup would make the parser build a tree of more than";
   struct Case {
     std::string name;
     std::string bytes;
@@ -205,8 +208,15 @@ TEST_F(LoaderTest, HostileHtmlAndMarkdownFailTheLoadQuickly) {
   const Case cases[] = {
       {"deep.html", repeat("<div>", 20000), &Html_loader::make, "HTML nesting deeper than 4096 levels"},
       {"deep.md", std::string(50000, '>') + " x\n", &Markdown_loader::make, "HTML nesting deeper than 4096 levels"},
-      {"misnested.html", misnested, &Html_loader::make, "HTML markup would make the parser copy more than"},
-      {"misnested.md", misnested + "\n", &Markdown_loader::make, "HTML markup would make the parser copy more than"},
+      {"misnested.html", misnested, &Html_loader::make, tree},
+      {"misnested.md", misnested + "\n", &Markdown_loader::make, tree},
+      // Bold reopened for each run of text moved out of a table: n elements
+      // for each of n rows.
+      {"reopened.html", reopened, &Html_loader::make, tree},
+      {"reopened.md", reopened + "\n", &Markdown_loader::make, tree},
+      // A paragraph of one letter every 8 bytes under formatting.
+      {"paragraphs.html", paragraphs, &Html_loader::make, tree},
+      {"paragraphs.md", paragraphs + "\n", &Markdown_loader::make, tree},
       {"attributes.html", "<p" + numbered(" a#", 40000) + ">x", &Html_loader::make,
        "HTML element with more than 4096 attributes"},
       // A link target is read at every use of its reference.
