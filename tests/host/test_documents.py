@@ -553,8 +553,8 @@ class Markup_documents(Document_case):
                 with open(os.path.join(self.root, name), "wb") as f:
                     f.truncate(size)
                 _, _, added, reply = vey_host.measured(lambda: self.load(name))
-                self.assertEqual(json.loads(reply), {"error": "%s/%s: file of %d bytes is larger than the "
-                                                              "104857600-byte limit" % (self.root, name, size)})
+                self.assertEqual(json.loads(reply), {"error": "%s: file of %d bytes is larger than the "
+                                                              "104857600-byte limit" % (name, size)})
                 # Reading would have taken the file's size (the 1 GiB text: 6 GB and 47 s).
                 self.assertLess(added, vey_host.slowed(16 << 20))
 
