@@ -52,11 +52,12 @@ void fill(std::vector<unsigned char>& buffer, std::size_t capacity, const unsign
   }
 }
 
-// A decoding stage: its output gathered in pieces of 64 KiB, each handed on
-// counted.
+// A decoding stage: its output gathered in pieces of up to 64 KiB, each
+// handed on counted. Memory is taken as output comes: a stage of a long
+// chain that produces nothing costs nothing.
 class stage : public Pipeline {
  public:
-  stage(const char* name, Pipeline* next) : Pipeline(name, next) { out_.reserve(kPiece); }
+  stage(const char* name, Pipeline* next) : Pipeline(name, next) {}
 
   void finish() override {
     end();
@@ -112,6 +113,25 @@ class counted final : public Pipeline {
   std::size_t produced_ = 0;
 };
 
+// The reader's inflater, made at the first byte: it takes its buffers when
+// it is made, which a long chain of stages that see no data need not pay.
+class inflater final : public Pipeline {
+ public:
+  explicit inflater(Pipeline* next) : Pipeline("inflater", next), counted_(next) {}
+  void write(const unsigned char* data, std::size_t size) override {
+    if (!flate_) flate_ = std::make_unique<Pl_Flate>("stream inflate", &counted_, Pl_Flate::a_inflate);
+    flate_->write(data, size);
+  }
+  void finish() override {
+    if (flate_) flate_->finish();
+    else counted_.finish();
+  }
+
+ private:
+  counted counted_;
+  std::unique_ptr<Pl_Flate> flate_;
+};
+
 // ---------------------------------------------------------------------------
 // Predictors
 
@@ -141,11 +161,10 @@ std::size_t row_bytes(const predictor_parms& p) {
 // completed with zeros.
 class row_stage : public stage {
  public:
-  row_stage(Pipeline* next, std::size_t row_size) : stage("predictor", next), row_size_(row_size) {
-    row_.reserve(row_size);
-  }
+  row_stage(Pipeline* next, std::size_t row_size) : stage("predictor", next), row_size_(row_size) {}
 
   void write(const unsigned char* data, std::size_t size) override {
+    if (size > 0 && row_.capacity() < row_size_) row_.reserve(row_size_);
     fill(row_, row_size_, data, size, [this] { emit(); });
   }
 
@@ -175,12 +194,13 @@ class row_stage : public stage {
 class png_stage final : public row_stage {
  public:
   png_stage(Pipeline* next, std::size_t bytes, std::size_t pixel_bytes)
-      : row_stage(next, bytes + 1), previous_(bytes, 0), pixel_(pixel_bytes) {}
+      : row_stage(next, bytes + 1), bytes_(bytes), pixel_(pixel_bytes) {}
 
  private:
   std::size_t decode() override {
     unsigned char* cur = row_.data() + 1;
-    const std::size_t n = previous_.size();
+    const std::size_t n = bytes_;
+    if (previous_.empty()) previous_.assign(n, 0);
     unsigned type = row_[0];
     for (std::size_t i = 0; i < n; ++i) {
       int left = i >= pixel_ ? cur[i - pixel_] : 0;
@@ -204,7 +224,8 @@ class png_stage final : public row_stage {
     return 1;
   }
 
-  std::vector<unsigned char> previous_;
+  std::size_t bytes_;
+  std::vector<unsigned char> previous_;  // the row before; taken at the first row
   std::size_t pixel_;
 };
 
@@ -216,13 +237,12 @@ class tiff_stage final : public row_stage {
       : row_stage(next, bytes),
         bits_(static_cast<unsigned>(p.bits)),
         colors_(static_cast<std::size_t>(p.colors)),
-        samples_(static_cast<std::size_t>(p.columns * p.colors)),
-        last_(colors_, 0) {}
+        samples_(static_cast<std::size_t>(p.columns * p.colors)) {}
 
  private:
   std::size_t decode() override {
     const unsigned mask = (1u << bits_) - 1;
-    std::fill(last_.begin(), last_.end(), 0u);
+    last_.assign(colors_, 0u);
     std::size_t bit = 0;
     for (std::size_t s = 0; s < samples_; ++s, bit += bits_) {
       unsigned& last = last_[s % colors_];
@@ -246,7 +266,7 @@ class tiff_stage final : public row_stage {
 
   unsigned bits_;
   std::size_t colors_, samples_;
-  std::vector<unsigned> last_;
+  std::vector<unsigned> last_;  // per component
 };
 
 // ---------------------------------------------------------------------------
@@ -468,8 +488,7 @@ class predicted_filter final : public QPDFStreamFilter {
       next = add(std::make_unique<tiff_stage>(next, row_bytes(p_), p_));
     }
     if (lzw_) return add(std::make_unique<lzw_stage>(next, early_ == 1));
-    next = add(std::make_unique<counted>(next));
-    return add(std::make_unique<Pl_Flate>("stream inflate", next, Pl_Flate::a_inflate));
+    return add(std::make_unique<inflater>(next));
   }
 
  private:
