@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "rag/pdf_object_stream.hpp"
+
 namespace vey::Pdf_filters {
 
 namespace {
@@ -517,15 +519,98 @@ class plain_filter final : public QPDFStreamFilter {
   std::unique_ptr<Stage> stage_;
 };
 
+// Our decoders by the names a stream's /Filter gives them, abbreviations
+// included; null for a name that is not ours.
+std::shared_ptr<QPDFStreamFilter> decoder(std::string_view name) {
+  if (name == "/FlateDecode" || name == "/Fl") return std::make_shared<predicted_filter>(false);
+  if (name == "/LZWDecode" || name == "/LZW") return std::make_shared<predicted_filter>(true);
+  if (name == "/RunLengthDecode" || name == "/RL") return std::make_shared<plain_filter<run_length_stage, true>>();
+  if (name == "/ASCIIHexDecode" || name == "/AHx") return std::make_shared<plain_filter<hex_stage, false>>();
+  if (name == "/ASCII85Decode" || name == "/A85") return std::make_shared<plain_filter<base85_stage, false>>();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Object streams
+
+constexpr const char* kObjectStreamFilter = "/VeyObjectStream";
+
+// The objects of an object stream rewritten as they come, each token kept
+// charged to the budget; the rewritten data are handed on at the end.
+class compacting final : public Pipeline {
+ public:
+  compacting(Pipeline* next, std::uint64_t count, std::uint64_t first)
+      : Pipeline("objects", next), objects_(count, first) {}
+
+  void write(const unsigned char* data, std::size_t size) override {
+    objects_.feed({reinterpret_cast<const char*>(data), size});
+    charge();
+  }
+  void finish() override {
+    objects_.finish();
+    charge();
+    for (const std::string* part : {&objects_.header(), &objects_.body()})
+      if (!part->empty()) getNext()->write(reinterpret_cast<const unsigned char*>(part->data()), part->size());
+    getNext()->finish();
+  }
+
+ private:
+  void charge() {
+    std::size_t tokens = objects_.tokens();
+    if (tokens <= charged_) return;
+    std::size_t bytes = (tokens - charged_) * object_token_bytes;
+    charged_ = tokens;
+    if (t_budget && !t_budget->charge(bytes))
+      throw std::runtime_error(fmt::format("streams decode to more than {} bytes", t_budget->limit()));
+  }
+
+  Pdf_object_stream::compactor objects_;
+  std::size_t charged_ = 0;
+};
+
+// The filters of an object stream followed by the rewriting of its objects:
+// its parameters hold the stream's own filters and their parameters, its
+// number of objects and the offset of the first.
+class object_stream_filter final : public QPDFStreamFilter {
+ public:
+  bool setDecodeParms(QPDFObjectHandle parms) override {
+    QPDFObjectHandle names = parms.getKey("/Filters"), each = parms.getKey("/Parms");
+    QPDFObjectHandle count = parms.getKey("/N"), first = parms.getKey("/First");
+    if (!names.isArray() || !each.isArray() || names.getArrayNItems() != each.getArrayNItems() ||
+        !count.isInteger() || !first.isInteger() || count.getIntValue() < 0 || first.getIntValue() < 0)
+      return false;
+    count_ = static_cast<std::uint64_t>(count.getIntValue());
+    first_ = static_cast<std::uint64_t>(first.getIntValue());
+    for (int i = 0; i < names.getArrayNItems(); ++i) {
+      auto filter = decoder(names.getArrayItem(i).getName());
+      if (!filter || !filter->setDecodeParms(each.getArrayItem(i))) return false;
+      specialized_ = specialized_ || filter->isSpecializedCompression();
+      filters_.push_back(std::move(filter));
+    }
+    return true;
+  }
+
+  Pipeline* getDecodePipeline(Pipeline* next) override {
+    compacting_ = std::make_unique<compacting>(next, count_, first_);
+    Pipeline* p = compacting_.get();
+    for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) p = (*it)->getDecodePipeline(p);
+    return p;
+  }
+  bool isSpecializedCompression() override { return specialized_; }
+
+ private:
+  std::uint64_t count_ = 0, first_ = 0;
+  std::vector<std::shared_ptr<QPDFStreamFilter>> filters_;
+  bool specialized_ = false;
+  std::unique_ptr<compacting> compacting_;
+};
+
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    QPDF::registerStreamFilter("/FlateDecode", [] { return std::make_shared<predicted_filter>(false); });
-    QPDF::registerStreamFilter("/LZWDecode", [] { return std::make_shared<predicted_filter>(true); });
-    QPDF::registerStreamFilter("/RunLengthDecode",
-                               [] { return std::make_shared<plain_filter<run_length_stage, true>>(); });
-    QPDF::registerStreamFilter("/ASCIIHexDecode", [] { return std::make_shared<plain_filter<hex_stage, false>>(); });
-    QPDF::registerStreamFilter("/ASCII85Decode", [] { return std::make_shared<plain_filter<base85_stage, false>>(); });
+    for (const char* name : {"/FlateDecode", "/LZWDecode", "/RunLengthDecode", "/ASCIIHexDecode", "/ASCII85Decode"})
+      QPDF::registerStreamFilter(name, [name] { return decoder(name); });
+    QPDF::registerStreamFilter(kObjectStreamFilter, [] { return std::make_shared<object_stream_filter>(); });
   });
 }
 
@@ -544,5 +629,36 @@ scope::scope(budget& spent) : previous_(t_budget) {
 scope::~scope() { t_budget = previous_; }
 
 std::uint64_t bytes_decoded_for_tests() { return t_decoded; }
+
+bool compact_object_stream(QPDFObjectHandle stream) {
+  install();
+  if (!stream.isStream()) return false;
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle count = dict.getKey("/N"), first = dict.getKey("/First");
+  if (!count.isInteger() || !first.isInteger() || count.getIntValue() < 0 || first.getIntValue() < 0) return false;
+  // The stream's filters and their parameters, as the reader pairs them.
+  QPDFObjectHandle filter = dict.getKey("/Filter"), parms = dict.getKey("/DecodeParms");
+  std::vector<QPDFObjectHandle> names;
+  if (filter.isName()) names.push_back(filter);
+  else if (filter.isArray()) names = filter.getArrayAsVector();
+  else if (!filter.isNull()) return false;
+  std::vector<QPDFObjectHandle> each;
+  if (parms.isArray()) each = parms.getArrayAsVector();
+  else if (names.size() == 1 && parms.isDictionary()) each.push_back(parms);
+  else if (!parms.isNull()) return false;
+  if (each.empty()) each.assign(names.size(), QPDFObjectHandle::newNull());
+  if (each.size() != names.size()) return false;
+  for (auto& name : names)
+    if (!name.isName() || !decoder(name.getName())) return false;
+  QPDFObjectHandle rewritten = QPDFObjectHandle::newDictionary();
+  rewritten.replaceKey("/Filters", QPDFObjectHandle::newArray(names));
+  rewritten.replaceKey("/Parms", QPDFObjectHandle::newArray(each));
+  rewritten.replaceKey("/N", count);
+  rewritten.replaceKey("/First", first);
+  dict.replaceKey("/Filter", QPDFObjectHandle::newName(kObjectStreamFilter));
+  dict.replaceKey("/DecodeParms", rewritten);
+  dict.replaceKey("/First", QPDFObjectHandle::newInteger(0));
+  return true;
+}
 
 }  // namespace vey::Pdf_filters
