@@ -175,7 +175,8 @@ std::expected<int, std::string> open_regular_file(const std::string& path) {
   return fd;
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                                          std::string_view named) {
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
   int fd = *opened;
@@ -184,7 +185,8 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(
-        fmt::format("{}: file of {} bytes is larger than the {}-byte limit", path, st.st_size, max_bytes));
+        fmt::format("{}: file of {} bytes is larger than the {}-byte limit", named.empty() ? path : named,
+                    st.st_size, max_bytes));
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {

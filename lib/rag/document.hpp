@@ -146,10 +146,12 @@ void add_file_keys(Metadata& metadata, const std::string& canonical, std::int64_
 // what is not a regular file: a FIFO, a socket, a device or a directory is
 // refused with "<path>: not a regular file" instead of being opened for a
 // read that could wait for ever. A file larger than `max_bytes` is refused
-// before anything is read, with "<path>: file of <size> bytes is larger than
-// the <max_bytes>-byte limit". Other failures carry the system's message.
+// before anything is read, with "<named>: file of <size> bytes is larger than
+// the <max_bytes>-byte limit", `named` being the path as the caller was
+// given it (`path` when empty). Other failures carry the system's message.
 std::expected<std::string, std::string> read_regular_file(const std::string& path,
-                                                          std::size_t max_bytes = SIZE_MAX);
+                                                          std::size_t max_bytes = SIZE_MAX,
+                                                          std::string_view named = {});
 
 // The size in bytes of what is at `path` (symbolic links followed), or the
 // system's message.

@@ -19,7 +19,7 @@ Document::make_result make(const Workspace::t& workspace, std::string_view path)
     return std::unexpected(Document::File_not_found{file.requested});
   }
   return Document::loader{[file]() -> Document::load_result {
-    auto bytes = Document::read_regular_file(file.canonical, Document::max_decoded_bytes);
+    auto bytes = Document::read_regular_file(file.canonical, Document::max_decoded_bytes, file.requested);
     if (!bytes) return std::unexpected(bytes.error());
     const auto size = static_cast<std::int64_t>(bytes->size());
     auto page = Html::Document::parse_owned(std::move(*bytes));

@@ -40,7 +40,7 @@ std::expected<std::string, std::string> markdown_to_plain_text(std::string_view 
 namespace {
 
 Document::load_result load_file(const Document::admitted& file) {
-  auto bytes = Document::read_regular_file(file.canonical, Document::max_decoded_bytes);
+  auto bytes = Document::read_regular_file(file.canonical, Document::max_decoded_bytes, file.requested);
   if (!bytes) return std::unexpected(bytes.error());
   auto [frontmatter, body] = split_frontmatter(*bytes);
   auto text = markdown_to_plain_text(body);

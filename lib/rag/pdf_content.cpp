@@ -315,6 +315,13 @@ std::expected<void, std::string> reader::finish() {
   return {};
 }
 
+bool reader::settled() {
+  // Unread bytes beyond a short token: a long string or image data is open.
+  constexpr std::size_t kShort = 64;
+  if (reading_ && !buffer_.empty() && buffer_.size() <= kShort) run(false);
+  return reading_ && buffer_.empty() && count_ == 0 && open_.empty() && !in_image_;
+}
+
 void reader::push_other() {
   slots_[std::min<std::size_t>(count_, 2)].type = operand::kind::Other;
   ++count_;

@@ -82,6 +82,12 @@ class reader {
   bool feed(std::string_view piece);
   // Reads what remains at the end of the content; the failure, if any.
   std::expected<void, std::string> finish();
+  // Whether the reader stands between two operators: reading goes on, what
+  // was fed has been read (a token that the next byte could still lengthen
+  // aside, which the caller ends with white space first), and no operand,
+  // array, dictionary or inline image is open. What follows is then read
+  // the same whatever came before. Costs at most a short token's bytes.
+  bool settled();
 
  private:
   void run(bool at_end);

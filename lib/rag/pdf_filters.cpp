@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "rag/pdf_object_stream.hpp"
+
 namespace vey::Pdf_filters {
 
 namespace {
@@ -52,11 +54,12 @@ void fill(std::vector<unsigned char>& buffer, std::size_t capacity, const unsign
   }
 }
 
-// A decoding stage: its output gathered in pieces of 64 KiB, each handed on
-// counted.
+// A decoding stage: its output gathered in pieces of up to 64 KiB, each
+// handed on counted. Memory is taken as output comes: a stage of a long
+// chain that produces nothing costs nothing.
 class stage : public Pipeline {
  public:
-  stage(const char* name, Pipeline* next) : Pipeline(name, next) { out_.reserve(kPiece); }
+  stage(const char* name, Pipeline* next) : Pipeline(name, next) {}
 
   void finish() override {
     end();
@@ -112,6 +115,25 @@ class counted final : public Pipeline {
   std::size_t produced_ = 0;
 };
 
+// The reader's inflater, made at the first byte: it takes its buffers when
+// it is made, which a long chain of stages that see no data need not pay.
+class inflater final : public Pipeline {
+ public:
+  explicit inflater(Pipeline* next) : Pipeline("inflater", next), counted_(next) {}
+  void write(const unsigned char* data, std::size_t size) override {
+    if (!flate_) flate_ = std::make_unique<Pl_Flate>("stream inflate", &counted_, Pl_Flate::a_inflate);
+    flate_->write(data, size);
+  }
+  void finish() override {
+    if (flate_) flate_->finish();
+    else counted_.finish();
+  }
+
+ private:
+  counted counted_;
+  std::unique_ptr<Pl_Flate> flate_;
+};
+
 // ---------------------------------------------------------------------------
 // Predictors
 
@@ -141,11 +163,10 @@ std::size_t row_bytes(const predictor_parms& p) {
 // completed with zeros.
 class row_stage : public stage {
  public:
-  row_stage(Pipeline* next, std::size_t row_size) : stage("predictor", next), row_size_(row_size) {
-    row_.reserve(row_size);
-  }
+  row_stage(Pipeline* next, std::size_t row_size) : stage("predictor", next), row_size_(row_size) {}
 
   void write(const unsigned char* data, std::size_t size) override {
+    if (size > 0 && row_.capacity() < row_size_) row_.reserve(row_size_);
     fill(row_, row_size_, data, size, [this] { emit(); });
   }
 
@@ -175,12 +196,13 @@ class row_stage : public stage {
 class png_stage final : public row_stage {
  public:
   png_stage(Pipeline* next, std::size_t bytes, std::size_t pixel_bytes)
-      : row_stage(next, bytes + 1), previous_(bytes, 0), pixel_(pixel_bytes) {}
+      : row_stage(next, bytes + 1), bytes_(bytes), pixel_(pixel_bytes) {}
 
  private:
   std::size_t decode() override {
     unsigned char* cur = row_.data() + 1;
-    const std::size_t n = previous_.size();
+    const std::size_t n = bytes_;
+    if (previous_.empty()) previous_.assign(n, 0);
     unsigned type = row_[0];
     for (std::size_t i = 0; i < n; ++i) {
       int left = i >= pixel_ ? cur[i - pixel_] : 0;
@@ -204,7 +226,8 @@ class png_stage final : public row_stage {
     return 1;
   }
 
-  std::vector<unsigned char> previous_;
+  std::size_t bytes_;
+  std::vector<unsigned char> previous_;  // the row before; taken at the first row
   std::size_t pixel_;
 };
 
@@ -216,13 +239,12 @@ class tiff_stage final : public row_stage {
       : row_stage(next, bytes),
         bits_(static_cast<unsigned>(p.bits)),
         colors_(static_cast<std::size_t>(p.colors)),
-        samples_(static_cast<std::size_t>(p.columns * p.colors)),
-        last_(colors_, 0) {}
+        samples_(static_cast<std::size_t>(p.columns * p.colors)) {}
 
  private:
   std::size_t decode() override {
     const unsigned mask = (1u << bits_) - 1;
-    std::fill(last_.begin(), last_.end(), 0u);
+    last_.assign(colors_, 0u);
     std::size_t bit = 0;
     for (std::size_t s = 0; s < samples_; ++s, bit += bits_) {
       unsigned& last = last_[s % colors_];
@@ -246,7 +268,7 @@ class tiff_stage final : public row_stage {
 
   unsigned bits_;
   std::size_t colors_, samples_;
-  std::vector<unsigned> last_;
+  std::vector<unsigned> last_;  // per component
 };
 
 // ---------------------------------------------------------------------------
@@ -468,8 +490,7 @@ class predicted_filter final : public QPDFStreamFilter {
       next = add(std::make_unique<tiff_stage>(next, row_bytes(p_), p_));
     }
     if (lzw_) return add(std::make_unique<lzw_stage>(next, early_ == 1));
-    next = add(std::make_unique<counted>(next));
-    return add(std::make_unique<Pl_Flate>("stream inflate", next, Pl_Flate::a_inflate));
+    return add(std::make_unique<inflater>(next));
   }
 
  private:
@@ -498,15 +519,98 @@ class plain_filter final : public QPDFStreamFilter {
   std::unique_ptr<Stage> stage_;
 };
 
+// Our decoders by the names a stream's /Filter gives them, abbreviations
+// included; null for a name that is not ours.
+std::shared_ptr<QPDFStreamFilter> decoder(std::string_view name) {
+  if (name == "/FlateDecode" || name == "/Fl") return std::make_shared<predicted_filter>(false);
+  if (name == "/LZWDecode" || name == "/LZW") return std::make_shared<predicted_filter>(true);
+  if (name == "/RunLengthDecode" || name == "/RL") return std::make_shared<plain_filter<run_length_stage, true>>();
+  if (name == "/ASCIIHexDecode" || name == "/AHx") return std::make_shared<plain_filter<hex_stage, false>>();
+  if (name == "/ASCII85Decode" || name == "/A85") return std::make_shared<plain_filter<base85_stage, false>>();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Object streams
+
+constexpr const char* kObjectStreamFilter = "/VeyObjectStream";
+
+// The objects of an object stream rewritten as they come, each token kept
+// charged to the budget; the rewritten data are handed on at the end.
+class compacting final : public Pipeline {
+ public:
+  compacting(Pipeline* next, std::uint64_t count, std::uint64_t first)
+      : Pipeline("objects", next), objects_(count, first) {}
+
+  void write(const unsigned char* data, std::size_t size) override {
+    objects_.feed({reinterpret_cast<const char*>(data), size});
+    charge();
+  }
+  void finish() override {
+    objects_.finish();
+    charge();
+    for (const std::string* part : {&objects_.header(), &objects_.body()})
+      if (!part->empty()) getNext()->write(reinterpret_cast<const unsigned char*>(part->data()), part->size());
+    getNext()->finish();
+  }
+
+ private:
+  void charge() {
+    std::size_t tokens = objects_.tokens();
+    if (tokens <= charged_) return;
+    std::size_t bytes = (tokens - charged_) * object_token_bytes;
+    charged_ = tokens;
+    if (t_budget && !t_budget->charge(bytes))
+      throw std::runtime_error(fmt::format("streams decode to more than {} bytes", t_budget->limit()));
+  }
+
+  Pdf_object_stream::compactor objects_;
+  std::size_t charged_ = 0;
+};
+
+// The filters of an object stream followed by the rewriting of its objects:
+// its parameters hold the stream's own filters and their parameters, its
+// number of objects and the offset of the first.
+class object_stream_filter final : public QPDFStreamFilter {
+ public:
+  bool setDecodeParms(QPDFObjectHandle parms) override {
+    QPDFObjectHandle names = parms.getKey("/Filters"), each = parms.getKey("/Parms");
+    QPDFObjectHandle count = parms.getKey("/N"), first = parms.getKey("/First");
+    if (!names.isArray() || !each.isArray() || names.getArrayNItems() != each.getArrayNItems() ||
+        !count.isInteger() || !first.isInteger() || count.getIntValue() < 0 || first.getIntValue() < 0)
+      return false;
+    count_ = static_cast<std::uint64_t>(count.getIntValue());
+    first_ = static_cast<std::uint64_t>(first.getIntValue());
+    for (int i = 0; i < names.getArrayNItems(); ++i) {
+      auto filter = decoder(names.getArrayItem(i).getName());
+      if (!filter || !filter->setDecodeParms(each.getArrayItem(i))) return false;
+      specialized_ = specialized_ || filter->isSpecializedCompression();
+      filters_.push_back(std::move(filter));
+    }
+    return true;
+  }
+
+  Pipeline* getDecodePipeline(Pipeline* next) override {
+    compacting_ = std::make_unique<compacting>(next, count_, first_);
+    Pipeline* p = compacting_.get();
+    for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) p = (*it)->getDecodePipeline(p);
+    return p;
+  }
+  bool isSpecializedCompression() override { return specialized_; }
+
+ private:
+  std::uint64_t count_ = 0, first_ = 0;
+  std::vector<std::shared_ptr<QPDFStreamFilter>> filters_;
+  bool specialized_ = false;
+  std::unique_ptr<compacting> compacting_;
+};
+
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    QPDF::registerStreamFilter("/FlateDecode", [] { return std::make_shared<predicted_filter>(false); });
-    QPDF::registerStreamFilter("/LZWDecode", [] { return std::make_shared<predicted_filter>(true); });
-    QPDF::registerStreamFilter("/RunLengthDecode",
-                               [] { return std::make_shared<plain_filter<run_length_stage, true>>(); });
-    QPDF::registerStreamFilter("/ASCIIHexDecode", [] { return std::make_shared<plain_filter<hex_stage, false>>(); });
-    QPDF::registerStreamFilter("/ASCII85Decode", [] { return std::make_shared<plain_filter<base85_stage, false>>(); });
+    for (const char* name : {"/FlateDecode", "/LZWDecode", "/RunLengthDecode", "/ASCIIHexDecode", "/ASCII85Decode"})
+      QPDF::registerStreamFilter(name, [name] { return decoder(name); });
+    QPDF::registerStreamFilter(kObjectStreamFilter, [] { return std::make_shared<object_stream_filter>(); });
   });
 }
 
@@ -525,5 +629,36 @@ scope::scope(budget& spent) : previous_(t_budget) {
 scope::~scope() { t_budget = previous_; }
 
 std::uint64_t bytes_decoded_for_tests() { return t_decoded; }
+
+bool compact_object_stream(QPDFObjectHandle stream) {
+  install();
+  if (!stream.isStream()) return false;
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle count = dict.getKey("/N"), first = dict.getKey("/First");
+  if (!count.isInteger() || !first.isInteger() || count.getIntValue() < 0 || first.getIntValue() < 0) return false;
+  // The stream's filters and their parameters, as the reader pairs them.
+  QPDFObjectHandle filter = dict.getKey("/Filter"), parms = dict.getKey("/DecodeParms");
+  std::vector<QPDFObjectHandle> names;
+  if (filter.isName()) names.push_back(filter);
+  else if (filter.isArray()) names = filter.getArrayAsVector();
+  else if (!filter.isNull()) return false;
+  std::vector<QPDFObjectHandle> each;
+  if (parms.isArray()) each = parms.getArrayAsVector();
+  else if (names.size() == 1 && parms.isDictionary()) each.push_back(parms);
+  else if (!parms.isNull()) return false;
+  if (each.empty()) each.assign(names.size(), QPDFObjectHandle::newNull());
+  if (each.size() != names.size()) return false;
+  for (auto& name : names)
+    if (!name.isName() || !decoder(name.getName())) return false;
+  QPDFObjectHandle rewritten = QPDFObjectHandle::newDictionary();
+  rewritten.replaceKey("/Filters", QPDFObjectHandle::newArray(names));
+  rewritten.replaceKey("/Parms", QPDFObjectHandle::newArray(each));
+  rewritten.replaceKey("/N", count);
+  rewritten.replaceKey("/First", first);
+  dict.replaceKey("/Filter", QPDFObjectHandle::newName(kObjectStreamFilter));
+  dict.replaceKey("/DecodeParms", rewritten);
+  dict.replaceKey("/First", QPDFObjectHandle::newInteger(0));
+  return true;
+}
 
 }  // namespace vey::Pdf_filters

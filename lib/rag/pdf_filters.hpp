@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+class QPDFObjectHandle;
+
 namespace vey::Pdf_filters {
 
 // The longest predictor row a stream may have (1 MiB).
@@ -37,6 +39,8 @@ class budget {
   void note_stream_limited() { stream_limited_ = true; }
   std::size_t used() const { return used_; }
   std::size_t limit() const { return limit_; }
+  // The limit once it depends on what is known later (a file's size).
+  void set_limit(std::size_t limit) { limit_ = limit; }
   std::size_t stream_limit() const { return stream_limit_; }
 
  private:
@@ -63,5 +67,20 @@ class scope {
 // Bytes the decoders have produced on the calling thread since it started,
 // counted or not.
 std::uint64_t bytes_decoded_for_tests();
+
+// What each token of an object stream's objects counts against the budget:
+// near what the reader takes to hold it once parsed, so that an object stream
+// costs what the same objects written in the file would.
+inline constexpr std::size_t object_token_bytes = 256;
+
+// Makes the reader read the objects of `stream`, an object stream of the
+// file, from a compact copy made as its data decode (Pdf_object_stream): so
+// padding costs its decoding only, and the copy is all the reader holds of the
+// data while it parses them. Every stage's output is counted as for any stream,
+// each token of the objects as `object_token_bytes` more; past the budget
+// the stream does not decode. Rewrites the stream's dictionary: /Filter,
+// /DecodeParms and /First. False, leaving it as it is, for a stream with a
+// filter that is not ours or a /N or /First that is no integer from 0.
+bool compact_object_stream(QPDFObjectHandle stream);
 
 }  // namespace vey::Pdf_filters

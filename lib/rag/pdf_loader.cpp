@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFXRefEntry.hh>
+#include <sys/stat.h>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -31,8 +34,18 @@ namespace {
 
 // One stream, one page's content, one font's map.
 constexpr std::size_t kMaxDecoded = Document::max_decoded_bytes;
-// Every byte every filter stage produces for one file.
-constexpr std::size_t kMaxFileDecoded = std::size_t{512} << 20;
+// Every byte every filter stage produces for one file: 512 MiB, and 64
+// bytes more for each byte of the file up to 100 MiB of it. Ordinary page
+// content decodes to well under twenty times its compressed size; a bomb's
+// ratio is near a thousand. A long document is not refused for its length,
+// and a small file cannot decode gigabytes.
+constexpr std::size_t kFileDecodedBase = std::size_t{512} << 20;
+constexpr std::size_t kFileDecodedPerByte = 64;
+std::size_t file_decoded_limit(std::uint64_t file_size) {
+  return kFileDecodedBase + kFileDecodedPerByte * std::min<std::uint64_t>(file_size, Document::max_decoded_bytes);
+}
+// The decoded bytes of the ToUnicode maps alive at once.
+constexpr std::size_t kMaxMapsHeld = Document::max_decoded_bytes;
 // One file's documents in all: contents, sources and metadata.
 constexpr std::size_t kMaxDocuments = Document::max_decoded_bytes;
 // Levels of /Pages nodes on the longest path from the root.
@@ -45,7 +58,9 @@ struct file_refused {
 };
 
 std::string documents_limit() { return fmt::format("its documents would pass {} bytes", kMaxDocuments); }
-std::string decoded_limit() { return fmt::format("its streams decode to more than {} bytes", kMaxFileDecoded); }
+std::string decoded_limit(const Pdf_filters::budget& decoded) {
+  return fmt::format("its streams decode to more than {} bytes", decoded.limit());
+}
 
 using extractor = std::shared_ptr<const Pdf_fonts::text_extractor>;
 // A page's fonts by resource name.
@@ -242,15 +257,16 @@ class recorded_events final : public text_events {
 
   std::string take() { return std::move(events_); }
 
-  // Hands the recorded `events` over to `to`, until it says to stop.
-  static void replay(std::string_view events, text_events& to) {
+  // Hands the recorded `events` over to `to`; false once it says to stop.
+  static bool replay(std::string_view events, text_events& to) {
     while (!events.empty()) {
       char kind = events[0];
       events.remove_prefix(1);
       std::string_view bytes;
       if (kind != 'N') Pdf_content::take_packed(events, bytes);
-      if (!(kind == 'F' ? to.select(bytes) : kind == 'S' ? to.show(bytes) : to.line())) return;
+      if (!(kind == 'F' ? to.select(bytes) : kind == 'S' ? to.show(bytes) : to.line())) return false;
     }
+    return true;
   }
 
  private:
@@ -261,6 +277,65 @@ class recorded_events final : public text_events {
   }
 
   std::string events_;
+};
+
+// Events handed over to `to` and recorded as they go.
+class recording_events final : public text_events {
+ public:
+  explicit recording_events(text_events& to) : to_(to) {}
+  bool select(std::string_view font) override { return recorded_.select(font) && to_.select(font); }
+  bool show(std::string_view bytes) override { return recorded_.show(bytes) && to_.show(bytes); }
+  bool line() override { return recorded_.line() && to_.line(); }
+  std::string take() { return recorded_.take(); }
+
+ private:
+  text_events& to_;
+  recorded_events recorded_;
+};
+
+// The recorded events of the streams met in pages' /Contents arrays, by
+// stream, so that a stream that several pages show (a letterhead in every
+// page's array) is decoded once: at most kMaxRecorded bytes in all, entries
+// counted with what they take besides their events, the streams met longest
+// ago let go of first.
+class stream_recordings {
+ public:
+  struct recording {
+    std::string events;
+    std::size_t decoded = 0;  // bytes of the stream
+  };
+
+  // The recording of a stream, now the one met last; null when none is kept.
+  const recording* find(std::int64_t id) {
+    auto it = kept_.find(id);
+    if (it == kept_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.at);
+    return &it->second.value;
+  }
+  void keep(std::int64_t id, recording value) {
+    std::size_t cost = value.events.size() + kEntryCost;
+    if (cost > kMaxRecorded || kept_.contains(id)) return;
+    order_.push_front(id);
+    held_ += cost;
+    kept_.emplace(id, entry{std::move(value), order_.begin()});
+    while (held_ > kMaxRecorded) {
+      auto last = kept_.find(order_.back());
+      held_ -= last->second.value.events.size() + kEntryCost;
+      kept_.erase(last);
+      order_.pop_back();
+    }
+  }
+ private:
+  static constexpr std::size_t kMaxRecorded = 8 << 20;
+  static constexpr std::size_t kEntryCost = 160;  // what an entry takes besides its events
+
+  struct entry {
+    recording value;
+    std::list<std::int64_t>::iterator at;
+  };
+  std::unordered_map<std::int64_t, entry> kept_;
+  std::list<std::int64_t> order_;  // the stream met last first
+  std::size_t held_ = 0;
 };
 
 // An object as the plan knows it: an indirect one by its number and
@@ -383,6 +458,8 @@ class document_reader {
   std::expected<extractor, std::string> font_of_object(QPDFObjectHandle font);
   std::expected<extractor, std::string> read_font(QPDFObjectHandle font);
   std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> to_unicode(QPDFObjectHandle stream);
+  std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> read_map(QPDFObjectHandle stream);
+  void plan_fonts();
 
   QPDF& pdf_;
   const Pdf_filters::budget& decoded_;
@@ -408,11 +485,25 @@ class document_reader {
   std::unordered_map<std::string, int> table_of_key_;
   std::unordered_set<object_id> released_streams_;  // of arrays, let go of
   shared_values<object_id, std::expected<std::string, std::string>> recordings_;  // by content
+  stream_recordings recordings_of_streams_;
 
+  // Indirect fonts and maps, made once each and kept until the view after
+  // which no table needs them (those the plan found).
+  struct font_done {
+    std::uint32_t after;  // the view
+    QPDFObjGen og;
+    bool map;  // else a font
+  };
+  std::vector<font_done> fonts_done_;  // by view
+  std::size_t next_done_ = 0;
+  std::set<QPDFObjGen> planned_fonts_, planned_maps_;
+  std::map<QPDFObjGen, std::expected<extractor, std::string>> fonts_;
+  std::map<QPDFObjGen, std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string>> maps_;
   // The decoded text of a map, its memory kept from one map to the next.
   std::string map_data_;
-  std::map<QPDFObjGen, std::expected<extractor, std::string>> fonts_;  // indirect fonts
-  std::map<QPDFObjGen, std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string>> maps_;
+  // The decoded bytes of the maps alive (held by a table, a font or the
+  // cache), at most kMaxMapsHeld.
+  std::shared_ptr<std::size_t> maps_held_ = std::make_shared<std::size_t>(0);
 };
 
 bool is_node(QPDFObjectHandle object) { return object.isDictionary() && object.hasKey("/Kids"); }
@@ -433,6 +524,7 @@ void document_reader::walk() {
       stack_.pop_back();
       continue;
     }
+    if (decoded_.exceeded()) throw file_refused{decoded_limit(decoded_)};
     int index = top.next++;
     std::size_t depth = top.depth;
     int inherited = top.table;
@@ -535,6 +627,42 @@ void document_reader::release(object_id id) {
   if (id > 0) pdf_.replaceObject(og_of(id), QPDFObjectHandle::newNull());
 }
 
+// Finds the view after which each indirect font and ToUnicode map of the
+// tables is needed no more: the last view of the last table that holds it.
+// Only those are kept once made, and let go of after that view.
+void document_reader::plan_fonts() {
+  std::vector<std::uint32_t> last_view(tables_.size(), 0);
+  for (std::uint32_t v = 0; v < views_.size(); ++v) last_view[views_[v].table] = v;
+  std::map<QPDFObjGen, std::uint32_t> fonts, maps;
+  auto note = [](std::map<QPDFObjGen, std::uint32_t>& last, QPDFObjGen og, std::uint32_t v) {
+    auto [it, added] = last.try_emplace(og, v);
+    if (!added) it->second = std::max(it->second, v);
+  };
+  for (std::size_t t = 0; t < tables_.size(); ++t) {
+    if (tables_[t].views == 0) continue;
+    try {
+      if (!tables_[t].fonts.isDictionary()) continue;
+      for (auto& [name, font] : tables_[t].fonts.ditems()) {
+        if (font.isIndirect()) note(fonts, font.getObjGen(), last_view[t]);
+        if (!font.isDictionary()) continue;
+        QPDFObjectHandle map = font.getKey("/ToUnicode");
+        if (map.isIndirect()) note(maps, map.getObjGen(), last_view[t]);
+      }
+    } catch (const std::exception&) {
+      // what does not read here fails when its table is built
+    }
+  }
+  for (auto [og, v] : fonts) {
+    fonts_done_.push_back({v, og, false});
+    planned_fonts_.insert(og);
+  }
+  for (auto [og, v] : maps) {
+    fonts_done_.push_back({v, og, true});
+    planned_maps_.insert(og);
+  }
+  std::ranges::sort(fonts_done_, {}, &font_done::after);
+}
+
 page_texts document_reader::read(documents_tally& tally) {
   // A content shown with other fonts too is recorded once, replayed for each.
   std::unordered_set<object_id> recorded;
@@ -546,6 +674,8 @@ page_texts document_reader::read(documents_tally& tally) {
     if (recorded.contains(views_[v].contents)) recordings_.plan(views_[v].contents);
   }
   recorded.clear();
+  plan_fonts();
+  if (decoded_.exceeded()) throw file_refused{decoded_limit(decoded_)};
 
   page_texts out;
   out.texts.reserve(views_.size());
@@ -559,7 +689,12 @@ page_texts document_reader::read(documents_tally& tally) {
       direct_contents_.erase(v.contents);
     }
     if (--tables_[v.table].views == 0) tables_[v.table] = {};
-    if (decoded_.exceeded()) throw file_refused{decoded_limit()};
+    for (; next_done_ < fonts_done_.size() && fonts_done_[next_done_].after == at; ++next_done_) {
+      const font_done& done = fonts_done_[next_done_];
+      if (done.map) maps_.erase(done.og);
+      else fonts_.erase(done.og);
+    }
+    if (decoded_.exceeded()) throw file_refused{decoded_limit(decoded_)};
   }
   out.pages = std::move(listings_);
   return out;
@@ -613,8 +748,10 @@ QPDFObjectHandle document_reader::current(QPDFObjectHandle object, std::uint32_t
 // text events of its operators over to `to`, until it says to stop. Fails on
 // anything that goes wrong with the content: a stream that does not decode,
 // a content past kMaxDecoded bytes, one that does not parse, an object the
-// reader cannot read. Streams of an array that no later page names as its
-// content are let go of after it.
+// reader cannot read. A stream that reads alone (the reader stands between
+// operators before and after it) is recorded, and replayed where it is met
+// alone again instead of being decoded again. Streams of an array that no
+// later page names as its content are let go of after it.
 std::expected<void, std::string> document_reader::read_content(std::uint32_t at, text_events& to) {
   std::set<object_id> read_streams;
   auto let_go = [&] {
@@ -624,8 +761,9 @@ std::expected<void, std::string> document_reader::read_content(std::uint32_t at,
       if (!named_later && !released(id, at) && released_streams_.insert(id).second) release(id);
     }
   };
+  text_events* events = &to;  // where the reader's operators go
   try {
-    Pdf_content::reader reader([&](const Pdf_content::operation& op) { return to.take(op); });
+    Pdf_content::reader reader([&](const Pdf_content::operation& op) { return events->take(op); });
     std::size_t size = 0, streams = 0;
     bool past_limit = false;
     bool line_ended = true;  // by the stream before
@@ -639,29 +777,60 @@ std::expected<void, std::string> document_reader::read_content(std::uint32_t at,
       return reader.feed(piece);
     };
     std::optional<std::string> last_name;
-    // False once reading stops.
-    auto pipe = [&](QPDFObjectHandle stream) -> bool {
+    // Reads the stream `item`, an item `id` of an array when above 0; false
+    // once reading stops.
+    auto read = [&](QPDFObjectHandle item, object_id id) -> bool {
+      const stream_recordings::recording* known = id > 0 ? recordings_of_streams_.find(id) : nullptr;
+      if (!known) {
+        item = current(item, at);
+        if (!item.isStream()) return true;
+      }
       if (streams++ > 0 && !line_ended && !take("\n")) return false;
       line_ended = false;
-      last_name = "content stream object " + object_key(stream);
+      if (id > 0) read_streams.insert(id);
+      last_name = "content stream object " + (id > 0 ? og_of(id).unparse(' ') : object_key(item));
+      bool alone = id > 0 && reader.settled();
+      if (known && alone) {
+        if (known->decoded > kMaxDecoded - size) {
+          past_limit = true;
+          return false;
+        }
+        size += known->decoded;
+        line_ended = true;
+        return recorded_events::replay(known->events, to);
+      }
+      if (known) {
+        item = current(item, at);
+        if (!item.isStream()) return true;
+      }
+      std::optional<recording_events> recording;
+      if (alone) events = &recording.emplace(to);
+      struct restore {
+        text_events*& events;
+        text_events& to;
+        ~restore() { events = &to; }
+      } restored{events, to};
+      std::size_t before = size;
       stream_sink sink(take);
-      bool decoded = sink.pipe(stream, qpdf_dl_specialized);
+      bool decoded = sink.pipe(item, qpdf_dl_specialized);
       if (sink.stopped()) return false;  // past the limit, or the reader is done
       if (!decoded) throw std::runtime_error(*last_name + ": errors while decoding");
+      if (recording) {
+        std::size_t stream_size = size - before;
+        // Its last token ends at white space; what follows reads alone then.
+        if (!line_ended && !take("\n")) return false;
+        if (reader.settled()) recordings_of_streams_.keep(id, {recording->take(), stream_size});
+      }
       return true;
     };
     QPDFObjectHandle contents = contents_of(views_[at].contents);
     if (contents.isStream()) {
-      pipe(contents);
+      read(contents, 0);  // shared whole, it is read once for all its views
     } else if (contents.isArray()) {
       int n = contents.getArrayNItems();
       for (int i = 0; i < n; ++i) {
         QPDFObjectHandle item = contents.getArrayItem(i);
-        object_id id = item.isIndirect() ? id_of(item.getObjGen()) : 0;
-        item = current(item, at);
-        if (!item.isStream()) continue;
-        if (id != 0) read_streams.insert(id);
-        if (!pipe(item)) break;
+        if (!read(item, item.isIndirect() ? id_of(item.getObjGen()) : 0)) break;
       }
     }
     let_go();
@@ -697,6 +866,7 @@ std::shared_ptr<const font_table> document_reader::build_font_extractors(QPDFObj
 
 std::expected<extractor, std::string> document_reader::font_of_object(QPDFObjectHandle font) {
   QPDFObjGen og = font.getObjGen();
+  if (!planned_fonts_.contains(og)) return read_font(font);
   auto it = fonts_.find(og);
   if (it == fonts_.end()) it = fonts_.emplace(og, read_font(font)).first;
   return it->second;
@@ -731,17 +901,29 @@ std::expected<extractor, std::string> document_reader::read_font(QPDFObjectHandl
 std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> document_reader::to_unicode(
     QPDFObjectHandle stream) {
   QPDFObjGen og = stream.getObjGen();
+  if (!planned_maps_.contains(og)) return read_map(stream);
   auto it = maps_.find(og);
-  if (it != maps_.end()) return it->second;
-  std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> map;
-  if (auto read = to_unicode_data(stream, map_data_); !read) {
-    map = std::unexpected(read.error());
-  } else if (auto parsed = Pdf_fonts::to_unicode_map::parse(map_data_); !parsed) {
-    map = std::unexpected(parsed.error());
-  } else {
-    map = std::make_shared<const Pdf_fonts::to_unicode_map>(std::move(*parsed));
-  }
-  return maps_.emplace(og, std::move(map)).first->second;
+  if (it == maps_.end()) it = maps_.emplace(og, read_map(stream)).first;
+  return it->second;
+}
+
+// Decodes and reads a map, counted among the maps held while it lives.
+std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> document_reader::read_map(
+    QPDFObjectHandle stream) {
+  if (auto read = to_unicode_data(stream, map_data_); !read) return std::unexpected(read.error());
+  std::size_t size = map_data_.size();
+  if (size > kMaxMapsHeld - *maps_held_)
+    return std::unexpected(fmt::format("ToUnicode stream object {}: the maps in use would hold more than {} bytes",
+                                       object_key(stream), kMaxMapsHeld));
+  auto parsed = Pdf_fonts::to_unicode_map::parse(map_data_);
+  if (!parsed) return std::unexpected(parsed.error());
+  *maps_held_ += size;
+  return std::shared_ptr<const Pdf_fonts::to_unicode_map>(
+      new Pdf_fonts::to_unicode_map(std::move(*parsed)),
+      [held = maps_held_, size](const Pdf_fonts::to_unicode_map* map) {
+        *held -= size;
+        delete map;
+      });
 }
 
 // The reason the reader refused the file. A refusal for want of a password
@@ -767,12 +949,34 @@ std::shared_ptr<QPDFLogger> silent_logger() {
   return logger;
 }
 
+// Has the reader read every object stream of the file through a compact
+// copy of its objects (Pdf_filters::compact_object_stream), before it reads
+// any of them. A stream that does not read here is left to fail as it will.
+void compact_object_streams(QPDF& pdf) {
+  std::set<int> streams;
+  try {
+    for (const auto& [og, entry] : pdf.getXRefTable())
+      if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+  } catch (const std::exception&) {
+    return;
+  }
+  for (int number : streams) {
+    try {
+      Pdf_filters::compact_object_stream(pdf.getObjectByID(number, 0));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 // The file opened by the reader, which reads it from the file as it needs
 // it; the reason when it does not open.
-std::expected<std::unique_ptr<QPDF>, std::string> open(const std::string& path) {
-  auto fd = Document::open_regular_file(path);
+std::expected<std::unique_ptr<QPDF>, std::string> open(const Document::admitted& file, Pdf_filters::budget& decoded) {
+  auto fd = Document::open_regular_file(file.canonical);
   if (!fd) return std::unexpected(fd.error());
-  auto source = Pdf_input::of_file(*fd, path);
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0) decoded.set_limit(file_decoded_limit(static_cast<std::uint64_t>(st.st_size)));
+  // The reader's messages name the file as the caller named it.
+  auto source = Pdf_input::of_file(*fd, file.requested);
   auto pdf = std::make_unique<QPDF>();
   pdf->setLogger(silent_logger());
   pdf->setSuppressWarnings(true);
@@ -781,6 +985,7 @@ std::expected<std::unique_ptr<QPDF>, std::string> open(const std::string& path) 
   } catch (const std::exception&) {
     return std::unexpected(open_failure());
   }
+  compact_object_streams(*pdf);
   return pdf;
 }
 
@@ -798,13 +1003,13 @@ std::expected<file_texts, std::string> read_file(const Document::admitted& file,
     if (decoded.stream_limited()) why += fmt::format(": a stream decodes to more than {} bytes", kMaxDecoded);
     return why;
   };
-  auto pdf = open(file.canonical);
-  if (decoded.exceeded()) throw file_refused{decoded_limit()};
+  auto pdf = open(file, decoded);
+  if (decoded.exceeded()) throw file_refused{decoded_limit(decoded)};
   if (!pdf) return std::unexpected(stream_limited(pdf.error()));
   auto size = Document::file_size(file.canonical);
   if (!size) throw std::runtime_error(size.error());
   document_reader reader(**pdf, decoded, [&] {
-    auto second = open(file.canonical);
+    auto second = open(file, decoded);
     if (!second) throw std::runtime_error(second.error());
     return std::move(*second);
   });
@@ -814,7 +1019,7 @@ std::expected<file_texts, std::string> read_file(const Document::admitted& file,
     if (decoded.stream_limited()) throw file_refused{stream_limited(e.what())};
     throw;
   }
-  if (decoded.exceeded()) throw file_refused{decoded_limit()};
+  if (decoded.exceeded()) throw file_refused{decoded_limit(decoded)};
   documents_tally tally(file, *size);
   if (!tally.add_pages(reader.pages())) throw file_refused{documents_limit()};
   return file_texts{reader.read(tally), *size};
@@ -839,7 +1044,7 @@ std::vector<Document::t> documents_of(page_texts texts, const Document::admitted
 }
 
 Document::load_result load_file(const Document::admitted& file) {
-  Pdf_filters::budget decoded(kMaxFileDecoded, kMaxDecoded);
+  Pdf_filters::budget decoded(file_decoded_limit(0), kMaxDecoded);
   Pdf_filters::scope counted(decoded);
   std::expected<file_texts, std::string> read;
   try {
@@ -849,7 +1054,7 @@ Document::load_result load_file(const Document::admitted& file) {
   } catch (const std::exception& e) {
     // What the reader could not read for want of budget is refused for it.
     if (!decoded.exceeded()) return std::unexpected(std::string(e.what()));
-    read = std::unexpected(decoded_limit());
+    read = std::unexpected(decoded_limit(decoded));
   }
   if (!read && read.error().starts_with("Encryption")) {
     Log::error(fmt::format("Pdf_loader: PDF is encrypted/password-protected: {}", file.canonical));

@@ -5,7 +5,7 @@ namespace vey::Text_loader {
 namespace {
 
 Document::load_result load_file(const Document::admitted& file) {
-  auto bytes = Document::read_regular_file(file.canonical, Document::max_decoded_bytes);
+  auto bytes = Document::read_regular_file(file.canonical, Document::max_decoded_bytes, file.requested);
   if (!bytes) return std::unexpected(bytes.error());
   Document::t doc{std::move(*bytes), Document::Metadata::empty(), file.requested};
   Document::add_file_keys(doc.metadata, file.canonical, static_cast<std::int64_t>(doc.content.size()), "text/plain");

@@ -4,6 +4,7 @@ loader on files made here, the workspace's refusals, and host loader tables."""
 import io
 import json
 import os
+import random
 import tempfile
 import time
 import unittest
@@ -340,12 +341,14 @@ def flated(data, times):
 HELVETICA = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
 
 
-def object_streams_pdf(pages):
+def object_streams_pdf(pages, per_stream=100, spaces=0):
     """A PDF 1.5 of `pages` pages, each with a content of its own, the pages
-    in object streams of 100, found through a cross-reference stream."""
+    in object streams of `per_stream`, found through a cross-reference
+    stream; with `spaces`, each stream goes on with that many MiB of spaces
+    and is compressed twice."""
     content, font = 3 + pages, 3 + 2 * pages
     first_stream = font + 1
-    stream_count = (pages + 99) // 100
+    stream_count = (pages + per_stream - 1) // per_stream
     xref = first_stream + stream_count
     out = bytearray(b"%PDF-1.5\n")
     entries = [b"\x00\x00\x00\x00\x00\xff\xff"] * (xref + 1)
@@ -360,17 +363,20 @@ def object_streams_pdf(pages):
         put(content + i, stream(b"BT /F1 1 Tf (page %d) Tj ET" % i))
     put(font, HELVETICA)
     for s in range(stream_count):
-        numbers = range(s * 100, min(pages, (s + 1) * 100))
+        numbers = range(s * per_stream, min(pages, (s + 1) * per_stream))
         bodies = [b"<< /Type /Page /Parent 2 0 R /Contents %d 0 R /Resources << /Font << /F1 %d 0 R >> >> >>\n"
                   % (content + i, font) for i in numbers]
         header, offset = b"", 0
         for i, body in zip(numbers, bodies):
             header += b"%d %d " % (3 + i, offset)
             offset += len(body)
-            entries[3 + i] = b"\x02" + (first_stream + s).to_bytes(4, "big") + (i - s * 100).to_bytes(2, "big")
-        data = zlib.compress(header + b"".join(bodies))
-        put(first_stream + s, b"<< /Type /ObjStm /N %d /First %d /Length %d /Filter /FlateDecode >>\nstream\n%s\n"
-            b"endstream" % (len(bodies), len(header), len(data), data))
+            entries[3 + i] = b"\x02" + (first_stream + s).to_bytes(4, "big") + (i - s * per_stream).to_bytes(2, "big")
+        if spaces:
+            data = stream(zlib.compress(zlib_runs([(header + b"".join(bodies), 1), (mebibyte_of(b" "), spaces)]), 9),
+                          compressed=2)
+        else:
+            data = stream(zlib.compress(header + b"".join(bodies)), compressed=1)
+        put(first_stream + s, data.replace(b"<<", b"<< /Type /ObjStm /N %d /First %d" % (len(bodies), len(header)), 1))
     at = len(out)
     entries[xref] = b"\x01" + at.to_bytes(4, "big") + b"\x00\x00"
     table = b"".join(entries)
@@ -531,6 +537,61 @@ class Pdf_files(Document_case):
                     self.assertLess(added, 5 * len(reply))
 
 
+class Pdf_documents_at_scale(Document_case):
+    """Long ordinary PDFs load while a small file still cannot decode
+    gigabytes; what a load costs follows what it decodes and holds."""
+
+    def test_long_documents_load_and_small_files_stay_bounded(self):
+        shapes = random.Random(1)
+        drawing = b"".join(b"%d %d m %d %d l S%s\n" % (shapes.randrange(612), shapes.randrange(792),
+                                                       shapes.randrange(612), shapes.randrange(792), b" " * 60)
+                           for _ in range(13000))
+        text = b"BT /F1 10 Tf 72 700 Td (Quarterly figures, page %d) Tj ET\n"
+        # Each page its own copy of a megabyte of drawing: 520 MiB decoded,
+        # nine times the file (a flate bomb's ratio is near a thousand).
+        long_pages = [b"/Contents %d 0 R /Resources << /Font << /F1 %d 0 R >> >>" % (523 + i, 1043) for i in range(520)]
+        long_objects = [stream(drawing, flates=1)] * 520 + [HELVETICA]
+        # A letterhead drawing in every page's /Contents array.
+        letter_pages = [b"/Contents [303 0 R %d 0 R] /Resources << /Font << /F1 604 0 R >> >>" % (304 + i)
+                        for i in range(300)]
+        letter_objects = ([stream(drawing * 2, flates=1)] + [stream(text % i, flates=1) for i in range(300)]
+                          + [HELVETICA])
+        # 600 pages of one line repeated to a megabyte, some 700 KB.
+        bomb = stream(b"   \n" * (1 << 18), flates=1)
+        maps = pages_pdf([b"/Contents 8 0 R /Resources << /Font << /F1 %d 0 R >> >>" % (9 + i) for i in range(5)],
+                         [stream(b"BT /F1 1 Tf <0001> Tj ET")]
+                         + [b"<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode %d 0 R >>" % (14 + i)
+                            for i in range(5)]
+                         + [stream(zlib_runs([(b"beginbfchar <0001> <%04X> endbfchar " % (0x41 + i), 1),
+                                              (mebibyte_of(b" "), 30)]), compressed=1) for i in range(5)])
+        kinds = [
+            # name, file, pages' texts (None: as many pages, any text), CPU
+            # seconds (20 times the Release figure) and MiB it may take
+            ("long.pdf", pages_pdf(long_pages, long_objects), [""] * 520, 60, 64),  # 3 s
+            ("letter.pdf", pages_pdf(letter_pages, letter_objects),
+             ["Quarterly figures, page %d" % i for i in range(300)], 6, 64),  # 5 s refused whole
+            ("bomb.pdf", pages_pdf([b"/Contents %d 0 R" % (603 + i) for i in range(600)], [bomb] * 600), [], 80, 64),
+            ("objects.pdf", object_streams_pdf(5, 1, 99), ["page %d" % i for i in range(5)], 50, 32),  # 25 s, 235 MB
+            ("maps.pdf", maps, ["A", "B", "C", "D", "E"], 30, 100),  # kept all, the last two could not load
+            ("chain.pdf", pages_pdf([b"/Contents 4 0 R"], [b"<< /Length 0 /Filter [%s] >>\nstream\n\nendstream"
+                                                           % b" ".join([b"/AHx"] * 100000)]), [""], 10, 120),  # 460 MB
+        ]
+        for name, data, contents, seconds, mib in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
+                self.assertEqual([d["content"] for d in json.loads(reply)], contents)
+                self.assertLess(cpu, vey_host.slowed(seconds))
+                self.assertLess(added, vey_host.slowed(mib) << 20)
+
+    def test_reader_failures_name_the_file_as_asked_for(self):
+        body = b"1 0 obj\n<< /Type /Pages /Kids [] >>\nendobj\n"
+        self.write("sub/no_root.pdf", b"%PDF-1.4\n" + body + b"xref\n0 2\n0000000000 65535 f \n0000000009 00000 n \n"
+                   b"trailer\n<< /Size 2 >>\nstartxref\n%d\n%%%%EOF\n" % (9 + len(body)))
+        self.assertEqual(json.loads(self.load("sub/no_root.pdf")),
+                         {"error": "sub/no_root.pdf: unable to find /Root dictionary"})
+
+
 def docx_of(*xml):
     """A DOCX whose document part is the pieces of `xml` (bytes) in turn,
     deflated as they come."""
@@ -553,8 +614,8 @@ class Markup_documents(Document_case):
                 with open(os.path.join(self.root, name), "wb") as f:
                     f.truncate(size)
                 _, _, added, reply = vey_host.measured(lambda: self.load(name))
-                self.assertEqual(json.loads(reply), {"error": "%s/%s: file of %d bytes is larger than the "
-                                                              "104857600-byte limit" % (self.root, name, size)})
+                self.assertEqual(json.loads(reply), {"error": "%s: file of %d bytes is larger than the "
+                                                              "104857600-byte limit" % (name, size)})
                 # Reading would have taken the file's size (the 1 GiB text: 6 GB and 47 s).
                 self.assertLess(added, vey_host.slowed(16 << 20))
 

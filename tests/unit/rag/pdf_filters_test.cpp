@@ -214,46 +214,73 @@ TEST_F(LoaderTest, PdfDecodingCountsEveryStageOfEveryStream) {
 }
 
 // Nothing bounded a file: pages, fonts and filter stages, each within its own
-// limit, decoded gigabytes from a few kilobytes. A file stops at 512 MiB
-// decoded in all, whatever decoded it: five pages of 90 MiB and a sixth
-// stream of 90 MiB of any kind pass it.
-TEST_F(LoaderTest, PdfFileDecodingPastItsBudgetGivesNoDocuments) {
-  const std::string spaces = flate_stream(spaces_zlib(90 * kMiB / 258));  // 90 MiB of spaces
+// limit, decoded gigabytes from a few kilobytes. A fixed bound then refused
+// long documents whole. A file may decode 512 MiB and 64 bytes more per byte
+// it holds, whatever decoded it: six streams of 90 MiB compressed twice (a
+// few kilobytes) pass it, and load from a file two mebibytes larger.
+TEST_F(LoaderTest, PdfFileDecodingIsBoundedByTheFilesSize) {
+  const std::string inner = spaces_zlib(90 * kMiB / 258);
+  const std::size_t stream_bytes = inner.size() + 1 + 258 * (90 * kMiB / 258);  // both stages
+  const std::string spaces = flate_stream(flate(inner), 2);
   // Pages 1 to 5 show 90 MiB of spaces each (objects 9 to 13); page 6 the
-  // content `last` (object 14) in the font of object 15.
-  auto file = [&](const std::string& last, const std::string& font) {
+  // content `last` (object 14) in the font of object 15; then a map (16) and
+  // an unused stream of `padding` bytes.
+  auto file = [&](const std::string& last, const std::string& font, std::size_t padding = 0) {
     std::vector<std::string> pages;
     for (int i = 0; i < 6; ++i) pages.push_back(fmt::format("/Contents {} 0 R /Resources << /Font << /F1 15 0 R >> >>", 9 + i));
-    return pdf_of_pages(pages, {spaces, spaces, spaces, spaces, spaces, last, font, spaces});
+    const std::string unused = stream(std::string(padding, 'p'));
+    return pdf_of_pages(pages, {spaces, spaces, spaces, spaces, spaces, last, font, spaces, unused});
   };
   const std::string plain = stream("BT /F1 1 Tf (x) Tj ET");
   const std::string mapped = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 16 0 R >>";
-  const std::string hidden = stream_with("/Filter [/FlateDecode /ASCIIHexDecode]", spaces_zlib(90 * kMiB / 258));
+  const std::string hidden =
+      stream_with("/Filter [/FlateDecode /FlateDecode /ASCIIHexDecode]", flate(inner));  // decodes to nothing
   struct row {
     const char* name;
     std::string pdf;
+    std::size_t pages;  // 0: refused
   };
   const row rows[] = {
-      {"a sixth page", file(spaces, kHelvetica)},
-      {"a font's map", file(plain, mapped)},
-      {"a stream hiding it before its last filter", file(hidden, kHelvetica)},
+      {"a sixth page", file(spaces, kHelvetica), 0},
+      {"a font's map", file(plain, mapped), 0},
+      {"a stream hiding it before its last filter", file(hidden, kHelvetica), 0},
+      {"a sixth page in a larger file", file(spaces, kHelvetica, 2 * kMiB), 6},
   };
   for (const auto& r : rows) {
     write("budget.pdf", r.pdf);
+    const std::size_t limit = 512 * kMiB + 64 * r.pdf.size();
     std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
     auto docs = load(&Pdf_loader::make, "budget.pdf");
     std::uint64_t decoded = Pdf_filters::bytes_decoded_for_tests() - before;
-    EXPECT_TRUE(docs.empty()) << r.name;
-    EXPECT_LE(decoded, 512 * kMiB + 2 * 64 * 1024) << r.name;  // a piece more at most, per stage
-    EXPECT_TRUE(logged(Log::Level::Error, "Pdf_loader: extraction failed for budget.pdf: its streams decode to "
-                                          "more than 536870912 bytes"))
+    EXPECT_EQ(docs.size(), r.pages) << r.name;
+    if (r.pages > 0) {
+      EXPECT_EQ(decoded, 6 * stream_bytes) << r.name;  // every stage's bytes, once
+      continue;
+    }
+    EXPECT_LE(decoded, limit + 2 * 64 * 1024) << r.name;  // a piece more at most, per stage
+    EXPECT_TRUE(logged(Log::Level::Error, fmt::format("Pdf_loader: extraction failed for budget.pdf: its streams "
+                                                      "decode to more than {} bytes",
+                                                      limit)))
         << r.name;
   }
-  // Five pages alone load, every byte counted once.
-  std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
-  write("five.pdf", file(plain, kHelvetica));
-  EXPECT_EQ(load(&Pdf_loader::make, "five.pdf").size(), 6u);
-  EXPECT_EQ(Pdf_filters::bytes_decoded_for_tests() - before, 5 * (1 + 258 * (90 * kMiB / 258)));
+}
+
+// Every stage of a chain took 64 KiB before it saw a byte: empty data
+// through 100,000 ASCIIHex filters took 460 MB and 8.5 s, through as many
+// RunLength or Flate filters as much. A stage takes memory as output comes.
+TEST_F(LoaderTest, PdfLongFilterChainsCostLittlePerStage) {
+  for (const char* filter : {"/ASCIIHexDecode", "/RL", "/FlateDecode"}) {
+    std::string filters;
+    for (int i = 0; i < 100000; ++i) filters += std::string(filter) + " ";
+    write("chain.pdf", pdf_of_pages({"/Contents 5 0 R", "/Contents 6 0 R /Resources << /Font << /F1 7 0 R >> >>"},
+                                    {stream_with("/Filter [" + filters + "]", ""), stream("BT /F1 1 Tf (after) Tj ET"),
+                                     kHelvetica}));
+    // The reader's own objects for the filters' names take some 40 MiB.
+    auto docs = within(10.0, 120, [&] { return load(&Pdf_loader::make, "chain.pdf"); });  // 0.3 to 0.7 s
+    ASSERT_EQ(docs.size(), 2u) << filter;
+    EXPECT_EQ(docs[0].content, "") << filter;
+    EXPECT_EQ(docs[1].content, "after") << filter;
+  }
 }
 
 // A row of 16,777,216 pixels of four 16-bit components took 292 MB of row

@@ -116,6 +116,63 @@ inline std::string pdf_of_pages(const std::vector<std::string>& pages, const std
   return pdf_of(all);
 }
 
+// Objects of a file kept in an object stream: their numbers, the text
+// written after each of them there (white space, comments, anything), and
+// spaces ending the stream.
+struct packed_objects {
+  std::vector<int> numbers;
+  std::string after;
+  std::size_t spaces = 0;
+};
+
+// A PDF 1.5 of `objects` (numbered from 1; the first is the catalog) found
+// through a cross-reference stream, those of `packed` in object streams of
+// their own (numbered after the objects), each compressed with Flate, twice
+// when spaces end it.
+inline std::string pdf_with_object_streams(const std::vector<std::string>& objects,
+                                           const std::vector<packed_objects>& packed) {
+  const std::size_t streams = objects.size() + 1, xref = streams + packed.size();
+  std::string out = "%PDF-1.5\n";
+  auto entry = [](int type, std::size_t a, std::size_t b) {
+    std::string e(1, static_cast<char>(type));
+    for (int shift = 24; shift >= 0; shift -= 8) e += static_cast<char>(a >> shift & 0xFF);
+    return e + static_cast<char>(b >> 8 & 0xFF) + static_cast<char>(b & 0xFF);
+  };
+  std::vector<std::string> entries(xref + 1, entry(0, 0, 65535));
+  auto put = [&](std::size_t number, const std::string& body) {
+    entries[number] = entry(1, out.size(), 0);
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", number, body);
+  };
+  std::vector<bool> in_stream(objects.size() + 1, false);
+  for (const auto& p : packed)
+    for (int n : p.numbers) in_stream[static_cast<std::size_t>(n)] = true;
+  for (std::size_t n = 1; n <= objects.size(); ++n)
+    if (!in_stream[n]) put(n, objects[n - 1]);
+  for (std::size_t s = 0; s < packed.size(); ++s) {
+    std::string header, body;
+    for (std::size_t i = 0; i < packed[s].numbers.size(); ++i) {
+      int n = packed[s].numbers[i];
+      header += fmt::format("{} {} ", n, body.size());
+      body += objects[static_cast<std::size_t>(n) - 1] + packed[s].after;
+      entries[static_cast<std::size_t>(n)] = entry(2, streams + s, i);
+    }
+    std::size_t spaces = packed[s].spaces;
+    std::string data = spaces == 0 ? flate(header + body) : flate(repeat_zlib(header + body, ' ', (spaces - 1) / 258));
+    put(streams + s, fmt::format("<< /Type /ObjStm /N {} /First {} /Length {} /Filter [/FlateDecode{}] >>\nstream\n{}"
+                                 "\nendstream",
+                                 packed[s].numbers.size(), header.size(), data.size(),
+                                 spaces == 0 ? "" : " /FlateDecode", data));
+  }
+  std::size_t at = out.size();
+  entries[xref] = entry(1, at, 0);
+  std::string table;
+  for (const auto& e : entries) table += e;
+  out += fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n{}\nendstream\n"
+                     "endobj\nstartxref\n{}\n%%EOF\n",
+                     xref, xref + 1, table.size(), table, at);
+  return out;
+}
+
 // A line of this process's status, in MiB.
 inline long status_mib(std::string_view key) {
   std::ifstream f("/proc/self/status");

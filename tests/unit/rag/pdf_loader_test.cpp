@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -120,6 +121,28 @@ TEST_F(LoaderTest, PdfThatDoesNotOpenGivesNoDocuments) {
   auto open = load(&Pdf_loader::make, "open.pdf");
   ASSERT_EQ(open.size(), 3u);
   EXPECT_EQ(open[0].content.substr(0, 11), "Hello World");
+}
+
+// What the PDF reader says of a file named it by its canonical path where the
+// caller gave a relative one; it names it as the caller did (the encrypted
+// file's line above keeps the canonical path).
+TEST_F(LoaderTest, PdfReaderFailuresNameTheFileAsItWasAskedFor) {
+  const std::string pages = "1 0 obj\n<< /Type /Pages /Kids [] >>\nendobj\n";
+  write("sub/no_root.pdf", "%PDF-1.4\n" + pages +
+                               fmt::format("xref\n0 2\n0000000000 65535 f \n0000000009 00000 n \n"
+                                           "trailer\n<< /Size 2 >>\nstartxref\n{}\n%%EOF\n",
+                                           9 + pages.size()));
+  auto failed = Pdf_loader::make(ws_, "sub/no_root.pdf")->load();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "sub/no_root.pdf: unable to find /Root dictionary");
+
+  write("sub/text.pdf", "just some text\n");
+  EXPECT_TRUE(load(&Pdf_loader::make, "sub/text.pdf").empty());
+  auto logged_lines = lines(Log::Level::Error);
+  ASSERT_EQ(logged_lines.size(), 1u);
+  EXPECT_TRUE(logged_lines[0].starts_with("Pdf_loader: extraction failed for sub/text.pdf: sub/text.pdf"))
+      << logged_lines[0];
+  EXPECT_EQ(logged_lines[0].find(root_), std::string::npos) << logged_lines[0];
 }
 
 // A page's content streams read as one, a line feed put between two where
@@ -432,7 +455,8 @@ TEST_F(LoaderTest, PdfIsReadFromTheFileNotFromACopyInMemory) {
 // One indirect array of 1,000,000 references used by 100 pages took 2.45 GB
 // and 31 s; one page listed 200 times 4.75 GB: every page read the array
 // anew. What pages share is read once: the array by its identity, its text
-// by the content together with the page's fonts.
+// by the content together with the page's fonts, a stream it repeats by the
+// stream.
 TEST_F(LoaderTest, PdfPagesSharingAContentArrayReadItOnce) {
   const int n = 10000;
   const std::string first = flate("BT /F1 1 Tf\n"), each = flate("(x) Tj\n"), last = flate("ET\n");
@@ -466,7 +490,7 @@ TEST_F(LoaderTest, PdfPagesSharingAContentArrayReadItOnce) {
       {"one page listed 200 times", file(listed, false), std::vector<std::string>(200, xs)},
       {"two pages of other fonts", file("3 0 R 4 0 R", true), {xs, ys}},
   };
-  const std::size_t once = 12 + n * 7 + 3;
+  const std::size_t once = 12 + 7 + 3;
   for (const auto& r : rows) {
     write("shared.pdf", r.pdf);
     std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
@@ -478,53 +502,261 @@ TEST_F(LoaderTest, PdfPagesSharingAContentArrayReadItOnce) {
   }
 }
 
+// A letterhead kept as one stream in every page's /Contents array was decoded
+// again for each page: 300 pages of a 2 MiB drawing were refused whole after
+// 5 s. A stream that reads alone (nothing of the stream before it open) is
+// decoded once and its text replayed with each page's fonts; one that goes on
+// with what the stream before it began, or leaves something open, is read
+// with its neighbours each time. Either way a page shows what it would show
+// with a copy of the stream of its own.
+TEST_F(LoaderTest, PdfStreamSharedByPagesArraysIsDecodedOnce) {
+  std::string drawing;
+  for (int i = 0; drawing.size() < (1 << 20); ++i)
+    drawing += fmt::format("{} {} m {} {} l S\n", i % 612, i % 791, i * 7 % 612, i * 13 % 791);
+  const std::string map = stream("beginbfchar <48> <0058> endbfchar");  // H shows as X
+  struct row {
+    const char* name;
+    int pages;
+    std::string shared;
+    std::function<std::string(int)> own;
+    bool shared_first;
+    bool decoded_once;
+  };
+  const row rows[] = {
+      {"a drawing before each page's text", 100, drawing,
+       [](int i) { return fmt::format("BT /F1 1 Tf (page {}) Tj ET", i); }, true, true},
+      {"a heading shown in each page's font", 20, "BT /F1 1 Tf (Head) Tj ET",
+       [](int i) { return fmt::format("BT /F1 1 Tf ({}) Tj ET", i); }, true, true},
+      {"the end of an operator the page's stream begins", 20, "Tj ET",
+       [](int i) { return fmt::format("BT /F1 1 Tf (page {})", i); }, false, false},
+      {"a string the page's stream ends", 20, "BT /F1 1 Tf (Hea",
+       [](int i) { return fmt::format("d {}) Tj ET", i); }, true, false},
+      {"a text past what recordings keep", 3, "BT /F1 1 Tf (" + std::string(9 << 20, 'x') + ") Tj ET",
+       [](int) { return std::string(); }, true, false},
+  };
+  for (const auto& r : rows) {
+    const std::string shared_stream = flate_stream(flate(r.shared));
+    // Objects after the pages: their own streams, the shared stream (or a
+    // copy for each page), two fonts, a map.
+    auto file = [&](bool copies) {
+      const int own = r.pages + 3, shared = own + r.pages, fonts = shared + (copies ? r.pages : 1);
+      std::vector<std::string> pages, objects;
+      for (int i = 0; i < r.pages; ++i) {
+        int s = copies ? shared + i : shared;
+        pages.push_back(fmt::format("/Contents [{} 0 R {} 0 R] /Resources << /Font << /F1 {} 0 R >> >>",
+                                    r.shared_first ? s : own + i, r.shared_first ? own + i : s, fonts + i % 2));
+        objects.push_back(flate_stream(flate(r.own(i))));
+      }
+      for (int i = 0; i < (copies ? r.pages : 1); ++i) objects.push_back(shared_stream);
+      objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+      objects.push_back(
+          fmt::format("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode {} 0 R >>", fonts + 2));
+      objects.push_back(map);
+      return pdf_of_pages(pages, objects);
+    };
+    std::vector<std::string> texts[2];
+    std::uint64_t decoded[2];
+    for (bool copies : {false, true}) {
+      write("letters.pdf", file(copies));
+      std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
+      for (const auto& doc : load(&Pdf_loader::make, "letters.pdf")) texts[copies].push_back(doc.content);
+      decoded[copies] = Pdf_filters::bytes_decoded_for_tests() - before;
+    }
+    ASSERT_EQ(texts[0].size(), static_cast<std::size_t>(r.pages)) << r.name;
+    EXPECT_EQ(texts[0], texts[1]) << r.name;
+    const std::size_t times = r.decoded_once ? r.pages - 1 : 0;  // decodes saved
+    EXPECT_EQ(decoded[0], decoded[1] - times * r.shared.size()) << r.name;
+  }
+  // The heading in each font, the pages' own text after it.
+  write("check.pdf", pdf_of_pages({"/Contents [5 0 R 6 0 R] /Resources << /Font << /F1 8 0 R >> >>",
+                                   "/Contents [5 0 R 7 0 R] /Resources << /Font << /F1 9 0 R >> >>"},
+                                  {stream("BT /F1 1 Tf (Head) Tj ET"), stream("BT /F1 1 Tf (1) Tj ET"),
+                                   stream("BT /F1 1 Tf (2) Tj ET"),
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 10 0 R >>", map}));
+  std::vector<std::string> shown;
+  for (const auto& doc : load(&Pdf_loader::make, "check.pdf")) shown.push_back(doc.content);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Head1", "Xead2"}));
+}
+
+// A Flate stream of a ToUnicode map of codes 1 and 2 to `to`, followed by
+// some `mib` MiB of spaces; `decoded` is set to its size decoded.
+std::string padded_map(char32_t to, std::size_t mib, std::size_t* decoded = nullptr) {
+  std::string text = fmt::format("begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                                 "beginbfchar <0001> <{0:04X}> <0002> <{0:04X}> endbfchar\n",
+                                 static_cast<unsigned>(to));
+  const std::size_t matches = (mib << 20) / 258;
+  if (decoded) *decoded = text.size() + 1 + 258 * matches;
+  return flate_stream(repeat_zlib(text, ' ', matches));
+}
+
+// Every font map read stayed until the end of the load: five maps of 99 MiB
+// took 731 MB for a reply of 1 KB. A map is kept while pages still to be read
+// use it, however far apart (it is decoded once), and the maps alive at once
+// decode to 100 MiB at most: past that, a font fails as one whose map does
+// not decode, and its text is dropped.
+TEST_F(LoaderTest, PdfFontMapsAreHeldOnlyWhilePagesUseThem) {
+  // A page showing code 1 in each of its fonts; fonts and maps are objects.
+  auto page = [](std::vector<int> fonts, int content) {
+    std::string names;
+    for (std::size_t i = 0; i < fonts.size(); ++i) names += fmt::format("/F{} {} 0 R ", i + 1, fonts[i]);
+    return fmt::format("/Contents {} 0 R /Resources << /Font << {}>> >>", content, names);
+  };
+  auto font = [](int map) {
+    return fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode {} 0 R >>", map);
+  };
+  const std::string one = stream("BT /F1 1 Tf <0001> Tj ET");
+  const std::string two = stream("BT /F1 1 Tf <0001> Tj /F2 1 Tf <0001> Tj ET");
+  // Four pages of a 30 MiB map each, which could not all be held at once:
+  // objects 7 and 8 the contents, 9 to 12 the fonts, 13 to 16 the maps.
+  std::vector<std::string> objects = {one, two};
+  for (int i = 0; i < 4; ++i) objects.push_back(font(13 + i));
+  for (int i = 0; i < 4; ++i) objects.push_back(padded_map(U'A' + i, 30));
+  write("own.pdf", pdf_of_pages({page({9}, 7), page({10}, 7), page({11}, 7), page({12}, 7)}, objects));
+  std::vector<std::string> texts;
+  for (const auto& d : load(&Pdf_loader::make, "own.pdf")) texts.push_back(d.content);
+  EXPECT_EQ(texts, (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_TRUE(lines(Log::Level::Warning).empty());
+
+  // One map for the fonts of the first and last pages, others between; then
+  // a page whose two maps pass 100 MiB together.
+  std::size_t small = 0, padded = 0;
+  const std::string shared = padded_map(U'a', 0, &small), big = padded_map(U'z', 52, &padded);
+  write("apart.pdf", pdf_of_pages({page({10}, 8), page({11}, 8), page({12}, 8), page({13}, 8), page({14, 15}, 9)},
+                                  {one, two, font(16), font(17), font(17), font(16), font(18), font(19), shared,
+                                   padded_map(U'b', 0), big, big}));
+  std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
+  texts.clear();
+  for (const auto& d : load(&Pdf_loader::make, "apart.pdf")) texts.push_back(d.content);
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "b", "a", "z"}));
+  EXPECT_EQ(Pdf_filters::bytes_decoded_for_tests() - before, 2 * small + 2 * padded);  // each map once
+  EXPECT_TRUE(logged(Log::Level::Warning, "Pdf_loader: font extractor failed for /F2: ToUnicode stream object 19 0: "
+                                          "the maps in use would hold more than 104857600 bytes"));
+}
+
+// Object streams were decoded whole into the reader's buffers and parsed
+// there: five padded to 99 MiB each took 25 s and 235 MB from 3.2 KB, an
+// array of 40 MiB of zeros beside a page 87 s and 5.3 GB from 42 KB. The
+// reader reads a compact copy of their objects, made as they decode, and
+// each token it will parse counts against the file's budget.
+TEST_F(LoaderTest, PdfObjectStreamsCostWhatTheirObjectsHold) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  // Pages 3 on in object streams of their own, each stream ending with
+  // `spaces` spaces; their contents after them, then the font and `extra`.
+  auto file = [](int pages, std::size_t spaces, const std::string& page_inside = "",
+                 const std::string& extra = "null") {
+    std::string kids;
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    for (int i = 0; i < pages; ++i) {
+      kids += fmt::format("{} 0 R ", 3 + i);
+      objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R{} /Contents {} 0 R /Resources << /Font << /F1 {} 0 R "
+                                    ">> >> >>",
+                                    page_inside, 3 + pages + i, 3 + 2 * pages));
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] >>";
+    for (int i = 0; i < pages; ++i) objects.push_back(stream(fmt::format("BT /F1 1 Tf (p{}) Tj ET", i)));
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    objects.push_back(extra);
+    std::vector<packed_objects> packed;
+    for (int i = 0; i < pages; ++i) packed.push_back({{3 + i}, "", spaces});
+    packed[0].numbers.push_back(4 + 2 * pages);  // `extra` beside the first page
+    return pdf_with_object_streams(objects, packed);
+  };
+  std::string zeros, numbers = "[";
+  for (std::size_t i = 0; i < 5 * mib / 2; ++i) zeros += "0 ";
+  for (int i = 0; i < 100000; ++i) numbers += fmt::format("{} ", 500 + i % 500);
+  struct row {
+    const char* name;
+    std::string pdf;
+    std::size_t pages;  // 0: refused
+    long mib;           // the peak it may add
+  };
+  const row rows[] = {
+      {"pages padded with 60 MiB of spaces", file(3, 60 * mib), 3, 24},
+      {"a page padded inside its dictionary", file(3, 0, std::string(20 * mib, ' ')), 3, 24},
+      {"pages padded with 90 MiB of spaces, six of them", file(6, 90 * mib), 0, 24},
+      {"an array of 5 MiB of zeros beside a page", file(3, 0, "", "[" + zeros + "]"), 0, 24},
+      {"an array of 100,000 numbers beside a page", file(3, 0, "", numbers + "]"), 3, 160},
+  };
+  for (const auto& r : rows) {
+    write("objects.pdf", r.pdf);
+    std::vector<Document::t> docs;
+    long added = peak_mib_added([&] { docs = load(&Pdf_loader::make, "objects.pdf"); });
+    if (!kKeepsFreedMemory) {
+      EXPECT_LT(added, r.mib) << r.name;
+    }
+    ASSERT_EQ(docs.size(), r.pages) << r.name;
+    for (std::size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(docs[i].content, fmt::format("p{}", i)) << r.name;
+    if (r.pages == 0) {
+      EXPECT_TRUE(logged(Log::Level::Error, fmt::format("Pdf_loader: extraction failed for objects.pdf: its streams "
+                                                        "decode to more than {} bytes",
+                                                        512 * mib + 64 * r.pdf.size())))
+          << r.name;
+    }
+  }
+}
+
+// Objects read from object streams as they read written in the file, with
+// white space, comments, strings, numbers and anything else around them.
+TEST_F(LoaderTest, PdfObjectsReadTheSameFromObjectStreams) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages %c)\n /Kids [3 0 R\r\n4 0 R]\t/Count 2 >>",
+      "<</Type/Page/Parent 2 0 R/Contents 5 0 R/Resources 7 0 R/Note (a (nested) \\) % not a comment) <41\n42>>>",
+      "<< /Type /Page /Contents [6 0 R 5 0 R] /Resources << /Font << /F1 8 0 R /F2 9 0 R >> >> /Rotate -90 >>",
+      stream("BT /F1 1 Tf (AB) Tj ET"),
+      stream("BT /F2 1 Tf (AB) Tj ET"),
+      "<< /Font << /F1 8 0 R >> >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding 10 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [14 0 R 11 0 R 12 0 R] >> >>",
+      "<< /Differences 13 0 R >>",
+      "/eacute",
+      "/fi",
+      "[65 /Euro /oe]",
+      "65",
+  };
+  const std::vector<std::string> expected = {"\u20AC\u0153", "\u00E9\uFB01\u20AC\u0153"};
+  auto texts = [&](const std::string& pdf) {
+    write("same.pdf", pdf);
+    std::vector<std::string> out;
+    for (const auto& d : load(&Pdf_loader::make, "same.pdf")) out.push_back(d.content);
+    return out;
+  };
+  EXPECT_EQ(texts(pdf_of(objects)), expected);
+  const std::vector<int> packable = {1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13, 14};
+  // What follows an object does not change it: an integer followed by
+  // another and "R" would be a reference, anything else is not read.
+  for (const std::string& after : std::vector<std::string>{"", " ", "\n% a comment ) ] >>\n", "   \r\n\t",
+                                                           " garbage ) ] >> ( [ <<", "\nendobj\n", " 0 obj", "<41>",
+                                                           std::string(100000, ' ')}) {
+    EXPECT_EQ(texts(pdf_with_object_streams(objects, {{packable, after}})), expected) << after.substr(0, 20);
+    std::vector<packed_objects> apart;
+    for (int n : packable) apart.push_back({{n}, after});
+    EXPECT_EQ(texts(pdf_with_object_streams(objects, apart)), expected) << after.substr(0, 20);
+  }
+}
+
 // A PDF 1.5 of `pages` pages, each with a content of its own, the pages in
 // object streams of 100, found through a cross-reference stream.
 std::string pages_in_object_streams(std::size_t pages) {
-  // Objects: 1 catalog, 2 root, the pages from 3, their contents, the font,
-  // the object streams, the cross-reference stream.
-  const std::size_t content = 3 + pages, font = content + pages, streams = font + 1;
-  const std::size_t per_stream = 100, stream_count = (pages + per_stream - 1) / per_stream;
-  const std::size_t xref = streams + stream_count, size = xref + 1;
-  std::string out = "%PDF-1.5\n";
-  std::vector<std::string> entries(size);
-  auto entry = [](int type, std::size_t a, std::size_t b) {
-    std::string e(1, static_cast<char>(type));
-    for (int shift = 24; shift >= 0; shift -= 8) e += static_cast<char>(a >> shift & 0xFF);
-    return e + static_cast<char>(b >> 8 & 0xFF) + static_cast<char>(b & 0xFF);
-  };
-  entries[0] = entry(0, 0, 65535);
-  auto object = [&](std::size_t number, const std::string& body) {
-    entries[number] = entry(1, out.size(), 0);
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", number, body);
-  };
+  // Objects: 1 catalog, 2 root, the pages from 3, their contents, the font.
+  const std::size_t content = 3 + pages, font = content + pages;
   std::string kids;
   for (std::size_t i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + i);
-  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  object(2, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
-  for (std::size_t i = 0; i < pages; ++i) object(content + i, stream(fmt::format("BT /F1 1 Tf (page {}) Tj ET", i)));
-  object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (std::size_t s = 0; s < stream_count; ++s) {
-    std::string header, body;
-    for (std::size_t i = s * per_stream; i < std::min(pages, (s + 1) * per_stream); ++i) {
-      header += fmt::format("{} {} ", 3 + i, body.size());
-      entries[3 + i] = entry(2, streams + s, i - s * per_stream);
-      body += fmt::format("<< /Type /Page /Parent 2 0 R /Contents {} 0 R /Resources << /Font << /F1 {} 0 R >> >> >>\n",
-                          content + i, font);
-    }
-    std::string data = flate(header + body);
-    object(streams + s, fmt::format("<< /Type /ObjStm /N {} /First {} /Length {} /Filter /FlateDecode >>\nstream\n{}"
-                                    "\nendstream",
-                                    std::min(per_stream, pages - s * per_stream), header.size(), data.size(), data));
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages)};
+  for (std::size_t i = 0; i < pages; ++i)
+    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /Contents {} 0 R /Resources << /Font << /F1 {} 0 R "
+                                  ">> >> >>",
+                                  content + i, font));
+  for (std::size_t i = 0; i < pages; ++i) objects.push_back(stream(fmt::format("BT /F1 1 Tf (page {}) Tj ET", i)));
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::vector<packed_objects> packed;
+  for (std::size_t i = 0; i < pages; ++i) {
+    if (i % 100 == 0) packed.push_back({});
+    packed.back().numbers.push_back(static_cast<int>(3 + i));
   }
-  std::size_t at = out.size();
-  entries[xref] = entry(1, at, 0);
-  std::string table;
-  for (const auto& e : entries) table += e;
-  out += fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n{}\nendstream\n"
-                     "endobj\nstartxref\n{}\n%%EOF\n",
-                     xref, size, table.size(), table, at);
-  return out;
+  return pdf_with_object_streams(objects, packed);
 }
 
 // One page listed 500,000 times answered 95 MB at 1.46 GB (the reader copied

@@ -57,7 +57,8 @@ TEST_F(LoaderTest, TextRefusesAndFailsLikeTheSystem) {
 
 // Files were read whole whatever their size: a 1 GiB text file ended in a
 // failed allocation after 47 s at 6 GB. Past the limit a file is refused by
-// its size alone: reading the sparse terabyte here would fail otherwise.
+// its size alone: reading the sparse terabyte here would fail otherwise. The
+// refusal names the file as it was asked for (it named the canonical path).
 TEST_F(LoaderTest, RegressionOversizedFilesAreRefusedBeforeReading) {
   struct Case {
     std::string name;
@@ -69,8 +70,7 @@ TEST_F(LoaderTest, RegressionOversizedFilesAreRefusedBeforeReading) {
     fs::resize_file(write(c.name, ""), std::uintmax_t{1} << 40);
     auto docs = c.make(ws_, c.name)->load();
     ASSERT_FALSE(docs.has_value()) << c.name;
-    EXPECT_EQ(docs.error(),
-              root_ + "/" + c.name + ": file of 1099511627776 bytes is larger than the 104857600-byte limit");
+    EXPECT_EQ(docs.error(), c.name + ": file of 1099511627776 bytes is larger than the 104857600-byte limit");
   }
   // A file of the limit's size still loads.
   fs::resize_file(write("limit.txt", ""), Document::max_decoded_bytes);
