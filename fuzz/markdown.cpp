@@ -2,7 +2,8 @@
 // estimate of what link references make the converter read, held against
 // what the converter hands out: for the input, and for the input with some
 // control bytes widened into characters that fold, space or decode in ways of
-// their own, so that labels beyond ASCII meet their case variants.
+// their own, so that labels beyond ASCII meet their case variants; and the
+// count of what finding the lines of links costs it, in its own blocks.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ void check_estimate(std::string_view text) {
     std::abort();
 }
 
+// Small inputs pass the first count of link line steps; the count in the
+// converter's blocks is run on them too, whole and stopped at once.
+void check_link_line_steps(std::string_view text) {
+  (void)vey::Markdown_html::link_line_steps(text, 0);
+  (void)vey::Markdown_html::link_line_steps_by_blocks(text, std::size_t(-1));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.load(vey::Markdown_loader::make, data, size);
   auto text = vey::Fuzz::text_of(data, size);
   check_estimate(text);
+  check_link_line_steps(text);
   std::string wide = widened(text);
   if (wide != text) check_estimate(wide);
   return 0;
