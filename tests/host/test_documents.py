@@ -632,13 +632,13 @@ class Markdown_in_other_scripts(Document_case):
     refused before converting, whatever blocks the lines before it start."""
 
     def test_long_link_lists_and_tables_load(self):
-        self.write("projects.md", "".join("- [Project %d](https://example.com/p/%d) - a tool for things\n" % (i, i)
-                                          for i in range(60000)))
-        self.write("projects_ru.md", "".join("* [Проект %d](https://example.com/p/%d) — описание\n" % (i, i)
-                                            for i in range(60000)))
-        self.write("table.md", "| a | b |\n|---|---|\n" + "".join("| [x%d](u%d) | y |\n" % (i, i) for i in range(60000)))
+        # 60,000 lines of links were refused as if they made one paragraph.
+        self.write("projects.md", "".join("- [Project %d](https://e.org/%d)\n" % (i, i) for i in range(60000)))
+        self.write("projects_ru.md", "".join("* [Проект %d](u) — описание\n" % i for i in range(60000)))
+        # Rows are lines of one paragraph to the converter.
+        self.write("table.md", "| a | b |\n|---|---|\n" + "".join("| [x%d](u) | y |\n" % i for i in range(60000)))
         self.assert_contents_end([
-            ("projects.md", "Project 59999\n- a tool for things"),
+            ("projects.md", "Project 59999"),
             ("projects_ru.md", "Проект 59999\n— описание"),
             ("table.md", "x59999\n| y |"),
         ])

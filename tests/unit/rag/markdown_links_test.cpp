@@ -361,12 +361,12 @@ TEST_F(LoaderTest, ParagraphsOfManyLinesWithLinksAreRefusedBeforeConverting) {
   const Case cases[] = {
       {"log.md", "```\n" + numbered("[12:#] ok\n", 70000) + "```\n", "[12:69999] ok"},
       {"html.md", "<div>\n" + numbered("<i>[#]</i>\n", 70000) + "</div>\n", "[69999]"},
-      // Lists long enough that their runs of lines pass the budget.
+      // Lists and tables long enough that their runs of lines pass the budget.
       {"list.md", numbered("- [p#](u)\n", 25000), "p24999"},
       {"stars.md", numbered("* [Проект #](u) — описание\n", 25000), "Проект 24999\n— описание"},
       {"quoted.md", numbered("> 1. [p#](u)\n", 25000), "p24999"},
-      {"table.md", "| name | page |\n|---|---|\n" + numbered("| [name #](https://example.org/#) | # |\n", 60000),
-       "name 59999\n| 59999 |"},
+      {"table.md", "| name | page |\n|---|---|\n" + numbered("| [name #](https://example.org/#) | # |\n", 20000),
+       "name 19999\n| 19999 |"},
       {"lines.md", repeat("[a](b)\n", 200000), ""},
       {"shortcuts.md", repeat("> [a]\n", 200000), ""},
       {"item.md", "- x\n" + repeat("  [a](b)\n", 200000), ""},
