@@ -3,7 +3,8 @@
 // what the converter hands out: for the input, and for the input with some
 // control bytes widened into characters that fold, space or decode in ways of
 // their own, so that labels beyond ASCII meet their case variants; and the
-// estimate of the HTML tree held against what the HTML parser builds.
+// count of what finding the lines of links costs it, in its own blocks; and
+// the estimate of the HTML tree held against what the HTML parser builds.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ void check_tree(std::string_view text) {
     }
 }
 
+// Small inputs pass the first count of link line steps; the count in the
+// converter's blocks is run on them too, whole and stopped at once.
+void check_link_line_steps(std::string_view text) {
+  (void)vey::Markdown_html::link_line_steps(text, 0);
+  (void)vey::Markdown_html::link_line_steps_by_blocks(text, std::size_t(-1));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -75,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.load(vey::Markdown_loader::make, data, size);
   auto text = vey::Fuzz::text_of(data, size);
   check_estimate(text);
+  check_link_line_steps(text);
   std::string wide = widened(text);
   if (wide != text) check_estimate(wide);
   check_tree(text);

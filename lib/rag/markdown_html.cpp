@@ -28,9 +28,9 @@ std::string too_many_reference_bytes(std::size_t budget) {
 }
 
 // The converter's search for the line of a bracketed text grows with the lines
-// of its paragraph: a paragraph of n lines each with a link takes time with
-// n². Past 2^32 steps plus 64 per byte of the Markdown (about a second) it is
-// refused.
+// of its block: a paragraph of n lines each with a link takes time with n²
+// (a step is a line passed, from a third to two thirds of a nanosecond).
+// Past 2^32 steps plus 64 per byte of the Markdown it is refused.
 std::size_t line_step_budget(std::size_t markdown) { return (std::size_t{1} << 32) + 64 * markdown; }
 
 std::string too_many_line_steps(std::size_t budget) {

@@ -41,14 +41,28 @@ std::size_t reference_bytes(std::string_view markdown);
 std::optional<std::string> label_key(std::string_view label);
 
 // At least the steps the converter takes finding the lines of bracketed
-// texts, or a count above `enough`: it looks for the line of each one it pairs
-// from the first line of its paragraph, up to three times. Counts three times
-// the place of each "]" in its run of lines since the last blank line, leaving
-// out link reference definitions that surely open a paragraph; when that
-// passes `enough`, only the "]" of paragraphs and headings (not of code or HTML
-// blocks), which a second parse of a copy of the text shows. Linear in the
-// text.
+// texts, or a count above `enough`: for each pair of brackets it pairs in a
+// paragraph or heading it looks for the line of the closing one from the
+// first line of that block, up to three times, and joins a label that spans
+// lines. A first count charges each "]" three times its place in its run of
+// lines since the last blank line and twice the bytes and lines since the
+// run's start, leaving out link reference definitions that surely open a
+// paragraph; when that passes `enough`, link_line_steps_by_blocks counts.
+// Linear in the text.
 std::size_t link_line_steps(std::string_view markdown, std::size_t enough);
+
+// The steps counted in the blocks the converter itself makes of the text (a
+// list item's paragraph, a heading, a paragraph in a block quote), from a
+// parse of a copy whose brackets form no link: each pair of brackets it
+// reads costs the place of its "]" in its block, twice when a "(" after it
+// is surely no inline link, or, when the next pair's opener follows it
+// directly, the place of that pair's "]"; a pair whose brackets stand on
+// different lines also twice the bytes and lines between them. Brackets in
+// code, HTML and autolinks, escaped ones and lines of definitions that open
+// a paragraph cost nothing. After a setext heading that may be link
+// reference definitions whole (its underline then begins a paragraph of the
+// lines after it) the first count is taken. Linear in the text.
+std::size_t link_line_steps_by_blocks(std::string_view markdown, std::size_t enough);
 
 // The link and image targets and titles the converter hands out as it parses
 // the Markdown, in order: what reference_bytes stands for, as the converter

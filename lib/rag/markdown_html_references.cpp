@@ -84,22 +84,6 @@ using stop = bool (*)(std::string_view, std::size_t);
 
 bool line_ends_at(std::string_view text, std::size_t at) { return is_line_end(text[at]); }
 
-// Whether the converter surely takes the "(" at `open`, right after a "]",
-// for an inline link's destination and title, so that the bracketed text
-// before it is looked up as no reference: all on the line of the "(" (which
-// ends at `end`) as Syntax::destination_and_title reads them, then a ")".
-// Anything else may fall back to a reference.
-bool inline_link_at(std::string_view text, std::size_t open, std::size_t end) {
-  std::size_t at = open + 1;
-  while (at < end && is_inline_blank(text[at])) ++at;
-  if (at < end && text[at] == ')') return true;
-  auto after = at < end ? Syntax::destination_and_title(text, at, end) : std::nullopt;
-  if (!after) return false;
-  at = *after;
-  while (at < end && is_inline_blank(text[at])) ++at;
-  return at < end && text[at] == ')';
-}
-
 // The bytes of target and title a definition whose ":" stands at `colon`
 // could give: a target on that line or the next, then a title opening on
 // the same line as the target or the next and closing before a blank line
@@ -204,7 +188,7 @@ std::size_t reference_bytes(std::string_view markdown) {
       const auto key = label_key(markdown.substr(from + 1, i - from - 1));
       if (key && key->empty()) continue;  // no definition has a label without text
       const char next = i + 1 < markdown.size() ? markdown[i + 1] : '\0';
-      if (next == '(' && !after_link_text(markdown, from) && inline_link_at(markdown, i + 1, line_end(i + 1))) continue;
+      if (next == '(' && !after_link_text(markdown, from) && Syntax::inline_link(markdown, i + 1, line_end(i + 1))) continue;
       const std::size_t extent = next == ':' ? defined.extent(i + 1) : 0;
       ++all_uses;
       longest_of_all = std::max(longest_of_all, extent);

@@ -43,4 +43,15 @@ std::optional<std::size_t> destination_and_title(std::string_view text, std::siz
   return title + 1;
 }
 
+bool inline_link(std::string_view text, std::size_t open, std::size_t end) {
+  std::size_t at = open + 1;
+  while (at < end && is_inline_blank(text[at])) ++at;
+  if (at < end && text[at] == ')') return true;
+  auto after = at < end ? destination_and_title(text, at, end) : std::nullopt;
+  if (!after) return false;
+  at = *after;
+  while (at < end && is_inline_blank(text[at])) ++at;
+  return at < end && text[at] == ')';
+}
+
 }  // namespace vey::Markdown_html::Syntax

@@ -25,4 +25,10 @@ inline bool is_punct(char c) {
 // text holding "`" or "<" (a code span, raw HTML or autolink could take it).
 std::optional<std::size_t> destination_and_title(std::string_view text, std::size_t at, std::size_t end);
 
+// Whether the converter surely takes the "(" at `open`, right after a "]",
+// for an inline link's destination and title: all on the line of the "("
+// (which ends at `end`) as destination_and_title reads them, then a ")".
+// Anything else may fall back to a reference.
+bool inline_link(std::string_view text, std::size_t open, std::size_t end);
+
 }  // namespace vey::Markdown_html::Syntax

@@ -81,6 +81,15 @@ class Document_case(host_case.Runtime_case):
     def load(self, path):
         return self.lib.text("vey_load_document", self.runtime, path)
 
+    def assert_contents_end(self, cases):
+        """Each (name, end): the file loads as one document whose content ends
+        so."""
+        for name, end in cases:
+            with self.subTest(name):
+                documents = json.loads(self.load(name))
+                self.assertIsInstance(documents, list, documents)
+                self.assertTrue(documents[0]["content"].endswith(end), documents[0]["content"][-100:])
+
 
 class Documents(Document_case):
     def test_text_reply_exactly(self):
@@ -674,16 +683,34 @@ class Markup_documents(Document_case):
             ("readme.md", "See\nlink 4999\n."),
             ("definitions.md", "text"),
         ]
-        for name, end in cases:
-            with self.subTest(name):
-                documents = json.loads(self.load(name))
-                self.assertIsInstance(documents, list, documents)
-                self.assertTrue(documents[0]["content"].endswith(end), documents[0]["content"][-100:])
+        self.assert_contents_end(cases)
 
 
 class Markdown_in_other_scripts(Document_case):
     """Markdown pages whose link texts and reference labels are not ASCII: the
-    reference estimate matches labels as the converter does, across case."""
+    reference estimate matches labels as the converter does, across case. Long
+    link lists and tables load; a paragraph of many lines with links is
+    refused before converting, whatever blocks the lines before it start."""
+
+    def test_long_link_lists_and_tables_load(self):
+        # 60,000 lines of links were refused as if they made one paragraph.
+        self.write("projects.md", "".join("- [Project %d](https://e.org/%d)\n" % (i, i) for i in range(60000)))
+        self.write("projects_ru.md", "".join("* [Проект %d](u) — описание\n" % i for i in range(60000)))
+        # Rows are lines of one paragraph to the converter.
+        self.write("table.md", "| a | b |\n|---|---|\n" + "".join("| [x%d](u) | y |\n" % i for i in range(60000)))
+        self.assert_contents_end([
+            ("projects.md", "Project 59999"),
+            ("projects_ru.md", "Проект 59999\n— описание"),
+            ("table.md", "x59999\n| y |"),
+        ])
+        self.write("lines.md", "[a](b)\n" * 150000)
+        self.write("after_tag.md", "<span [a]>\n" + "[a](b)\n" * 250000)
+        refused = "Markdown links in paragraphs of many lines would make the converter take more than "
+        for name in ("lines.md", "after_tag.md"):
+            with self.subTest(name):
+                _, cpu, _, reply = vey_host.measured(lambda: self.load(name))
+                self.assertTrue(json.loads(reply)["error"].startswith(name + ": " + refused), reply)
+                self.assertLess(cpu, vey_host.slowed(2))  # 0.1 s; 15.6 s converting after_tag.md
 
     def test_cyrillic_page_with_many_links_loads(self):
         self.write("cyrillic.md", "# Документация\n\n"

@@ -224,44 +224,134 @@ TEST_F(LoaderTest, OrdinaryPagesInOtherScriptsLoad) {
   }
 }
 
-// Each "]" counts three times its line's place since the last blank line;
-// past `enough`, only those the converter reads for links.
-TEST(Markdown_html, LinkLineStepsCountThePlacesOfBrackets) {
-  constexpr std::size_t all = std::size_t(-1);
+constexpr std::size_t kAll = std::size_t(-1);
+
+// What the converter's blocks make each pair of brackets cost: the place of
+// its "]" in its own block (a list item's paragraph, a heading, a paragraph
+// of a block quote), more for lookups it may make twice and for labels it
+// joins across lines, nothing in code, HTML and definitions. The first count
+// by runs of lines never falls below it.
+TEST(Markdown_html, LinkLineStepsCountPlacesInTheConvertersBlocks) {
+  struct Case {
+    std::string markdown;
+    std::size_t steps;
+  };
+  const Case cases[] = {
+      {"[a]\n[b]\n", 1 + 2},
+      {"[a]\n \t\n[b]\n", 1 + 1},
+      {"[a]\r\n[b]\r[c]\n", 1 + 2 + 3},
+      {"x\ny [a] [b]", 2 + 2},
+      {"> [a]\n>\n> [b]\n", 1 + 1},
+      {"- [a]\n  [b]\n", 1 + 2},
+      {"- [a]\n- [b]\n", 1 + 1},
+      {"1. [a]\n2. [b]\n", 1 + 1},
+      {"- [a]\n\n- [b]\n", 1 + 1},
+      {"- [a]\n  - [b]\n", 1 + 1},
+      {"> - [a]\n>   [b]\n> - [c]\n", 1 + 2 + 1},
+      {"- x\n[a]\n[b]\n", 2 + 3},  // lazy lines of the item's paragraph
+      {"# [a]\n[b]\n", 1 + 1},
+      {"[a](b)\n===\n[c]\n", 1 + 2},  // counted from the underline on
+      // Without the tables of other dialects, rows are lines of a paragraph.
+      {"| [a](b) | x |\n| [c](d) | y |\n", 1 + 2},
+      // Code, HTML, escapes and autolinks hold no pairs.
+      {"```\n[a]\n[b]\n```\n", 0},
+      {"    [a]\n    [b]\n", 0},
+      {"<div>\n[a]\n[b]\n</div>\n", 0},
+      {"<span x=[a]>\n[b]\n", 0},
+      {"<![CDATA[\n```\n]]>\n[a]\n", 1},
+      {"\\[a\\] [b]\n", 1},
+      {"`[a]` <b title=\"]\"> [c]\n", 1},
+      {"<https://example.org/[a]> [c]\n", 1},
+      {"```\n[a]\n```\n[b]\n", 2},  // the closing fence hands out nothing
+      // Lookups made twice: after a "(" that is no sure inline link, and for
+      // the label of a full reference.
+      {"[a](b)\n[c](d e f)\n", 1 + 2 * 2},
+      {"[a][b]\n", 1 + 1},
+      {"[a][]\n", 1 + 1},
+      {"[a]![b]\n", 1 + 1},
+      {"[a] [b]\n", 1 + 1},
+      // Pairs nest; a label across lines is joined, twice.
+      {"[a\n[b]\nc]\n", 2 + 3 + 2 * (8 + 2)},
+      // Definitions that open a paragraph are taken out of it.
+      {"[a]: /x 't'\n[b]:/y\n[c]\n", 1},
+      {"[a]: /x\n\n[b]\n", 1},
+      {"x\n[a]: /x\n[b]\n", 2 + 3},
+      {"[a]: /x\n[^1]: a note\n[b]: /y\n", 1 + 2},
+      // Not when the paragraph may start with a line that hands out nothing,
+      // nor when the line does not start with the label.
+      {"\\\n[a]: /x\n[b]\n", 2 + 3},
+      {"`\n`\n[a]\n", 3},
+      {"*[a]: /x*\n[b]\n", 1 + 2},
+      {"<span [a]>\n[b]\n", 1 + 2},
+      // A setext heading of definitions may leave its underline to open a
+      // paragraph of what follows: from there the runs of lines count.
+      {"[a]: /x\n===\n[b]\n", 3 * 3 + 2 * (14 + 3)},
+      {"# [a]: /x\n[b]\n", 1 + 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Markdown_html::link_line_steps_by_blocks(c.markdown, kAll), c.steps) << c.markdown;
+    EXPECT_GE(Markdown_html::link_line_steps(c.markdown, kAll), c.steps) << c.markdown;
+  }
+}
+
+// Every "]" outside definitions that open a run of lines counts three times
+// its place in the run and twice the bytes and lines since the run's start;
+// past `enough`, the converter's blocks count.
+TEST(Markdown_html, LinkLineStepsCountRunsOfLinesFirst) {
   struct Case {
     std::string markdown;
     std::size_t enough;
     std::size_t steps;
   };
   const Case cases[] = {
-      {"[a]\n[b]\n", all, 3 * (1 + 2)},
-      {"[a]\n \t\n[b]\n", all, 3 * (1 + 1)},
-      {"[a]\r\n[b]\r[c]\n", all, 3 * (1 + 2 + 3)},
-      {"x\ny [a] [b]", all, 3 * (2 + 2)},
-      {"> [a]\n>\n> [b]\n", all, 3 * (1 + 3)},  // the quote's empty line is no blank line here
-      {"```\n[a]\n[b]\n```\n", all, 3 * (2 + 3)},
-      // Past `enough`, code and HTML blocks count nothing.
-      {"```\n[a]\n[b]\n```\n", 0, 0},
-      {"    [a]\n    [b]\n", 0, 0},
-      {"<div>\n[a]\n[b]\n</div>\n", 0, 0},
-      {"```\n[a]\n```\n[b]\n", 0, 3 * 4},
-      {"- [a]\n  [b]\n", 0, 3 * (1 + 2)},
-      {"# [a]\n[b]\n", 0, 3 * (1 + 2)},
-      // Definitions that open a paragraph are taken out of it; lines that
-      // may be no definitions are counted.
-      {"[a]: /x 't'\n[b]:/y\n[c]\n", all, 3 * 3},
-      {"x\n[a]: /x\n[b]\n", all, 3 * (2 + 3)},
-      {"[a]: /x\n[^1]: a note\n[b]: /y\n", all, 3 * (2 + 3)},
-      {"[a]: /x \n[b]\n", all, 3 * (1 + 2)},
-      {"[a]: <x>\n[b]\n", all, 3 * (1 + 2)},
-      {"`[a]` <b title=\"]\">\n", 0, 3 * (1 + 1)},
+      {"[a]\n[b]\n", kAll, (3 * 1 + 2 * (2 + 1)) + (3 * 2 + 2 * (6 + 2))},
+      {"[a]\n\n[b]\n", kAll, 2 * (3 * 1 + 2 * (2 + 1))},
+      {"> [a]\n>\n> [b]\n", kAll, (3 * 1 + 2 * (4 + 1)) + (3 * 3 + 2 * (12 + 3))},
+      {"[a]: /x\n[b]: /y\n\n[c]\n", kAll, 3 * 1 + 2 * (2 + 1)},
+      {"```\n[a]\n```\n", kAll, 3 * 2 + 2 * (6 + 2)},
+      {"```\n[a]\n```\n", 0, 0},
+      {"[a]\n[b]\n", 0, 1 + 2},
   };
   for (const auto& c : cases) EXPECT_EQ(Markdown_html::link_line_steps(c.markdown, c.enough), c.steps) << c.markdown;
 }
 
+// Ordinary pages with a link on each of many lines cost the converter one
+// lookup in a block of a line or a few: the count grows with the links, not
+// their square. Rows of a table are one paragraph to the converter.
+TEST(Markdown_html, OrdinaryLinkPagesCostLinearSteps) {
+  constexpr int n = 3000;
+  struct Case {
+    std::string name;
+    std::string markdown;
+    std::size_t steps;
+  };
+  const Case cases[] = {
+      {"dashes", numbered("- [Project #](https://example.com/p/#) - a tool\n", n), n},
+      {"stars", numbered("* [Проект #](https://example.com/p/#) — описание\n", n), n},
+      {"pluses", numbered("+ [Project #](https://example.com/p/#)\n", n), n},
+      {"numbered", numbered("1. [Project #](https://example.com/p/#)\n", n), n},
+      {"loose", numbered("- [Project #](https://example.com/p/#)\n\n", n), n},
+      {"nested", numbered("- [a #](x)\n  - [b #](y)\n    1. [c #](z)\n", n), 3 * n},
+      {"quoted", numbered("> - [Project #](https://example.com/p/#)\n", n), n},
+      {"lazy", numbered("- [Project #](https://example.com/p/#)\nsee [more](x)\n", n), 3 * n},
+      {"references", numbered("- [Project #][p#]\n", n) + "\n" + numbered("[p#]: https://example.com/p/#\n", n),
+       2 * n},
+      {"changelog",
+       numbered("[Release #](https://x/r/#)\n---\n\n* Fixed [issue #](https://x/i/#) by [@u#](https://x/u/#)\n"
+                "* Added [a thing](https://x)\n\n",
+                n),
+       4 * n},
+      {"prose", numbered("Hard-wrapped prose with [a link](https://x/#)\nthat goes on [here](y) and\nends.\n\n", n),
+       3 * n},
+      {"table", "| a | b |\n|---|---|\n" + numbered("| [x#](u#) | y |\n", n),
+       (n + 2) * (n + 3) / 2 - 1 - 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Markdown_html::link_line_steps_by_blocks(c.markdown, kAll), c.steps) << c.name;
+}
+
 // Paragraphs of many lines with links cost the converter time with the
-// square of their lines; code and HTML blocks of as many lines with brackets
-// cost it nothing.
+// square of their lines, whatever the lines before them make of the blocks of
+// a copy; link lists, tables and code of as many lines load.
 TEST_F(LoaderTest, ParagraphsOfManyLinesWithLinksAreRefusedBeforeConverting) {
   struct Case {
     std::string name;
@@ -271,12 +361,22 @@ TEST_F(LoaderTest, ParagraphsOfManyLinesWithLinksAreRefusedBeforeConverting) {
   const Case cases[] = {
       {"log.md", "```\n" + numbered("[12:#] ok\n", 70000) + "```\n", "[12:69999] ok"},
       {"html.md", "<div>\n" + numbered("<i>[#]</i>\n", 70000) + "</div>\n", "[69999]"},
+      // Lists and tables long enough that their runs of lines pass the budget.
+      {"list.md", numbered("- [p#](u)\n", 25000), "p24999"},
+      {"stars.md", numbered("* [Проект #](u) — описание\n", 25000), "Проект 24999\n— описание"},
+      {"quoted.md", numbered("> 1. [p#](u)\n", 25000), "p24999"},
       {"table.md", "| name | page |\n|---|---|\n" + numbered("| [name #](https://example.org/#) | # |\n", 20000),
        "name 19999\n| 19999 |"},
       {"lines.md", repeat("[a](b)\n", 200000), ""},
-      {"quoted.md", repeat("> [a]\n", 200000), ""},
+      {"shortcuts.md", repeat("> [a]\n", 200000), ""},
       {"item.md", "- x\n" + repeat("  [a](b)\n", 200000), ""},
       {"after_code.md", "```\n" + repeat("[x]\n", 1000) + "```\n" + repeat("[a]\n", 200000), ""},
+      {"after_tag.md", "<span [a]>\n" + repeat("[a](b)\n", 200000), ""},
+      {"after_cdata.md", "<![CDATA[\n```\n]]>\n" + repeat("[a](b)\n", 200000), ""},
+      {"after_heading.md", "[a]: /x\n===\n" + repeat("    [a](b)\n", 200000), ""},
+      {"after_spans.md", repeat("`\n`\n", 100000) + repeat("[a](b)\n", 100000), ""},
+      {"after_break.md", "\\\n" + repeat("[a]: /x\n", 200000), ""},
+      {"nested.md", repeat("[" + std::string(200, 'x') + "\n", 10000) + repeat("]\n", 10000), ""},
   };
   for (const auto& c : cases) {
     write(c.name, c.markdown);
@@ -291,7 +391,8 @@ TEST_F(LoaderTest, ParagraphsOfManyLinesWithLinksAreRefusedBeforeConverting) {
       EXPECT_LT(seconds, test::scaled(2.0)) << c.name;  // 0.1 s; 13 s converting the first
     } else {
       ASSERT_TRUE(docs.has_value()) << c.name << ": " << docs.error();
-      EXPECT_TRUE(docs->at(0).content.ends_with(c.text)) << c.name;
+      EXPECT_TRUE(docs->at(0).content.ends_with(c.text)) << c.name << ": " << docs->at(0).content.substr(
+          docs->at(0).content.size() - std::min<std::size_t>(docs->at(0).content.size(), 80));
     }
   }
 }
