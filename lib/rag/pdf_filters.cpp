@@ -12,9 +12,11 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFStreamFilter.hh>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "rag/pdf_object_stream.hpp"
+#include "rag/pdf_xref.hpp"
 
 namespace vey::Pdf_filters {
 
@@ -25,14 +27,43 @@ namespace {
 // the previous value, so nothing here outlives one load.
 thread_local budget* t_budget = nullptr;
 thread_local std::uint64_t t_decoded = 0;
+thread_local std::size_t t_most_held = 0;
+
+[[noreturn]] void refuse(const budget& spent) {
+  if (spent.held_passed())
+    throw std::runtime_error(fmt::format("the cross-reference would take more than {} bytes", spent.held_limit()));
+  throw std::runtime_error(fmt::format("streams decode to more than {} bytes", spent.limit()));
+}
+
+// What every pipeline of ours is besides: one whose next is not hands its
+// output to the reader or the loader, the end of the stream's decoding.
+struct ours {};
+bool last(const Pipeline* next) { return dynamic_cast<const ours*>(next) == nullptr; }
+
+// A stream starts decoding: what the reader may build from the one before
+// is built by now.
+void begin_stream() {
+  if (t_budget) t_budget->settle();
+}
+
+// The end of a stream's decoding, once `next` has finished.
+void end_stream(const Pipeline* next) {
+  if (t_budget && last(next)) t_budget->settle();
+}
 
 // Hands a stage's output on to the next stage, counted first in the budget;
-// `produced` counts what the stage has produced of its stream.
+// `produced` counts what the stage has produced of its stream. While the
+// reader opens the file, what the last stage hands on is a cross-reference
+// stream's entries, of two bytes or more each.
 void pass_on(Pipeline* next, const unsigned char* data, std::size_t size, std::size_t& produced) {
   if (size == 0) return;
   t_decoded += size;
-  if (t_budget && !t_budget->charge(size))
-    throw std::runtime_error(fmt::format("streams decode to more than {} bytes", t_budget->limit()));
+  if (t_budget) {
+    if (!t_budget->charge(size)) refuse(*t_budget);
+    if (t_budget->opening() && last(next) && !t_budget->predict(size * Pdf_xref::bytes_per_stream_byte))
+      refuse(*t_budget);
+    if (!t_budget->check_held()) refuse(*t_budget);
+  }
   next->write(data, size);
   produced += size;
   if (t_budget && produced > t_budget->stream_limit()) {
@@ -57,7 +88,7 @@ void fill(std::vector<unsigned char>& buffer, std::size_t capacity, const unsign
 // A decoding stage: its output gathered in pieces of up to 64 KiB, each
 // handed on counted. Memory is taken as output comes: a stage of a long
 // chain that produces nothing costs nothing.
-class stage : public Pipeline {
+class stage : public Pipeline, public ours {
  public:
   stage(const char* name, Pipeline* next) : Pipeline(name, next) {}
 
@@ -65,6 +96,7 @@ class stage : public Pipeline {
     end();
     flush();
     getNext()->finish();
+    end_stream(getNext());
   }
 
  protected:
@@ -109,7 +141,10 @@ class counted final : public Pipeline {
  public:
   explicit counted(Pipeline* next) : Pipeline("counted", next) {}
   void write(const unsigned char* data, std::size_t size) override { pass_on(getNext(), data, size, produced_); }
-  void finish() override { getNext()->finish(); }
+  void finish() override {
+    getNext()->finish();
+    end_stream(getNext());
+  }
 
  private:
   std::size_t produced_ = 0;
@@ -117,7 +152,7 @@ class counted final : public Pipeline {
 
 // The reader's inflater, made at the first byte: it takes its buffers when
 // it is made, which a long chain of stages that see no data need not pay.
-class inflater final : public Pipeline {
+class inflater final : public Pipeline, public ours {
  public:
   explicit inflater(Pipeline* next) : Pipeline("inflater", next), counted_(next) {}
   void write(const unsigned char* data, std::size_t size) override {
@@ -482,6 +517,7 @@ class predicted_filter final : public QPDFStreamFilter {
   }
 
   Pipeline* getDecodePipeline(Pipeline* next) override {
+    begin_stream();
     if (p_.predictor >= 10) {
       std::size_t bytes = row_bytes(p_);
       std::size_t pixel = static_cast<std::size_t>((p_.colors * p_.bits + 7) / 8);
@@ -510,6 +546,7 @@ template <class Stage, bool specialized>
 class plain_filter final : public QPDFStreamFilter {
  public:
   Pipeline* getDecodePipeline(Pipeline* next) override {
+    begin_stream();
     stage_ = std::make_unique<Stage>(next);
     return stage_.get();
   }
@@ -536,8 +573,9 @@ std::shared_ptr<QPDFStreamFilter> decoder(std::string_view name) {
 constexpr const char* kObjectStreamFilter = "/VeyObjectStream";
 
 // The objects of an object stream rewritten as they come, each token kept
-// charged to the budget; the rewritten data are handed on at the end.
-class compacting final : public Pipeline {
+// charged to the budget, each pair of the header predicted as what the
+// reader may add for it; the rewritten data are handed on at the end.
+class compacting final : public Pipeline, public ours {
  public:
   compacting(Pipeline* next, std::uint64_t count, std::uint64_t first)
       : Pipeline("objects", next), objects_(count, first) {}
@@ -552,20 +590,22 @@ class compacting final : public Pipeline {
     for (const std::string* part : {&objects_.header(), &objects_.body()})
       if (!part->empty()) getNext()->write(reinterpret_cast<const unsigned char*>(part->data()), part->size());
     getNext()->finish();
+    end_stream(getNext());
   }
 
  private:
   void charge() {
-    std::size_t tokens = objects_.tokens();
-    if (tokens <= charged_) return;
-    std::size_t bytes = (tokens - charged_) * object_token_bytes;
+    if (!t_budget) return;
+    std::size_t tokens = objects_.tokens(), pairs = objects_.pairs();
+    if (tokens > charged_ && !t_budget->charge((tokens - charged_) * object_token_bytes)) refuse(*t_budget);
+    if (pairs > predicted_ && !t_budget->predict((pairs - predicted_) * Pdf_xref::bytes_per_header_pair))
+      refuse(*t_budget);
     charged_ = tokens;
-    if (t_budget && !t_budget->charge(bytes))
-      throw std::runtime_error(fmt::format("streams decode to more than {} bytes", t_budget->limit()));
+    predicted_ = pairs;
   }
 
   Pdf_object_stream::compactor objects_;
-  std::size_t charged_ = 0;
+  std::size_t charged_ = 0, predicted_ = 0;
 };
 
 // The filters of an object stream followed by the rewriting of its objects:
@@ -591,6 +631,7 @@ class object_stream_filter final : public QPDFStreamFilter {
   }
 
   Pipeline* getDecodePipeline(Pipeline* next) override {
+    begin_stream();
     compacting_ = std::make_unique<compacting>(next, count_, first_);
     Pipeline* p = compacting_.get();
     for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) p = (*it)->getDecodePipeline(p);
@@ -621,6 +662,24 @@ bool budget::charge(std::size_t bytes) {
   return used_ <= limit_;
 }
 
+void budget::watch_held(std::function<std::size_t()> held, std::size_t limit) {
+  held_ = std::move(held);
+  held_limit_ = limit;
+}
+
+bool budget::check_held() {
+  if (held_passed_ || !held_) return !held_passed_;
+  std::size_t now = held_();
+  t_most_held = std::max(t_most_held, now);
+  held_passed_ = now > held_limit_ || predicted_ > held_limit_ - now;
+  return !held_passed_;
+}
+
+bool budget::predict(std::size_t bytes) {
+  predicted_ += bytes;
+  return check_held();
+}
+
 scope::scope(budget& spent) : previous_(t_budget) {
   install();
   t_budget = &spent;
@@ -629,6 +688,7 @@ scope::scope(budget& spent) : previous_(t_budget) {
 scope::~scope() { t_budget = previous_; }
 
 std::uint64_t bytes_decoded_for_tests() { return t_decoded; }
+std::size_t most_held_for_tests() { return std::exchange(t_most_held, 0); }
 
 bool compact_object_stream(QPDFObjectHandle stream) {
   install();

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QPDFObjectHandle;
@@ -27,13 +28,21 @@ inline constexpr std::size_t max_predictor_row = 1 << 20;
 // is spent, each decoder fails at its next byte, and so does the reader's
 // decoding of that stream; `exceeded` stays true. A stage past the stream
 // limit fails its stream only.
+//
+// Beside it, once watched, what the reader holds for the file's
+// cross-reference: read again at each piece a stage hands on and wherever
+// the load checks it, with what the stream being decoded may add once the
+// reader builds entries from it (while the reader opens the file, every
+// byte a stream decodes to, at Pdf_xref::bytes_per_stream_byte; in an
+// object stream, each pair of its header, at Pdf_xref::bytes_per_header_pair).
+// Past `held_limit`, the decoders fail as past the limit.
 class budget {
  public:
   budget(std::size_t limit, std::size_t stream_limit) : limit_(limit), stream_limit_(stream_limit) {}
 
   // Counts `bytes` more; false once the total passes the limit.
   bool charge(std::size_t bytes);
-  bool exceeded() const { return used_ > limit_; }
+  bool exceeded() const { return used_ > limit_ || held_passed_; }
   // Whether a stage of some stream passed the stream limit.
   bool stream_limited() const { return stream_limited_; }
   void note_stream_limited() { stream_limited_ = true; }
@@ -43,11 +52,33 @@ class budget {
   void set_limit(std::size_t limit) { limit_ = limit; }
   std::size_t stream_limit() const { return stream_limit_; }
 
+  // Watches what the reader holds for the cross-reference, as `held` reads
+  // it, at most `limit` bytes.
+  void watch_held(std::function<std::size_t()> held, std::size_t limit);
+  // Reads what the reader holds again; false once that, with what the
+  // stream being decoded may add, passed the held limit (for good).
+  bool check_held();
+  bool held_passed() const { return held_passed_; }
+  std::size_t held_limit() const { return held_limit_; }
+  // Whether the reader is opening the file: the streams it decodes then are
+  // its cross-reference streams.
+  void set_opening(bool opening) { opening_ = opening; }
+  bool opening() const { return opening_; }
+  // What the stream being decoded may add to what the reader holds, once
+  // decoded; a new stream starts from nothing.
+  bool predict(std::size_t bytes);
+  void settle() { predicted_ = 0; }
+
  private:
   std::size_t limit_;
   std::size_t stream_limit_;
   std::size_t used_ = 0;
   bool stream_limited_ = false;
+  std::function<std::size_t()> held_;
+  std::size_t held_limit_ = 0;
+  std::size_t predicted_ = 0;
+  bool held_passed_ = false;
+  bool opening_ = false;
 };
 
 // Makes `spent` the budget of the decoders running on this thread while the
@@ -67,6 +98,9 @@ class scope {
 // Bytes the decoders have produced on the calling thread since it started,
 // counted or not.
 std::uint64_t bytes_decoded_for_tests();
+// The most the watched readers were seen to hold for a cross-reference on
+// the calling thread since the last call.
+std::size_t most_held_for_tests();
 
 // What each token of an object stream's objects counts against the budget:
 // near what the reader takes to hold it once parsed, so that an object stream

@@ -17,7 +17,8 @@ namespace {
 // directly.
 class file_source final : public InputSource {
  public:
-  file_source(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  file_source(int fd, std::string name, std::function<void()> tend)
+      : fd_(fd), name_(std::move(name)), tend_(std::move(tend)) {}
   ~file_source() override { ::close(fd_); }
 
   const std::string& getName() const override { return name_; }
@@ -31,6 +32,10 @@ class file_source final : public InputSource {
   }
 
   size_t read(char* buffer, size_t length) override {
+    if (tend_ && read_since_tended_ >= kTendEvery) {
+      read_since_tended_ = 0;
+      tend_();
+    }
     last_offset = position_;
     size_t done = 0;
     while (done < length) {
@@ -48,6 +53,7 @@ class file_source final : public InputSource {
       done += n;
       position_ += static_cast<qpdf_offset_t>(n);
     }
+    read_since_tended_ += done;
     return done;
   }
 
@@ -78,6 +84,7 @@ class file_source final : public InputSource {
 
  private:
   static constexpr size_t kBlock = 64 * 1024;
+  static constexpr size_t kTendEvery = 4 * 1024;
 
   bool in_block(qpdf_offset_t at) const {
     return at >= block_start_ && at < block_start_ + static_cast<qpdf_offset_t>(block_.size());
@@ -104,6 +111,8 @@ class file_source final : public InputSource {
 
   int fd_;
   std::string name_;
+  std::function<void()> tend_;
+  size_t read_since_tended_ = 0;
   qpdf_offset_t position_ = 0;
   qpdf_offset_t block_start_ = 0;
   std::vector<char> block_;
@@ -111,8 +120,8 @@ class file_source final : public InputSource {
 
 }  // namespace
 
-std::shared_ptr<InputSource> of_file(int fd, std::string name) {
-  return std::make_shared<file_source>(fd, std::move(name));
+std::shared_ptr<InputSource> of_file(int fd, std::string name, std::function<void()> tend) {
+  return std::make_shared<file_source>(fd, std::move(name), std::move(tend));
 }
 
 }  // namespace vey::Pdf_input

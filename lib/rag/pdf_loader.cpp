@@ -14,7 +14,6 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFXRefEntry.hh>
 #include <sys/stat.h>
 #include <set>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 #include "rag/pdf_filters.hpp"
 #include "rag/pdf_input.hpp"
 #include "rag/pdf_fonts.hpp"
+#include "rag/pdf_xref.hpp"
 
 namespace vey::Pdf_loader {
 
@@ -44,6 +44,14 @@ constexpr std::size_t kFileDecodedPerByte = 64;
 std::size_t file_decoded_limit(std::uint64_t file_size) {
   return kFileDecodedBase + kFileDecodedPerByte * std::min<std::uint64_t>(file_size, Document::max_decoded_bytes);
 }
+// What the reader may hold for the file's cross-reference: 16 MiB, and 64
+// bytes more for each byte of the file up to 100 MiB of it. An entry takes
+// about 80 bytes; an ordinary file spends well over ten bytes on each object
+// it lists, while a small stream of zeros can list millions.
+constexpr std::size_t kCrossReferenceBase = std::size_t{16} << 20;
+std::size_t cross_reference_limit(std::uint64_t file_size) {
+  return kCrossReferenceBase + kFileDecodedPerByte * std::min<std::uint64_t>(file_size, Document::max_decoded_bytes);
+}
 // The decoded bytes of the ToUnicode maps alive at once.
 constexpr std::size_t kMaxMapsHeld = Document::max_decoded_bytes;
 // One file's documents in all: contents, sources and metadata.
@@ -58,7 +66,10 @@ struct file_refused {
 };
 
 std::string documents_limit() { return fmt::format("its documents would pass {} bytes", kMaxDocuments); }
-std::string decoded_limit(const Pdf_filters::budget& decoded) {
+// The limit of the budget that `decoded` passed.
+std::string limit_passed(const Pdf_filters::budget& decoded) {
+  if (decoded.held_passed())
+    return fmt::format("its cross-reference would take more than {} bytes", decoded.held_limit());
   return fmt::format("its streams decode to more than {} bytes", decoded.limit());
 }
 
@@ -382,6 +393,36 @@ class documents_tally {
   std::size_t total_ = 0;
 };
 
+// The readers a load has open, each counted while it lives: what they hold
+// for the file's cross-reference, and nothing for their warnings (the reader
+// keeps one for each damaged entry of a table; the loader reads none), which
+// are let go of whenever it is counted.
+class open_readers {
+ public:
+  using reader = std::unique_ptr<QPDF, std::function<void(QPDF*)>>;
+
+  reader add() {
+    auto* pdf = new QPDF();
+    open_.push_back(pdf);
+    return reader(pdf, [this](QPDF* done) {
+      std::erase(open_, done);
+      delete done;
+    });
+  }
+
+  std::size_t held() const {
+    std::size_t total = 0;
+    for (QPDF* pdf : open_) {
+      if (pdf->anyWarnings()) pdf->getWarnings();
+      total += Pdf_xref::held(*pdf);
+    }
+    return total;
+  }
+
+ private:
+  std::vector<QPDF*> open_;
+};
+
 // What the reading of a file gives: one text per distinct page, and for each
 // page of the document, in order, the text it shows.
 struct page_texts {
@@ -399,10 +440,10 @@ struct page_texts {
 // from a second opening of the file.
 class document_reader {
  public:
-  using opener = std::function<std::unique_ptr<QPDF>()>;
+  using opener = std::function<open_readers::reader()>;
 
   // `decoded` is the budget of the decoders while this reads.
-  document_reader(QPDF& pdf, const Pdf_filters::budget& decoded, opener reopen)
+  document_reader(QPDF& pdf, Pdf_filters::budget& decoded, opener reopen)
       : pdf_(pdf), decoded_(decoded), reopen_(std::move(reopen)) {}
 
   // Walks the page tree. Throws file_refused for a node reached twice or a
@@ -460,11 +501,13 @@ class document_reader {
   std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> to_unicode(QPDFObjectHandle stream);
   std::expected<std::shared_ptr<const Pdf_fonts::to_unicode_map>, std::string> read_map(QPDFObjectHandle stream);
   void plan_fonts();
+  // Whether the budget holds, what the readers hold read again.
+  bool within() { return decoded_.check_held() && !decoded_.exceeded(); }
 
   QPDF& pdf_;
-  const Pdf_filters::budget& decoded_;
+  Pdf_filters::budget& decoded_;
   opener reopen_;
-  std::unique_ptr<QPDF> second_;  // opened when a released stream is met again
+  open_readers::reader second_;  // opened when a released stream is met again
 
   // The walk
   std::vector<frame> stack_;
@@ -524,7 +567,7 @@ void document_reader::walk() {
       stack_.pop_back();
       continue;
     }
-    if (decoded_.exceeded()) throw file_refused{decoded_limit(decoded_)};
+    if (!within()) throw file_refused{limit_passed(decoded_)};
     int index = top.next++;
     std::size_t depth = top.depth;
     int inherited = top.table;
@@ -675,7 +718,7 @@ page_texts document_reader::read(documents_tally& tally) {
   }
   recorded.clear();
   plan_fonts();
-  if (decoded_.exceeded()) throw file_refused{decoded_limit(decoded_)};
+  if (!within()) throw file_refused{limit_passed(decoded_)};
 
   page_texts out;
   out.texts.reserve(views_.size());
@@ -694,7 +737,7 @@ page_texts document_reader::read(documents_tally& tally) {
       if (done.map) maps_.erase(done.og);
       else fonts_.erase(done.og);
     }
-    if (decoded_.exceeded()) throw file_refused{decoded_limit(decoded_)};
+    if (!within()) throw file_refused{limit_passed(decoded_)};
   }
   out.pages = std::move(listings_);
   return out;
@@ -953,14 +996,7 @@ std::shared_ptr<QPDFLogger> silent_logger() {
 // copy of its objects (Pdf_filters::compact_object_stream), before it reads
 // any of them. A stream that does not read here is left to fail as it will.
 void compact_object_streams(QPDF& pdf) {
-  std::set<int> streams;
-  try {
-    for (const auto& [og, entry] : pdf.getXRefTable())
-      if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
-  } catch (const std::exception&) {
-    return;
-  }
-  for (int number : streams) {
+  for (int number : Pdf_xref::object_streams(pdf)) {
     try {
       Pdf_filters::compact_object_stream(pdf.getObjectByID(number, 0));
     } catch (const std::exception&) {
@@ -968,23 +1004,42 @@ void compact_object_streams(QPDF& pdf) {
   }
 }
 
-// The file opened by the reader, which reads it from the file as it needs
-// it; the reason when it does not open.
-std::expected<std::unique_ptr<QPDF>, std::string> open(const Document::admitted& file, Pdf_filters::budget& decoded) {
+// The file opened by a reader of `readers`, which reads it from the file as
+// it needs it; the reason when it does not open. What the reader holds for
+// the cross-reference is watched in `decoded` from the start.
+std::expected<open_readers::reader, std::string> open(const Document::admitted& file, Pdf_filters::budget& decoded,
+                                                      open_readers& readers) {
   auto fd = Document::open_regular_file(file.canonical);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  if (::fstat(*fd, &st) == 0) decoded.set_limit(file_decoded_limit(static_cast<std::uint64_t>(st.st_size)));
+  if (::fstat(*fd, &st) == 0) {
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    decoded.set_limit(file_decoded_limit(size));
+    decoded.watch_held([&readers] { return readers.held(); }, cross_reference_limit(size));
+  }
   // The reader's messages name the file as the caller named it.
-  auto source = Pdf_input::of_file(*fd, file.requested);
-  auto pdf = std::make_unique<QPDF>();
+  auto source = Pdf_input::of_file(*fd, file.requested, [&decoded] {
+    if (!decoded.check_held()) throw std::runtime_error(limit_passed(decoded));
+  });
+  auto pdf = readers.add();
   pdf->setLogger(silent_logger());
   pdf->setSuppressWarnings(true);
+  struct opening {
+    Pdf_filters::budget& decoded;
+    explicit opening(Pdf_filters::budget& d) : decoded(d) { decoded.set_opening(true); }
+    ~opening() {
+      decoded.set_opening(false);
+      decoded.settle();
+    }
+  };
   try {
+    opening guard(decoded);
     pdf->processInputSource(source);
   } catch (const std::exception&) {
     return std::unexpected(open_failure());
   }
+  // What the last cross-reference stream made, read from no stream.
+  if (!decoded.check_held()) return std::unexpected(limit_passed(decoded));
   compact_object_streams(*pdf);
   return pdf;
 }
@@ -996,20 +1051,21 @@ struct file_texts {
   page_texts texts;
   std::int64_t size = 0;
 };
-std::expected<file_texts, std::string> read_file(const Document::admitted& file, Pdf_filters::budget& decoded) {
+std::expected<file_texts, std::string> read_file(const Document::admitted& file, Pdf_filters::budget& decoded,
+                                                 open_readers& readers) {
   // What the reader fails on once a stream of its own passed its limit
   // fails for that limit.
   auto stream_limited = [&](std::string why) {
     if (decoded.stream_limited()) why += fmt::format(": a stream decodes to more than {} bytes", kMaxDecoded);
     return why;
   };
-  auto pdf = open(file, decoded);
-  if (decoded.exceeded()) throw file_refused{decoded_limit(decoded)};
+  auto pdf = open(file, decoded, readers);
+  if (decoded.exceeded()) throw file_refused{limit_passed(decoded)};
   if (!pdf) return std::unexpected(stream_limited(pdf.error()));
   auto size = Document::file_size(file.canonical);
   if (!size) throw std::runtime_error(size.error());
   document_reader reader(**pdf, decoded, [&] {
-    auto second = open(file, decoded);
+    auto second = open(file, decoded, readers);
     if (!second) throw std::runtime_error(second.error());
     return std::move(*second);
   });
@@ -1019,7 +1075,7 @@ std::expected<file_texts, std::string> read_file(const Document::admitted& file,
     if (decoded.stream_limited()) throw file_refused{stream_limited(e.what())};
     throw;
   }
-  if (decoded.exceeded()) throw file_refused{decoded_limit(decoded)};
+  if (decoded.exceeded()) throw file_refused{limit_passed(decoded)};
   documents_tally tally(file, *size);
   if (!tally.add_pages(reader.pages())) throw file_refused{documents_limit()};
   return file_texts{reader.read(tally), *size};
@@ -1044,17 +1100,18 @@ std::vector<Document::t> documents_of(page_texts texts, const Document::admitted
 }
 
 Document::load_result load_file(const Document::admitted& file) {
+  open_readers readers;
   Pdf_filters::budget decoded(file_decoded_limit(0), kMaxDecoded);
   Pdf_filters::scope counted(decoded);
   std::expected<file_texts, std::string> read;
   try {
-    read = read_file(file, decoded);
+    read = read_file(file, decoded, readers);
   } catch (const file_refused& refused) {
     read = std::unexpected(refused.why);
   } catch (const std::exception& e) {
     // What the reader could not read for want of budget is refused for it.
     if (!decoded.exceeded()) return std::unexpected(std::string(e.what()));
-    read = std::unexpected(decoded_limit(decoded));
+    read = std::unexpected(limit_passed(decoded));
   }
   if (!read && read.error().starts_with("Encryption")) {
     Log::error(fmt::format("Pdf_loader: PDF is encrypted/password-protected: {}", file.canonical));

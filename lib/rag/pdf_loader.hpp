@@ -25,7 +25,13 @@ namespace vey {
 // every filter stage, fonts and the reader's own object and cross-reference
 // streams counted, and 256 bytes for each token of an object stream's
 // objects), or documents of more than 100 MiB in all (contents, sources and
-// metadata, as the CSV loader counts them).
+// metadata, as the CSV loader counts them), or a cross-reference that would
+// take the reader more than 16 MiB and 64 bytes per byte of the file (its
+// first 100 MiB): its table of the objects the file lists, counted as it
+// grows (Pdf_xref), and before the reader builds entries from a stream, 40
+// bytes for each byte a cross-reference stream decodes to and 128 for each
+// pair of an object stream's header ("its cross-reference would take more
+// than <n> bytes").
 //
 // A page whose content cannot be decoded or parsed (a stream that does not
 // decode, a predictor row past 1 MiB, a stream stage or the page's content
@@ -39,7 +45,9 @@ namespace vey {
 //
 // The reader reads the file where it needs it, never a copy in memory, and
 // the objects of object streams from a compact copy made as they decode
-// (Pdf_filters::compact_object_stream). Time grows with the bytes read and
+// (Pdf_filters::compact_object_stream), found in its table without copying
+// it. The warnings it keeps (one for each damaged entry of a table) are let
+// go of as it reads. Time grows with the bytes read and
 // decoded: what pages share (content, a stream repeated in their /Contents
 // arrays while its recorded text fits 8 MiB, fonts, maps) is decoded once
 // per load. Memory stays near the documents' size plus the largest stream:

@@ -35,6 +35,8 @@ class compactor {
   void feed(std::string_view piece);
   // Tokens of the objects kept so far: what the reader will parse.
   std::size_t tokens() const { return tokens_; }
+  // Pairs of the header read so far: what the reader reads of it.
+  std::size_t pairs() const { return pairs_.size(); }
   // Ends the data; header() and body() then hold the rewritten data.
   void finish();
   const std::string& header() const { return header_; }

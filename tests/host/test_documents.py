@@ -546,6 +546,73 @@ class Pdf_files(Document_case):
                     self.assertLess(added, 5 * len(reply))
 
 
+def xref_row(kind, offset, generation=0):
+    """An entry of a cross-reference stream of widths 1, 4 and 2."""
+    return bytes([kind]) + offset.to_bytes(4, "big") + generation.to_bytes(2, "big")
+
+
+def xref_sections_pdf(sections):
+    """A PDF 1.5 of one page that shows "hello", its objects listed by a
+    cross-reference stream that reaches `sections` ((keys, data) of the
+    streams written before it) by /Prev one after the other."""
+    out = bytearray(b"%PDF-1.5\n")
+    rows = [xref_row(0, 0, 65535)]
+    for number, body in enumerate([b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                   b"<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+                                   stream(b"BT /F1 1 Tf (hello) Tj ET"), HELVETICA], 1):
+        rows.append(xref_row(1, len(out)))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    prev = b""
+    for number, (keys, data) in enumerate(sections, 100):
+        at = len(out)
+        out += b"%d 0 obj\n<< /Type /XRef %s%s /Length %d >>\nstream\n%s\nendstream\nendobj\n" % (
+            number, keys, prev, len(data), data)
+        prev = b" /Prev %d" % at
+    at = len(out)
+    table = b"".join(rows) + xref_row(1, at)
+    out += b"6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R%s /Length %d >>\nstream\n%s\nendstream\nendobj\n" \
+           b"startxref\n%d\n%%%%EOF\n" % (prev, len(table), table, at)
+    return bytes(out)
+
+
+def zeros_section(width, entries, unit=b"\x00"):
+    """The keys and data of a cross-reference stream of `entries` entries of
+    `width` bytes, each `unit` repeated, compressed."""
+    data = zlib_runs([(mebibyte_of(unit * width), entries * width // len(mebibyte_of(unit * width)))])
+    listed = entries * width // len(mebibyte_of(unit * width)) * (len(mebibyte_of(unit * width)) // width)
+    keys = b"/Size %d /W %s /Index [1000 %d] /Filter /FlateDecode" % (
+        1000 + listed, {7: b"[1 4 2]", 2: b"[0 2 0]"}[width], listed)
+    return keys, data
+
+
+def streams_over_each_other_pdf(streams):
+    """Raw cross-reference streams of two-byte entries, each one's data
+    running to one end shared by all, over the dictionaries of the streams
+    after it: what all list grows with the square of the file."""
+    head = xref_sections_pdf([])
+    last = head.rindex(b"6 0 obj")
+    rows = head[head.index(b"stream\n", last) + 7:][:6 * 7]
+    out = bytearray(head[:last])
+
+    def keys(k, length, prev):
+        return b"%d 0 obj\n<< /Type /XRef /Size 7 /W [0 2 0] /Index [%010d %010d] /Prev %010d /Length %010d >>\n" \
+               b"stream\n" % (100 + k, 1000000 * (k + 1), length // 2, prev, length)
+
+    first, each = len(out), len(keys(0, 0, 0))
+    end = first + streams * each + 4096
+    for k in range(streams):
+        at = first + k * each
+        out += keys(k, end - at - each, at + each if k + 1 < streams else 0)
+    at = out.rindex(b"/Prev 0000000000")
+    out[at:at + 16] = b" " * 16
+    out += b"\x00" * 4096 + b"\nendstream\nendobj\n"
+    at = len(out)
+    table = rows + xref_row(1, at)
+    out += b"6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R /Prev %d /Length %d >>\nstream\n%s\nendstream\n" \
+           b"endobj\nstartxref\n%d\n%%%%EOF\n" % (first, len(table), table, at)
+    return bytes(out)
+
+
 class Pdf_documents_at_scale(Document_case):
     """Long ordinary PDFs load while a small file still cannot decode
     gigabytes; what a load costs follows what it decodes and holds."""
@@ -591,6 +658,30 @@ class Pdf_documents_at_scale(Document_case):
                 _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
                 self.assertEqual([d["content"] for d in json.loads(reply)], contents)
                 self.assertLess(cpu, vey_host.slowed(seconds))
+                self.assertLess(added, vey_host.slowed(mib) << 20)
+
+    def test_cross_references_hold_what_the_file_holds(self):
+        """A 21 KB file whose cross-reference stream listed 3,000,000
+        entries took 458 MB; 99 MiB of two-byte entries, 7.9 GB and 87 s;
+        raw streams over each other, 248 MB from 29 KB; a table of 500,000
+        objects twice what the reader holds for it. The reader may hold 16 MiB
+        and 64 bytes per byte of the file for them."""
+        objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                   b"<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+                   stream(b"BT /F1 1 Tf (hello) Tj ET"), HELVETICA]
+        kinds = [
+            # name, file, pages' texts, MiB it may take
+            ("entries.pdf", xref_sections_pdf([zeros_section(7, 3000000, b"\x01")]), [], 32),
+            ("two_bytes.pdf", xref_sections_pdf([zeros_section(2, 99 << 19)]), [], 32),
+            ("over.pdf", streams_over_each_other_pdf(200), [], 48),
+            # 500,000 objects, listed by a table the reader holds once.
+            ("table.pdf", pdf_of(objects + [b"null"] * 500000), ["hello"], 56),
+        ]
+        for name, data, contents, mib in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
+                self.assertEqual([d["content"] for d in json.loads(reply)], contents)
                 self.assertLess(added, vey_host.slowed(mib) << 20)
 
     def test_reader_failures_name_the_file_as_asked_for(self):

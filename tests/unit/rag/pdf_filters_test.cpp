@@ -329,69 +329,37 @@ TEST_F(LoaderTest, PdfPredictorRowsPastAMebibyteLoseOnlyTheirStream) {
   }
 }
 
-// The reader decodes its object and cross-reference streams itself, whole:
-// 3 GB of an object stream took 84 s and 6 GB from 7.5 KB. Those stages are
-// ours and counted too: the stream stops at 100 MiB, and the file, which
-// cannot be read then, is refused for that limit.
+// The reader decodes its object streams itself, whole: 3 GB of one took 84 s
+// and 6 GB from 7.5 KB. Those stages are ours and counted too: the stream
+// stops at 100 MiB, and the file, which cannot be read then, is refused for
+// that limit. (Cross-reference streams: PdfCrossReferenceHoldsWhatTheFileHolds.)
 TEST_F(LoaderTest, PdfReadersOwnStreamsAreBoundedToo) {
-  // A cross-reference stream of the right entries followed by zeros, its
-  // data compressed twice.
-  auto xref_bomb = [](std::size_t zeros) {
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                        "<< /Type /Page /Parent 2 0 R >>"};
-    std::string out = "%PDF-1.5\n", rows = std::string("\0\0\0\0\0\xff\xff", 7);
-    auto row = [](std::size_t offset) {
-      std::string r(1, '\x01');
-      for (int shift = 24; shift >= 0; shift -= 8) r += static_cast<char>(offset >> shift & 0xFF);
-      return r + std::string(2, '\0');
-    };
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-      rows += row(out.size());
-      out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    rows += row(out.size());
-    std::string data = flate(repeat_zlib(rows, 0, zeros / 258));
-    out += fmt::format("4 0 obj\n<< /Type /XRef /Size 5 /W [1 4 2] /Root 1 0 R /Length {} /Filter [/FlateDecode "
-                       "/FlateDecode] >>\nstream\n{}\nendstream\nendobj\nstartxref\n{}\n%%EOF\n",
-                       data.size(), data, out.size());
-    return out;
-  };
-  // Three pages in an object stream that goes on with zeros.
-  auto object_stream_bomb = [](std::size_t zeros) {
-    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>\n", root = "<< /Type /Pages /Kids [3 0 R] >>\n";
-    const std::string objects = catalog + root + "<< /Type /Page >>\n";
-    const std::string header = fmt::format("1 0 2 {} 3 {}\n", catalog.size(), catalog.size() + root.size());
-    std::string data = flate(repeat_zlib(header + objects, 0, zeros / 258));
-    std::string out = "%PDF-1.5\n";
-    std::size_t at = out.size();
-    out += fmt::format("4 0 obj\n<< /Type /ObjStm /N 3 /First {} /Length {} /Filter [/FlateDecode /FlateDecode] >>\n"
-                       "stream\n{}\nendstream\nendobj\n",
-                       header.size(), data.size(), data);
-    auto entry = [](int type, std::size_t a, int b) {
-      std::string e(1, static_cast<char>(type));
-      for (int shift = 24; shift >= 0; shift -= 8) e += static_cast<char>(a >> shift & 0xFF);
-      return e + static_cast<char>(b >> 8) + static_cast<char>(b & 0xFF);
-    };
-    std::string table = entry(0, 0, 0xFFFF) + entry(2, 4, 0) + entry(2, 4, 1) + entry(2, 4, 2) + entry(1, at, 0);
-    std::size_t xref = out.size();
-    table += entry(1, xref, 0);
-    out += fmt::format("5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n{}\nendstream\n"
-                       "endobj\nstartxref\n{}\n%%EOF\n",
-                       table.size(), table, xref);
-    return out;
-  };
-  for (const auto& [name, pdf] : {std::pair{"xref.pdf", xref_bomb(400 * kMiB)},
-                                  std::pair{"objects.pdf", object_stream_bomb(400 * kMiB)}}) {
-    write(name, pdf);
-    std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
-    EXPECT_TRUE(load(&Pdf_loader::make, name).empty()) << name;
-    EXPECT_LE(Pdf_filters::bytes_decoded_for_tests() - before, 3 * 100 * kMiB) << name;
-    bool named = false;
-    for (const auto& line : lines(Log::Level::Error))
-      named = named || (line.starts_with(fmt::format("Pdf_loader: extraction failed for {}: ", name)) &&
-                        line.ends_with(": a stream decodes to more than 104857600 bytes"));
-    EXPECT_TRUE(named) << name;
-  }
+  // Three pages in an object stream that goes on with 400 MiB of zeros.
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>\n", root = "<< /Type /Pages /Kids [3 0 R] >>\n";
+  const std::string objects = catalog + root + "<< /Type /Page >>\n";
+  const std::string header = fmt::format("1 0 2 {} 3 {}\n", catalog.size(), catalog.size() + root.size());
+  std::string data = flate(repeat_zlib(header + objects, 0, 400 * kMiB / 258));
+  std::string out = "%PDF-1.5\n";
+  std::size_t at = out.size();
+  out += fmt::format("4 0 obj\n<< /Type /ObjStm /N 3 /First {} /Length {} /Filter [/FlateDecode /FlateDecode] >>\n"
+                     "stream\n{}\nendstream\nendobj\n",
+                     header.size(), data.size(), data);
+  std::string table = xref_entry(0, 0, 0xFFFF) + xref_entry(2, 4, 0) + xref_entry(2, 4, 1) + xref_entry(2, 4, 2) +
+                      xref_entry(1, at, 0);
+  std::size_t xref = out.size();
+  table += xref_entry(1, xref, 0);
+  out += fmt::format("5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n{}\nendstream\n"
+                     "endobj\nstartxref\n{}\n%%EOF\n",
+                     table.size(), table, xref);
+  write("objects.pdf", out);
+  std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
+  EXPECT_TRUE(load(&Pdf_loader::make, "objects.pdf").empty());
+  EXPECT_LE(Pdf_filters::bytes_decoded_for_tests() - before, 3 * 100 * kMiB);
+  bool named = false;
+  for (const auto& line : lines(Log::Level::Error))
+    named = named || (line.starts_with("Pdf_loader: extraction failed for objects.pdf: ") &&
+                      line.ends_with(": a stream decodes to more than 104857600 bytes"));
+  EXPECT_TRUE(named);
 }
 
 // A TJ array of 99 MiB of empty strings kept each as a string of its own:

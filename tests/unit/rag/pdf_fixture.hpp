@@ -116,6 +116,13 @@ inline std::string pdf_of_pages(const std::vector<std::string>& pages, const std
   return pdf_of(all);
 }
 
+// An entry of a cross-reference stream of widths 1, 4 and 2.
+inline std::string xref_entry(int type, std::size_t a, std::size_t b) {
+  std::string e(1, static_cast<char>(type));
+  for (int shift = 24; shift >= 0; shift -= 8) e += static_cast<char>(a >> shift & 0xFF);
+  return e + static_cast<char>(b >> 8 & 0xFF) + static_cast<char>(b & 0xFF);
+}
+
 // Objects of a file kept in an object stream: their numbers, the text
 // written after each of them there (white space, comments, anything), and
 // spaces ending the stream.
@@ -133,11 +140,7 @@ inline std::string pdf_with_object_streams(const std::vector<std::string>& objec
                                            const std::vector<packed_objects>& packed) {
   const std::size_t streams = objects.size() + 1, xref = streams + packed.size();
   std::string out = "%PDF-1.5\n";
-  auto entry = [](int type, std::size_t a, std::size_t b) {
-    std::string e(1, static_cast<char>(type));
-    for (int shift = 24; shift >= 0; shift -= 8) e += static_cast<char>(a >> shift & 0xFF);
-    return e + static_cast<char>(b >> 8 & 0xFF) + static_cast<char>(b & 0xFF);
-  };
+  auto entry = xref_entry;
   std::vector<std::string> entries(xref + 1, entry(0, 0, 65535));
   auto put = [&](std::size_t number, const std::string& body) {
     entries[number] = entry(1, out.size(), 0);
@@ -170,6 +173,43 @@ inline std::string pdf_with_object_streams(const std::vector<std::string>& objec
   out += fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n{}\nendstream\n"
                      "endobj\nstartxref\n{}\n%%EOF\n",
                      xref, xref + 1, table.size(), table, at);
+  return out;
+}
+
+// A cross-reference stream written before the last one: the keys of its
+// dictionary besides /Type, /Prev and /Length (its /W, /Index, /Filter), and
+// its data as written.
+struct xref_section {
+  std::string keys;
+  std::string data;
+};
+
+// A PDF 1.5 of one page that shows "hello", its objects listed by a
+// cross-reference stream that reaches `sections`, written before it, by
+// /Prev one after the other.
+inline std::string pdf_with_xref_sections(const std::vector<xref_section>& sections) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      stream("BT /F1 1 Tf (hello) Tj ET"), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string out = "%PDF-1.5\n", table = xref_entry(0, 0, 65535);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    table += xref_entry(1, out.size(), 0);
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  std::string prev;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    std::size_t at = out.size();
+    out += fmt::format("{} 0 obj\n<< /Type /XRef {}{} /Length {} >>\nstream\n", 100 + i, sections[i].keys, prev,
+                       sections[i].data.size());
+    out += sections[i].data + "\nendstream\nendobj\n";
+    prev = fmt::format(" /Prev {}", at);
+  }
+  std::size_t at = out.size();
+  table += xref_entry(1, at, 0);
+  out += fmt::format("6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R{} /Length {} >>\nstream\n{}\nendstream\n"
+                     "endobj\nstartxref\n{}\n%%EOF\n",
+                     prev, table.size(), table, at);
   return out;
 }
 

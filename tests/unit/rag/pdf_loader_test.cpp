@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFXRefEntry.hh>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,6 +20,7 @@
 #include "rag/pdf_filters.hpp"
 #include "rag/pdf_fonts.hpp"
 #include "rag/pdf_loader.hpp"
+#include "rag/pdf_xref.hpp"
 #include "unit/cost_bounds.hpp"
 
 namespace vey {
@@ -790,6 +796,211 @@ TEST_F(LoaderTest, PdfOfManyPagesHoldsLittleMoreThanItsDocuments) {
     ASSERT_EQ(docs.size(), r.pages) << r.name;
     EXPECT_EQ(docs.back().metadata.find("page")->as_int(), static_cast<std::int64_t>(r.pages)) << r.name;
   }
+}
+
+// The one page of pdf_with_xref_sections and `count` objects more (null,
+// numbered from 7), all listed by one cross-reference stream as writers
+// write it: compressed, each row of 7 bytes after the row above it.
+std::string objects_listed_by_a_stream(std::size_t count) {
+  std::string head = pdf_with_xref_sections({});
+  head.resize(head.find("6 0 obj"));
+  std::vector<std::size_t> offsets;
+  for (int k = 1; k <= 5; ++k) offsets.push_back(head.find(fmt::format("\n{} 0 obj\n", k)) + 1);
+  std::string out = head;
+  for (std::size_t i = 0; i < count; ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\nnull\nendobj\n", 7 + i);
+  }
+  std::size_t at = out.size();
+  std::vector<std::string> rows = {xref_entry(0, 0, 65535)};
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    rows.push_back(xref_entry(1, offsets[i], 0));
+    if (i == 4) rows.push_back(xref_entry(1, at, 0));  // the stream itself, number 6
+  }
+  std::string above(7, '\0'), data;
+  for (const auto& row : rows) {
+    data += '\x02';  // each byte less the one above it
+    for (std::size_t k = 0; k < 7; ++k) data += static_cast<char>(row[k] - above[k]);
+    above = row;
+  }
+  data = flate(data);
+  return out + fmt::format("6 0 obj\n<< /Type /XRef /Size {} /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /DecodeParms "
+                           "<< /Predictor 12 /Columns 7 >> /Length {} >>\nstream\n{}\nendstream\nendobj\nstartxref\n{}\n"
+                           "%%EOF\n",
+                           rows.size(), data.size(), data, at);
+}
+
+// Raw cross-reference streams of two-byte entries, each one's data running
+// to one end shared by all, over the dictionaries of the streams after it:
+// what each lists grows with the file, what all list with its square.
+std::string nested_cross_reference_streams(std::size_t streams) {
+  std::string out = pdf_with_xref_sections({});
+  std::size_t last = out.rfind("6 0 obj");
+  // The rows of the page's objects, before the one of the stream that lists them.
+  std::string rows = out.substr(out.find("stream\n", last) + 7, 6 * 7);
+  out.resize(last);
+  auto keys = [](std::size_t k, std::size_t length, std::size_t prev) {
+    return fmt::format("{} 0 obj\n<< /Type /XRef /Size 7 /W [0 2 0] /Index [{:010} {:010}] /Prev {:010} /Length {:010} "
+                       ">>\nstream\n",
+                       100 + k, 1000000 * (k + 1), length / 2, prev, length);
+  };
+  const std::size_t first = out.size(), each = keys(0, 0, 0).size(), end = first + streams * each + 4096;
+  for (std::size_t k = 0; k < streams; ++k) {
+    std::size_t at = first + k * each;
+    out += keys(k, end - at - each, k + 1 < streams ? at + each : 0);
+  }
+  out.replace(out.rfind("/Prev 0000000000"), 16, std::string(16, ' '));
+  out += std::string(4096, '\0') + "\nendstream\nendobj\n";
+  std::size_t at = out.size();
+  rows += xref_entry(1, at, 0);
+  return out + fmt::format("6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R /Prev {} /Length {} >>\nstream\n{}\n"
+                           "endstream\nendobj\nstartxref\n{}\n%%EOF\n",
+                           first, rows.size(), rows, at);
+}
+
+// What the reader builds for a file's cross-reference, about 80 bytes an
+// entry, is bounded by what the file holds: 16 MiB and 64 bytes per byte of
+// it. A 26 KB file whose stream listed 3,000,000 entries took 458 MB; two
+// byte entries from 99 MiB of zeros, 7.9 GB; raw streams reaching each
+// other, 278 MB from 31 KB. Each is refused while its entries decode, or
+// once a stream the reader did not decode through ours listed them; the
+// ordinary ones load, their entries counted.
+TEST_F(LoaderTest, PdfCrossReferenceHoldsWhatTheFileHolds) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  // A stream of `bytes` of `byte`, compressed twice.
+  auto run = [](unsigned char byte, std::size_t bytes, const std::string& keys) {
+    std::string data = flate(repeat_zlib("", byte, (bytes - 1) / 258));
+    return xref_section{keys + " /Filter [/FlateDecode /FlateDecode]", data};
+  };
+  auto entries = [](std::size_t bytes, std::size_t width) { return (1 + (bytes - 1) / 258 * 258) / width; };
+  std::vector<xref_section> subsections, sections;
+  {
+    std::string index;
+    for (std::size_t k = 0; k < 1000; ++k) index += fmt::format("{} 3000 ", 1000 + 4000 * k);
+    subsections.push_back(run(1, 21 * mib, fmt::format("/Size 5000000 /W [1 4 2] /Index [{}]", index)));
+    for (std::size_t k = 0; k < 10; ++k)
+      sections.push_back(run(1, 350000, fmt::format("/Size 2000000 /W [1 4 2] /Index [{} {}]", 1000 + 100000 * k,
+                                                    entries(350000, 7))));
+  }
+  std::vector<std::string> nulls(200000, "null");
+  std::vector<std::string> classic = {stream("BT /F1 1 Tf (hello) Tj ET"),
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  classic.insert(classic.end(), nulls.begin(), nulls.begin() + 100000);
+  const std::string page = "/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >>";
+  std::string table = pdf_of_pages({page}, classic);
+  // Every object listed again by an update that gives the page new text.
+  std::string updated = table;
+  {
+    std::size_t prev = std::stoul(updated.substr(updated.rfind("startxref\n") + 10));
+    std::string section = updated.substr(prev, updated.find("trailer", prev) - prev);
+    std::size_t rows = section.find('\n', 5) + 1;
+    section.replace(rows + 20 * 4, 10, fmt::format("{:010}", updated.size()));
+    updated += "4 0 obj\n" + stream("BT /F1 1 Tf (hello again) Tj ET") + "\nendobj\n";
+    std::size_t xref = updated.size();
+    updated += section + fmt::format("trailer\n<< /Size {} /Root 1 0 R /Prev {} >>\nstartxref\n{}\n%%EOF\n",
+                                     classic.size() + 4, prev, xref);
+  }
+  std::string sized = table;
+  sized.replace(sized.rfind("/Size "), 6 + std::to_string(classic.size() + 4).size(), "/Size 2147483647");
+  std::string scanned = table;
+  scanned.replace(scanned.rfind("startxref\n") + 10, std::string::npos, "0\n%%EOF\n");
+  std::vector<std::string> packed_objects_of = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                                "<< /Type /Page /Parent 2 0 R " + page + " >>"};
+  packed_objects_of.insert(packed_objects_of.end(), classic.begin(), classic.end());
+  std::vector<packed_objects> packed;
+  for (int n = 6; n < static_cast<int>(packed_objects_of.size()) + 1; ++n) {
+    if ((n - 6) % 100 == 0) packed.push_back({});
+    packed.back().numbers.push_back(n);
+  }
+
+  struct row {
+    const char* name;
+    std::string pdf;
+    std::vector<std::string> texts;  // none: refused
+    std::size_t entries;             // at least counted, when it loads
+  };
+  const row rows[] = {
+      // Refused, each with little held and decoded.
+      {"3,000,000 entries in use", pdf_with_xref_sections({run(1, 21 * mib, "/Size 3001000 /W [1 4 2] /Index [1000 "
+                                                                         + std::to_string(entries(21 * mib, 7)) + "]")}),
+       {}, 0},
+      {"400 MiB of free entries", pdf_with_xref_sections({run(0, 400 * mib, "/Size 60000000 /W [1 4 2] /Index [1000 "
+                                                                        + std::to_string(entries(400 * mib, 7)) + "]")}),
+       {}, 0},
+      {"entries of two bytes from 99 MiB", pdf_with_xref_sections({run(0, 99 * mib, "/Size 52000000 /W [0 2 0] /Index "
+                                                                                 "[1000 "
+                                                                         + std::to_string(entries(99 * mib, 2)) + "]")}),
+       {}, 0},
+      {"a thousand subsections", pdf_with_xref_sections(subsections), {}, 0},
+      {"ten streams by /Prev, each within the limit", pdf_with_xref_sections(sections), {}, 0},
+      {"raw streams over each other", nested_cross_reference_streams(200), {}, 0},
+      // Ordinary: they load. The reader drops a stream of one-byte entries
+      // (it would hold twice what it is charged for them).
+      {"entries of one byte", pdf_with_xref_sections({run(0, 400000, "/Size 500000 /W [0 1 0] /Index [1000 "
+                                                                  + std::to_string(entries(400000, 1)) + "]")}),
+       {"hello"}, 5},
+      {"a table of 100,000 objects", table, {"hello"}, 100000},
+      {"a compressed stream of 200,000 objects", objects_listed_by_a_stream(200000), {"hello"}, 200000},
+      {"an update listing them all again", updated, {"hello again"}, 100000},
+      {"a /Size of 2,147,483,647", sized, {"hello"}, 100000},
+      {"no cross-reference: found by a scan", scanned, {"hello"}, 100000},
+      {"100,000 objects in object streams", pdf_with_object_streams(packed_objects_of, packed), {"hello"}, 100000},
+  };
+  for (const auto& r : rows) {
+    write("xref.pdf", r.pdf);
+    const std::size_t limit = 16 * mib + 64 * r.pdf.size();
+    Pdf_filters::most_held_for_tests();
+    std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
+    std::vector<Document::t> docs;
+    long added = peak_mib_added([&] { docs = load(&Pdf_loader::make, "xref.pdf"); });
+    std::size_t held = Pdf_filters::most_held_for_tests();
+    std::vector<std::string> texts;
+    for (const auto& d : docs) texts.push_back(d.content);
+    EXPECT_EQ(texts, r.texts) << r.name;
+    if (r.texts.empty()) {
+      // One raw stream may list its entries before they are counted.
+      EXPECT_LE(held, limit + 40 * r.pdf.size()) << r.name;
+      EXPECT_LT(Pdf_filters::bytes_decoded_for_tests() - before, 4 * mib) << r.name;
+      if (!kKeepsFreedMemory) {
+        EXPECT_LT(added, 48) << r.name;
+      }
+      EXPECT_TRUE(logged(Log::Level::Error, fmt::format("Pdf_loader: extraction failed for xref.pdf: its "
+                                                        "cross-reference would take more than {} bytes",
+                                                        limit)))
+          << r.name;
+    } else {
+      EXPECT_GE(held, r.entries * 80) << r.name;
+      EXPECT_LE(held, limit) << r.name;
+    }
+  }
+}
+
+// What the loader charges for an entry of the reader's cross-reference is
+// what the allocator takes for one.
+TEST(Pdf_xref, EntriesCostWhatTheAllocatorTakesForThem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own figures";
+#else
+  constexpr int n = 100000;
+  auto taken = [&](auto fill) {
+    std::size_t before = ::mallinfo2().uordblks;
+    auto kept = fill();
+    return (::mallinfo2().uordblks - before) / n;
+  };
+  EXPECT_LE(taken([] {
+              std::map<QPDFObjGen, QPDFXRefEntry> table;
+              for (int i = 0; i < n; ++i) table[QPDFObjGen(i, 0)] = QPDFXRefEntry(1);
+              return table;
+            }),
+            Pdf_xref::entry_bytes);
+  EXPECT_LE(taken([] {
+              std::set<int> numbers;
+              for (int i = 0; i < n; ++i) numbers.insert(i);
+              return numbers;
+            }),
+            Pdf_xref::free_entry_bytes);
+#endif
 }
 
 std::shared_ptr<const Pdf_fonts::to_unicode_map> cmap_of(std::string_view text) {

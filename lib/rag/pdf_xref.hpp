@@ -1,0 +1,34 @@
+// What the PDF reader holds for the cross-reference of a file: its table of
+// the objects the file lists (with their places) and, while it reads the
+// table, its set of object numbers listed free. The reader offers no call
+// that measures them or walks the table without copying it whole; these read
+// its own table in place.
+#pragma once
+
+#include <cstddef>
+#include <set>
+
+class QPDF;
+
+namespace vey::Pdf_xref {
+
+// What the allocator takes for one entry of the table, and for one number of
+// the free set (a node of an ordered map and of an ordered set).
+inline constexpr std::size_t entry_bytes = 80;
+inline constexpr std::size_t free_entry_bytes = 48;
+// The reader takes no cross-reference stream whose entries are shorter than
+// two bytes: each byte such a stream decodes to may make half an entry.
+inline constexpr std::size_t least_stream_entry = 2;
+inline constexpr std::size_t bytes_per_stream_byte = entry_bytes / least_stream_entry;
+// What reading the header of an object stream may add for each pair of it:
+// an entry when its number is new to the table, and a node of the reader's
+// own map of the stream's offsets.
+inline constexpr std::size_t bytes_per_header_pair = entry_bytes + 48;
+
+// Bytes the cross-reference of `pdf` holds now.
+std::size_t held(const QPDF& pdf);
+
+// The numbers of the object streams the table names, each once.
+std::set<int> object_streams(const QPDF& pdf);
+
+}  // namespace vey::Pdf_xref
