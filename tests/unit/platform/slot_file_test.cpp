@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vey {
@@ -42,6 +43,18 @@ class Slot_files : public ::testing::Test {
   std::string dir_, path_;
 };
 
+// Reads the pipe end `fd` to its end, closes it and waits for `pid`: what
+// was written, and the child's status.
+std::pair<std::string, int> read_and_wait(int fd, pid_t pid) {
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {said, status};
+}
+
 // Runs `body` in a child process and answers what it wrote to its end of a
 // pipe once it has finished; none when it wrote nothing.
 std::optional<std::string> slot_child_says(const std::function<std::string()>& body) {
@@ -55,12 +68,7 @@ std::optional<std::string> slot_child_says(const std::function<std::string()>& b
     ::_exit(0);
   }
   ::close(out[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto [said, status] = read_and_wait(out[0], pid);
   if (said.empty()) return std::nullopt;
   return said;
 }
@@ -190,12 +198,7 @@ TEST_F(Slot_files, ProgramsStartedInheritNoDescriptor) {
   ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  std::string listed;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) listed.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto [listed, status] = read_and_wait(out[0], pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(listed.find("pipe:"), std::string::npos) << listed;  // the listing itself ran
   EXPECT_EQ(listed.find(path_), std::string::npos) << listed;
