@@ -124,18 +124,22 @@ class Peer(vey_host.Line_peer):
         assert answer and answer["ok"], answer
         return answer["pid"]
 
-    def close(self):
-        for stream in (self.process.stdin, self.process.stdout):
-            try:
-                stream.close()
-            except (BrokenPipeError, OSError):
-                pass
+    def stop(self):
+        super().stop()
         for pid in (self.process.pid, self.forked):
             try:
                 if pid:
                     os.kill(pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
+
+    def close(self):
+        for stream in (self.process.stdin, self.process.stdout):
+            try:
+                stream.close()
+            except (BrokenPipeError, OSError):
+                pass
+        self.stop()
         self.process.wait(timeout=60)
 
 
@@ -265,6 +269,8 @@ class Holders(host_case.Runtime_case):
 
     # ---- a live holder keeps its run; a dead one leaves it once
 
+    @unittest.skipIf(vey_host.sanitized(), "this sanitizer's allocator keeps the locks that another thread held at "
+                     "the fork, so a forked child of a process whose threads are allocating can wait for ever")
     def test_a_child_forked_after_its_parent_made_a_runtime(self):
         db = self.database()
         working, dying = self.submit(db, workflow("slow", 77), workflow("dies", 99, 5, 6))

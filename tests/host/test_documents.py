@@ -56,6 +56,12 @@ def pages_pdf(pages, objects):
                   + [b"<< /Type /Page /Parent 2 0 R %s >>" % page for page in pages] + objects)
 
 
+def a_tenth_of(seconds):
+    """A tenth of what a load took before in Release; under the sanitizer,
+    which slows the pre-checks' byte loops more than three times, a half."""
+    return seconds / (2 if vey_host.sanitized() else 10)
+
+
 class Document_case(host_case.Runtime_case):
     """A runtime whose workspace is a fresh directory, with helpers to write
     files there and load them."""
@@ -245,7 +251,7 @@ class Documents(Document_case):
             with self.subTest(name):
                 _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
                 reply = json.loads(reply)
-                self.assertLess(cpu, vey_host.slowed(seconds / 10))
+                self.assertLess(cpu, a_tenth_of(seconds))
                 self.assertLess(added, vey_host.slowed(mib << 20) / 10)
                 if isinstance(expected, list):
                     self.assertEqual(reply, expected)
@@ -863,7 +869,7 @@ class Html_trees(Document_case):
             with self.subTest(name):
                 _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
                 self.assertTrue(json.loads(reply)["error"].startswith(error), reply[:200])
-                self.assertLess(cpu, vey_host.slowed(seconds / 10))
+                self.assertLess(cpu, a_tenth_of(seconds))
                 self.assertLess(added, vey_host.slowed(mib << 20) / 10)
         _, _, added, reply = vey_host.measured(lambda: self.load("manual.html"))
         documents = json.loads(reply)

@@ -14,6 +14,7 @@ import ctypes
 import gc
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -392,16 +393,40 @@ class Line_peer:
     its standard input, its answer comes back on its standard output."""
 
     def __init__(self, argv, env=None):
-        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        # A group of its own, so that stop() ends its forked children too.
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                                        start_new_session=True)
 
     def send(self, **command):
         self.process.stdin.write(json.dumps(command) + "\n")
         self.process.stdin.flush()
 
-    def reply(self):
-        """The answer to the last command sent; None once the process has ended."""
-        line = self.process.stdout.readline()
+    def reply(self, timeout=120):
+        """The answer to the last command sent; None once the process has
+        ended. A process that has not answered within `timeout` seconds is
+        ended (see stop) and fails the test."""
+        late = threading.Event()
+
+        def give_up():
+            late.set()
+            self.stop()
+
+        timer = threading.Timer(timeout, give_up)
+        timer.start()
+        try:
+            line = self.process.stdout.readline()
+        finally:
+            timer.cancel()
+        if late.is_set():
+            raise AssertionError("no answer from %s within %d s" % (self.process.args[:3], timeout))
         return json.loads(line) if line else None
+
+    def stop(self):
+        """Ends the process and those it forked."""
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
 
     def ask(self, **command):
         self.send(**command)
