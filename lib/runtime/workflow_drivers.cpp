@@ -24,14 +24,23 @@ using Types::workflow_status;
 
 // The runtime's approval deadlines and background runs. One timer thread,
 // started with the first deadline, serves every deadline of the runtime in
-// time order; it waits on `cv` for the earliest one, a new earlier one, or
-// close.
+// the order of their (wall-clock) deadlines, each once its time on the
+// steady clock has come; it waits on `cv` for the earliest one, a new
+// earlier one, or close.
 struct workflow_background {
   using clock = std::chrono::steady_clock;
   struct armed_deadline {
-    clock::time_point at;
+    double deadline;  // wall-clock seconds
     std::uint64_t generation;
     std::int64_t suspension;  // the suspension the deadline was armed for
+  };
+  // A deadline's time on the steady clock, read when it was armed: the two
+  // clocks are read one after the other, so two close deadlines may map out
+  // of order; the queue keeps their order and a later one waits for the
+  // earlier.
+  struct queued {
+    clock::time_point at;
+    std::string run_id;
   };
   std::mutex m;
   std::condition_variable_any cv;
@@ -40,10 +49,10 @@ struct workflow_background {
   bool timer_started = false;    // guarded by m
   std::uint64_t generation = 0;  // guarded by m
   // Guarded by m: the deadline armed for each suspended run, and the same
-  // deadlines in time order (generations break ties and tell a run's current
-  // deadline from one taken off the queue before it was re-armed).
+  // deadlines in deadline order (generations break ties and tell a run's
+  // current deadline from one taken off the queue before it was re-armed).
   std::map<std::string, armed_deadline> armed;
-  std::map<std::pair<clock::time_point, std::uint64_t>, std::string> queue;
+  std::map<std::pair<double, std::uint64_t>, queued> queue;
   std::map<std::string, Cancellation::token> running;  // guarded by m: runs executing now
   std::set<std::string> cancelled;                     // guarded by m: runs cancelled by cancel_workflow
   // Guarded by m: the suspension number of each run this runtime holds as
@@ -275,7 +284,7 @@ void fail_run(t& rt, const std::string& run_id, const error_category& error) {
 void disarm_locked(workflow_background& b, const std::string& run_id) {
   auto it = b.armed.find(run_id);
   if (it == b.armed.end()) return;
-  b.queue.erase({it->second.at, it->second.generation});
+  b.queue.erase({it->second.deadline, it->second.generation});
   b.armed.erase(it);
 }
 
@@ -320,7 +329,7 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
 // pending writes (with m held).
 std::optional<workflow_background::clock::time_point> next_work_locked(const workflow_background& b) {
   std::optional<workflow_background::clock::time_point> next = b.retry_at;
-  if (!b.queue.empty() && (!next || b.queue.begin()->first.first < *next)) next = b.queue.begin()->first.first;
+  if (!b.queue.empty() && (!next || b.queue.begin()->second.at < *next)) next = b.queue.begin()->second.at;
   return next;
 }
 
@@ -346,8 +355,8 @@ void serve_deadlines(t& rt) {
           b.cv.wait(lock, stop, changed);
       }
       const auto now = workflow_background::clock::now();
-      while (!b.queue.empty() && b.queue.begin()->first.first <= now) {
-        due.emplace_back(b.queue.begin()->second, b.queue.begin()->first.second);
+      while (!b.queue.empty() && b.queue.begin()->second.at <= now) {
+        due.emplace_back(b.queue.begin()->second.run_id, b.queue.begin()->first.second);
         b.queue.erase(b.queue.begin());
       }
       if (b.retry_at && *b.retry_at <= now) {
@@ -390,8 +399,8 @@ void arm_deadline(t& rt, const std::string& run_id, double deadline, std::int64_
     disarm_locked(b, run_id);
     if (b.closing || !remaining) return;
     const std::uint64_t generation = ++b.generation;
-    b.armed[run_id] = {at, generation, suspension};
-    auto placed = b.queue.emplace(std::pair{at, generation}, run_id).first;
+    b.armed[run_id] = {deadline, generation, suspension};
+    auto placed = b.queue.emplace(std::pair{deadline, generation}, workflow_background::queued{at, run_id}).first;
     if (placed == b.queue.begin()) b.cv.notify_all();
   }
   start_timer(rt);
