@@ -115,7 +115,7 @@ class Peer(vey_host.Line_peer):
         settings.update(host=os.path.dirname(os.path.abspath(__file__)), library=vey_host.library_path(),
                         release=test.release)
         super().__init__(list(prefix) + [sys.executable, "-B", "-c", PEER, json.dumps(settings)], env)
-        self.forked = None  # the child that serves, once the process has forked
+        self.forked = None  # a pidfd of the child that serves, once the process has forked
         test.addCleanup(self.close)
 
     def init(self, db):
@@ -124,13 +124,18 @@ class Peer(vey_host.Line_peer):
         assert answer and answer["ok"], answer
         return answer["pid"]
 
+    def follow(self, pid):
+        """Ends the forked child `pid`, which answers now, with this peer. A
+        pidfd names that very process: once it has ended, its pid may
+        already belong to another."""
+        self.forked = os.pidfd_open(pid)
+
     def stop(self):
         super().stop()
-        for pid in (self.process.pid, self.forked):
+        if self.forked is not None:
             try:
-                if pid:
-                    os.kill(pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
+                signal.pidfd_send_signal(self.forked, signal.SIGKILL)
+            except ProcessLookupError:
                 pass
 
     def close(self):
@@ -141,6 +146,9 @@ class Peer(vey_host.Line_peer):
                 pass
         self.stop()
         self.process.wait(timeout=60)
+        if self.forked is not None:
+            os.close(self.forked)
+            self.forked = None
 
 
 def workflow(workflow_id, *values):
@@ -275,8 +283,9 @@ class Holders(host_case.Runtime_case):
         db = self.database()
         working, dying = self.submit(db, workflow("slow", 77), workflow("dies", 99, 5, 6))
         child = Peer(self, fork_after_start=db)
-        child.forked = child.init(db)
-        self.assertNotEqual(child.forked, child.process.pid)
+        forked = child.init(db)
+        self.assertNotEqual(forked, child.process.pid)
+        child.follow(forked)
         self.assertEqual(child.process.wait(timeout=60), 0)  # the parent has closed its runtime and exited
         self.held_while_alive(db, child, working)
         self.assertIsNone(child.ask(op="approve", run=dying))

@@ -422,11 +422,14 @@ class Line_peer:
         return json.loads(line) if line else None
 
     def stop(self):
-        """Ends the process and those it forked."""
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
+        """Ends the process and those it forked, until it has been waited for:
+        till then its pid, and with it its group's id, cannot pass to another
+        process."""
+        if self.process.returncode is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
 
     def ask(self, **command):
         self.send(**command)
