@@ -57,9 +57,10 @@ def pages_pdf(pages, objects):
 
 
 def a_tenth_of(seconds):
-    """A tenth of what a load took before in Release; under the sanitizer,
-    which slows the pre-checks' byte loops more than three times, a half."""
-    return seconds / (2 if vey_host.sanitized() else 10)
+    """A tenth of the processor time a load took before in Release. Under the
+    sanitizer, which slows the pre-checks' byte loops some seventeen times,
+    no more than it took before in Release."""
+    return seconds / (1 if vey_host.sanitized() else 10)
 
 
 class Document_case(host_case.Runtime_case):

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memory/sqlite_memory.hpp"
+#include "unit/temp_dir.hpp"
 
 namespace vey::Vey_memory::test {
 
@@ -84,9 +85,8 @@ inline std::string text_of(const Memory_error::t& e) { return Memory_error::to_s
 class Memory_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vey_memory_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = vey::test::fresh_dir("vey_memory");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/memory.db";
     ::unsetenv("VEY_VEC_EXTENSION_PATH");
   }

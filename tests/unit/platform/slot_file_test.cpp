@@ -1,4 +1,5 @@
 #include "platform/slot_file.hpp"
+#include "unit/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,9 +30,8 @@ using state = Slot_file::slot_state;
 class Slot_files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/vey_slots_XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
+    dir_ = test::fresh_dir("vey_slots");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/state.db-claims";
   }
   void TearDown() override {

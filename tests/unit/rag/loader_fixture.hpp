@@ -13,6 +13,7 @@
 #include "core/workspace/workspace.hpp"
 #include "platform/log.hpp"
 #include "rag/document.hpp"
+#include "unit/temp_dir.hpp"
 
 namespace vey::testing_rag {
 
@@ -21,9 +22,9 @@ namespace fs = std::filesystem;
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vey_rag_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = fs::canonical(tmpl).string();
+    const std::string made = test::fresh_dir("vey_rag");
+    ASSERT_FALSE(made.empty());
+    base_ = fs::canonical(made).string();
     root_ = base_ + "/w";
     fs::create_directories(root_);
     auto ws = Workspace::of_dir(Workspace::make_policy({root_ + "/secret"}), root_);

@@ -9,6 +9,7 @@
 
 #include "rag/hnsw.hpp"
 #include "sqlite/sqlite.hpp"
+#include "unit/temp_dir.hpp"
 
 namespace vey {
 namespace {
@@ -45,9 +46,8 @@ std::vector<std::string> ids_of(const std::vector<Vector_store::hit>& hits) {
 class Vector_store_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vey_vs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test::fresh_dir("vey_vs");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "providers/mock_provider.hpp"
 #include "storage/sqlite_persistence.hpp"
+#include "unit/temp_dir.hpp"
 
 namespace vey::test {
 
@@ -114,9 +115,8 @@ class Event_log {
 class Runtime_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vey_runtime_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test::fresh_dir("vey_runtime");
+    ASSERT_FALSE(dir_.empty());
     db_path_ = dir_ + "/state.db";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/sqlite_persistence.hpp"
+#include "unit/temp_dir.hpp"
 
 namespace vey::testing {
 
@@ -81,9 +82,8 @@ class Lock_released_later {
 class Storage_dir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vey_storage_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test::fresh_dir("vey_storage");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/state.db";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

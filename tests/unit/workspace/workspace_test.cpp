@@ -1,4 +1,5 @@
 #include "core/workspace/workspace.hpp"
+#include "unit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,9 +24,9 @@ using E = Types::error_category;
 class WorkspaceTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vey_ws_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = fs::canonical(tmpl).string();
+    const std::string made = test::fresh_dir("vey_ws");
+    ASSERT_FALSE(made.empty());
+    base_ = fs::canonical(made).string();
     w_ = base_ + "/w";
     for (auto d : {"/w/sub", "/w/secret", "/w2", "/outside"}) fs::create_directories(base_ + d);
     std::ofstream(w_ + "/file.txt") << "x";
