@@ -1,4 +1,5 @@
 #include "platform/slot_file.hpp"
+#include "unit/platform/forked_child.hpp"
 #include "unit/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -42,36 +43,6 @@ class Slot_files : public ::testing::Test {
 
   std::string dir_, path_;
 };
-
-// Reads the pipe end `fd` to its end, closes it and waits for `pid`: what
-// was written, and the child's status.
-std::pair<std::string, int> read_and_wait(int fd, pid_t pid) {
-  std::string said;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {said, status};
-}
-
-// Runs `body` in a child process and answers what it wrote to its end of a
-// pipe once it has finished; none when it wrote nothing.
-std::optional<std::string> slot_child_says(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    const std::string said = body();
-    (void)!::write(out[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  auto [said, status] = read_and_wait(out[0], pid);
-  if (said.empty()) return std::nullopt;
-  return said;
-}
 
 // Waits until the process's main thread has ended while the process goes on
 // (its /proc stat shows the leader as a zombie).
@@ -170,7 +141,7 @@ TEST_F(Slot_files, ASlotIsHeldExactlyWhileItsHolderLives) {
 TEST_F(Slot_files, AForkedChildLeavesItsParentsSlotAndTakesItsOwn) {
   auto parent = open();
   ASSERT_EQ(parent->slot(), 0);
-  auto said = slot_child_says([&] {
+  auto said = test::child_says([&] {
     auto own = open();
     return slot_text(*parent) + " " + std::to_string(static_cast<int>(parent->test(0))) + " " + slot_text(*own) + " " +
            std::to_string(static_cast<int>(own->test(0)));
@@ -198,7 +169,7 @@ TEST_F(Slot_files, ProgramsStartedInheritNoDescriptor) {
   ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  auto [listed, status] = read_and_wait(out[0], pid);
+  auto [listed, status] = test::read_and_wait(out[0], pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(listed.find("pipe:"), std::string::npos) << listed;  // the listing itself ran
   EXPECT_EQ(listed.find(path_), std::string::npos) << listed;
@@ -210,7 +181,7 @@ TEST_F(Slot_files, FilesThatCannotBeWrittenOrLocked) {
   auto writer = open();
   ASSERT_EQ(writer->slot(), 0);
   const std::string missing = dir_ + "/other.db-claims";
-  auto said = slot_child_says([&]() -> std::string {
+  auto said = test::child_says([&]() -> std::string {
     // A read-only bind mount of the directory, in a user and mount namespace
     // of this child, so that the file system refuses writes to anyone.
     const auto put = [](const char* file, const std::string& text) {
