@@ -46,6 +46,18 @@
  * 9. Replies. JSON replies carry {"status": "ok", ...} or {"error": "..."};
  *    {"error": "internal: no response from worker"} means the runtime's
  *    worker gave no answer (its work failed unexpectedly, or it has ended).
+ * 10. Processes. A runtime belongs to the process that made it. In a child
+ *    made by fork() its worker thread does not exist: every call through a
+ *    handle (or stream handle) of the parent's answers at once, taking no
+ *    lock, what it answers when the worker gives no answer (integer
+ *    functions -1, vey_add_documents -5; vey_stream_poll the finished marker
+ *    and vey_stream_take_final the no-response reply, once;
+ *    vey_event_subscribe, which asks no runtime, as ever), and changes
+ *    nothing of the parent's runtime: vey_shutdown releases only the child's
+ *    copy of the handle, vey_stream_free nothing. The trace (VEY_FFI_DEBUG)
+ *    names the cause. The child makes its own runtimes with vey_init; its
+ *    interface lock (convention 3) is its own, free whatever the parent's
+ *    threads held at the fork.
  */
 #ifndef VEY_CAPI_H
 #define VEY_CAPI_H

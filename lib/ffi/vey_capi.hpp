@@ -9,6 +9,7 @@
 // - The runtime table (alloc_state, get_state, free_state, start_worker,
 //   stop_worker, dispatch, dispatch_async) is host-side: callers hold the
 //   interface lock, so it needs no lock of its own. The worker never touches it.
+//   Each process has its own: a child made by fork() starts with an empty one.
 // - Lock order: interface lock, then a state's work mutex (held only while
 //   pushing or popping), then a slot's mutex (held only while filling or
 //   reading it).
@@ -233,6 +234,11 @@ std::shared_ptr<state> get_state(int id);
 void free_state(int id);
 // Whether no runtime id is allocated.
 bool no_runtimes();
+
+// Whether runtime `id` was made before the fork that made this process: by
+// the parent (or an earlier ancestor), whose worker threads do not exist here.
+// Such an id is in no table of this process. Takes no lock; any thread.
+bool inherited_runtime(int id);
 
 // ---------------------------------------------------------------------------
 // Dispatch

@@ -154,6 +154,7 @@ char* vey_load_document(vey_runtime* runtime, const char* path) {
   return c_entry("vey_load_document", static_cast<char*>(nullptr), [&] {
     std::string copy(path);
     int id = runtime_id(runtime);
+    if (made_elsewhere("vey_load_document", id)) return c_text(no_response_reply);
     return c_text(locked([&] { return do_load_document(id, copy); }));
   });
 }
@@ -166,6 +167,7 @@ char* vey_load_directory(vey_runtime* runtime, const char* directory, const char
     std::optional<std::string> loaders;
     if (loaders_json && *loaders_json) loaders = std::string(loaders_json);
     int id = runtime_id(runtime);
+    if (made_elsewhere("vey_load_directory", id)) return c_text(no_response_reply);
     return c_text(locked([&] { return do_load_directory(id, copy, loaders); }));
   });
 }

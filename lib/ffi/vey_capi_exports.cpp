@@ -1,7 +1,9 @@
 // The exported functions that take a runtime handle. Each copies its text
 // arguments, takes the interface lock, calls its handler with the runtime id
 // and copies the reply out; a NULL text argument answers the function's
-// failure value without doing anything.
+// failure value without doing anything. A runtime of the process this one was
+// forked from gets, before any lock, what the function answers when a
+// runtime's worker gives no reply.
 #include <optional>
 #include <string>
 #include <tuple>
@@ -16,33 +18,46 @@ using namespace vey::Vey_capi;
 namespace {
 
 // The common shape: answers `failure` when a text argument is NULL; otherwise
-// copies the texts, takes the interface lock and answers handler(runtime id,
-// copies...), or `failure` when anything fails.
-template <class R, class F, class... Texts>
-R entry(std::string_view name, R failure, vey_runtime* runtime, F&& handler, Texts... texts) noexcept {
+// copies the texts and answers elsewhere(copies...) for a runtime made by
+// another process (made_elsewhere), or else takes the interface lock and
+// answers handler(runtime id, copies...); `failure` when anything fails.
+template <class R, class F, class E, class... Texts>
+R entry(std::string_view name, R failure, vey_runtime* runtime, F&& handler, E&& elsewhere, Texts... texts) noexcept {
   if (((texts == nullptr) || ...)) return failure;
   return c_entry(name, failure, [&]() -> R {
     std::tuple<std::conditional_t<true, std::string, Texts>...> copies{std::string(texts)...};
     int id = runtime_id(runtime);
+    if (made_elsewhere(name, id)) return std::apply(elsewhere, copies);
     return locked([&] { return std::apply([&](auto&... args) -> R { return handler(id, args...); }, copies); });
   });
 }
 
-// An integer function.
+// An integer function; -1 elsewhere.
 template <class F, class... Texts>
 int code_call(std::string_view name, vey_runtime* runtime, F&& handler, Texts... texts) noexcept {
-  return entry(name, -1, runtime, std::forward<F>(handler), texts...);
+  return entry(name, -1, runtime, std::forward<F>(handler), [](auto&...) { return -1; }, texts...);
 }
 
 // A text function: the handler's reply copied for the host; NULL for an
-// absent reply.
+// absent reply, and elsewhere.
 template <class F, class... Texts>
 char* text_call(std::string_view name, vey_runtime* runtime, F&& handler, Texts... texts) noexcept {
   auto reply_copy = [&](int id, auto&... args) -> char* {
     std::optional<std::string> reply = handler(id, args...);
     return reply ? c_text(*reply) : nullptr;
   };
-  return entry<char*>(name, nullptr, runtime, reply_copy, texts...);
+  return entry<char*>(name, nullptr, runtime, reply_copy, [](auto&...) -> char* { return nullptr; }, texts...);
+}
+
+// A JSON function: the handler's reply copied for the host; the no-response
+// reply for an absent reply, and elsewhere.
+template <class F, class... Texts>
+char* reply_call(std::string_view name, vey_runtime* runtime, F&& handler, Texts... texts) noexcept {
+  auto reply_copy = [&](int id, auto&... args) -> char* {
+    return c_text(or_no_response(std::optional<std::string>(handler(id, args...))));
+  };
+  return entry<char*>(
+      name, nullptr, runtime, reply_copy, [](auto&...) { return c_text(no_response_reply); }, texts...);
 }
 
 std::optional<bool> flag(int value) { return value != 0; }
@@ -114,6 +129,7 @@ int vey_save_conversation(vey_runtime* runtime, const char* scope) {
   return c_entry("vey_save_conversation", -1, [&] {
     std::optional<std::string> copy = text_arg(scope);
     int id = runtime_id(runtime);
+    if (made_elsewhere("vey_save_conversation", id)) return -1;
     return locked([&] { return do_save_conversation(id, copy); });
   });
 }
@@ -125,49 +141,44 @@ int vey_load_conversation(vey_runtime* runtime, const char* session_id) {
 // ---- Invocation ----
 
 char* vey_invoke(vey_runtime* runtime, const char* agent_id, const char* input) {
-  return text_call(
+  return reply_call(
       "vey_invoke", runtime,
-      [](int id, text agent, text in) { return or_no_response(do_invoke(id, agent, in, std::nullopt, std::nullopt)); },
-      agent_id, input);
+      [](int id, text agent, text in) { return do_invoke(id, agent, in, std::nullopt, std::nullopt); }, agent_id,
+      input);
 }
 
 char* vey_invoke_ext(vey_runtime* runtime, const char* agent_id, const char* input, int persist_conversation,
                      int keep_conversation) {
-  return text_call(
+  return reply_call(
       "vey_invoke_ext", runtime,
       [&](int id, text agent, text in) {
-        return or_no_response(do_invoke(id, agent, in, flag(persist_conversation), flag(keep_conversation)));
+        return do_invoke(id, agent, in, flag(persist_conversation), flag(keep_conversation));
       },
       agent_id, input);
 }
 
 char* vey_generate(vey_runtime* runtime, const char* agent_id, const char* input) {
-  return text_call(
+  return reply_call(
       "vey_generate", runtime,
-      [](int id, text agent, text in) {
-        return or_no_response(do_invoke_generate(id, agent, in, std::nullopt, std::nullopt));
-      },
+      [](int id, text agent, text in) { return do_invoke_generate(id, agent, in, std::nullopt, std::nullopt); },
       agent_id, input);
 }
 
 char* vey_generate_ext(vey_runtime* runtime, const char* agent_id, const char* input, int persist_conversation,
                        int keep_conversation) {
-  return text_call(
+  return reply_call(
       "vey_generate_ext", runtime,
       [&](int id, text agent, text in) {
-        return or_no_response(
-            do_invoke_generate(id, agent, in, flag(persist_conversation), flag(keep_conversation)));
+        return do_invoke_generate(id, agent, in, flag(persist_conversation), flag(keep_conversation));
       },
       agent_id, input);
 }
 
 char* vey_invoke_structured(vey_runtime* runtime, const char* agent_id, const char* input, const char* schema_json) {
-  return text_call(
+  return reply_call(
       "vey_invoke_structured", runtime,
-      [](int id, text agent, text in, text schema) {
-        return or_no_response(do_invoke_structured(id, agent, in, schema));
-      },
-      agent_id, input, schema_json);
+      [](int id, text agent, text in, text schema) { return do_invoke_structured(id, agent, in, schema); }, agent_id,
+      input, schema_json);
 }
 
 // ---- Streaming ----
@@ -175,11 +186,11 @@ char* vey_invoke_structured(vey_runtime* runtime, const char* agent_id, const ch
 char* vey_invoke_stream(vey_runtime* runtime, const char* agent_id, const char* input, vey_chunk_callback callback,
                         void* user_data) {
   if (!runtime) return nullptr;
-  return text_call(
+  return reply_call(
       "vey_invoke_stream", runtime,
       [&](int id, text agent, text in) {
         blocking_stream installed(callback, user_data);
-        return std::optional<std::string>(do_invoke_stream(id, agent, in));
+        return do_invoke_stream(id, agent, in);
       },
       agent_id, input);
 }
@@ -188,10 +199,15 @@ vey_stream* vey_stream_start(vey_runtime* runtime, const char* agent_id, const c
   if (!runtime || !agent_id || !input) return nullptr;
   vey_stream* handle = stream_create(runtime_id(runtime));
   if (!handle) return nullptr;
-  int started = code_call(
-      "vey_stream_start", runtime,
+  // Elsewhere the handle ends as a run that no worker took.
+  int started = entry(
+      "vey_stream_start", -1, runtime,
       [&](int id, text agent, text in) {
         do_invoke_stream_start(handle, id, agent, in);
+        return 0;
+      },
+      [&](auto&...) {
+        stream_finish_to_c(handle, no_response_reply, true);
         return 0;
       },
       agent_id, input);
@@ -202,13 +218,9 @@ vey_stream* vey_stream_start(vey_runtime* runtime, const char* agent_id, const c
 
 // ---- Observation and steering ----
 
-char* vey_health(vey_runtime* runtime) {
-  return text_call("vey_health", runtime, [](int id) { return or_no_response(do_health(id)); });
-}
+char* vey_health(vey_runtime* runtime) { return reply_call("vey_health", runtime, &do_health); }
 
-char* vey_metrics(vey_runtime* runtime) {
-  return text_call("vey_metrics", runtime, [](int id) { return or_no_response(do_metrics(id)); });
-}
+char* vey_metrics(vey_runtime* runtime) { return reply_call("vey_metrics", runtime, &do_metrics); }
 
 int vey_steer(vey_runtime* runtime, const char* message) { return code_call("vey_steer", runtime, &do_steer, message); }
 
@@ -217,15 +229,16 @@ int vey_follow_up(vey_runtime* runtime, const char* message) {
 }
 
 char* vey_workflow_status(vey_runtime* runtime, const char* run_id) {
-  return text_call("vey_workflow_status", runtime, &do_workflow_status, run_id);
+  // No worker is asked: elsewhere too the status is unknown.
+  return entry<char*>(
+      "vey_workflow_status", nullptr, runtime, [](int id, text r) { return c_text(do_workflow_status(id, r)); },
+      [](text r) { return c_text(workflow_status_reply(r)); }, run_id);
 }
 
 // ---- Workflows, approvals and parallel invocations ----
 
 char* vey_submit_workflow(vey_runtime* runtime, const char* workflow_json) {
-  return text_call(
-      "vey_submit_workflow", runtime, [](int id, text w) { return or_no_response(do_submit_workflow(id, w)); },
-      workflow_json);
+  return reply_call("vey_submit_workflow", runtime, &do_submit_workflow, workflow_json);
 }
 
 int vey_approve_workflow(vey_runtime* runtime, const char* run_id, const char* approver) {
@@ -233,9 +246,7 @@ int vey_approve_workflow(vey_runtime* runtime, const char* run_id, const char* a
 }
 
 char* vey_resume_workflow(vey_runtime* runtime, const char* run_id) {
-  return text_call(
-      "vey_resume_workflow", runtime, [](int id, text r) { return or_no_response(do_resume_workflow(id, r)); },
-      run_id);
+  return reply_call("vey_resume_workflow", runtime, &do_resume_workflow, run_id);
 }
 
 int vey_workflow_cancel(vey_runtime* runtime, const char* run_id) {
@@ -251,37 +262,34 @@ int vey_resume_approval(vey_runtime* runtime, const char* run_id, const char* ou
 }
 
 char* vey_invoke_parallel(vey_runtime* runtime, const char* request_json) {
-  return text_call(
-      "vey_invoke_parallel", runtime, [](int id, text r) { return or_no_response(do_invoke_parallel(id, r)); },
-      request_json);
+  return reply_call("vey_invoke_parallel", runtime, &do_invoke_parallel, request_json);
 }
 
 // ---- Embeddings ----
 
 char* vey_embed(vey_runtime* runtime, const char* texts_json) {
-  return text_call("vey_embed", runtime, &do_embed, texts_json);
+  return reply_call("vey_embed", runtime, &do_embed, texts_json);
 }
 
 // ---- MCP ----
 
 char* vey_mcp_server(vey_runtime* runtime, const char* server_id) {
-  return text_call("vey_mcp_server", runtime, [](int id, text s) { return or_no_response(do_mcp_server(id, s)); },
-                   server_id);
+  return reply_call("vey_mcp_server", runtime, &do_mcp_server, server_id);
 }
 
 char* vey_mcp_list_tools(vey_runtime* runtime, const char* server_id) {
-  return text_call("vey_mcp_list_tools", runtime,
-                   [](int id, text s) { return or_no_response(do_mcp_list_tools(id, s)); }, server_id);
+  return reply_call("vey_mcp_list_tools", runtime, &do_mcp_list_tools, server_id);
 }
 
 // ---- Retrieval ----
 
 int vey_add_documents(vey_runtime* runtime, const char* documents_json) {
-  return entry("vey_add_documents", -99, runtime, &do_add_documents, documents_json);
+  return entry(
+      "vey_add_documents", -99, runtime, &do_add_documents, [](text) { return -5; }, documents_json);
 }
 
 char* vey_invoke_with_rag(vey_runtime* runtime, const char* agent_id, const char* query, const char* top_k) {
-  return text_call("vey_invoke_with_rag", runtime, &do_invoke_with_rag, agent_id, query, top_k);
+  return reply_call("vey_invoke_with_rag", runtime, &do_invoke_with_rag, agent_id, query, top_k);
 }
 
 }  // extern "C"

@@ -135,6 +135,8 @@ int do_event_subscribe(int runtime_id);
 // {"run_id":"<escaped run id>","status":"unknown"}: no run is looked up. The
 // error reply "Invalid runtime handle" for an unknown runtime.
 std::string do_workflow_status(int runtime_id, const std::string& run_id);
+// The reply of do_workflow_status for a known runtime.
+std::string workflow_status_reply(const std::string& run_id);
 
 // {"status": "ok", "runtime_alive": b, "persistence_ok": b, "last_llm_call_at":
 // seconds or null, "last_llm_call_status": "<text>"}; the error reply "Invalid

@@ -60,9 +60,13 @@ std::string do_version() { return std::string(Version::version); }
 
 int do_event_subscribe(int /*runtime_id*/) { return next_id(); }
 
+std::string workflow_status_reply(const std::string& run_id) {
+  return R"({"run_id":")" + json_escape(run_id) + R"(","status":"unknown"})";
+}
+
 std::string do_workflow_status(int runtime_id, const std::string& run_id) {
   if (!get_state(runtime_id)) return error_json("Invalid runtime handle");
-  return R"({"run_id":")" + json_escape(run_id) + R"(","status":"unknown"})";
+  return workflow_status_reply(run_id);
 }
 
 std::optional<std::string> do_health(int runtime_id) {

@@ -10,8 +10,11 @@
 #include <new>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "ffi/vey_capi.hpp"
 #include "ffi/vey_capi_surface.hpp"
+#include "platform/forks.hpp"
 
 namespace {
 
@@ -23,9 +26,12 @@ using owned_text = std::unique_ptr<char, free_text>;
 }  // namespace
 
 struct vey_stream {
-  explicit vey_stream(int id) : runtime_id(id) {}
+  explicit vey_stream(int id) : runtime_id(id), generation(vey::Forks::generation()) {}
 
   const int runtime_id;
+  // The fork generation of the process that made the handle: its run writes
+  // only there.
+  const std::uint64_t generation;
   std::mutex mutex;
   std::condition_variable cond;       // signalled on every chunk and at the finish
   std::deque<owned_text> chunks;      // guarded by mutex
@@ -33,6 +39,7 @@ struct vey_stream {
   bool finished = false;              // guarded by mutex: the run has recorded its end
   std::atomic<int> state{vey::Vey_capi::STREAM_RUNNING};
   std::atomic<int> shares{1};         // the host's, and the run's while it lasts
+  std::atomic<bool> final_given_here{false};  // by a process forked from the maker
 };
 
 namespace vey::Vey_capi {
@@ -44,6 +51,17 @@ void release(vey_stream* handle) noexcept {
 }
 
 char* const finished_marker = reinterpret_cast<char*>(1);
+
+// Whether the handle was made by the process this one was forked from (traced
+// with the name of `function` when so). Its run, and any thread that held its
+// mutex, live only there: here it answers as a handle whose run no worker
+// took, without its mutex.
+bool made_elsewhere(std::string_view function, const vey_stream* handle) {
+  if (handle->generation == Forks::generation()) return false;
+  fd_log(fmt::format("[{}] the stream of runtime {} belongs to the process this one was forked from", function,
+                     handle->runtime_id));
+  return true;
+}
 
 std::atomic<host_chunk_callback> g_chunk_callback{nullptr};
 std::atomic<void*> g_chunk_user_data{nullptr};
@@ -145,7 +163,10 @@ void vey_cancel_stream(void) { g_stream_cancel_requested.store(1, std::memory_or
 
 char* vey_stream_poll(vey_stream* stream, int timeout_ms) {
   if (!stream) return nullptr;
-  return c_entry<char*>("vey_stream_poll", nullptr, [&] { return next_chunk(stream, timeout_ms); });
+  return c_entry<char*>("vey_stream_poll", nullptr, [&] {
+    if (made_elsewhere("vey_stream_poll", stream)) return finished_marker;
+    return next_chunk(stream, timeout_ms);
+  });
 }
 
 void vey_stream_cancel(vey_stream* stream) {
@@ -154,7 +175,9 @@ void vey_stream_cancel(vey_stream* stream) {
 
 char* vey_stream_take_final(vey_stream* stream) {
   if (!stream) return nullptr;
-  return c_entry<char*>("vey_stream_take_final", nullptr, [&] {
+  return c_entry<char*>("vey_stream_take_final", nullptr, [&]() -> char* {
+    if (made_elsewhere("vey_stream_take_final", stream))
+      return stream->final_given_here.exchange(true) ? nullptr : c_text(no_response_reply);
     std::lock_guard lock(stream->mutex);
     return stream->final_text.release();
   });
@@ -162,10 +185,14 @@ char* vey_stream_take_final(vey_stream* stream) {
 
 void vey_stream_free(vey_stream* stream) {
   if (!stream) return;
-  // Nobody can read the result any more: a run still going is stopped.
-  int running = STREAM_RUNNING;
-  stream->state.compare_exchange_strong(running, STREAM_CANCELLING, std::memory_order_acq_rel);
-  release(stream);
+  c_entry("vey_stream_free", [&] {
+    // The run's share is held where the run is: this copy stays.
+    if (made_elsewhere("vey_stream_free", stream)) return;
+    // Nobody can read the result any more: a run still going is stopped.
+    int running = STREAM_RUNNING;
+    stream->state.compare_exchange_strong(running, STREAM_CANCELLING, std::memory_order_acq_rel);
+    release(stream);
+  });
 }
 
 }  // extern "C"

@@ -9,6 +9,11 @@
 // Threads: the handle's queue and final text are guarded by its own mutex,
 // taken by the worker (chunk, finish) and by host threads (poll, take final);
 // its state is atomic. None of these functions takes the interface lock.
+//
+// A handle belongs to the process that made it: in a child made by fork(),
+// whose copy of the handle no run writes to (and whose copy of its mutex a
+// vanished thread may hold), the exported functions answer without its mutex
+// as for a run that no worker took.
 #pragma once
 
 #include <optional>

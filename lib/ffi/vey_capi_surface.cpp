@@ -10,21 +10,26 @@
 #include <cstring>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi/vey_capi_vec.hpp"
+#include "platform/forks.hpp"
 #include "providers/http_client.hpp"
 
 namespace vey::Vey_capi {
 
 namespace {
 
-std::mutex g_interface_lock;
+// Each process has its own: in a child made by fork() the parent's may stay
+// held for ever by a thread that does not exist there.
+Forks::Per_process<std::mutex> g_interface_lock;
 std::atomic<bool> g_runtime_started{false};
 std::array<std::atomic<vey_host_handler>, 256> g_python_handler_table{};
 
 }  // namespace
 
-std::mutex& interface_lock() noexcept { return g_interface_lock; }
+std::mutex& interface_lock() { return g_interface_lock.get(); }
 
 void ensure_started() {
   if (g_runtime_started.load(std::memory_order_acquire)) return;
@@ -35,6 +40,13 @@ void ensure_started() {
 bool started() noexcept { return g_runtime_started.load(std::memory_order_acquire); }
 
 int runtime_id(const vey_runtime* handle) noexcept { return handle ? handle->id : 0; }
+
+bool made_elsewhere(std::string_view function, int id) {
+  if (!inherited_runtime(id)) return false;
+  fd_log(fmt::format("[{}] runtime {} belongs to the process this one was forked from: no worker answers here",
+                     function, id));
+  return true;
+}
 
 vey_runtime* make_runtime_handle(int id) noexcept {
   auto* handle = new (std::nothrow) vey_runtime{id};
@@ -97,6 +109,9 @@ void vey_shutdown(vey_runtime* runtime) {
   if (!runtime) return;
   c_entry("vey_shutdown", [&] {
     int id = runtime_id(runtime);
+    // The parent's runtime, its database and claims stay as they are: only
+    // this process's copy of the handle goes.
+    if (made_elsewhere("vey_shutdown", id)) return;
     locked([&] { (void)do_shutdown(id); });
   });
   free_runtime_handle(runtime);

@@ -22,8 +22,9 @@ struct vey_runtime {
 namespace vey::Vey_capi {
 
 // The process-wide, non-recursive lock that serialises the exported functions
-// (see the conventions of vey_capi.h for which take it).
-std::mutex& interface_lock() noexcept;
+// (see the conventions of vey_capi.h for which take it). A child made by
+// fork() has a lock of its own, free whoever held the parent's.
+std::mutex& interface_lock();
 
 // Caller holds the interface lock. Creates the process-wide tables and values
 // on the first call of the process; later calls do nothing.
@@ -32,6 +33,14 @@ bool started() noexcept;
 
 // The runtime id a handle holds; 0, which no runtime has, for null.
 int runtime_id(const vey_runtime* handle) noexcept;
+
+// Whether runtime `id` was made by the process this one was forked from
+// (inherited_runtime), traced with the name of `function` when so. Such a
+// runtime has no worker here: the exported functions answer at once, before
+// taking any lock, what they answer when a runtime's worker gives no reply,
+// and touch nothing of it.
+bool made_elsewhere(std::string_view function, int id);
+
 // A new handle holding `id`. Null when memory is short, after writing
 // "V-E-Y FFI: malloc failed for runtime handle" to standard error.
 vey_runtime* make_runtime_handle(int id) noexcept;

@@ -5,6 +5,7 @@
 
 #include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"
+#include "platform/forks.hpp"
 
 namespace vey::Vey_capi {
 
@@ -139,19 +140,31 @@ struct runtime_entry {
   std::thread worker;  // not joinable until start_worker
 };
 
-// Never destroyed: worker threads may outlive static destruction at exit.
-std::unordered_map<int, runtime_entry>& runtimes() {
-  static auto* table = new std::unordered_map<int, runtime_entry>(8);
-  return *table;
-}
+// Never destroyed: worker threads may outlive static destruction at exit. A
+// forked child leaves its parent's table alone: a thread of the parent may
+// have been changing it, and its workers do not exist there.
+Forks::Per_process<std::unordered_map<int, runtime_entry>> g_runtimes;
+
+std::unordered_map<int, runtime_entry>& runtimes() { return g_runtimes.get(); }
 
 std::atomic<int> id_counter{0};
+
+// The first id this process takes; the ids below it its parent took.
+struct own_ids {
+  int first = id_counter.load(std::memory_order_acquire) + 1;
+};
+Forks::Per_process<own_ids> g_own_ids;
 
 }  // namespace
 
 void init_module() { (void)runtimes(); }
 
-int next_id() { return id_counter.fetch_add(1, std::memory_order_acq_rel) + 1; }
+int next_id() {
+  (void)g_own_ids.get();  // fixed before this process takes its first id
+  return id_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+bool inherited_runtime(int id) { return id > 0 && id < g_own_ids.get().first; }
 
 int alloc_state() {
   int id = next_id();

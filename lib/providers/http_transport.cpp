@@ -18,6 +18,7 @@
 
 #include "platform/descriptors.hpp"
 #include "platform/fiber.hpp"
+#include "platform/forks.hpp"
 #include "providers/http_client.hpp"
 #include "net/http_common.hpp"
 #include "net/http_timeout.hpp"
@@ -148,9 +149,12 @@ class Handle_pool {
   CURLM* new_multi() { return multi_watch_.run([] { return curl_multi_init(); }); }
 
   // Never destroyed: threads may still return handles while the process exits.
+  // A child made by fork() keeps a pool of its own: the idle handles it
+  // inherited share their wake-up socket pairs with the parent's, and the
+  // pool's mutex may have been held by a thread that does not exist there.
   static Handle_pool& instance() {
-    static Handle_pool* pool = new Handle_pool;
-    return *pool;
+    static Forks::Per_process<Handle_pool> pool;
+    return pool.get();
   }
 
   std::mutex m_;
