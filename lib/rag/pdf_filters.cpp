@@ -37,8 +37,26 @@ thread_local std::size_t t_most_held = 0;
 
 // What every pipeline of ours is besides: one whose next is not hands its
 // output to the reader or the loader, the end of the stream's decoding.
-struct ours {};
+struct ours {
+  std::size_t filters = 0;  // of the chain from this pipeline's filter to its end
+};
 bool last(const Pipeline* next) { return dynamic_cast<const ours*>(next) == nullptr; }
+
+// The filters a filter whose output goes to `next` ends a chain of, that
+// filter counted. Each stage calls the next from its own calls, so a chain
+// takes stack for each: one past max_filters is refused before it is built.
+std::size_t chain_of(const Pipeline* next) {
+  const auto* after = dynamic_cast<const ours*>(next);
+  std::size_t filters = (after ? after->filters : 0) + 1;
+  if (filters > max_filters) throw std::runtime_error(filters_refusal());
+  return filters;
+}
+
+// `p`, one of ours, as a pipeline of a filter that ends a chain of `filters`.
+Pipeline* of_chain(Pipeline* p, std::size_t filters) {
+  dynamic_cast<ours&>(*p).filters = filters;
+  return p;
+}
 
 // A stream starts decoding: what the reader may build from the one before
 // is built by now.
@@ -518,21 +536,22 @@ class predicted_filter final : public QPDFStreamFilter {
 
   Pipeline* getDecodePipeline(Pipeline* next) override {
     begin_stream();
+    std::size_t filters = chain_of(next);
     if (p_.predictor >= 10) {
       std::size_t bytes = row_bytes(p_);
       std::size_t pixel = static_cast<std::size_t>((p_.colors * p_.bits + 7) / 8);
-      next = add(std::make_unique<png_stage>(next, bytes, pixel));
+      next = add(std::make_unique<png_stage>(next, bytes, pixel), filters);
     } else if (p_.predictor == 2) {
-      next = add(std::make_unique<tiff_stage>(next, row_bytes(p_), p_));
+      next = add(std::make_unique<tiff_stage>(next, row_bytes(p_), p_), filters);
     }
-    if (lzw_) return add(std::make_unique<lzw_stage>(next, early_ == 1));
-    return add(std::make_unique<inflater>(next));
+    if (lzw_) return add(std::make_unique<lzw_stage>(next, early_ == 1), filters);
+    return add(std::make_unique<inflater>(next), filters);
   }
 
  private:
-  Pipeline* add(std::unique_ptr<Pipeline> p) {
+  Pipeline* add(std::unique_ptr<Pipeline> p, std::size_t filters) {
     pipes_.push_back(std::move(p));
-    return pipes_.back().get();
+    return of_chain(pipes_.back().get(), filters);
   }
 
   bool lzw_;
@@ -547,8 +566,9 @@ class plain_filter final : public QPDFStreamFilter {
  public:
   Pipeline* getDecodePipeline(Pipeline* next) override {
     begin_stream();
+    std::size_t filters = chain_of(next);
     stage_ = std::make_unique<Stage>(next);
-    return stage_.get();
+    return of_chain(stage_.get(), filters);
   }
   bool isSpecializedCompression() override { return specialized; }
 
@@ -619,6 +639,7 @@ class object_stream_filter final : public QPDFStreamFilter {
     if (!names.isArray() || !each.isArray() || names.getArrayNItems() != each.getArrayNItems() ||
         !count.isInteger() || !first.isInteger() || count.getIntValue() < 0 || first.getIntValue() < 0)
       return false;
+    if (static_cast<std::size_t>(names.getArrayNItems()) > max_filters) return false;
     count_ = static_cast<std::uint64_t>(count.getIntValue());
     first_ = static_cast<std::uint64_t>(first.getIntValue());
     for (int i = 0; i < names.getArrayNItems(); ++i) {
@@ -675,6 +696,13 @@ bool budget::check_held() {
   return !held_passed_;
 }
 
+bool budget::charge_objects(std::size_t charge, std::size_t credit) {
+  objects_ += charge;
+  objects_ -= std::min(credit, objects_);
+  objects_passed_ = objects_passed_ || objects_ > objects_limit_;
+  return !objects_passed_;
+}
+
 bool budget::predict(std::size_t bytes) {
   predicted_ += bytes;
   return check_held();
@@ -689,6 +717,13 @@ scope::~scope() { t_budget = previous_; }
 
 std::uint64_t bytes_decoded_for_tests() { return t_decoded; }
 std::size_t most_held_for_tests() { return std::exchange(t_most_held, 0); }
+
+std::string filters_refusal() { return fmt::format("stream with more than {} filters", max_filters); }
+
+bool names_too_many_filters(QPDFObjectHandle stream) {
+  QPDFObjectHandle filter = stream.getDict().getKey("/Filter");
+  return filter.isArray() && static_cast<std::size_t>(filter.getArrayNItems()) > max_filters;
+}
 
 bool compact_object_stream(QPDFObjectHandle stream) {
   install();
@@ -708,8 +743,11 @@ bool compact_object_stream(QPDFObjectHandle stream) {
   else if (!parms.isNull()) return false;
   if (each.empty()) each.assign(names.size(), QPDFObjectHandle::newNull());
   if (each.size() != names.size()) return false;
-  for (auto& name : names)
-    if (!name.isName() || !decoder(name.getName())) return false;
+  // A chain too long is rewritten all the same: the rewritten stream is then
+  // refused before any of its filters is made.
+  if (names.size() <= max_filters)
+    for (auto& name : names)
+      if (!name.isName() || !decoder(name.getName())) return false;
   QPDFObjectHandle rewritten = QPDFObjectHandle::newDictionary();
   rewritten.replaceKey("/Filters", QPDFObjectHandle::newArray(names));
   rewritten.replaceKey("/Parms", QPDFObjectHandle::newArray(each));

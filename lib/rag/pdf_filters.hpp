@@ -8,7 +8,8 @@
 // The decoders are registered with the reader for the whole process on the
 // first `scope`; outside a scope they decode without counting. A stream whose
 // predictor rows pass `max_predictor_row` bytes does not decode: building its
-// decoder fails with a message that says so.
+// decoder fails with a message that says so; so does a stream of more than
+// `max_filters` filters.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,15 @@ namespace vey::Pdf_filters {
 
 // The longest predictor row a stream may have (1 MiB).
 inline constexpr std::size_t max_predictor_row = 1 << 20;
+
+// The most filters one stream may name. Each stage of a chain calls the
+// next as it decodes, so a chain takes the stack of the decoding thread
+// for each of its filters: a stream that names more does not decode, its
+// decoder refused before any stage is built, with `filters_refusal()`.
+inline constexpr std::size_t max_filters = 32;
+std::string filters_refusal();
+// Whether the /Filter of `stream` names more than max_filters filters.
+bool names_too_many_filters(QPDFObjectHandle stream);
 
 // Bytes one load may have decoded: `limit` over every stage of every
 // stream, `stream_limit` from any one stage of one stream. Once the budget
@@ -42,7 +52,7 @@ class budget {
 
   // Counts `bytes` more; false once the total passes the limit.
   bool charge(std::size_t bytes);
-  bool exceeded() const { return used_ > limit_ || held_passed_; }
+  bool exceeded() const { return used_ > limit_ || held_passed_ || objects_passed_; }
   // Whether a stage of some stream passed the stream limit.
   bool stream_limited() const { return stream_limited_; }
   void note_stream_limited() { stream_limited_ = true; }
@@ -69,6 +79,17 @@ class budget {
   bool predict(std::size_t bytes);
   void settle() { predicted_ = 0; }
 
+  // What the reader builds for the objects it parses from the file, charged
+  // before it parses them and never given back, at most `limit` bytes
+  // (Pdf_object_cost). Past the limit, `exceeded` is true for good.
+  void set_objects_limit(std::size_t limit) { objects_limit_ = limit; }
+  // Counts `charge` more and `credit` less; false once the count passed the
+  // limit.
+  bool charge_objects(std::size_t charge, std::size_t credit);
+  bool objects_passed() const { return objects_passed_; }
+  std::size_t objects_limit() const { return objects_limit_; }
+  std::size_t objects() const { return objects_; }
+
  private:
   std::size_t limit_;
   std::size_t stream_limit_;
@@ -79,6 +100,9 @@ class budget {
   std::size_t predicted_ = 0;
   bool held_passed_ = false;
   bool opening_ = false;
+  std::size_t objects_ = 0;
+  std::size_t objects_limit_ = SIZE_MAX;
+  bool objects_passed_ = false;
 };
 
 // Makes `spent` the budget of the decoders running on this thread while the

@@ -8,17 +8,32 @@
 #include <stdexcept>
 #include <vector>
 
+#include "rag/pdf_object_cost.hpp"
+
 namespace vey::Pdf_input {
 
 namespace {
+
+// The tokenizer reads through a buffer of the input source's own, private
+// to it. Naming a member in an explicit instantiation is not checked for
+// access: the instantiation below defines a function that answers the
+// pointer to that member, so that a read into it can be told from others.
+template <auto Member, class Tag>
+struct reach {
+  friend constexpr auto member(Tag) { return Member; }
+};
+struct buffer_tag {
+  friend constexpr auto member(buffer_tag);
+};
+template struct reach<&InputSource::buffer, buffer_tag>;
 
 // Reads through one cached block, so that the reader's many seeks and short
 // reads cost no system call; reads of a block or more go to the file
 // directly.
 class file_source final : public InputSource {
  public:
-  file_source(int fd, std::string name, std::function<void()> tend)
-      : fd_(fd), name_(std::move(name)), tend_(std::move(tend)) {}
+  file_source(int fd, std::string name, std::function<void()> tend, parse_charge parsed)
+      : fd_(fd), name_(std::move(name)), tend_(std::move(tend)), parsed_(std::move(parsed)) {}
   ~file_source() override { ::close(fd_); }
 
   const std::string& getName() const override { return name_; }
@@ -37,6 +52,7 @@ class file_source final : public InputSource {
       tend_();
     }
     last_offset = position_;
+    if (parsed_ && buffer == this->*member(buffer_tag{})) return read_for_tokens(buffer, length);
     size_t done = 0;
     while (done < length) {
       if (length - done >= kBlock && !in_block(position_)) {
@@ -84,6 +100,34 @@ class file_source final : public InputSource {
 
  private:
   static constexpr size_t kBlock = 64 * 1024;
+
+  // A block for the tokenizer, charged before the tokenizer has it. A block
+  // that starts within the run read last goes on with it: only what is new
+  // is scanned; any other starts a run of its own, at a token.
+  size_t read_for_tokens(char* buffer, size_t length) {
+    const qpdf_offset_t start = position_;
+    size_t done = 0;
+    while (done < length) {
+      if (!in_block(position_) && !load(position_)) break;
+      size_t at = static_cast<size_t>(position_ - block_start_);
+      size_t n = std::min(length - done, block_.size() - at);
+      std::memcpy(buffer + done, block_.data() + at, n);
+      done += n;
+      position_ += static_cast<qpdf_offset_t>(n);
+    }
+    const qpdf_offset_t end = start + static_cast<qpdf_offset_t>(done);
+    if (start < run_start_ || start > run_end_) {
+      scanner_.restart();
+      run_start_ = run_end_ = start;
+    }
+    if (end > run_end_) {
+      auto cost = scanner_.feed({buffer + (run_end_ - start), static_cast<size_t>(end - run_end_)});
+      run_end_ = end;
+      parsed_(cost.charge, cost.credit);
+    }
+    read_since_tended_ += done;
+    return done;
+  }
   static constexpr size_t kTendEvery = 4 * 1024;
 
   bool in_block(qpdf_offset_t at) const {
@@ -112,6 +156,9 @@ class file_source final : public InputSource {
   int fd_;
   std::string name_;
   std::function<void()> tend_;
+  parse_charge parsed_;
+  Pdf_object_cost::scanner scanner_;
+  qpdf_offset_t run_start_ = -1, run_end_ = -1;  // what the tokenizer read last, in one run
   size_t read_since_tended_ = 0;
   qpdf_offset_t position_ = 0;
   qpdf_offset_t block_start_ = 0;
@@ -120,8 +167,8 @@ class file_source final : public InputSource {
 
 }  // namespace
 
-std::shared_ptr<InputSource> of_file(int fd, std::string name, std::function<void()> tend) {
-  return std::make_shared<file_source>(fd, std::move(name), std::move(tend));
+std::shared_ptr<InputSource> of_file(int fd, std::string name, std::function<void()> tend, parse_charge parsed) {
+  return std::make_shared<file_source>(fd, std::move(name), std::move(tend), std::move(parsed));
 }
 
 }  // namespace vey::Pdf_input

@@ -52,6 +52,13 @@ constexpr std::size_t kCrossReferenceBase = std::size_t{16} << 20;
 std::size_t cross_reference_limit(std::uint64_t file_size) {
   return kCrossReferenceBase + kFileDecodedPerByte * std::min<std::uint64_t>(file_size, Document::max_decoded_bytes);
 }
+// What the reader may build for the objects it parses from the file (a page
+// and all it holds directly, its resources, fonts): 16 MiB, and 64 bytes more
+// for each byte of the file up to 100 MiB of it, charged from their text
+// before it parses them (Pdf_object_cost). Ordinary objects cost 20 to 60
+// bytes for each byte of their text, and most of a file's bytes are streams,
+// whose data the reader does not parse; an array of empty names costs 500.
+std::size_t objects_limit(std::uint64_t file_size) { return cross_reference_limit(file_size); }
 // The decoded bytes of the ToUnicode maps alive at once.
 constexpr std::size_t kMaxMapsHeld = Document::max_decoded_bytes;
 // One file's documents in all: contents, sources and metadata.
@@ -68,6 +75,8 @@ struct file_refused {
 std::string documents_limit() { return fmt::format("its documents would pass {} bytes", kMaxDocuments); }
 // The limit of the budget that `decoded` passed.
 std::string limit_passed(const Pdf_filters::budget& decoded) {
+  if (decoded.objects_passed())
+    return fmt::format("its objects would take the reader more than {} bytes", decoded.objects_limit());
   if (decoded.held_passed())
     return fmt::format("its cross-reference would take more than {} bytes", decoded.held_limit());
   return fmt::format("its streams decode to more than {} bytes", decoded.limit());
@@ -104,6 +113,8 @@ class stream_sink final : public Pipeline {
   // false when the stream cannot be decoded, decoding failed or `take`
   // stopped it.
   bool pipe(QPDFObjectHandle stream, qpdf_stream_decode_level_e level) {
+    // The reader would make every filter of the chain before it is refused.
+    if (Pdf_filters::names_too_many_filters(stream)) throw std::runtime_error(Pdf_filters::filters_refusal());
     bool attempted = false, ok = false;
     stream.pipeStreamData(nullptr, &attempted, 0, level, true, false);  // asks whether it decodes at all
     if (!attempted) return false;
@@ -1016,11 +1027,17 @@ std::expected<open_readers::reader, std::string> open(const Document::admitted& 
     auto size = static_cast<std::uint64_t>(st.st_size);
     decoded.set_limit(file_decoded_limit(size));
     decoded.watch_held([&readers] { return readers.held(); }, cross_reference_limit(size));
+    decoded.set_objects_limit(objects_limit(size));
   }
   // The reader's messages name the file as the caller named it.
-  auto source = Pdf_input::of_file(*fd, file.requested, [&decoded] {
-    if (!decoded.check_held()) throw std::runtime_error(limit_passed(decoded));
-  });
+  auto source = Pdf_input::of_file(
+      *fd, file.requested,
+      [&decoded] {
+        if (!decoded.check_held()) throw std::runtime_error(limit_passed(decoded));
+      },
+      [&decoded](std::size_t charge, std::size_t credit) {
+        if (!decoded.charge_objects(charge, credit)) throw std::runtime_error(limit_passed(decoded));
+      });
   auto pdf = readers.add();
   pdf->setLogger(silent_logger());
   pdf->setSuppressWarnings(true);

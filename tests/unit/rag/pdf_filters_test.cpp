@@ -265,21 +265,43 @@ TEST_F(LoaderTest, PdfFileDecodingIsBoundedByTheFilesSize) {
   }
 }
 
-// Every stage of a chain took 64 KiB before it saw a byte: empty data
-// through 100,000 ASCIIHex filters took 460 MB and 8.5 s, through as many
-// RunLength or Flate filters as much. A stage takes memory as output comes.
-TEST_F(LoaderTest, PdfLongFilterChainsCostLittlePerStage) {
-  for (const char* filter : {"/ASCIIHexDecode", "/RL", "/FlateDecode"}) {
-    std::string filters;
-    for (int i = 0; i < 100000; ++i) filters += std::string(filter) + " ";
-    write("chain.pdf", pdf_of_pages({"/Contents 5 0 R", "/Contents 6 0 R /Resources << /Font << /F1 7 0 R >> >>"},
-                                    {stream_with("/Filter [" + filters + "]", ""), stream("BT /F1 1 Tf (after) Tj ET"),
-                                     kHelvetica}));
-    // The reader's own objects for the filters' names take some 40 MiB.
-    auto docs = within(10.0, 120, [&] { return load(&Pdf_loader::make, "chain.pdf"); });  // 0.3 to 0.7 s
-    ASSERT_EQ(docs.size(), 2u) << filter;
-    EXPECT_EQ(docs[0].content, "") << filter;
-    EXPECT_EQ(docs[1].content, "after") << filter;
+// Each stage of a chain calls the next as it decodes and finishes: 300,000
+// ASCIIHex filters overflowed the stack of the thread that loaded them, the
+// 100,000 of this test that of the thread sanitizer's build. A chain past
+// the limit is refused before a stage is built, and costs little: its page
+// is empty, the others load.
+TEST_F(LoaderTest, PdfChainsOfFiltersPastTheLimitLoseOnlyTheirStream) {
+  const std::string text = "BT /F1 1 Tf (chained) Tj ET";
+  // `text` through `n` Flate filters, or empty data through `n` of `filter`.
+  auto chain = [&](const char* filter, std::size_t n) {
+    std::string data = text;
+    if (std::string_view(filter) == "/Fl")
+      for (std::size_t i = 0; i < n; ++i) data = flate(data);
+    else
+      data = "";
+    return stream_with("/Filter [" + repeated(std::string(filter) + " ", n) + "]", data);
+  };
+  struct row {
+    const char* filter;
+    std::size_t filters;
+    bool decodes;
+  };
+  const row rows[] = {
+      {"/Fl", Pdf_filters::max_filters, true},       {"/Fl", Pdf_filters::max_filters + 1, false},
+      {"/AHx", Pdf_filters::max_filters + 1, false}, {"/RL", 1000, false},
+      {"/LZW", 1000, false},                         {"/A85", 1000, false},
+  };
+  for (const auto& r : rows) {
+    write("chain.pdf", pdf_of_pages({"/Contents 5 0 R /Resources << /Font << /F1 7 0 R >> >>",
+                                     "/Contents 6 0 R /Resources << /Font << /F1 7 0 R >> >>"},
+                                    {chain(r.filter, r.filters), stream("BT /F1 1 Tf (after) Tj ET"), kHelvetica}));
+    auto docs = load(&Pdf_loader::make, "chain.pdf");
+    ASSERT_EQ(docs.size(), 2u) << r.filter << r.filters;
+    EXPECT_EQ(docs[0].content, r.decodes ? "chained" : "") << r.filter << r.filters;
+    EXPECT_EQ(docs[1].content, "after") << r.filter << r.filters;
+    EXPECT_EQ(logged(Log::Level::Warning, "Pdf_loader: operator parse failed: stream with more than 32 filters"),
+              !r.decodes)
+        << r.filter << r.filters;
   }
 }
 

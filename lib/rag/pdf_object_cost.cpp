@@ -1,0 +1,190 @@
+#include "rag/pdf_object_cost.hpp"
+
+#include <charconv>
+
+#include "rag/pdf_content.hpp"
+
+namespace vey::Pdf_object_cost {
+
+namespace {
+
+using Pdf_content::is_delimiter;
+using Pdf_content::is_white;
+
+// A regular token this long is no number the reader takes for one.
+constexpr std::size_t kLongestNumber = 32;
+
+// What a value whose text begins with `bytes` bytes is charged at its start.
+constexpr std::size_t start_cost(std::size_t bytes) { return value_bytes + bytes * text_byte_bytes; }
+
+bool is_integer(std::string_view text, std::int64_t& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+scanner::cost scanner::feed(std::string_view piece) {
+  cost out;
+  for (char c : piece) byte(c, out);
+  return out;
+}
+
+void scanner::restart() {
+  lex_ = lex::Between;
+  parens_ = 0;
+  regular_.clear();
+  long_regular_ = false;
+  integers_ = 0;
+}
+
+void scanner::start(cost& out, std::size_t bytes) { out.charge += start_cost(bytes); }
+
+// A token that is neither an integer nor the keyword after two: what came
+// before it is no reference or header.
+void scanner::other_token() { integers_ = 0; }
+
+void scanner::byte(char c, cost& out) {
+  switch (lex_) {
+    case lex::Data:
+      return;
+    case lex::Between:
+      if (is_white(c)) return;
+      switch (c) {
+        case '%':
+          lex_ = lex::Comment;
+          return;
+        case '(':
+          other_token();
+          start(out, 1);
+          parens_ = 1;
+          lex_ = lex::Literal;
+          return;
+        case '<':
+          lex_ = lex::After_less;
+          return;
+        case '>':
+          lex_ = lex::After_greater;
+          return;
+        case ']':
+          other_token();
+          return;
+        case '/':
+          other_token();
+          start(out, 1);
+          lex_ = lex::Name;
+          return;
+        case '[':
+        case '{':
+        case '}':
+        case ')':
+          other_token();
+          start(out, 1);
+          return;
+        default:
+          start(out, 1);
+          regular_.assign(1, c);
+          long_regular_ = false;
+          lex_ = lex::Regular;
+          return;
+      }
+    case lex::Comment:
+      if (c == '\n' || c == '\r') lex_ = lex::Between;
+      return;
+    case lex::Literal:
+      out.charge += text_byte_bytes;
+      if (c == '\\') {
+        lex_ = lex::Escape;
+      } else if (c == '(') {
+        ++parens_;
+      } else if (c == ')' && --parens_ == 0) {
+        lex_ = lex::Between;
+      }
+      return;
+    case lex::Escape:
+      out.charge += text_byte_bytes;
+      lex_ = lex::Literal;
+      return;
+    case lex::Hex:
+      out.charge += text_byte_bytes;
+      if (c == '>') lex_ = lex::Between;
+      return;
+    case lex::After_less:
+      other_token();
+      if (c == '<') {
+        start(out, 2);  // a dictionary
+        lex_ = lex::Between;
+        return;
+      }
+      start(out, 1);
+      lex_ = lex::Hex;
+      byte(c, out);
+      return;
+    case lex::After_greater:
+      other_token();
+      lex_ = lex::Between;
+      if (c == '>') return;  // a dictionary closed
+      start(out, 1);         // a stray ">"
+      byte(c, out);
+      return;
+    case lex::Regular:
+      if (is_white(c) || is_delimiter(c)) {
+        end_regular(out);
+        byte(c, out);
+        return;
+      }
+      out.charge += text_byte_bytes;
+      if (regular_.size() <= kLongestNumber) regular_ += c;
+      else long_regular_ = true;
+      return;
+    case lex::Name:
+      if (is_white(c) || is_delimiter(c)) {
+        lex_ = lex::Between;
+        byte(c, out);
+        return;
+      }
+      out.charge += text_byte_bytes;
+      return;
+  }
+}
+
+// A number or keyword ended: an integer may begin a reference or a header;
+// the keyword after two integers makes them one, and the keywords of the
+// file's structure are no values.
+void scanner::end_regular(cost& out) {
+  lex_ = lex::Between;
+  const std::size_t charged = start_cost(regular_.size());
+  std::int64_t value = 0;
+  if (!long_regular_ && is_integer(regular_, value)) {
+    if (integers_ == 2) {
+      numbers_[0] = numbers_[1];
+      lengths_[0] = lengths_[1];
+      integers_ = 1;
+    }
+    numbers_[integers_] = value;
+    lengths_[integers_] = regular_.size();
+    ++integers_;
+    return;
+  }
+  const bool after_two = integers_ == 2;
+  const std::size_t integers = after_two ? start_cost(lengths_[0]) + start_cost(lengths_[1]) : 0;
+  integers_ = 0;
+  if (long_regular_) return;
+  if (after_two && regular_ == "R") {
+    out.credit += charged + integers;
+    auto key = static_cast<std::uint64_t>(numbers_[0]) << 32 | static_cast<std::uint32_t>(numbers_[1]);
+    out.charge += named_.insert(key).second ? value_bytes : repeated_reference_bytes;
+  } else if (after_two && regular_ == "obj") {
+    out.credit += charged + integers;
+  } else if (regular_ == "stream") {
+    out.credit += charged;
+    lex_ = lex::Data;
+  } else if (regular_ == "endobj" || regular_ == "endstream" || regular_ == "xref" || regular_ == "trailer" ||
+             regular_ == "startxref") {
+    out.credit += charged;
+  }
+}
+
+}  // namespace vey::Pdf_object_cost

@@ -1,0 +1,71 @@
+// What the PDF reader builds for the objects it parses, told from their text
+// before it parses them. The reader builds a whole object (an array, a
+// dictionary and all they hold directly) when it is first used, and some
+// 350 to 450 bytes for each value in it, whatever its text: a file can make
+// it hold hundreds of bytes for each of its own. Knows nothing of the reader;
+// reads bytes as the PDF syntax of objects has them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace vey::Pdf_object_cost {
+
+// What a value of the text takes the reader at most, while it parses it and
+// once parsed: a number, name, string, keyword or an array or dictionary it
+// opens, and a reference the first time its object is named. Closing an
+// array or dictionary, which gathers what it holds, is within these.
+inline constexpr std::size_t value_bytes = 512;
+// For each byte of a value's text besides: a string or a name is held as
+// text two or three times while it is read.
+inline constexpr std::size_t text_byte_bytes = 5;
+// A reference to an object named before: a handle to the same object.
+inline constexpr std::size_t repeated_reference_bytes = 128;
+
+// Reads the text of objects a piece at a time, as the reader's tokenizer
+// does, and answers what the values that begin in each piece cost. "n g obj"
+// headers, "endobj", white space and comments cost nothing; after "stream"
+// the stream's data follow, which cost nothing until `restart`.
+//
+// What a piece costs is known before the reader parses any of it: the two
+// integers of a reference or a header count as values until the keyword
+// after them, which gives back what they were charged (`credit`).
+//
+// Memory: the numbers of the objects named so far. Not shared between threads.
+class scanner {
+ public:
+  struct cost {
+    std::size_t charge = 0;  // of the values that begin in the piece
+    std::size_t credit = 0;  // given back for values charged before
+  };
+
+  // Reads on into the next piece of the text.
+  cost feed(std::string_view piece);
+  // The text read next does not go on from what was read: a token starts
+  // there. What was read of a token is dropped.
+  void restart();
+
+ private:
+  enum class lex { Between, Comment, Literal, Escape, Hex, After_less, After_greater, Regular, Name, Data };
+
+  void byte(char c, cost& out);
+  void start(cost& out, std::size_t bytes);
+  void end_regular(cost& out);
+  void other_token();
+
+  lex lex_ = lex::Between;
+  std::size_t parens_ = 0;
+  std::string regular_;  // a number or keyword, up to 32 bytes
+  bool long_regular_ = false;
+  // The integers just before the token being read, at most two, each
+  // charged as a value: a reference or a header once a keyword follows.
+  int integers_ = 0;
+  std::int64_t numbers_[2] = {0, 0};
+  std::size_t lengths_[2] = {0, 0};  // of their text
+  std::unordered_set<std::uint64_t> named_;  // objects a reference named
+};
+
+}  // namespace vey::Pdf_object_cost
