@@ -20,8 +20,9 @@ namespace vey::Pdf_object_cost {
 // array or dictionary, which gathers what it holds, is within these.
 inline constexpr std::size_t value_bytes = 512;
 // For each byte of a value's text besides: a string or a name is held as
-// text two or three times while it is read.
-inline constexpr std::size_t text_byte_bytes = 5;
+// text some six times at once while it is read (two copies grown by
+// doubling, and the value's own).
+inline constexpr std::size_t text_byte_bytes = 8;
 // A reference to an object named before: a handle to the same object.
 inline constexpr std::size_t repeated_reference_bytes = 128;
 

@@ -5,7 +5,9 @@ import io
 import json
 import os
 import random
+import resource
 import tempfile
+import subprocess
 import time
 import unittest
 import zipfile
@@ -422,6 +424,63 @@ class Pdf_files(Document_case):
                                         [stream(b"BT /F1 1 Tf (alive) Tj ET"), HELVETICA]))
         self.assertEqual([d["content"] for d in json.loads(self.load("one.pdf"))], ["alive"])
 
+    def test_long_filter_chains(self):
+        """300,000 ASCIIHex filters (1.5 MB) or 1,000,000 Flate ones (4 MB)
+        overflowed the stack of the worker: SIGSEGV. A chain of more than 32
+        is refused before a stage is built, on any stack: in this process and
+        in a fresh one whose threads get 1 MiB of stack."""
+        def chain(name, count, padding):
+            return pages_pdf([b"/Contents 5 0 R", b"/Contents 6 0 R /Resources << /Font << /F1 7 0 R >> >>"], [
+                b"<< /Length 0 /Filter [%s] >>\nstream\n\nendstream" % b" ".join([name] * count),
+                stream(b"BT /F1 1 Tf (after) Tj ET"), HELVETICA, stream(b" " * padding)])
+        kinds = [
+            # The reader's objects for 1,000,000 names pass what 4 MB may make it build.
+            ("flate.pdf", chain(b"/Fl", 1000000, 0), []),
+            # With 1.5 MB more of the file the names may be built: the chain is refused, its page empty.
+            ("hex.pdf", chain(b"/AHx", 300000, 1500000), ["", "after"]),
+        ]
+        for name, data, contents in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                cpu, added, reply = self.measured_load(name)
+                self.assertEqual([d["content"] for d in json.loads(reply)], contents)
+                self.assertLess(cpu, vey_host.slowed(10))  # 0.3 to 0.9 s
+                self.assertLess(added, vey_host.slowed(272 << 20))  # 16 MiB and 64 bytes per byte of the file
+                code = ("runtime = lib.init(vey_host.config(':memory:', []))\n"
+                        "print(lib.text('vey_load_document', runtime, %r))\nlib.shutdown(runtime)\n" % name)
+                child = subprocess.run(vey_host._host_command(code), cwd=self.root, capture_output=True, timeout=120,
+                                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, 1 << 20)))
+                self.assertEqual(child.returncode, 0, child.stderr[-2000:])
+                self.assertEqual([d["content"] for d in json.loads(child.stdout)], contents)
+
+    def test_objects_the_reader_parses(self):
+        """A page holding a direct array or dictionary: the reader built 130 to
+        300 bytes for each byte of it, 8 MB of zeros 1,070 MB and 11 s. What
+        it would build is charged from the text before it parses it, at most
+        16 MiB and 64 bytes per byte of the file: the file gives no documents."""
+        def page_with(junk):
+            return pages_pdf([b"/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> /Junk " + junk],
+                             [stream(b"BT /F1 1 Tf (hello) Tj ET"), HELVETICA])
+        kinds = [
+            # name, file, pages' texts, MiB it took before
+            ("zeros.pdf", page_with(b"[" + b"0 " * (4 << 20) + b"]"), [], 1070),
+            ("nested.pdf", page_with(b"[" + b"[[]]" * (1 << 20) + b"]"), [], 748),
+            ("names.pdf", page_with(b"[" + b"/" * (4 << 20) + b"]"), [], 1198),
+            ("dictionary.pdf", page_with(b"<<" + b"".join(b"/k%d 0 " % i for i in range(400000)) + b">>"), [], 275),
+            # Ordinary: a page tree of 20,000 pages, each with its own dictionary.
+            ("pages.pdf", pages_pdf([b"/MediaBox [0 0 612 792] /Contents 20003 0 R /Resources << /Font << /F1 20004 0 R "
+                                     b">> >>"] * 20000, [stream(b"BT /F1 1 Tf (p) Tj ET"), HELVETICA]),
+             ["p"] * 20000, None),
+        ]
+        for name, data, contents, before in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                cpu, added, reply = self.measured_load(name)
+                self.assertEqual([d["content"] for d in json.loads(reply)], contents)
+                self.assertLess(added, vey_host.slowed((16 << 20) + 64 * len(data)))
+                if before:
+                    self.assertLess(added, vey_host.slowed(before << 20) / 4)
+
     def test_limits_of_a_whole_file(self):
         """Each shape once passed gigabytes: now refused (or, for one stream
         past its own limit, its page empty) within a few seconds."""
@@ -656,8 +715,9 @@ class Pdf_documents_at_scale(Document_case):
             ("bomb.pdf", pages_pdf([b"/Contents %d 0 R" % (603 + i) for i in range(600)], [bomb] * 600), [], 80, 64),
             ("objects.pdf", object_streams_pdf(5, 1, 99), ["page %d" % i for i in range(5)], 50, 32),  # 25 s, 235 MB
             ("maps.pdf", maps, ["A", "B", "C", "D", "E"], 30, 100),  # kept all, the last two could not load
+            # The reader's objects for 100,000 names pass what 500 KB may make it build.
             ("chain.pdf", pages_pdf([b"/Contents 4 0 R"], [b"<< /Length 0 /Filter [%s] >>\nstream\n\nendstream"
-                                                           % b" ".join([b"/AHx"] * 100000)]), [""], 10, 120),  # 460 MB
+                                                           % b" ".join([b"/AHx"] * 100000)]), [], 10, 120),  # 460 MB
         ]
         for name, data, contents, seconds, mib in kinds:
             with self.subTest(name):

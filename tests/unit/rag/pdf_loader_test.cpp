@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "loader_fixture.hpp"
+#include "pdf_allocations.hpp"
 #include "pdf_fixture.hpp"
 #include "rag/pdf_content.hpp"
 #include "rag/pdf_filters.hpp"
@@ -687,10 +688,10 @@ TEST_F(LoaderTest, PdfObjectStreamsCostWhatTheirObjectsHold) {
   for (const auto& r : rows) {
     write("objects.pdf", r.pdf);
     std::vector<Document::t> docs;
-    long added = peak_mib_added([&] { docs = load(&Pdf_loader::make, "objects.pdf"); });
-    if (!kKeepsFreedMemory) {
-      EXPECT_LT(added, r.mib) << r.name;
-    }
+    // What the load allocates at its peak, counted: the resident size would
+    // count a sanitizer's own memory too.
+    std::size_t peak = peak_allocated([&] { docs = load(&Pdf_loader::make, "objects.pdf"); });
+    EXPECT_LT(peak, static_cast<std::size_t>(r.mib) * mib) << r.name;
     ASSERT_EQ(docs.size(), r.pages) << r.name;
     for (std::size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(docs[i].content, fmt::format("p{}", i)) << r.name;
     if (r.pages == 0) {
@@ -953,7 +954,7 @@ TEST_F(LoaderTest, PdfCrossReferenceHoldsWhatTheFileHolds) {
     Pdf_filters::most_held_for_tests();
     std::uint64_t before = Pdf_filters::bytes_decoded_for_tests();
     std::vector<Document::t> docs;
-    long added = peak_mib_added([&] { docs = load(&Pdf_loader::make, "xref.pdf"); });
+    std::size_t peak = peak_allocated([&] { docs = load(&Pdf_loader::make, "xref.pdf"); });
     std::size_t held = Pdf_filters::most_held_for_tests();
     std::vector<std::string> texts;
     for (const auto& d : docs) texts.push_back(d.content);
@@ -962,9 +963,7 @@ TEST_F(LoaderTest, PdfCrossReferenceHoldsWhatTheFileHolds) {
       // One raw stream may list its entries before they are counted.
       EXPECT_LE(held, limit + 40 * r.pdf.size()) << r.name;
       EXPECT_LT(Pdf_filters::bytes_decoded_for_tests() - before, 4 * mib) << r.name;
-      if (!kKeepsFreedMemory) {
-        EXPECT_LT(added, 48) << r.name;
-      }
+      EXPECT_LT(peak, 48 * mib) << r.name;
       EXPECT_TRUE(logged(Log::Level::Error, fmt::format("Pdf_loader: extraction failed for xref.pdf: its "
                                                         "cross-reference would take more than {} bytes",
                                                         limit)))
