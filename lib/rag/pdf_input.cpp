@@ -102,8 +102,9 @@ class file_source final : public InputSource {
   static constexpr size_t kBlock = 64 * 1024;
 
   // A block for the tokenizer, charged before the tokenizer has it. A block
-  // that starts within the run read last goes on with it: only what is new
-  // is scanned; any other starts a run of its own, at a token.
+  // that starts where the run read last ends goes on with it; any other
+  // starts a run of its own, scanned from a token's start (what the reader
+  // read before there may have been read otherwise, from another start).
   size_t read_for_tokens(char* buffer, size_t length) {
     const qpdf_offset_t start = position_;
     size_t done = 0;
@@ -116,13 +117,10 @@ class file_source final : public InputSource {
       position_ += static_cast<qpdf_offset_t>(n);
     }
     const qpdf_offset_t end = start + static_cast<qpdf_offset_t>(done);
-    if (start < run_start_ || start > run_end_) {
-      scanner_.restart();
-      run_start_ = run_end_ = start;
-    }
-    if (end > run_end_) {
-      auto cost = scanner_.feed({buffer + (run_end_ - start), static_cast<size_t>(end - run_end_)});
-      run_end_ = end;
+    if (start != run_end_) scanner_.restart();
+    run_end_ = end;
+    if (done > 0) {
+      auto cost = scanner_.feed({buffer, done});
       parsed_(cost.charge, cost.credit);
     }
     read_since_tended_ += done;
@@ -158,7 +156,7 @@ class file_source final : public InputSource {
   std::function<void()> tend_;
   parse_charge parsed_;
   Pdf_object_cost::scanner scanner_;
-  qpdf_offset_t run_start_ = -1, run_end_ = -1;  // what the tokenizer read last, in one run
+  qpdf_offset_t run_end_ = -1;  // where what the tokenizer read last ends
   size_t read_since_tended_ = 0;
   qpdf_offset_t position_ = 0;
   qpdf_offset_t block_start_ = 0;

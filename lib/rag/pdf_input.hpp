@@ -19,9 +19,8 @@ using parse_charge = std::function<void(std::size_t charge, std::size_t credit)>
 // failed read throws with the system's message. `tend`, when given, is
 // called before a read once the reads since its last call handed out 4 KiB
 // or more; what it throws fails that read. `parsed`, when given, is called
-// for each block the reader's tokenizer reads of bytes it has not read
-// before in the run of reading it goes on with (the objects it parses, with
-// what follows them in the block).
+// for each block the reader's tokenizer reads (the objects it parses, with
+// what follows them in the block), before the tokenizer has it.
 std::shared_ptr<InputSource> of_file(int fd, std::string name, std::function<void()> tend = {},
                                      parse_charge parsed = {});
 

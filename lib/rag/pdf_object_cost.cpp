@@ -27,6 +27,9 @@ bool is_integer(std::string_view text, std::int64_t& value) {
 }  // namespace
 
 scanner::cost scanner::feed(std::string_view piece) {
+  // The reader reads no stream data as tokens: text it reads on after a
+  // stream's start is something else, read from a token's start.
+  if (lex_ == lex::Data) restart();
   cost out;
   for (char c : piece) byte(c, out);
   return out;
@@ -34,6 +37,8 @@ scanner::cost scanner::feed(std::string_view piece) {
 
 void scanner::restart() {
   lex_ = lex::Between;
+  depth_ = 0;
+  opened_dictionary_ = closed_dictionary_ = false;
   parens_ = 0;
   regular_.clear();
   long_regular_ = false;
@@ -44,7 +49,10 @@ void scanner::start(cost& out, std::size_t bytes) { out.charge += start_cost(byt
 
 // A token that is neither an integer nor the keyword after two: what came
 // before it is no reference or header.
-void scanner::other_token() { integers_ = 0; }
+void scanner::other_token() {
+  integers_ = 0;
+  closed_dictionary_ = false;
+}
 
 void scanner::byte(char c, cost& out) {
   switch (lex_) {
@@ -53,8 +61,8 @@ void scanner::byte(char c, cost& out) {
     case lex::Between:
       if (is_white(c)) return;
       switch (c) {
-        case '%':
-          lex_ = lex::Comment;
+        case '%':  // a comment's text is read as values: it may be a string's
+          other_token();
           return;
         case '(':
           other_token();
@@ -70,6 +78,8 @@ void scanner::byte(char c, cost& out) {
           return;
         case ']':
           other_token();
+          if (depth_ > 0) --depth_;
+          closed_dictionary_ = false;
           return;
         case '/':
           other_token();
@@ -77,6 +87,10 @@ void scanner::byte(char c, cost& out) {
           lex_ = lex::Name;
           return;
         case '[':
+          other_token();
+          start(out, 1);
+          ++depth_;
+          return;
         case '{':
         case '}':
         case ')':
@@ -90,12 +104,11 @@ void scanner::byte(char c, cost& out) {
           lex_ = lex::Regular;
           return;
       }
-    case lex::Comment:
-      if (c == '\n' || c == '\r') lex_ = lex::Between;
-      return;
     case lex::Literal:
       out.charge += text_byte_bytes;
-      if (c == '\\') {
+      if (c == '\n' || c == '\r') {  // it may be a comment's text: read on from the next line
+        lex_ = lex::Between;
+      } else if (c == '\\') {
         lex_ = lex::Escape;
       } else if (c == '(') {
         ++parens_;
@@ -108,13 +121,21 @@ void scanner::byte(char c, cost& out) {
       lex_ = lex::Literal;
       return;
     case lex::Hex:
-      out.charge += text_byte_bytes;
-      if (c == '>') lex_ = lex::Between;
+      if (c == '>') {
+        out.charge += text_byte_bytes;
+        lex_ = lex::Between;
+      } else if ((is_white(c) && c != '\n' && c != '\r') || Pdf_content::hex_value(c) >= 0) {
+        out.charge += text_byte_bytes;
+      } else {  // ends it, as it ends it for the reader
+        lex_ = lex::Between;
+        byte(c, out);
+      }
       return;
     case lex::After_less:
       other_token();
       if (c == '<') {
         start(out, 2);  // a dictionary
+        if (depth_++ == 0) opened_dictionary_ = true;
         lex_ = lex::Between;
         return;
       }
@@ -125,7 +146,11 @@ void scanner::byte(char c, cost& out) {
     case lex::After_greater:
       other_token();
       lex_ = lex::Between;
-      if (c == '>') return;  // a dictionary closed
+      if (c == '>') {  // a dictionary closed
+        if (depth_ > 0) --depth_;
+        closed_dictionary_ = depth_ == 0 && opened_dictionary_;
+        return;
+      }
       start(out, 1);         // a stray ">"
       byte(c, out);
       return;
@@ -168,6 +193,8 @@ void scanner::end_regular(cost& out) {
     ++integers_;
     return;
   }
+  const bool after_dictionary = closed_dictionary_;
+  closed_dictionary_ = false;
   const bool after_two = integers_ == 2;
   const std::size_t integers = after_two ? start_cost(lengths_[0]) + start_cost(lengths_[1]) : 0;
   integers_ = 0;
@@ -180,7 +207,8 @@ void scanner::end_regular(cost& out) {
     out.credit += charged + integers;
   } else if (regular_ == "stream") {
     out.credit += charged;
-    lex_ = lex::Data;
+    // The data of a stream follow its dictionary, read whole from its start.
+    if (after_dictionary) lex_ = lex::Data;
   } else if (regular_ == "endobj" || regular_ == "endstream" || regular_ == "xref" || regular_ == "trailer" ||
              regular_ == "startxref") {
     out.credit += charged;

@@ -28,8 +28,17 @@ inline constexpr std::size_t repeated_reference_bytes = 128;
 
 // Reads the text of objects a piece at a time, as the reader's tokenizer
 // does, and answers what the values that begin in each piece cost. "n g obj"
-// headers, "endobj", white space and comments cost nothing; after "stream"
-// the stream's data follow, which cost nothing until `restart`.
+// headers, "endobj" and white space cost nothing; after "stream" the rest of
+// the piece is the stream's data, which costs nothing.
+//
+// A piece may not go on from where the scanner stands, as the reader sees
+// it (the reader may start anywhere, also within a string). The scanner
+// reads as a string or hex string only up to the end of a line (the text
+// may be a comment's), a hex string ends at the first character that is no
+// hex digit, comments are read as values, and a stream's data are skipped
+// only after "stream" follows a dictionary it saw open and close at the top,
+// up to the end of the piece. So it charges more than the reader builds
+// rather than less.
 //
 // What a piece costs is known before the reader parses any of it: the two
 // integers of a reference or a header count as values until the keyword
@@ -50,7 +59,7 @@ class scanner {
   void restart();
 
  private:
-  enum class lex { Between, Comment, Literal, Escape, Hex, After_less, After_greater, Regular, Name, Data };
+  enum class lex { Between, Literal, Escape, Hex, After_less, After_greater, Regular, Name, Data };
 
   void byte(char c, cost& out);
   void start(cost& out, std::size_t bytes);
@@ -59,6 +68,9 @@ class scanner {
 
   lex lex_ = lex::Between;
   std::size_t parens_ = 0;
+  std::size_t depth_ = 0;            // open arrays and dictionaries
+  bool opened_dictionary_ = false;   // at the top, since the start
+  bool closed_dictionary_ = false;   // the last token closed it
   std::string regular_;  // a number or keyword, up to 32 bytes
   bool long_regular_ = false;
   // The integers just before the token being read, at most two, each

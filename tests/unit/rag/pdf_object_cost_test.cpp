@@ -80,6 +80,9 @@ TEST_F(LoaderTest, PdfObjectsAreChargedWhatTheReaderBuildsForThem) {
       {"a name of 4 MiB", "/" + std::string(4 << 20, 'x')},
       {"a hex string of 4 MiB", "<" + std::string(4 << 20, 'a') + ">"},
       {"escapes", "(" + items(n, [](auto) { return "\\101\\n"; }) + ")"},
+      // Keywords of the file's structure where the reader reads values.
+      {"a stream keyword among values", "[" + items(n / 5, [](auto) { return "stream 0 0 0 0 0 "; }) + "]"},
+      {"values after comments", "[" + items(n / 5, [](auto) { return "% (\n0 0 0 0 0 "; }) + "]"},
       // Ordinary objects.
       {"a page", "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 "
                  "R /F2 6 0 R >> /XObject << /Im1 7 0 R >> /ProcSet [/PDF /Text /ImageC] >> /Annots [8 0 R 9 0 R] "
