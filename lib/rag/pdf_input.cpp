@@ -101,10 +101,8 @@ class file_source final : public InputSource {
  private:
   static constexpr size_t kBlock = 64 * 1024;
 
-  // A block for the tokenizer, charged before the tokenizer has it. A block
-  // that starts where the run read last ends goes on with it; any other
-  // starts a run of its own, scanned from a token's start (what the reader
-  // read before there may have been read otherwise, from another start).
+  // A block for the tokenizer, charged before the tokenizer has it, scanned
+  // as going on from the last when it starts where that ended.
   size_t read_for_tokens(char* buffer, size_t length) {
     const qpdf_offset_t start = position_;
     size_t done = 0;
@@ -117,10 +115,10 @@ class file_source final : public InputSource {
       position_ += static_cast<qpdf_offset_t>(n);
     }
     const qpdf_offset_t end = start + static_cast<qpdf_offset_t>(done);
-    if (start != run_end_) scanner_.restart();
+    const bool goes_on = start == run_end_;
     run_end_ = end;
     if (done > 0) {
-      auto cost = scanner_.feed({buffer, done});
+      auto cost = scanner_.feed({buffer, done}, goes_on);
       parsed_(cost.charge, cost.credit);
     }
     read_since_tended_ += done;

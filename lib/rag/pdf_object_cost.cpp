@@ -26,10 +26,17 @@ bool is_integer(std::string_view text, std::int64_t& value) {
 
 }  // namespace
 
-scanner::cost scanner::feed(std::string_view piece) {
-  // The reader reads no stream data as tokens: text it reads on after a
-  // stream's start is something else, read from a token's start.
-  if (lex_ == lex::Data) restart();
+scanner::cost scanner::feed(std::string_view piece, bool goes_on) {
+  if (!goes_on || lex_ == lex::Data) {
+    // The reader starts a token there: it reads no stream data as tokens.
+    restart();
+    aligned_ = true;
+  } else if (lex_ != lex::Between) {
+    // The reader goes on with a token, or starts one where another was
+    // seen to begin: read from a token's start, as it may be a string's.
+    restart();
+    aligned_ = false;
+  }
   cost out;
   for (char c : piece) byte(c, out);
   return out;
@@ -63,6 +70,7 @@ void scanner::byte(char c, cost& out) {
       switch (c) {
         case '%':  // a comment's text is read as values: it may be a string's
           other_token();
+          aligned_ = false;
           return;
         case '(':
           other_token();
@@ -108,6 +116,7 @@ void scanner::byte(char c, cost& out) {
       out.charge += text_byte_bytes;
       if (c == '\n' || c == '\r') {  // it may be a comment's text: read on from the next line
         lex_ = lex::Between;
+        aligned_ = false;
       } else if (c == '\\') {
         lex_ = lex::Escape;
       } else if (c == '(') {
@@ -126,8 +135,9 @@ void scanner::byte(char c, cost& out) {
         lex_ = lex::Between;
       } else if ((is_white(c) && c != '\n' && c != '\r') || Pdf_content::hex_value(c) >= 0) {
         out.charge += text_byte_bytes;
-      } else {  // ends it, as it ends it for the reader
+      } else {  // ends it, as it ends it for the reader (a line's end may not)
         lex_ = lex::Between;
+        if (c == '\n' || c == '\r') aligned_ = false;
         byte(c, out);
       }
       return;
@@ -208,7 +218,7 @@ void scanner::end_regular(cost& out) {
   } else if (regular_ == "stream") {
     out.credit += charged;
     // The data of a stream follow its dictionary, read whole from its start.
-    if (after_dictionary) lex_ = lex::Data;
+    if (after_dictionary && aligned_) lex_ = lex::Data;
   } else if (regular_ == "endobj" || regular_ == "endstream" || regular_ == "xref" || regular_ == "trailer" ||
              regular_ == "startxref") {
     out.credit += charged;

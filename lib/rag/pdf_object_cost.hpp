@@ -31,14 +31,18 @@ inline constexpr std::size_t repeated_reference_bytes = 128;
 // headers, "endobj" and white space cost nothing; after "stream" the rest of
 // the piece is the stream's data, which costs nothing.
 //
-// A piece may not go on from where the scanner stands, as the reader sees
-// it (the reader may start anywhere, also within a string). The scanner
-// reads as a string or hex string only up to the end of a line (the text
-// may be a comment's), a hex string ends at the first character that is no
-// hex digit, comments are read as values, and a stream's data are skipped
-// only after "stream" follows a dictionary it saw open and close at the top,
-// up to the end of the piece. So it charges more than the reader builds
-// rather than less.
+// The reader reads a piece from a token's start when it does not go on
+// from the last, and may have gone on with a token, or started one anew,
+// when it does: a piece that goes on from the middle of a token is read
+// from a token's start, as if it might be anywhere, also within a string.
+// So that text read from the wrong start never hides values from it, the
+// scanner reads as a string or hex string only up to the end of a line
+// (the text may be a comment's), a hex string ends at the first character
+// that is no hex digit, and comments are read as values; it skips a
+// stream's data (after "stream" follows a dictionary it saw open and close
+// at the top, to the end of the piece) only while it read every byte since
+// the reader's start as the reader does. So it charges more than the reader
+// builds rather than less.
 //
 // What a piece costs is known before the reader parses any of it: the two
 // integers of a reference or a header count as values until the keyword
@@ -52,13 +56,12 @@ class scanner {
     std::size_t credit = 0;  // given back for values charged before
   };
 
-  // Reads on into the next piece of the text.
-  cost feed(std::string_view piece);
-  // The text read next does not go on from what was read: a token starts
-  // there. What was read of a token is dropped.
-  void restart();
+  // Reads the next piece of the text: one that `goes_on` from the last,
+  // or one from where the reader starts a token.
+  cost feed(std::string_view piece, bool goes_on);
 
  private:
+  void restart();
   enum class lex { Between, Literal, Escape, Hex, After_less, After_greater, Regular, Name, Data };
 
   void byte(char c, cost& out);
@@ -71,6 +74,7 @@ class scanner {
   std::size_t depth_ = 0;            // open arrays and dictionaries
   bool opened_dictionary_ = false;   // at the top, since the start
   bool closed_dictionary_ = false;   // the last token closed it
+  bool aligned_ = false;             // read as the reader reads, since its start
   std::string regular_;  // a number or keyword, up to 32 bytes
   bool long_regular_ = false;
   // The integers just before the token being read, at most two, each

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "loader_fixture.hpp"
@@ -105,6 +107,35 @@ TEST_F(LoaderTest, PdfObjectsAreChargedWhatTheReaderBuildsForThem) {
     if (r.ordinary) {
       EXPECT_LE(cost.charged, 3 * cost.peak) << r.name;
     }
+  }
+}
+
+// The reader may read a block that goes on from the last as going on with a
+// token, or as the start of an object that begins right there: its values are
+// charged either way, and so are values after text that only looks like a
+// stream's start, in a comment or a string.
+TEST(Pdf_object_cost, ValuesAreChargedWhereverTheReaderStarts) {
+  const std::string zeros = items(50, [](auto) { return "0 "; });
+  struct row {
+    const char* name;
+    std::vector<std::string> pieces;  // each going on from the one before
+  };
+  const row rows[] = {
+      {"after a string the block before began", {"1 0 obj (abc", zeros}},
+      {"after a stream's start", {"1 0 obj << /Length 0 >> stream\n", zeros}},
+      {"after a name cut by the block's end", {"1 0 obj /Nam", zeros}},
+      {"in the block of a stream's start written in a comment", {"1 0 obj % << >> stream\n" + zeros}},
+      {"in the block of a stream's start written in a string", {"1 0 obj (\n<< >> stream\n) " + zeros}},
+      {"after a hex string cut by a line's end", {"1 0 obj <41\n" + zeros}},
+  };
+  for (const auto& r : rows) {
+    Pdf_object_cost::scanner scanner;
+    std::int64_t net = 0;
+    for (std::size_t i = 0; i < r.pieces.size(); ++i) {
+      auto cost = scanner.feed(r.pieces[i], i > 0);
+      net += static_cast<std::int64_t>(cost.charge) - static_cast<std::int64_t>(cost.credit);
+    }
+    EXPECT_GE(net, static_cast<std::int64_t>(50 * Pdf_object_cost::value_bytes)) << r.name;
   }
 }
 
