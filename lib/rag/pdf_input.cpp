@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "rag/pdf_object_cost.hpp"
@@ -52,7 +53,7 @@ class file_source final : public InputSource {
       tend_();
     }
     last_offset = position_;
-    if (parsed_ && buffer == this->*member(buffer_tag{})) return read_for_tokens(buffer, length);
+    const qpdf_offset_t start = position_;
     size_t done = 0;
     while (done < length) {
       if (length - done >= kBlock && !in_block(position_)) {
@@ -70,6 +71,7 @@ class file_source final : public InputSource {
       position_ += static_cast<qpdf_offset_t>(n);
     }
     read_since_tended_ += done;
+    if (parsed_ && buffer == this->*member(buffer_tag{})) charge_tokens({buffer, done}, start);
     return done;
   }
 
@@ -101,28 +103,15 @@ class file_source final : public InputSource {
  private:
   static constexpr size_t kBlock = 64 * 1024;
 
-  // A block for the tokenizer, charged before the tokenizer has it, scanned
-  // as going on from the last when it starts where that ended.
-  size_t read_for_tokens(char* buffer, size_t length) {
-    const qpdf_offset_t start = position_;
-    size_t done = 0;
-    while (done < length) {
-      if (!in_block(position_) && !load(position_)) break;
-      size_t at = static_cast<size_t>(position_ - block_start_);
-      size_t n = std::min(length - done, block_.size() - at);
-      std::memcpy(buffer + done, block_.data() + at, n);
-      done += n;
-      position_ += static_cast<qpdf_offset_t>(n);
-    }
-    const qpdf_offset_t end = start + static_cast<qpdf_offset_t>(done);
-    const bool goes_on = start == run_end_;
-    run_end_ = end;
-    if (done > 0) {
-      auto cost = scanner_.feed({buffer, done}, goes_on);
-      parsed_(cost.charge, cost.credit);
-    }
-    read_since_tended_ += done;
-    return done;
+  // A block read for the tokenizer from `start`, charged before the
+  // tokenizer has it, scanned as going on from the last when it starts where
+  // that ended.
+  void charge_tokens(std::string_view block, qpdf_offset_t start) {
+    const bool goes_on = start == tokens_end_;
+    tokens_end_ = start + static_cast<qpdf_offset_t>(block.size());
+    if (block.empty()) return;
+    auto cost = scanner_.feed(block, goes_on);
+    parsed_(cost.charge, cost.credit);
   }
   static constexpr size_t kTendEvery = 4 * 1024;
 
@@ -154,7 +143,7 @@ class file_source final : public InputSource {
   std::function<void()> tend_;
   parse_charge parsed_;
   Pdf_object_cost::scanner scanner_;
-  qpdf_offset_t run_end_ = -1;  // where what the tokenizer read last ends
+  qpdf_offset_t tokens_end_ = -1;  // where what the tokenizer read last ends
   size_t read_since_tended_ = 0;
   qpdf_offset_t position_ = 0;
   qpdf_offset_t block_start_ = 0;
