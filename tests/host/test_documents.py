@@ -478,8 +478,8 @@ class Pdf_files(Document_case):
                 cpu, added, reply = self.measured_load(name)
                 self.assertEqual([d["content"] for d in json.loads(reply)], contents)
                 self.assertLess(added, vey_host.slowed((16 << 20) + 64 * len(data)))
-                if before:
-                    self.assertLess(added, vey_host.slowed(before << 20) / 4)
+                if before and not vey_host.sanitized():
+                    self.assertLess(added, (before << 20) / 4)
 
     def test_limits_of_a_whole_file(self):
         """Each shape once passed gigabytes: now refused (or, for one stream
