@@ -108,11 +108,13 @@ TEST_F(Webhook_test, AnswerBodyLimit) {
   for (F framing : {F::Plain, F::Chunked}) {
     test::Log_capture warnings;
     Receiver fits(200, at_limit, framing);
-    EXPECT_EQ(Webhook::send_webhook_approval(fits.url(), kSecret, 10.0, request()),
+    // Deadlines far past what the exchange takes on a loaded machine under a
+    // sanitizer: a deadline would also answer Timeout.
+    EXPECT_EQ(Webhook::send_webhook_approval(fits.url(), kSecret, 120.0, request()),
               approval_outcome(approval_outcome::Timeout{}));
     for (const std::string* body : {&over, &huge}) {
       Receiver receiver(200, *body, framing);
-      auto got = Webhook::send_webhook_approval(receiver.url(), kSecret, 10.0, request());
+      auto got = Webhook::send_webhook_approval(receiver.url(), kSecret, 120.0, request());
       ASSERT_TRUE(std::holds_alternative<approval_outcome::Rejected>(got));
       EXPECT_TRUE(std::get<approval_outcome::Rejected>(got).reason.starts_with("webhook error: ")) <<
           std::get<approval_outcome::Rejected>(got).reason;

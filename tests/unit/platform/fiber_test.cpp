@@ -945,7 +945,9 @@ TEST(Bounded_queue, WaitsAreWokenAndCancellable) {
       {"pop cancelled", nothing, pop, nullptr, 0},
       {"pop_until woken by a push", nothing, pop_within(10s), [](Queue& q) { q.try_push(9); }, 9},
       {"pop_until woken by close", nothing, pop_within(10s), [](Queue& q) { q.close(); }, -1},
-      {"pop_until at its deadline", nothing, pop_within(5ms), [](Queue& q) { q.try_push(9); }, -1},
+      // Nothing arrives: a push after the deadline could come before the
+      // wait began on a loaded machine.
+      {"pop_until at its deadline", nothing, pop_within(5ms), [](Queue&) {}, -1},
       {"pop_until cancelled", nothing, pop_within(10s), nullptr, 0},
       {"push cancelled", fill, push, nullptr, 0},
   };
