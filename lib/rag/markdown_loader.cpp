@@ -32,7 +32,9 @@ void merge_frontmatter(Document::Metadata& metadata, std::string_view frontmatte
 std::expected<std::string, std::string> markdown_to_plain_text(std::string_view markdown) {
   auto html = Markdown_html::render(markdown);
   if (!html) return std::unexpected(html.error());
-  auto page = Html::Document::parse_owned(std::move(*html), Html::Encoding::Utf8);
+  // The HTML may be several times the Markdown: its limits are those of a
+  // page the Markdown's size.
+  auto page = Html::Document::parse_rendered(std::move(*html), markdown.size());
   if (!page) return std::unexpected(page.error());
   return Html::joined_texts(page->root(), "\n");
 }

@@ -277,30 +277,37 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::expected<Document, std::string> Document::parse(std::string_view bytes, Encoding encoding) {
-  return parse_within(std::string(bytes), encoding, std::nullopt);
+  return parse_within(std::string(bytes), encoding, limits_for(bytes.size()), std::nullopt);
 }
 
 std::expected<Document, std::string> Document::parse_owned(std::string bytes, Encoding encoding) {
-  return parse_within(std::move(bytes), encoding, std::nullopt);
+  const markup_limits limits = limits_for(bytes.size());
+  return parse_within(std::move(bytes), encoding, limits, std::nullopt);
+}
+
+std::expected<Document, std::string> Document::parse_rendered(std::string html, std::size_t source_bytes) {
+  return parse_within(std::move(html), Encoding::Utf8, limits_for_rendered(source_bytes), std::nullopt);
 }
 
 std::expected<Document, std::string> Document::parse_with_ceiling_for_tests(std::string_view bytes,
                                                                             std::size_t ceiling) {
-  return parse_within(std::string(bytes), Encoding::Declared, ceiling);
+  return parse_within(std::string(bytes), Encoding::Declared, limits_for(bytes.size()), ceiling);
 }
 
 std::expected<Document, std::string> Document::parse_within(std::string bytes, Encoding encoding,
+                                                            markup_limits limits,
                                                             std::optional<std::size_t> ceiling) {
   auto p = std::make_unique<impl>();
   p->utf8 = encoding == Encoding::Declared ? to_utf8(std::move(bytes)) : std::move(bytes);
-  // The parser fails an assertion, and so ends the process, on a CDATA
-  // section followed by text in a table's HTML inside svg or math. Every
-  // "<![CDATA[" is read as a comment up to the next ">", as it is outside
-  // svg and math: inside them a section's text is lost.
-  for (std::size_t at = 0; (at = p->utf8.find("<![CDATA[", at)) != std::string::npos; at += 9) p->utf8[at + 2] = '?';
-  markup_limits limits = limits_for(p->utf8.size());
-  markup_estimate estimate = estimate_markup(p->utf8, limits);
+  std::vector<std::size_t> cdata_sections;
+  markup_estimate estimate = estimate_markup(p->utf8, limits, &cdata_sections);
   if (auto refusal = passed_limit(estimate, limits)) return std::unexpected(*refusal);
+  // The parser fails an assertion, and so ends the process, on a CDATA
+  // section followed by text in a table's HTML inside svg or math. Each
+  // "<![CDATA[" it could read as the start of one is read as a comment up to
+  // the next ">" instead, as it is outside svg and math: the section's text
+  // is lost.
+  for (std::size_t at : cdata_sections) p->utf8[at + 2] = '?';
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // each recorded error copies the stack of open elements
   options.allocator = &arena_allocate;
@@ -323,7 +330,9 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
   if (auto refusal = passed_limit({.depth = shape.depth}, limits)) return std::unexpected(*refusal);
   p->cost = {.elements_charged = estimate.elements,
              .bytes_charged = estimate.tree,
+             .depth_charged = estimate.depth,
              .elements_built = shape.elements,
+             .depth_built = shape.depth,
              .allocations = p->memory.allocations,
              .peak_bytes = p->memory.peak};
   return Document(std::move(p));

@@ -23,6 +23,8 @@
 
 namespace vey::Html {
 
+struct markup_limits;
+
 // Deepest nesting of elements a page may have.
 inline constexpr int kMaxNesting = 4096;
 // Most attributes one tag may have.
@@ -85,7 +87,9 @@ enum class Encoding {
 struct parse_cost {
   std::size_t elements_charged = 0;
   std::size_t bytes_charged = 0;
+  std::size_t depth_charged = 0;   // the deepest stack of open elements the pre-check followed
   std::size_t elements_built = 0;  // elements in the tree
+  std::size_t depth_built = 0;     // the tree's deepest element (the html element is at 1)
   std::size_t allocations = 0;     // the parser's
   std::size_t peak_bytes = 0;      // the most it held at once, as the allocator reserved it
 };
@@ -94,18 +98,24 @@ class Document {
  public:
   // Parses a page. With Encoding::Declared the encoding is taken from a
   // byte-order mark, else from a <meta> charset declaration in the first 1024
-  // bytes, else UTF-8; another encoding is converted to UTF-8 first (bytes it
-  // cannot convert become U+FFFD). Fails with the text of the limit a page
-  // passes (Html::passed_limit): "HTML nesting deeper than 4096 levels" for
-  // one whose elements nest deeper than kMaxNesting, "HTML element with more
-  // than 4096 attributes", or the bytes of the tree the parser would build or
-  // the steps it would take to mend misnested markup; "HTML parser ran out of
-  // memory" when an allocation fails.
+  // bytes that names an encoding of HTML's (see to_utf8), else UTF-8; another
+  // encoding is converted to UTF-8 first (bytes it cannot convert become
+  // U+FFFD). Every limit is the one of a page of `bytes.size()` bytes,
+  // whatever the conversion made of it. Fails with the text of the limit a
+  // page passes (Html::passed_limit): "HTML nesting deeper than 4096 levels"
+  // for one whose elements nest deeper than kMaxNesting, "HTML element with
+  // more than 4096 attributes", or the bytes of the tree the parser would
+  // build or the steps it would take to mend misnested markup; "HTML parser
+  // ran out of memory" when an allocation fails.
   static std::expected<Document, std::string> parse(std::string_view bytes,
                                                     Encoding encoding = Encoding::Declared);
   // As parse, keeping `bytes` as the page's text when they need no
   // conversion, so that a large page is not copied.
   static std::expected<Document, std::string> parse_owned(std::string bytes, Encoding encoding = Encoding::Declared);
+  // As parse_owned with Encoding::Utf8, for HTML made from a Markdown file
+  // of `source_bytes` bytes: every limit is taken from the file's size,
+  // however large the HTML made of it (see limits_for_rendered).
+  static std::expected<Document, std::string> parse_rendered(std::string html, std::size_t source_bytes);
 
   // As parse, with the parser's allocations held to `ceiling` bytes (as
   // parse_cost counts them) in place of the page's tree limit: what ends a
@@ -128,7 +138,9 @@ class Document {
  private:
   struct impl;
   explicit Document(std::unique_ptr<impl> p);
+  // Every limit is taken before any conversion: the page's as read.
   static std::expected<Document, std::string> parse_within(std::string bytes, Encoding encoding,
+                                                           markup_limits limits,
                                                            std::optional<std::size_t> ceiling);
   std::unique_ptr<impl> impl_;
 };

@@ -3,8 +3,10 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/html/html.hpp"
 #include "platform/text.hpp"
@@ -13,16 +15,104 @@ namespace vey::Html {
 
 namespace {
 
-std::string lower_text(std::string_view s) { return Text::lower_ascii(s); }
+// The labels of the encodings HTML knows, each group under the name the
+// converter knows its encoding by. A label names its own converter where the
+// converter knows it (as pages were converted before), else its group's.
+// UTF-8 and UTF-16, which a declaration does not convert, and
+// x-user-defined, which the converter does not know, are left out.
+struct encoding_labels {
+  std::string_view name;
+  std::initializer_list<std::string_view> labels;
+};
+const encoding_labels kEncodings[] = {
+    {"IBM866", {"866", "cp866", "csibm866", "ibm866"}},
+    {"ISO-8859-2", {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987",
+                    "l2", "latin2"}},
+    {"ISO-8859-3", {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3", "iso_8859-3:1988",
+                    "l3", "latin3"}},
+    {"ISO-8859-4", {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4", "iso_8859-4:1988",
+                    "l4", "latin4"}},
+    {"ISO-8859-5", {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595", "iso_8859-5",
+                    "iso_8859-5:1988"}},
+    {"ISO-8859-6", {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114", "iso-8859-6",
+                    "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6",
+                    "iso_8859-6:1987"}},
+    {"ISO-8859-7", {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126", "iso8859-7",
+                    "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
+    {"ISO-8859-8", {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138", "iso8859-8",
+                    "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual", "csiso88598i", "iso-8859-8-i", "logical"}},
+    {"ISO-8859-10", {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}},
+    {"ISO-8859-13", {"iso-8859-13", "iso8859-13", "iso885913"}},
+    {"ISO-8859-14", {"iso-8859-14", "iso8859-14", "iso885914"}},
+    {"ISO-8859-15", {"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}},
+    {"ISO-8859-16", {"iso-8859-16"}},
+    {"KOI8-R", {"cskoi8r", "koi", "koi8", "koi8-r", "koi8_r"}},
+    {"KOI8-U", {"koi8-ru", "koi8-u"}},
+    {"MACINTOSH", {"csmacintosh", "mac", "macintosh", "x-mac-roman"}},
+    {"MAC-CYRILLIC", {"x-mac-cyrillic", "x-mac-ukrainian"}},
+    {"WINDOWS-874", {"dos-874", "iso-8859-11", "iso8859-11", "iso885911", "tis-620", "windows-874"}},
+    {"WINDOWS-1250", {"cp1250", "windows-1250", "x-cp1250"}},
+    {"WINDOWS-1251", {"cp1251", "windows-1251", "x-cp1251"}},
+    {"WINDOWS-1253", {"cp1253", "windows-1253", "x-cp1253"}},
+    {"WINDOWS-1254", {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
+                      "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"}},
+    {"WINDOWS-1255", {"cp1255", "windows-1255", "x-cp1255"}},
+    {"WINDOWS-1256", {"cp1256", "windows-1256", "x-cp1256"}},
+    {"WINDOWS-1257", {"cp1257", "windows-1257", "x-cp1257"}},
+    {"WINDOWS-1258", {"cp1258", "windows-1258", "x-cp1258"}},
+    {"GB18030", {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk",
+                 "gb18030"}},
+    {"BIG5-HKSCS", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
+    {"EUC-JP", {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}},
+    {"ISO-2022-JP", {"csiso2022jp", "iso-2022-jp"}},
+    {"SHIFT_JIS", {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"}},
+    {"EUC-KR", {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
+                "ksc5601", "ksc_5601", "windows-949"}},
+    // Read as their own encodings, as before, not as the replacement that
+    // browsers make of them.
+    {"ISO-2022-KR", {"csiso2022kr", "iso-2022-kr"}},
+    {"ISO-2022-CN", {"iso-2022-cn"}},
+    {"ISO-2022-CN-EXT", {"iso-2022-cn-ext"}},
+};
+
+// Labels read as windows-1252, as browsers read them; ASCII and Latin-1 too.
+constexpr std::string_view kWindows1252[] = {"ansi_x3.4-1968", "ascii",    "cp1252",        "cp819",   "csisolatin1",
+                                             "ibm819",         "iso-8859-1", "iso-ir-100",  "iso8859-1", "iso88591",
+                                             "iso_8859-1",     "iso_8859-1:1987", "l1",     "latin1",  "us-ascii",
+                                             "windows-1252",   "x-cp1252"};
+// Labels of UTF-8 and UTF-16, which a declaration read in the page's own
+// bytes leaves as UTF-8.
+constexpr std::string_view kUtf[] = {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8",
+                                     "x-unicode20utf8", "unicodefffe", "utf-16be", "csunicode", "iso-10646-ucs-2",
+                                     "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le", "x-user-defined"};
+
+enum class label_kind { unknown, utf8, convert };
+struct encoding {
+  label_kind kind = label_kind::unknown;
+  std::string label;  // as the converter may know it
+  std::string_view group;
+};
+
+encoding encoding_of(std::string_view label) {
+  for (auto l : kUtf)
+    if (label == l) return {label_kind::utf8, std::string(label), {}};
+  for (auto l : kWindows1252)
+    if (label == l) return {label_kind::convert, "WINDOWS-1252", "WINDOWS-1252"};
+  for (const auto& e : kEncodings)
+    for (auto l : e.labels)
+      if (label == l) return {label_kind::convert, std::string(label), e.name};
+  return {};
+}
 
 bool is_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == ':';
 }
 
-// The charset a <meta> tag declares within the first 1024 bytes, lower-cased.
-std::optional<std::string> meta_charset(std::string_view bytes) {
-  std::string head = lower_text(bytes.substr(0, 1024));
+// The first encoding HTML knows that a <meta> tag declares within the first
+// 1024 bytes; a label it does not know is passed over, as browsers pass it.
+encoding meta_encoding(std::string_view bytes) {
+  std::string head = Text::lower_ascii(bytes.substr(0, 1024));
   std::size_t at = 0;
   while ((at = head.find("<meta", at)) != std::string::npos) {
     std::size_t end = head.find('>', at);
@@ -35,37 +125,28 @@ std::optional<std::string> meta_charset(std::string_view bytes) {
         while (i < tag.size() && (tag[i] == ' ' || tag[i] == '"' || tag[i] == '\'')) ++i;
         std::size_t j = i;
         while (j < tag.size() && is_label_char(tag[j])) ++j;
-        if (j > i) return std::string(tag.substr(i, j - i));
+        if (encoding e = encoding_of(tag.substr(i, j - i)); e.kind != label_kind::unknown) return e;
       }
     }
     at += 5;
   }
-  return std::nullopt;
-}
-
-// The iconv name for a declared label; absent for UTF-8 (and for the UTF-16
-// labels a <meta> tag cannot truthfully carry).
-std::optional<std::string> iconv_name(const std::string& label) {
-  if (label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8" || label.starts_with("utf-16"))
-    return std::nullopt;
-  // Pages labelled Latin-1 or ASCII are read as windows-1252, as browsers do.
-  if (label == "iso-8859-1" || label == "latin1" || label == "l1" || label == "ascii" || label == "us-ascii" ||
-      label == "iso8859-1" || label == "iso_8859-1" || label == "cp819" || label == "ibm819")
-    return "WINDOWS-1252";
-  return label;
+  return {};
 }
 
 // `bytes` converted from `from` to UTF-8; a byte that does not convert
-// becomes U+FFFD. Absent when the encoding is unknown.
+// becomes U+FFFD. Absent when the converter does not know the encoding. No
+// encoding HTML knows makes more than three bytes of one, nor does a byte
+// that does not convert: the text is held to that.
 std::optional<std::string> convert(std::string_view bytes, const std::string& from) {
   iconv_t cd = ::iconv_open("UTF-8", from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  const std::size_t most = 3 * bytes.size() + 3;
   std::string out;
-  out.reserve(bytes.size() * 2);
+  out.reserve(most);
   char buffer[4096];
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
-  while (in_left > 0) {
+  while (in_left > 0 && out.size() <= most) {
     char* o = buffer;
     std::size_t o_left = sizeof buffer;
     std::size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
@@ -82,6 +163,7 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& fr
   ::iconv(cd, nullptr, nullptr, &o, &o_left);
   out.append(buffer, static_cast<std::size_t>(o - buffer));
   ::iconv_close(cd);
+  if (out.size() > most) return std::nullopt;
   return out;
 }
 
@@ -92,11 +174,10 @@ std::string to_utf8(std::string bytes) {
   if (view.starts_with("\xEF\xBB\xBF")) return bytes.erase(0, 3);
   if (view.starts_with("\xFE\xFF")) return convert(view.substr(2), "UTF-16BE").value_or(std::move(bytes));
   if (view.starts_with("\xFF\xFE")) return convert(view.substr(2), "UTF-16LE").value_or(std::move(bytes));
-  auto label = meta_charset(view);
-  if (!label) return bytes;
-  auto name = iconv_name(*label);
-  if (!name) return bytes;
-  return convert(view, *name).value_or(std::move(bytes));
+  encoding e = meta_encoding(view);
+  if (e.kind != label_kind::convert) return bytes;
+  if (auto text = convert(view, e.label)) return std::move(*text);
+  return convert(view, std::string(e.group)).value_or(std::move(bytes));
 }
 
 }  // namespace vey::Html

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vey::Html {
 
@@ -30,6 +31,11 @@ struct markup_limits {
 // ask for at most half of it, and a page that asks for more takes the parser
 // seconds to minutes.
 markup_limits limits_for(std::size_t bytes);
+// The limits for the HTML made of a Markdown file of `bytes` bytes, which
+// may be five times the file: as for a page of its size, but a tree of 32 MiB
+// plus 128 bytes per byte of the file (lists of short words take 115 where
+// the converter writes a page of twice their size).
+markup_limits limits_for_rendered(std::size_t bytes);
 
 struct markup_estimate {
   // The deepest stack of open elements.
@@ -60,23 +66,37 @@ struct markup_estimate {
   std::size_t steps = 0;
 };
 
-// Simulates a simplified tree builder over the page: void elements open
-// nothing; the implied closings that keep ordinary pages shallow are applied
-// within the scope the parser gives them (a new li, dd, dt, td, th, tr, table
-// section, button, select or heading closes an open one of its kind, a block
-// element closes an open p, an end tag closes its element); a part of a table
+// Simulates a simplified tree builder over the page, from the html element
+// and the head or body the parser makes: void elements open nothing; the
+// implied closings that keep ordinary pages shallow are applied within the
+// scope the parser gives them (a new li, dd, dt, td, th, tr, table section,
+// button, select or heading closes an open one of its kind, a block element
+// closes an open p, an end tag closes its element); a part of a table
 // closes what was opened in the table, its section or its row; in a select
-// only options count, in svg and math a tag opens an element of its own
-// unless it is one of HTML's that closes them; formatting elements closed
-// early are opened again where text or a tag follows, as the parser does (at
-// most three alike), text moved out of a table included; a formatting end
-// tag with a block inside its element counts the copies the parser makes to
-// mend it, one without a listed element is ignored, as the parser does. Where
-// the parser's rules are only approximated, the estimate errs on the costly
-// side. The text of raw-text elements (as the parser reads it: not in svg,
-// math, a select or a frameset), comments and declarations is charged as
-// text. Stops as soon as one figure passes its limit.
-markup_estimate estimate_markup(std::string_view html, const markup_limits& limits);
+// only options count; svg and math follow the parser's rules for foreign
+// content (a tag opens an element of the current node's kind unless it is
+// one of HTML's that closes the foreign elements, an end tag closes the
+// nearest foreign element of its name, and svg's foreignObject, desc and
+// title, math's mi, mo, mn, ms, mtext and an annotation-xml encoded as HTML
+// read their content as HTML); formatting elements closed early are opened
+// again where text or a tag follows, as the parser does (at most three
+// alike), text moved out of a table included; a formatting end tag with a
+// block inside its element counts the copies the parser makes to mend it,
+// one without a listed element is ignored, as the parser does. Where the
+// parser's rules are only approximated (templates, framesets, isindex, after
+// "</>"), the estimate errs on the costly side. The text of raw-text elements
+// (as the parser reads it: not as foreign content, in a select or a
+// frameset), comments and declarations is charged as text. Stops as soon as
+// one figure passes its limit.
+//
+// When `cdata_sections` is given, it receives (in order) the offsets of the
+// "<![CDATA[" that the parser could read as the start of a CDATA section,
+// which it reads only in foreign content: every one from the first "<svg" or
+// "<math" of the page on, but those the scan is certain to be in the text of
+// an element of HTML's read as text, a tag (its attribute values) or a
+// comment, which it is while it follows the parser exactly.
+markup_estimate estimate_markup(std::string_view html, const markup_limits& limits,
+                                std::vector<std::size_t>* cdata_sections = nullptr);
 
 // The refusal for the first figure past its limit: "HTML nesting deeper than
 // 4096 levels", "HTML element with more than 4096 attributes", "HTML markup

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/html/html_nesting.hpp"
 #include "platform/text.hpp"
@@ -124,6 +127,98 @@ std::string forum_page(std::size_t size) {
 std::string reopened_in_table(int n) {
   return "<table>" + numbered("<b id=#>", n) + repeat("<tr><td>y</td></tr>x", n) + "</table>";
 }
+// Icons as sites draw them: an svg with an accessible title (and a
+// description, or a label in a foreignObject) in each item of a list.
+std::string icon_page(int n, std::string_view kind) {
+  std::string out = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Icons</title></head><body>"
+                    "<main><ul class=\"icons\">\n";
+  for (int i = 0; i < n; ++i) {
+    std::string k = std::to_string(i);
+    std::string svg;
+    if (kind == "title")
+      svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" role=\"img\" aria-labelledby=\"t" + k +
+            "\"><title id=\"t" + k + "\">Icon " + k + "</title><path d=\"M10 20v-6h4v6h5v-8h3L12 3 2 12h3v8z\"/></svg>";
+    else if (kind == "desc")
+      svg = "<svg viewBox=\"0 0 24 24\"><title>Icon " + k + "</title><desc>A house, " + k +
+            "</desc><g fill=\"none\"><circle cx=\"12\" cy=\"12\" r=\"10\"/><path d=\"M2 2L22 22\"/></g></svg>";
+    else
+      svg = "<svg width=\"120\" height=\"40\"><rect width=\"120\" height=\"40\" rx=\"4\"/><foreignObject x=\"4\" y=\"4\" "
+            "width=\"112\" height=\"32\"><p class=\"label\">Label <b>" + k + "</b></p></foreignObject></svg>";
+    out += "<li><a href=\"/icons/" + k + "\">" + svg + "<span>icon " + k + "</span></a></li>\n";
+  }
+  return out + "</ul></main><footer>end of icons</footer></body></html>\n";
+}
+
+// Formulas as encyclopaedia pages write them: MathML with its TeX as an
+// annotation, inside a span beside a fallback image.
+std::string encyclopaedia_page(int n) {
+  std::string out = "<!DOCTYPE html><html><head><title>Algebra</title></head><body><div id=\"content\">\n";
+  for (int i = 0; i < n; ++i) {
+    std::string k = std::to_string(i);
+    out += "<p>The equation <span class=\"mwe-math-element\"><span class=\"mwe-math-mathml-inline\" style=\"display: "
+           "none;\"><math xmlns=\"http://www.w3.org/1998/Math/MathML\" alttext=\"x^{2}+" + k +
+           "\"><semantics><mrow class=\"MJX-TeXAtom-ORD\"><mstyle displaystyle=\"true\" scriptlevel=\"0\"><msup><mi>x"
+           "</mi><mrow class=\"MJX-TeXAtom-ORD\"><mn>2</mn></mrow></msup><mo>+</mo><mn>" + k +
+           "</mn><mtext>&#xA0;for all&#xA0;</mtext><mi>x</mi></mstyle></mrow><annotation encoding=\"application/x-tex\">"
+           "{\\displaystyle x^{2}+" + k + "}</annotation></semantics></math></span><img src=\"/m/" + k +
+           ".svg\" class=\"mwe-math-fallback-image-inline\" alt=\"x^{2}\"></span> holds, as <a href=\"#r" + k +
+           "\">shown</a>.</p>\n";
+  }
+  return out + "</div><p>Retrieved from the encyclopaedia.</p></body></html>\n";
+}
+
+// What a converter of documents to standalone HTML with MathML writes for a
+// set of exercises: inline and display formulas, fractions, roots, matrices.
+std::string mathml_export(int exercises) {
+  std::string out =
+      "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"\" xml:lang=\"\">\n<head>\n"
+      "  <meta charset=\"utf-8\" />\n  <meta name=\"generator\" content=\"converter\" />\n"
+      "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, user-scalable=yes\" />\n"
+      "  <title>Exercises</title>\n  <style>\n    code{white-space: pre-wrap;}\n    span.smallcaps{font-variant: "
+      "small-caps;}\n    div.columns{display: flex; gap: min(4vw, 1.5em);}\n  </style>\n</head>\n<body>\n"
+      "<header id=\"title-block-header\">\n<h1 class=\"title\">Exercises</h1>\n</header>\n";
+  for (int i = 1; i <= exercises; ++i) {
+    std::string k = std::to_string(i);
+    out += "<h2 id=\"exercise-" + k + "\">Exercise " + k + "</h2>\n<p>Solve <math display=\"inline\" "
+           "xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mrow><msup><mi>x</mi><mn>2</mn></msup><mo>+</mo>"
+           "<mn>" + k + "</mn><mi>x</mi><mo>=</mo><mn>0</mn></mrow><annotation encoding=\"application/x-tex\">x^2 + " +
+           k + "x = 0</annotation></semantics></math> for <math display=\"inline\" "
+           "xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mi>x</mi><annotation encoding=\"application/x-tex\">"
+           "x</annotation></semantics></math>.</p>\n<p><math display=\"block\" "
+           "xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mrow><mi>x</mi><mo>=</mo><mfrac><mrow><mo>−</mo>"
+           "<mi>b</mi><mo>±</mo><msqrt><mrow><msup><mi>b</mi><mn>2</mn></msup><mo>−</mo><mn>4</mn><mi>a</mi><mi>c</mi>"
+           "</mrow></msqrt></mrow><mrow><mn>2</mn><mi>a</mi></mrow></mfrac><mspace width=\"1.0em\"></mspace><mtext>if"
+           "</mtext><mspace width=\"0.333em\"></mspace><mrow><mo stretchy=\"true\" form=\"prefix\">(</mo><mtable><mtr>"
+           "<mtd columnalign=\"center\"><mi>a</mi></mtd><mtd columnalign=\"center\"><mn>" + k + "</mn></mtd></mtr>"
+           "</mtable><mo stretchy=\"true\" form=\"postfix\">)</mo></mrow></mrow><annotation encoding=\"application/x-tex\">"
+           "x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}</annotation></semantics></math></p>\n<ol type=\"a\">\n"
+           "<li><p>Check <math display=\"inline\" xmlns=\"http://www.w3.org/1998/Math/MathML\"><semantics><mrow>"
+           "<msub><mi>x</mi><mn>1</mn></msub><mo>+</mo><msub><mi>x</mi><mn>2</mn></msub></mrow><annotation "
+           "encoding=\"application/x-tex\">x_1 + x_2</annotation></semantics></math>.</p></li>\n<li><p>Done.</p></li>\n"
+           "</ol>\n";
+  }
+  return out + "</body>\n</html>\n";
+}
+
+// A page of web components: templates of cards with svg icons and
+// formulas, the cards themselves, and a sprite of symbols.
+std::string component_page(std::size_t size) {
+  std::string out =
+      "<!DOCTYPE html><html><head><title>Components</title><script type=\"module\" src=\"/app.js\"></script></head>"
+      "<body><svg style=\"display:none\"><defs><symbol id=\"star\" viewBox=\"0 0 24 24\"><title>Star</title><path "
+      "d=\"M12 2l3 7h7l-6 4 2 7-6-4-6 4 2-7-6-4h7z\"/></symbol></defs></svg>\n"
+      "<template id=\"card\"><article class=\"card\"><header><svg class=\"icon\"><use href=\"#star\"></use></svg>"
+      "<slot name=\"title\"></slot></header><div class=\"body\"><slot></slot></div></article></template>\n"
+      "<template id=\"row\"><tr><td class=\"name\"></td><td class=\"value\"></td></tr></template>\n<main>\n";
+  return out + filled(size, [](int i) {
+           std::string k = std::to_string(i);
+           return "<my-card data-id=\"" + k + "\"><span slot=\"title\">Card " + k + "</span><p>Rated <svg "
+                  "class=\"icon\" role=\"img\"><title>star</title><use href=\"#star\"></use></svg> with <math><mi>r</mi>"
+                  "<mo>=</mo><mn>" + k + "</mn></math>.</p><template shadowrootmode=\"open\"><style>:host{display:"
+                  "block}</style><slot></slot></template></my-card>\n";
+         }) + "</main><p>end of components</p></body></html>\n";
+}
+
 // 40 distinct open bold elements, then paragraphs of one letter up to `size`.
 std::string bold_paragraphs(std::size_t size) { return numbered("<b id=#>", 40) + filled(size, [](int) { return std::string("<p>x</p>"); }); }
 // Rows of cells each with an unclosed link.
@@ -200,7 +295,8 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
   };
   const Case cases[] = {
       {repeat("<div>", 4000), true},
-      {repeat("<div>", 4095), false, false},  // html and body make it 4097
+      {repeat("<div>", 4094), true},
+      {repeat("<div>", 4095), false},  // html and body make it 4097
       {repeat("<div>", 20000), false},
       {repeat("<div>", 200000), false},
       {repeat("<b>", 50000), false},
@@ -242,11 +338,16 @@ TEST(Html, DeepNestingIsRefusedQuickly) {
 }
 
 TEST(Html, NestingEstimateSkipsRawTextCommentsAndQuotedValues) {
-  EXPECT_EQ(estimate("<script>" + repeat("<div>", 100) + "</SCRIPT><p>").depth, 1u);
-  EXPECT_EQ(estimate("<!--" + repeat("<div>", 100) + "--><p>").depth, 1u);
-  EXPECT_EQ(estimate("<a title='>" + repeat("<div>", 100) + "'>x</a>").depth, 1u);
-  EXPECT_EQ(estimate("<div><span><i>x</div><p>").depth, 3u);
-  EXPECT_EQ(estimate(repeat("<td><tr><caption>", 100) + "<p>").depth, 1u);  // no table to be part of
+  // The html and body elements are the first two levels.
+  EXPECT_EQ(estimate("<script>" + repeat("<div>", 100) + "</SCRIPT><p>").depth, 3u);
+  EXPECT_EQ(estimate("<!--" + repeat("<div>", 100) + "--><p>").depth, 3u);
+  EXPECT_EQ(estimate("<a title='>" + repeat("<div>", 100) + "'>x</a>").depth, 3u);
+  EXPECT_EQ(estimate("<div><span><i>x</div><p>").depth, 5u);
+  EXPECT_EQ(estimate(repeat("<td><tr><caption>", 100) + "<p>").depth, 3u);  // no table to be part of
+  // A script's text runs past a "</script>" in the part "<!--<script>" opens.
+  EXPECT_EQ(estimate("<script><!--<script></script>" + repeat("<div>", 100) + "--></script><p>").depth, 3u);
+  // Only "</title" followed by what ends a tag name ends a title's text.
+  EXPECT_EQ(estimate("<title></titles>" + repeat("<div>", 100) + "</title><p>").depth, 3u);
 }
 
 TEST(Html, CountsAttributesAsTheTokenizerReadsThem) {
@@ -448,25 +549,17 @@ namespace {
 
 const std::string kTree = "HTML markup would make the parser build a tree of more than";
 
-// What the parser built, held against what the estimate charged: the count
-// may never fall below it, in elements or in bytes held at once.
-void expect_charge_covers_the_tree(const std::string& name, const Html::Document& doc) {
-  Html::parse_cost cost = doc.cost();
-  EXPECT_GE(cost.elements_charged, cost.elements_built) << name;
-  EXPECT_GE(cost.bytes_charged, cost.peak_bytes) << name;
-  EXPECT_GT(cost.allocations, 0u) << name;
-}
+struct ordinary_page {
+  std::string name;
+  std::string page;
+  std::string last_text;  // how the page's text ends
+};
 
-// Ordinary pages of every kind the tree's bound was fitted to load with
-// their text, each charged well inside the bound.
-TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
+// Ordinary pages of every kind the tree's bound was fitted to, with pages of
+// svg icons and MathML formulas.
+std::vector<ordinary_page> ordinary_pages() {
   constexpr std::size_t size = 1 << 20;
-  struct Case {
-    std::string name;
-    std::string page;
-    std::string last_text;
-  };
-  const Case cases[] = {
+  return {
       {"manual", manual_page(size), "last words"},
       {"news", news_page(size), "agreed on most points."},
       {"search results", search_results_page(size), "words in bold."},
@@ -475,15 +568,55 @@ TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
       {"forum thread", forum_page(size), "text"},
       // Bold reopened for text moved out of a table, as sloppy pages do.
       {"bold reopened in a table", reopened_in_table(60), "y"},
+      // 1,400 icons with a title were refused as nesting 4096 levels deep.
+      {"bare icons", "<body>" + numbered("<svg><title>Icon #</title></svg>\n", 1400) + "<p>end", "end"},
+      {"icons with titles", icon_page(1400, "title"), "end of icons"},
+      {"icons with descriptions", icon_page(1400, "desc"), "end of icons"},
+      {"icons with labels in HTML", icon_page(1400, "foreign"), "end of icons"},
+      {"encyclopaedia formulas", encyclopaedia_page(1000), "Retrieved from the encyclopaedia."},
+      {"exercises with MathML", mathml_export(600), "Done."},
+      {"components", component_page(1900000), "end of components"},
   };
-  for (const auto& c : cases) {
+}
+
+// What the parser built, held against what the estimate charged: the count
+// may never fall below it, in elements, in bytes held at once or in depth.
+void expect_charge_covers_the_tree(const std::string& name, const Html::Document& doc) {
+  Html::parse_cost cost = doc.cost();
+  EXPECT_GE(cost.elements_charged, cost.elements_built) << name;
+  EXPECT_GE(cost.bytes_charged, cost.peak_bytes) << name;
+  EXPECT_GE(cost.depth_charged, cost.depth_built) << name;
+  EXPECT_GT(cost.allocations, 0u) << name;
+}
+
+// Ordinary pages load with their text, each charged well inside the tree
+// bound, and each followed to the depth of the tree the parser builds.
+TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
+  for (const auto& c : ordinary_pages()) {
     auto doc = Html::Document::parse(c.page);
     ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error();
     expect_charge_covers_the_tree(c.name, *doc);
+    EXPECT_EQ(doc->cost().depth_charged, doc->cost().depth_built) << c.name;
     EXPECT_LE(doc->cost().bytes_charged, Html::limits_for(c.page.size()).tree / 10 * 9) << c.name;
     std::string text = Html::joined_texts(doc->root(), " ");
     EXPECT_TRUE(text.ends_with(c.last_text)) << c.name << ": " << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
   }
+}
+
+// The seeds of the fuzz targets, hostile and odd markup among them: nothing
+// the parser builds goes past what the estimate charged.
+TEST(Html, FuzzSeedsAreChargedAtLeastWhatTheParserBuilds) {
+  std::size_t seeds = 0;
+  for (const char* corpus : {"html", "html_loader"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VEY_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ++seeds;
+      for (auto encoding : {Html::Encoding::Declared, Html::Encoding::Utf8})
+        if (auto doc = Html::Document::parse(page, encoding)) expect_charge_covers_the_tree(entry.path().string(), *doc);
+    }
+  }
+  EXPECT_GT(seeds, 0u);
 }
 
 // Markup the parser reads otherwise than the estimate once did: comments
