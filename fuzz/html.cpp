@@ -1,7 +1,8 @@
 // HTML pages: the parser with its encoding rule and its estimate of the tree,
 // through what the web tools take from a page (its text without scripts and
 // styles, its title, its links, search results). The estimate must never
-// fall below what the parser builds: elements, and bytes held at once.
+// fall below what the parser builds: elements, bytes held at once, and the
+// depth of the tree.
 #include <cstdlib>
 
 #include "fuzz/fuzz_input.hpp"
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto doc = Html::Document::parse(text, encoding);
     if (!doc) continue;
     Html::parse_cost cost = doc->cost();
-    if (cost.elements_built > cost.elements_charged || cost.peak_bytes > cost.bytes_charged) std::abort();
+    if (cost.elements_built > cost.elements_charged || cost.peak_bytes > cost.bytes_charged ||
+        cost.depth_built > cost.depth_charged)
+      std::abort();
   }
   return 0;
 }

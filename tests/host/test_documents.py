@@ -940,5 +940,90 @@ class Html_trees(Document_case):
         self.assertLess(added, vey_host.slowed((32 << 20) + 48 * (8 << 20)))
 
 
+def icons_page(n):
+    """n icons, each an svg with an accessible title, in a list."""
+    return ("<!DOCTYPE html><html><body><ul>"
+            + "".join('<li><a href="/i/%d"><svg viewBox="0 0 24 24" role="img"><title>Icon %d</title>'
+                      '<path d="M2 2L22 22"/></svg>icon %d</a></li>\n' % (i, i, i) for i in range(n))
+            + "</ul><p>end of icons</p></body></html>")
+
+
+def formulas_page(n):
+    """n formulas in MathML with their TeX, as encyclopaedia pages write them."""
+    return ("<!DOCTYPE html><html><body>"
+            + "".join('<p>Then <math><semantics><mrow><msup><mi>x</mi><mn>2</mn></msup><mo>+</mo><mn>%d</mn>'
+                      '<mtext> for all </mtext><mi>x</mi></mrow><annotation encoding="application/x-tex">x^2+%d'
+                      '</annotation></semantics></math> holds.</p>\n' % (i, i) for i in range(n))
+            + "<p>end of formulas</p></body></html>")
+
+
+class Html_pages(Document_case):
+    """Pages with svg icons and MathML load as the parser reads them; CDATA
+    sections keep their text outside svg and math; pages in other charsets
+    load with their text; a charset that grows a page does not grow its
+    bounds."""
+
+    def test_icons_and_formulas_load(self):
+        # 1,400 icons with a title and 1,000 formulas were refused as nesting
+        # deeper than 4096 levels.
+        self.write("icons.html", icons_page(1400))
+        self.write("formulas.html", formulas_page(1000))
+        self.write("icons.md", "# Icons\n\n" + "".join(
+            '<svg viewBox="0 0 24 24"><title>Icon %d</title><path d="M2 2L22 22"/></svg> icon %d\n\n' % (i, i)
+            for i in range(1400)) + "end of icons\n")
+        self.assert_contents_end([
+            ("icons.html", "Icon 1399 icon 1399 end of icons"),
+            ("formulas.html", "x 2 + 999 for all x x^2+999 holds. end of formulas"),
+            ("icons.md", "Icon 1399\nicon 1399\nend of icons"),
+        ])
+
+    def test_cdata_keeps_its_text_outside_svg_and_math(self):
+        self.write("cdata.html", "<title>A <![CDATA[ b ]]> c</title><textarea>x<![CDATA[y]]></textarea>"
+                                 "<svg><title><![CDATA[lost]]>kept</title></svg>"
+                                 "<table><svg><title><![CDATA[a]]>z</table>")
+        documents = json.loads(self.load("cdata.html"))
+        self.assertEqual([d["content"] for d in documents], ["A <![CDATA[ b ]]> c x<![CDATA[y]]> kept z"])
+
+    def test_pages_in_other_charsets_load_with_their_text(self):
+        text = {"windows-1252": "café “quoted” — €5", "shift_jis": "日本語のテキスト", "koi8-r": "Русский текст",
+                "euc-kr": "한국어 텍스트", "gb18030": "中文文本"}
+        for label, words in text.items():
+            self.write(label + ".html", b'<meta charset="%s"><p>' % label.encode() + words.encode(label) + b"</p>")
+        self.write("utf-16.html", "\ufeff<p>текст</p>".encode("utf-16-le"))
+        self.assert_contents_end([(label + ".html", words) for label, words in text.items()]
+                                 + [("utf-16.html", "текст")])
+
+    def test_a_charset_does_not_grow_the_bounds(self):
+        """A 9.9 MiB page whose charset turned each byte into twelve loaded a
+        31-byte reply at a peak of 1,952 MB: its bounds were taken from the
+        converted page. Now that label is passed over, and a label HTML knows
+        grows a page at most three times, while every bound is the page's as
+        read; in a fresh process, each is refused or stays within the bound."""
+        size = 9900 << 10
+        for name, head, byte in (("tscii.html", b'<meta charset="tscii">', b"\x82"),
+                                 ("thai.html", b'<meta charset="windows-874">', b"\xa1")):
+            self.write(name, head + b'<p><b title="' + byte * size + b'">x' + b"<p>x" * 15)
+        code = """
+import os
+os.chdir(%r)
+runtime = lib.init(vey_host.config(":memory:"))
+figures = {}
+for name in ("tscii.html", "thai.html"):
+    _, cpu, added, reply = vey_host.measured(lambda: lib.text("vey_load_document", runtime, name))
+    figures[name] = {"cpu": cpu, "added": added, "size": os.path.getsize(name), "reply": reply[:300]}
+lib.shutdown(runtime)
+print(json.dumps(figures))
+""" % self.root
+        for name, figure in vey_host.run_host(code).items():
+            with self.subTest(name):
+                reply = json.loads(figure["reply"]) if figure["reply"].startswith("{") else None
+                if reply is not None:
+                    self.assertEqual(reply["error"], "%s: HTML markup would make the parser build a tree of more than "
+                                                     "%d bytes" % (name, (32 << 20) + 48 * figure["size"]))
+                self.assertLess(figure["cpu"], vey_host.slowed(5))
+                if not vey_host.sanitized():
+                    # The tree's bound, the page as read and its text as converted.
+                    self.assertLess(figure["added"], (32 << 20) + (48 + 4) * figure["size"])
+
 if __name__ == "__main__":
     unittest.main()

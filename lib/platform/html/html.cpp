@@ -299,15 +299,16 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
                                                             std::optional<std::size_t> ceiling) {
   auto p = std::make_unique<impl>();
   p->utf8 = encoding == Encoding::Declared ? to_utf8(std::move(bytes)) : std::move(bytes);
-  std::vector<std::size_t> cdata_sections;
-  markup_estimate estimate = estimate_markup(p->utf8, limits, &cdata_sections);
+  std::vector<std::size_t> rewrites;
+  markup_estimate estimate = estimate_markup(p->utf8, limits, &rewrites);
   if (auto refusal = passed_limit(estimate, limits)) return std::unexpected(*refusal);
   // The parser fails an assertion, and so ends the process, on a CDATA
-  // section followed by text in a table's HTML inside svg or math. Each
-  // "<![CDATA[" it could read as the start of one is read as a comment up to
-  // the next ">" instead, as it is outside svg and math: the section's text
-  // is lost.
-  for (std::size_t at : cdata_sections) p->utf8[at + 2] = '?';
+  // section followed by text in a table's HTML inside svg or math, and on a
+  // select or cell of svg or math in a table: each "<![CDATA[" it could read
+  // as the start of a section is read as a comment up to the next ">"
+  // instead, as outside svg and math (the section's text is lost), and each
+  // foreign element so named gets a name of its own (see estimate_markup).
+  for (std::size_t at : rewrites) p->utf8[at] = '?';
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // each recorded error copies the stack of open elements
   options.allocator = &arena_allocate;

@@ -393,6 +393,7 @@ class open_stack {
         // xlink names.
         charge(s.count * kForeignAttributeNames, kLookupWeight);
         push_foreign(tag, stack_.back().space, s.html_encoding);
+        if (resets_mode(name)) rename_ = stack_.back().renamed = true;
         if (s.self_closing) pop();
         return;
       }
@@ -466,7 +467,7 @@ class open_stack {
     // A table opened in a table (not in a cell or caption) closes the first.
     if (name == TABLE) {
       std::size_t part = table_part();
-      if (part != npos && (stack_[part].kinds & kRowGroup)) pop_through(std::max(table_at(part), mode_floor()));
+      if (part != npos && (stack_[part].kinds & kRowGroup)) pop_through(table_at(part));
     }
     if (name == A) close_formatting(A);
     if (!(kinds & kKeepsClosed)) reopen_formatting(1);
@@ -500,7 +501,10 @@ class open_stack {
       // HTML's rules take the tag.
       for (std::size_t i = stack_.size(); i-- > 1 && stack_[i].foreign();) {
         charge(1, kLookupWeight);
-        if (stack_[i].name == tag.name) return pop_through(i);
+        if (stack_[i].name == tag.name) {
+          rename_ = stack_[i].renamed;
+          return pop_through(i);
+        }
       }
     }
     if (head_rules() && !head_end(name)) return;
@@ -582,6 +586,10 @@ class open_stack {
     exact_ = false;
   }
 
+  // Whether the last tag is to be renamed (see resets_mode): a foreign
+  // start tag, or the end tag that closes such an element.
+  bool take_rename() { return std::exchange(rename_, false); }
+
   // A raw-text element's content was skipped: it closes.
   void close_raw_text(std::uint32_t name) {
     if (top_is(name)) pop();
@@ -607,6 +615,7 @@ class open_stack {
     // or below this one where a search of that kind stops; 0 when none.
     std::array<std::uint32_t, kStopKinds> floor;
     std::size_t level = 0;  // its depth in the tree (the html element's is 1)
+    bool renamed = false;   // see resets_mode
   };
   struct formatting {
     std::uint32_t tag;  // 0 for a marker
@@ -734,10 +743,6 @@ class open_stack {
     }
     element e{t, tag.name, kinds, space, 0, {}, 0};
     if (in_table()) e.level = level_before_table();
-    if (resets_mode(t)) {
-      ++foreign_modes_;
-      exact_ = false;
-    }
     insert(stack_.size(), e, false);
   }
   // Entries above `at` move up; the parser moves them too.
@@ -771,7 +776,6 @@ class open_stack {
     renumber_from(at);
     if (e.foreign()) --foreign_;
     else --count_[e.tag];
-    if (e.foreign() && resets_mode(e.tag)) --foreign_modes_;
     // A cell, caption or template closes with its part of the list; an
     // applet, marquee or object only at its own end tag.
     if (!e.foreign() && (e.tag == TD || e.tag == TH || e.tag == CAPTION || e.tag == TEMPLATE)) clear_to_marker();
@@ -841,7 +845,7 @@ class open_stack {
   void close_select() {
     for (std::size_t i = stack_.size(); i-- > 0;) {
       charge(1, kScopeWeight);
-      if (is(i, SELECT)) return pop_through(std::max(i, mode_floor()));
+      if (is(i, SELECT)) return pop_through(i);
     }
   }
 
@@ -1041,20 +1045,13 @@ class open_stack {
       std::size_t context = i;
       if ((name == TD || name == TH) && row != npos) context = row;
       else if ((name == TD || name == TH || name == TR) && section != npos) context = section;
-      return pop_through(std::max(context + 1, mode_floor()));
+      return pop_through(context + 1);
     }
   }
-  // The parser resets its insertion mode by the tags of the open elements,
-  // whatever their kind: above a foreign element named as a part of a table,
-  // a select or a template, it may not take tags as the rules of tables
-  // have them. The rules of tables close nothing from there down; one more
-  // than its place, or 0 when none is open.
-  std::size_t mode_floor() const {
-    if (foreign_modes_ == 0) return 0;
-    for (std::size_t i = stack_.size(); i-- > 0;)
-      if (stack_[i].foreign() && resets_mode(stack_[i].tag)) return i + 1;
-    return 0;
-  }
+  // The parser resets its insertion mode by the tags of the open elements
+  // whatever their kind, and fails an assertion when it finds a foreign
+  // element there (a select or a cell of svg in a table, say): such an
+  // element is to be renamed (see start_tag).
   bool resets_mode(std::uint32_t tag) const {
     return (tags_.kinds(tag) & (kTablePart | kRowGroup)) || tag == SELECT || tag == TEMPLATE || tag == HTML ||
            tag == HEAD || tag == BODY || tag == FRAMESET;
@@ -1079,8 +1076,8 @@ class open_stack {
   bool after_head_ = false;         // the head's end tag came
   bool form_ = false;               // the parser's form element is set
   bool exact_ = true;               // see exact()
+  bool rename_ = false;             // see take_rename()
   std::size_t foreign_ = 0;         // foreign elements open
-  std::size_t foreign_modes_ = 0;   // of them, named as elements that reset the insertion mode (see mode_floor)
   bool frameset_ = false;           // once a frameset starts, the parser ignores most tags
   bool template_seen_ = false;
   bool standards_ = false;
@@ -1383,14 +1380,14 @@ markup_limits limits_for_rendered(std::size_t bytes) {
 }
 
 markup_estimate estimate_markup(std::string_view html, const markup_limits& limits,
-                                std::vector<std::size_t>* cdata_sections) {
+                                std::vector<std::size_t>* rewrites) {
   constexpr std::string_view kCdata = "<![CDATA[";
   open_stack stack(limits);
   stack.charge_tree(2 * undecodable_bytes(html));
   // Where a CDATA section may start: from the first svg or math on, at every
   // "<![CDATA[" the scan reads as markup, and anywhere from where the stack
   // stops following the parser exactly.
-  const bool cdata = cdata_sections && html.find(kCdata) != std::string_view::npos;
+  const bool cdata = rewrites && html.find(kCdata) != std::string_view::npos;
   const std::size_t foreign_from = cdata ? first_foreign_tag(html) : html.size();
   std::size_t inexact_from = html.size();
   std::size_t i = 0;
@@ -1432,7 +1429,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     }
     char c = html[i + 1];
     if (c == '!' || c == '?') {
-      if (cdata && i >= foreign_from && html.substr(i, kCdata.size()) == kCdata) cdata_sections->push_back(i);
+      if (cdata && i >= foreign_from && html.substr(i, kCdata.size()) == kCdata) rewrites->push_back(i + 2);
       std::size_t end = after(html.find('>', i), 1);
       // "<!doctype html>" before any tag: standards mode.
       if (!tags_seen && lower_ascii(html.substr(i, end - i)) == "<!doctype html>") stack.standards();
@@ -1454,6 +1451,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     }
     text_until(i);
     tags_seen = true;
+    const std::size_t name_from = k;
     name.clear();
     while (k < html.size() && !is_space(html[k]) && html[k] != '/' && html[k] != '>') name += lower_ascii(html[k++]);
     tag_name tag = stack.tag(name);
@@ -1464,6 +1462,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     stack.attributes(found.attributes);
     if (end) {
       stack.end_tag(tag);
+      if (stack.take_rename() && rewrites) rewrites->push_back(name_from + 1);
       continue;
     }
     // A raw-text element reads its content as text even when its tag closes
@@ -1471,6 +1470,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     bool raw_text = stack.raw_text(tag.id);
     stack.start_tag(tag, {html.substr(k, found.end - k), found.attributes, found.self_closing, found.font_attribute,
                           found.html_encoding});
+    if (stack.take_rename() && rewrites) rewrites->push_back(name_from + 1);
     if (!stack.exact() && inexact_from == html.size()) inexact_from = tag_from;
     if (raw_text && !stack.passed()) {
       // Only a plaintext's text is text of the page, for which formatting
@@ -1494,9 +1494,11 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
   if (cdata) {
     for (std::size_t at = std::max(foreign_from, inexact_from); (at = html.find(kCdata, at)) != std::string_view::npos;
          at += kCdata.size())
-      cdata_sections->push_back(at);
-    std::sort(cdata_sections->begin(), cdata_sections->end());
-    cdata_sections->erase(std::unique(cdata_sections->begin(), cdata_sections->end()), cdata_sections->end());
+      rewrites->push_back(at + 2);
+  }
+  if (rewrites) {
+    std::sort(rewrites->begin(), rewrites->end());
+    rewrites->erase(std::unique(rewrites->begin(), rewrites->end()), rewrites->end());
   }
   return stack.estimate();
 }

@@ -1,6 +1,7 @@
 #include "platform/html/html.hpp"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -765,6 +766,230 @@ TEST(Html, AnAllocationThatFailsEndsTheParseNotTheProcess) {
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+// Markup in svg and math, where the parser reads it as foreign content:
+// each shape's estimate follows the parser to the depth of the tree it
+// builds, neither deeper nor shallower.
+TEST(Html, ForeignContentIsFollowedToTheDepthTheParserBuilds) {
+  const std::string shapes[] = {
+      // The points where svg and math read HTML, closed by their end tags.
+      "<svg><title>t</title></svg><svg><desc>d</desc></svg><p>x",
+      "<svg><foreignObject><p>a</p><div>b</div></foreignObject></svg><p>x",
+      "<math><semantics><mrow><mi>x</mi><mo>=</mo><mn>1</mn><ms>s</ms><mtext>t</mtext></mrow>"
+      "<annotation encoding=\"application/x-tex\">x=1</annotation></semantics></math><p>x",
+      "<math><annotation-xml encoding=\"text/html\"><p>a</p></annotation-xml></math><p>x",
+      "<math><annotation-xml encoding=\"APPLICATION/XHTML+XML\"><div><div>a</div></div></annotation-xml></math>",
+      "<math><annotation-xml encoding=\"text&#x2F;html\"><p>a<p>b</annotation-xml></math>x",
+      // An annotation not encoded as HTML reads markup, but an svg in it as HTML.
+      "<math><annotation-xml><p>a</p></annotation-xml></math><p>x",
+      "<math><annotation-xml><svg><title><p>a</p></title></svg></annotation-xml></math><p>x",
+      // In math's points mglyph and malignmark stay math's.
+      "<math><mi><mglyph><p>x</p></mglyph></mi></math>",
+      "<math><mi><malignmark><b>x</b></malignmark></mi></math>",
+      // HTML's tags that end foreign content, and a font only with its attributes.
+      "<svg><g><g><p>x",
+      "<svg><g><font>x</font><font color=red>y",
+      "<math><mrow><mrow><table><tr><td>x",
+      // End tags close the nearest foreign element of their name as written.
+      "<svg><g><path></g><circle></svg><p>x",
+      "<svg><clipPath><rect></clippath><use></SVG><p>x",
+      "<svg><g></p><g></g></g></svg>",
+      "<svg><title><p>a</svg>b",
+      "<svg><foreignObject><p>a</foreignObject>b",
+      // svg in math and math in svg take the kind of the element they are in.
+      "<svg><math><mi><p>x",
+      "<math><mrow><svg><title><p>x",
+      // HTML's rules around foreign elements: scopes bounded by svg's title,
+      // searches stopped by desc and mi.
+      "<p><svg><title><div>x",
+      "<li><svg><title><li>x",
+      "<li><svg><desc><li>x",
+      "<span><svg><title></span>x",
+      "<table><svg><title><td>y",
+      "<table><tr><td><svg><title><td>y",
+      "<b><svg><desc></b>x",
+      // Void and self-closing elements are levels of the tree too.
+      "<div><svg><path/></svg><br><img><svg/><math/>",
+      "<p><b>x</p><svg><title>y",
+  };
+  for (const auto& page : shapes) {
+    auto doc = Html::Document::parse(page);
+    ASSERT_TRUE(doc.has_value()) << page << ": " << doc.error();
+    EXPECT_EQ(doc->cost().depth_charged, doc->cost().depth_built) << page;
+    expect_charge_covers_the_tree(page, *doc);
+  }
+  // Closed foreign elements leave nothing open: a page of formulas and
+  // titled icons stays shallow at any length.
+  const std::string formula = "<math><semantics><mrow><mi>a</mi><mo>+</mo><mtext>b</mtext></mrow>"
+                              "<annotation encoding=\"application/x-tex\">a+b</annotation></semantics></math>";
+  EXPECT_EQ(estimate("<p>" + repeat(formula + "<svg><title>i</title><desc>d</desc></svg>", 20000)).depth, 7u);
+}
+
+// A CDATA section is read where the parser reads one, in svg and math,
+// as a comment: the parser fails an assertion on some of them. Elsewhere its
+// text stays as the page has it.
+TEST(Html, CdataIsLeftAloneWhereTheParserReadsText) {
+  struct Case {
+    std::string page;
+    std::string text;           // the page's trimmed texts joined with "|"
+    std::string title_of_p{};  // the title attribute of the first p, when there is one
+  };
+  const Case cases[] = {
+      {"<title>A <![CDATA[ b ]]> c</title><p>x", "A <![CDATA[ b ]]> c|x"},
+      {"<textarea>x<![CDATA[y]]></textarea>", "x<![CDATA[y]]>"},
+      {"<p title='<![CDATA[q]]>'>x", "x", "<![CDATA[q]]>"},
+      {"<script>//<![CDATA[\nf()\n//]]></script>", "//<![CDATA[\nf()\n//]]>"},
+      // After svg and math too, where the scan follows the parser.
+      {"<svg><title>i</title></svg><textarea><![CDATA[y]]></textarea>", "i|<![CDATA[y]]>"},
+      {"<math><mi>x</mi></math><title>A <![CDATA[b]]></title>", "x|A <![CDATA[b]]>"},
+      {"<svg/><p title=\"<![CDATA[q]]>\">x", "x", "<![CDATA[q]]>"},
+      {"<svg><title><style>s<![CDATA[t]]></style></title></svg>", "s<![CDATA[t]]>"},
+      // In svg and math a section is read as a comment.
+      {"<svg><title><![CDATA[t]]>u</title></svg>", "u"},
+      {"<svg><style><![CDATA[s{}]]></style></svg>p", "p"},
+      {"<svg><script><![CDATA[f()]]></script></svg>p", "p"},
+      {"<math><mi><![CDATA[x]]></mi></math>p", "p"},
+      // Where the scan cannot follow the parser (here after a template), it
+      // cannot tell, and reads a section as a comment from the first svg on.
+      {"<template></template><svg></svg><title>A <![CDATA[b]]></title>", "A <!?CDATA[b]]>"},
+      // Shapes on which the parser failed its assertion.
+      {"<table><svg><title><![CDATA[a]]>x", "x"},
+      {"<table><svg><script><![CDATA[a]]>x", "x"},
+      {"<table><svg><style><![CDATA[a]]>x", "x"},
+      {"<table><svg><foreignObject><![CDATA[a]]>x", "x"},
+      {"<table><math><mi><![CDATA[a]]>x<p>after", "x|after"},
+      {"<title><![CDATA[t]]></title><table><svg><title><![CDATA[a]]>x", "<![CDATA[t]]>|x"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.page);
+    EXPECT_EQ(Html::joined_texts(doc.root(), "|"), c.text) << c.page;
+    if (!c.title_of_p.empty()) {
+      auto ps = doc.select(selector("p"));
+      ASSERT_FALSE(ps.empty()) << c.page;
+      EXPECT_EQ(ps[0].attribute("title"), c.title_of_p) << c.page;
+    }
+  }
+}
+
+// The parser takes a foreign element named as a select or a part of a
+// table for HTML's when it looks for what to read next, and fails an
+// assertion on such an element of svg or math in a table. Such an element
+// is renamed, with the end tag that closes it; the rest of the page reads as
+// before.
+TEST(Html, ForeignElementsNamedAsPartsOfTablesAreRenamed) {
+  const std::string pages[] = {
+      "<table><math><select><mo><select></table>x",
+      "<table><svg><select><title><select></table>x",
+      "<table><math><td><mo><select></table>x",
+      "<table><svg><td><title><select></table></td>x",
+      "<table><svg><tr><title><select></table><td>x",
+  };
+  for (const auto& page : pages) {
+    auto doc = parse(page);
+    EXPECT_EQ(Html::joined_texts(doc.root(), ""), "x") << page;
+    EXPECT_EQ(doc.cost().depth_charged, doc.cost().depth_built) << page;
+  }
+  auto doc = parse("<svg><select><g></select><td>a</td></svg><select><option>b</select>");
+  std::vector<std::string> tags;
+  for (const auto& node : doc.select(selector("svg"))[0].children()) tags.push_back(node.tag());
+  EXPECT_EQ(tags, (std::vector<std::string>{"s?lect", "t?"}));
+  EXPECT_EQ(doc.select(selector("select")).size(), 1u);
+  EXPECT_EQ(Html::joined_texts(doc.root(), " "), "a b");
+}
+
+// `text` in the encoding the converter calls `name`.
+std::string encoded(std::string_view text, const char* name) {
+  iconv_t cd = ::iconv_open(name, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << name;
+  std::string out(4 * text.size() + 16, '\0');
+  char* in = const_cast<char*>(text.data());
+  std::size_t in_left = text.size();
+  char* o = out.data();
+  std::size_t o_left = out.size();
+  EXPECT_NE(::iconv(cd, &in, &in_left, &o, &o_left), static_cast<std::size_t>(-1)) << name;
+  ::iconv(cd, nullptr, nullptr, &o, &o_left);
+  ::iconv_close(cd);
+  out.resize(out.size() - o_left);
+  return out;
+}
+
+// Pages in the charsets sites use load with their text.
+TEST(Html, PagesInOtherCharsetsLoadWithTheirText) {
+  struct Case {
+    const char* label;
+    const char* converter;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"windows-1252", "WINDOWS-1252", "caf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\x94 \xE2\x82\xAC" "5"},
+      {"iso-8859-1", "WINDOWS-1252", "na\xC3\xAFve \xE2\x80\x9C\xC3\xA0\xE2\x80\x9D"},
+      {"shift_jis", "SHIFT_JIS", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88"},
+      {"euc-kr", "EUC-KR", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},
+      {"gb18030", "GB18030", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\xA0\x80\x80"},
+      {"gbk", "GBK", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"koi8-r", "KOI8-R", "\xD0\xA0\xD1\x83\xD1\x81\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9"},
+      {"windows-1251", "WINDOWS-1251", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"big5", "BIG5", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"iso-8859-7", "ISO-8859-7", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC"},
+  };
+  for (const auto& c : cases) {
+    std::string page = "<html><head><meta charset=\"" + std::string(c.label) + "\"></head><body><p>" +
+                       encoded(c.text, c.converter) + "</p></body></html>";
+    EXPECT_EQ(Html::joined_texts(parse(page).root(), " "), c.text) << c.label;
+  }
+  const std::string text = "\xD1\x82\xD0\xB5\xD0\xBA\xD1\x81\xD1\x82 \xF0\x9F\x98\x80";
+  EXPECT_EQ(Html::joined_texts(parse("\xFF\xFE" + encoded("<p>" + text + "</p>", "UTF-16LE")).root(), " "), text);
+  EXPECT_EQ(Html::joined_texts(parse("\xFE\xFF" + encoded("<p>" + text + "</p>", "UTF-16BE")).root(), " "), text);
+}
+
+// No encoding a page may declare makes more than three bytes of one byte;
+// labels HTML does not know (tscii made twelve of one, utf-7 and ucs-4
+// several) are passed over, and the page read as UTF-8.
+TEST(Html, DeclaredEncodingsGrowAPageAtMostThreefold) {
+  const char* labels[] = {"windows-1252", "windows-874", "windows-1258", "ibm866", "koi8-u", "macintosh",
+                          "x-mac-cyrillic", "iso-8859-8-i", "gbk", "gb18030", "big5", "euc-jp", "iso-2022-jp",
+                          "shift_jis", "euc-kr", "iso-2022-kr", "iso-2022-cn-ext", "x-user-defined"};
+  for (const char* label : labels) {
+    const std::string head = "<meta charset=" + std::string(label) + ">";
+    std::size_t most = 0;
+    for (int b = 0; b < 256; ++b) {
+      const std::string page = head + std::string(4096, static_cast<char>(b));
+      most = std::max(most, Html::to_utf8(page).size());
+      EXPECT_LE(Html::to_utf8(page).size(), 3 * page.size()) << label << " " << b;
+    }
+    std::string pairs = head;
+    for (int b = 0x80; b < 256; ++b)
+      for (int c = 0x20; c < 256; ++c) pairs += {static_cast<char>(b), static_cast<char>(c)};
+    EXPECT_LE(Html::to_utf8(pairs).size(), 3 * pairs.size()) << label;
+    if (std::string_view(label) != "x-user-defined") EXPECT_GT(most, 4096u) << label << " was not converted";
+  }
+  for (const char* label : {"tscii", "utf-7", "ucs-4", "utf-32", "no-such-code"}) {
+    const std::string page = "<meta charset=" + std::string(label) + "><p>" + std::string(4096, '\x82');
+    EXPECT_EQ(Html::to_utf8(page), page) << label;
+  }
+  // The first label HTML knows counts.
+  EXPECT_EQ(Html::joined_texts(parse("<meta charset=tscii><meta charset=koi8-r><p>\xF2").root(), ""), "\xD0\xA0");
+}
+
+// Every limit is the page's as read: a page whose bytes its encoding turns
+// into three each, and a page read as UTF-8 whose bytes the parser turns into
+// three each, are held to the tree of their size.
+TEST(Html, LimitsAreThoseOfThePageAsRead) {
+  for (std::string_view head : {"<meta charset=windows-1252>", "<meta charset=tscii>"}) {
+    const std::string page = std::string(head) + "<p><b title=\"" + std::string(1 << 20, '\x80') + "\">x" +
+                             repeat("<p>x", 40);
+    auto doc = Html::Document::parse(page);
+    ASSERT_FALSE(doc.has_value()) << head;
+    EXPECT_EQ(doc.error(), kTree + " " + std::to_string(Html::limits_for(page.size()).tree) + " bytes") << head;
+  }
+  // HTML made of a Markdown file takes the limits of the file.
+  const std::string list = "<ul>\n" + repeat("<li>x</li>\n", 50000) + "</ul>\n";
+  EXPECT_TRUE(Html::Document::parse(list).has_value());
+  auto rendered = Html::Document::parse_rendered(list, 1000);
+  ASSERT_FALSE(rendered.has_value());
+  EXPECT_EQ(rendered.error(), kTree + " " + std::to_string(Html::limits_for_rendered(1000).tree) + " bytes");
+  EXPECT_TRUE(Html::Document::parse_rendered(list, list.size() / 5).has_value());
 }
 
 }  // namespace
