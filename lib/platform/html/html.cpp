@@ -299,7 +299,7 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
                                                             std::optional<std::size_t> ceiling) {
   auto p = std::make_unique<impl>();
   p->utf8 = encoding == Encoding::Declared ? to_utf8(std::move(bytes)) : std::move(bytes);
-  std::vector<std::size_t> rewrites;
+  std::vector<rewrite> rewrites;
   markup_estimate estimate = estimate_markup(p->utf8, limits, &rewrites);
   if (auto refusal = passed_limit(estimate, limits)) return std::unexpected(*refusal);
   // The parser fails an assertion, and so ends the process, on a CDATA
@@ -308,7 +308,7 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
   // as the start of a section is read as a comment up to the next ">"
   // instead, as outside svg and math (the section's text is lost), and each
   // foreign element so named gets a name of its own (see estimate_markup).
-  for (std::size_t at : rewrites) p->utf8[at] = '?';
+  for (const rewrite& r : rewrites) p->utf8[r.at] = r.with;
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // each recorded error copies the stack of open elements
   options.allocator = &arena_allocate;

@@ -1356,6 +1356,15 @@ std::size_t script_end(std::string_view html, std::size_t i) {
   return n;
 }
 
+// The rewrite that renames the tag whose name starts at `at`: its second
+// letter becomes a character no name of a tag of HTML's holds there, one
+// for each letter, so that names that differ stay apart.
+rewrite renamed(std::string_view html, std::size_t at) {
+  constexpr std::string_view kFor = "0123456789!$%&*+,-.:;@^_|~";
+  const char c = lower_ascii(html[at + 1]);
+  return {at + 1, c >= 'a' && c <= 'z' ? kFor[static_cast<std::size_t>(c - 'a')] : '?'};
+}
+
 // The first "<svg" or "<math" (any case): before it the parser can read no
 // foreign content.
 std::size_t first_foreign_tag(std::string_view html) {
@@ -1380,7 +1389,7 @@ markup_limits limits_for_rendered(std::size_t bytes) {
 }
 
 markup_estimate estimate_markup(std::string_view html, const markup_limits& limits,
-                                std::vector<std::size_t>* rewrites) {
+                                std::vector<rewrite>* rewrites) {
   constexpr std::string_view kCdata = "<![CDATA[";
   open_stack stack(limits);
   stack.charge_tree(2 * undecodable_bytes(html));
@@ -1429,7 +1438,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     }
     char c = html[i + 1];
     if (c == '!' || c == '?') {
-      if (cdata && i >= foreign_from && html.substr(i, kCdata.size()) == kCdata) rewrites->push_back(i + 2);
+      if (cdata && i >= foreign_from && html.substr(i, kCdata.size()) == kCdata) rewrites->push_back({i + 2, '?'});
       std::size_t end = after(html.find('>', i), 1);
       // "<!doctype html>" before any tag: standards mode.
       if (!tags_seen && lower_ascii(html.substr(i, end - i)) == "<!doctype html>") stack.standards();
@@ -1462,7 +1471,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     stack.attributes(found.attributes);
     if (end) {
       stack.end_tag(tag);
-      if (stack.take_rename() && rewrites) rewrites->push_back(name_from + 1);
+      if (stack.take_rename() && rewrites) rewrites->push_back(renamed(html, name_from));
       continue;
     }
     // A raw-text element reads its content as text even when its tag closes
@@ -1470,7 +1479,7 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
     bool raw_text = stack.raw_text(tag.id);
     stack.start_tag(tag, {html.substr(k, found.end - k), found.attributes, found.self_closing, found.font_attribute,
                           found.html_encoding});
-    if (stack.take_rename() && rewrites) rewrites->push_back(name_from + 1);
+    if (stack.take_rename() && rewrites) rewrites->push_back(renamed(html, name_from));
     if (!stack.exact() && inexact_from == html.size()) inexact_from = tag_from;
     if (raw_text && !stack.passed()) {
       // Only a plaintext's text is text of the page, for which formatting
@@ -1494,11 +1503,13 @@ markup_estimate estimate_markup(std::string_view html, const markup_limits& limi
   if (cdata) {
     for (std::size_t at = std::max(foreign_from, inexact_from); (at = html.find(kCdata, at)) != std::string_view::npos;
          at += kCdata.size())
-      rewrites->push_back(at + 2);
+      rewrites->push_back({at + 2, '?'});
   }
   if (rewrites) {
-    std::sort(rewrites->begin(), rewrites->end());
-    rewrites->erase(std::unique(rewrites->begin(), rewrites->end()), rewrites->end());
+    auto by_place = [](const rewrite& a, const rewrite& b) { return a.at < b.at; };
+    auto same_place = [](const rewrite& a, const rewrite& b) { return a.at == b.at; };
+    std::sort(rewrites->begin(), rewrites->end(), by_place);
+    rewrites->erase(std::unique(rewrites->begin(), rewrites->end(), same_place), rewrites->end());
   }
   return stack.estimate();
 }

@@ -89,10 +89,16 @@ struct markup_estimate {
 // frameset), comments and declarations is charged as text. Stops as soon as
 // one figure passes its limit.
 //
-// When `rewrites` is given, it receives (in order) the offsets of the bytes
-// the caller is to replace with "?" before the parser sees the page, where
-// the parser would fail an assertion and so end the process:
-// - the "[" of each "<![CDATA[" that the parser could read as the start of
+// A byte of the page to replace before the parser sees it.
+struct rewrite {
+  std::size_t at;
+  char with;
+};
+
+// When `rewrites` is given, it receives (in order) the bytes the caller is
+// to replace before the parser sees the page, where the parser would fail an
+// assertion and so end the process:
+// - the "[" of each "<![CDATA[" (with "?") that the parser could read as the start of
 //   a CDATA section, which it reads only in foreign content: every one from
 //   the first "<svg" or "<math" of the page on, but those the scan is
 //   certain to be in the text of an element of HTML's read as text, in a tag
@@ -100,11 +106,12 @@ struct markup_estimate {
 //   the parser exactly; the section is then read as a comment;
 // - the second letter of the name of each foreign element named as a
 //   select, a part of a table, a template, html, head, body or frameset,
-//   and of the end tag that closes it: the parser takes it for HTML's when
-//   it looks for what to read next, and such an element of svg or math in a
-//   table fails its assertion; renamed, it is an element of its own.
+//   and of the end tag that closes it (with a digit or sign, one for each
+//   letter): the parser takes it for HTML's when it looks for what to read
+//   next, and such an element of svg or math in a table fails its
+//   assertion; renamed, it is an element of its own.
 markup_estimate estimate_markup(std::string_view html, const markup_limits& limits,
-                                std::vector<std::size_t>* rewrites = nullptr);
+                                std::vector<rewrite>* rewrites = nullptr);
 
 // The refusal for the first figure past its limit: "HTML nesting deeper than
 // 4096 levels", "HTML element with more than 4096 attributes", "HTML markup

@@ -884,6 +884,8 @@ TEST(Html, ForeignElementsNamedAsPartsOfTablesAreRenamed) {
       "<table><math><td><mo><select></table>x",
       "<table><svg><td><title><select></table></td>x",
       "<table><svg><tr><title><select></table><td>x",
+      // Renamed, a cell and a row keep names of their own.
+      "<svg><td><tr></td><textPath><svg>x",
   };
   for (const auto& page : pages) {
     auto doc = parse(page);
@@ -893,7 +895,7 @@ TEST(Html, ForeignElementsNamedAsPartsOfTablesAreRenamed) {
   auto doc = parse("<svg><select><g></select><td>a</td></svg><select><option>b</select>");
   std::vector<std::string> tags;
   for (const auto& node : doc.select(selector("svg"))[0].children()) tags.push_back(node.tag());
-  EXPECT_EQ(tags, (std::vector<std::string>{"s?lect", "t?"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"s4lect", "t3"}));
   EXPECT_EQ(doc.select(selector("select")).size(), 1u);
   EXPECT_EQ(Html::joined_texts(doc.root(), " "), "a b");
 }
