@@ -43,7 +43,7 @@ enum kind : std::uint32_t {
   kInSelect = 1u << 19,       // a start tag the parser takes in a select
   kInHead = 1u << 20,         // its start tag belongs in the head: it does not start the body
   kHeadNoscript = 1u << 21,   // its start tag stays in a noscript of the head
-  // The kinds of foreign elements (see open_stack::foreign_kinds).
+  // The kinds of foreign elements (see open_stack::push_foreign).
   kHtmlPoint = 1u << 22,      // its content's tags and text are read as HTML
   kMathPoint = 1u << 23,      // its content's text and tags (but mglyph, malignmark) are read as HTML
   kAnnotation = 1u << 24,     // math's annotation-xml: an svg in it is read as HTML
@@ -256,7 +256,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // The stack holds what the parser's does, from its html element up, through
 // foreign content too; where the parser's rules are only approximated, the
 // approximation keeps at least as many elements open and charges at least as
-// much. The stack never holds more than the depth limit allows (the estimate
+// much. The stack never holds more than twice the depth limit (the estimate
 // stops there), so each search here passes at most that many entries, and
 // charges each at least as much as it costs here.
 class open_stack {
