@@ -999,7 +999,9 @@ class Html_pages(Document_case):
         converted page. Now that label is passed over, and a label HTML knows
         grows a page at most three times, while every bound is the page's as
         read; in a fresh process, each is refused or stays within the bound."""
-        size = 9900 << 10
+        # Under the sanitizer, which slows the load several times over, a
+        # smaller page shows the same bounds.
+        size = (2 << 20) if vey_host.sanitized() else 9900 << 10
         for name, head, byte in (("tscii.html", b'<meta charset="tscii">', b"\x82"),
                                  ("thai.html", b'<meta charset="windows-874">', b"\xa1")):
             self.write(name, head + b'<p><b title="' + byte * size + b'">x' + b"<p>x" * 15)
