@@ -572,12 +572,12 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
     outcome = std::unexpected(error_category::Internal{Text::current_exception_text()});
   }
 
-  // A run whose checkpoint no reload could read fails rather than wait where
-  // it would be lost.
+  // A run whose checkpoint cannot be stored, or no reload could read, fails
+  // rather than wait where it would be lost.
   if (suspension) {
-    if (auto deep = Checkpoint_text::too_deep(suspension->checkpoint())) {
+    if (auto refused = Checkpoint_text::unstorable(suspension->checkpoint())) {
       W::remove(plan.run_id);
-      outcome = std::unexpected(std::move(*deep));
+      outcome = std::unexpected(std::move(*refused));
       suspension.reset();
     }
   }
