@@ -75,6 +75,18 @@ class Locked_database(host_case.Runtime_case):
         self.assertEqual(reply.get("status"), "ok", reply)
         return reply["workflow_run_id"]
 
+    def failures(self):
+        """The runs whose failure is stored, with their errors."""
+        failed = [json.loads(payload)[1] for (payload,) in query(
+            self.db, """SELECT payload FROM events WHERE payload LIKE '["Workflow_failed"%'""")]
+        return {f["workflow_run_id"]: f["error"] for f in failed}
+
+    def wait_for(self, condition, seconds=60.0):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, "waited in vain")
+            time.sleep(0.05)
+
     def stored(self, run_id):
         rows = query(self.db, "SELECT status FROM workflow_states WHERE id = ?", run_id)
         return rows[0][0] if rows else None
@@ -88,6 +100,8 @@ class Locked_database(host_case.Runtime_case):
         unstorable = [self.submit(runtime, flow("overflows", tool_step("overflow", 0), approval(), tool_step("add", 5)))
                       for _ in range(3)]
         self.assertEqual([self.stored(run) for run in unstorable], ["failed"] * 3)
+        self.wait_for(lambda: len(self.failures()) == 3)  # stored before the lock is taken
+        self.assertEqual(self.failures(), {run: ["Invalid_input", UNSTORABLE] for run in unstorable})
         # The approved run's step takes the lock: its end is refused past the
         # busy timeout; the approval answers as ever and the run stays held.
         self.take_lock_at = 77
@@ -95,10 +109,7 @@ class Locked_database(host_case.Runtime_case):
         self.assertEqual(self.lock.execute("SELECT status, claim_holder IS NOT NULL FROM workflow_states WHERE id = ?",
                                            (waiting,)).fetchall(), [("running", 1)])
         self.release_lock()
-        deadline = time.monotonic() + 60
-        while self.stored(waiting) != "completed":
-            self.assertLess(time.monotonic(), deadline, "the run's end was never written")
-            time.sleep(0.05)
+        self.wait_for(lambda: self.stored(waiting) == "completed")
         self.lib.shutdown(runtime)
 
         again = self.runtime()
@@ -106,11 +117,6 @@ class Locked_database(host_case.Runtime_case):
             self.assertEqual(self.lib.call("vey_approve_workflow", again, run, "x"), -1)
         self.lib.shutdown(again)
         self.assertEqual(self.calls, [77])
-        failures = {}
-        for (payload,) in query(self.db, """SELECT payload FROM events WHERE payload LIKE '["Workflow_failed"%'"""):
-            failed = json.loads(payload)[1]
-            failures[failed["workflow_run_id"]] = failed["error"]
-        self.assertEqual(failures, {run: ["Invalid_input", UNSTORABLE] for run in unstorable})
 
     def test_submissions_and_a_shutdown_under_a_lock_held_past_the_busy_timeout(self):
         self.db = self.database()
