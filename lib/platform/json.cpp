@@ -5,6 +5,7 @@
 // so a value nested kMaxDepth deep is safe on a small thread stack.
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -350,18 +351,40 @@ std::size_t Json::size() const noexcept {
 
 namespace {
 
-// The place of the first value for which bad_value holds, or of the first
-// member whose name bad_name refuses, as a JSON Pointer.
-template <class Bad_value, class Bad_name>
-std::optional<std::string> first_place(const Json& root, Bad_value bad_value, Bad_name bad_name) {
-  struct Frame {
-    const Json* container;
-    std::size_t next;  // one past the child being looked at
-  };
-  std::vector<Frame> frames;
-  const auto place = [&] {
+// A walk over every value below a root, in document order, with an explicit
+// stack of the open containers, so that any depth is safe.
+class Walk {
+ public:
+  // Calls on_name(name) for each member name and on_value(value, depth) for
+  // each value below `root` (depth counting the containers around it), until
+  // one of them answers true; then true.
+  template <class On_value, class On_name>
+  bool run(const Json& root, On_value on_value, On_name on_name) {
+    enter(root);
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.next == f.container->size()) {
+        frames_.pop_back();
+        continue;
+      }
+      const Json* child;
+      if (f.container->is_array()) {
+        child = &f.container->as_array()[f.next++];
+      } else {
+        const Json::Member& m = f.container->as_object()[f.next++];
+        if (on_name(m.first)) return true;
+        child = &m.second;
+      }
+      if (on_value(*child, static_cast<int>(frames_.size()))) return true;
+      enter(*child);  // f may dangle from here
+    }
+    return false;
+  }
+
+  // The place of the value or name looked at last, as a JSON Pointer.
+  std::string place() const {
     std::string path;
-    for (const Frame& f : frames) {
+    for (const Frame& f : frames_) {
       path += '/';
       if (f.container->is_array()) {
         path += std::to_string(f.next - 1);
@@ -374,44 +397,60 @@ std::optional<std::string> first_place(const Json& root, Bad_value bad_value, Ba
       }
     }
     return path;
-  };
-  const auto enter = [&](const Json& v) {
-    if (v.size() > 0) frames.push_back({&v, 0});
-  };
-  if (bad_value(root)) return std::string();
-  enter(root);
-  while (!frames.empty()) {
-    Frame& f = frames.back();
-    if (f.next == f.container->size()) {
-      frames.pop_back();
-      continue;
-    }
-    const Json* child;
-    if (f.container->is_array()) {
-      child = &f.container->as_array()[f.next++];
-    } else {
-      const Json::Member& m = f.container->as_object()[f.next++];
-      if (bad_name(m.first)) return place();
-      child = &m.second;
-    }
-    if (bad_value(*child)) return place();
-    enter(*child);  // f may dangle from here
   }
+
+ private:
+  struct Frame {
+    const Json* container;
+    std::size_t next;  // one past the child being looked at
+  };
+
+  void enter(const Json& v) {
+    if (v.size() > 0) frames_.push_back({&v, 0});
+  }
+
+  std::vector<Frame> frames_;
+};
+
+// The place of the first value for which bad_value holds, or of the first
+// member whose name bad_name refuses, as a JSON Pointer.
+template <class Bad_value, class Bad_name>
+std::optional<std::string> first_place(const Json& root, Bad_value bad_value, Bad_name bad_name) {
+  if (bad_value(root)) return std::string();
+  Walk walk;
+  if (walk.run(root, [&](const Json& v, int) { return bad_value(v); }, bad_name)) return walk.place();
   return std::nullopt;
 }
+
+bool is_non_finite(const Json& v) { return v.is_float() && !std::isfinite(v.as_float()); }
+
+// The levels a container adds: 1 for an array or object, 0 for a scalar.
+int own_level(const Json& v) { return v.is_array() || v.is_object() ? 1 : 0; }
 
 }  // namespace
 
 std::optional<std::string> Json::non_finite_at() const {
-  return first_place(
-      *this, [](const Json& v) { return v.is_float() && !std::isfinite(v.as_float()); },
-      [](const std::string&) { return false; });
+  return first_place(*this, is_non_finite, [](const std::string&) { return false; });
 }
 
 std::optional<std::string> Json::non_utf8_at() const {
   const auto bad_text = [](const std::string& s) { return !Utf8::is_valid(s); };
   return first_place(
       *this, [&](const Json& v) { return v.is_string() && bad_text(v.as_string()); }, bad_text);
+}
+
+Json::Shape Json::shape() const {
+  Shape shape{own_level(*this), is_non_finite(*this) ? std::optional<std::string>("") : std::nullopt};
+  Walk walk;
+  walk.run(
+      *this,
+      [&](const Json& v, int depth) {
+        shape.depth = std::max(shape.depth, depth + own_level(v));
+        if (!shape.non_finite_at && is_non_finite(v)) shape.non_finite_at = walk.place();
+        return false;
+      },
+      [](const std::string&) { return false; });
+  return shape;
 }
 
 }  // namespace vey

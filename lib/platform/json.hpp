@@ -158,6 +158,15 @@ class Json {
   std::optional<std::string> non_finite_at() const;
   std::optional<std::string> non_utf8_at() const;
 
+  // How deep the value nests arrays and objects (0 for a scalar, 1 for [],
+  // as the reader counts them) and where its first non-finite float lies
+  // (as non_finite_at answers), found in the same walk.
+  struct Shape {
+    int depth = 0;
+    std::optional<std::string> non_finite_at;
+  };
+  Shape shape() const;
+
   // The float text of the writers: 16 significant digits when they read back
   // to the same double, else 17; ".0" appended when the text has neither a
   // point nor an exponent. Precondition: finite.

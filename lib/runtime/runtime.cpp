@@ -55,7 +55,9 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .load_sessions = [](const auto&, std::int64_t) -> Result<std::vector<Types::session_summary>> { return {}; },
       .save_task_state = [](const auto&) -> Result<void> { return {}; },
       .load_task_state = [](const auto&) -> Result<std::optional<Types::task_state>> { return std::nullopt; },
-      .save_workflow_state = [](const auto&, const auto&, const auto&) -> Result<bool> { return true; },
+      .save_workflow_state = [](const auto&, const auto&, const auto&, lock_wait) -> Write_result<bool> {
+        return true;
+      },
       .load_workflow_state = [](const auto&) -> Result<std::optional<Types::workflow_checkpoint>> {
         return std::nullopt;
       },
@@ -76,10 +78,15 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .claim_suspended_workflow = [](const auto&, std::int64_t, const auto&) -> Result<bool> { return true; },
       .is_workflow_suspended = [](const auto&, std::int64_t) -> Result<bool> { return true; },
       .has_suspended_workflow_runs = [](const auto&) -> Result<bool> { return false; },
-      .save_workflow_state_text = [](const auto&, const auto&, std::string_view) -> Result<bool> { return true; },
-      .save_suspended_workflow = [](const auto&, std::int64_t, const auto&) -> Result<bool> { return true; },
+      .save_workflow_state_text = [](const auto&, const auto&, std::string_view, lock_wait) -> Write_result<bool> {
+        return true;
+      },
+      .save_suspended_workflow = [](const auto&, std::int64_t, const auto&, lock_wait) -> Write_result<bool> {
+        return true;
+      },
       .load_suspended_workflow_runs = []() -> Result<std::vector<suspended_run>> { return {}; },
-      .release_abandoned_claims = []() -> Result<std::vector<Types::Workflow_run_id>> { return {}; },
+      .release_abandoned_claims = [](lock_wait) -> Write_result<std::vector<Types::Workflow_run_id>> { return {}; },
+      .begin_close = [] {},
   });
   return noop;
 }
@@ -226,6 +233,10 @@ void close(t& rt) {
   // that nothing accepted is lost.
   Scope::run(std::stop_token{}, [&](Scope&) {
     close_step("stopping MCP servers", [&] { seams::stop_mcp_servers(rt); });
+    // From here on every wait for the state database's lock (a write in
+    // flight, the runs' last writes, the events' last batches) ends within
+    // one busy timeout, however many there are.
+    if (rt.services.persistence.begin_close) close_step("bounding storage waits", rt.services.persistence.begin_close);
     close_step("stopping workflow runs", [&] { seams::stop_workflows(rt); });
     rt.steering_queue->close();
     rt.follow_up_queue->close();

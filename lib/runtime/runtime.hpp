@@ -272,10 +272,13 @@ struct create_options {
 // Call on a thread of `root`.
 Result<std::shared_ptr<t>> create(Scope& root, Types::runtime_config config, create_options options = {});
 
-// Stops MCP servers, closes the steering and follow-up queues, marks the
-// runtime closed, closes the event bus (which returns once every accepted
-// event has reached the writer), flushes the writer, then closes persistence, the default model
-// service, the embedding service, the memory service and the vector store.
+// Stops MCP servers, stops workflow runs and their timer (trying the runs'
+// writes still pending once more), closes the steering and follow-up queues,
+// marks the runtime closed, closes the event bus (which returns once every
+// accepted event has reached the writer), flushes the writer, then closes
+// persistence, the default model service, the embedding service, the memory
+// service and the vector store. From the stop of the runs on, every wait for
+// the state database's lock ends within one busy timeout in all.
 // Never fails: what goes wrong is logged and the next step still runs. Every
 // operation still works afterwards (the services behind it may fail). Call
 // once.

@@ -25,11 +25,14 @@
 // at the suspension they were taken from (a release the database refuses is
 // tried again every second, and the runtime then takes those runs up).
 //
-// Writes of a run's state that the database refuses are not lost while the
-// runtime lives: the latest of each run is tried again every second (and
-// before an approval, resume or deadline acts on the run), and once more at
-// close, while a resumed run's claim stays held. The run table and the
-// events do not wait for them.
+// Writes of a run's state that the database refuses in a way a later try
+// may change (locked by another connection, full, an I/O error) are not lost
+// while the runtime lives: the latest of each run is tried again every
+// second, each on its own and briefly, so that no call waits behind a retry
+// (and before an approval, resume or deadline acts on the run), and once more
+// at close, while a resumed run's claim stays held; a run's writes land in
+// the order they were made. Any other failure is logged and the write
+// dropped. The run table and the events do not wait for them.
 #pragma once
 
 #include <cstdint>
@@ -121,7 +124,10 @@ Result<void> check_resubmission(t& runtime, const Types::workflow_def& def);
 Result<void> check_definition(const Types::workflow_def& def);
 
 // Runs the workflow on the calling thread to its end or to a suspension and
-// answers the run id; the outcome is the run's status (and its events).
+// answers the run id; the outcome is the run's status (and its events). A
+// suspension whose checkpoint could not be stored and read back (nested too
+// deep, or holding a non-finite number) fails the run instead, with the
+// Invalid_input of Checkpoint_text::unstorable.
 // After each step of a Sequential it stores the run as running with the
 // checkpoint {definition id, the step's path, the run's variables, [the
 // step's output]}, the variables written out once per run, so that a step

@@ -22,6 +22,11 @@ using Types::error_category;
 namespace W = Workflow_engine;
 using Types::workflow_status;
 
+// A write of a run's state, waiting for the file's lock as it is told: true
+// when it landed, false when another holder's claim holds the run's row, so
+// that nothing was written.
+using state_write = std::function<Write_result<bool>(const persistence_service&, lock_wait)>;
+
 // The runtime's approval deadlines and background runs. One timer thread,
 // started with the first deadline, serves every deadline of the runtime in
 // the order of their (wall-clock) deadlines, each once its time on the
@@ -58,20 +63,31 @@ struct workflow_background {
   // Guarded by m: the suspension number of each run this runtime holds as
   // suspended; a claim of the run in the database names it.
   std::map<std::string, std::int64_t> suspensions;
-  // Guarded by m: when the timer next tries the writes in `pending` again.
+  // Guarded by m: when the timer next tries the pending writes again.
   std::optional<clock::time_point> retry_at;
   // Held while a run's status moves (its end, its claim for a resume, its
   // timeout, its cancellation), so that these never interleave. Taken before
-  // saving_m.
+  // a run's `order` and saving_m.
   std::mutex finish_m;
-  // Held while a write of a run's state is tried, so that a run's writes
-  // land in the order they were made. Taken before m.
+  // The writes of one run's state.
+  struct run_writes {
+    // Held while a write of the run is tried, so that the run's writes land
+    // in the order they were made: by a write made for its caller for as
+    // long as its own wait lasts; by a retry only when it is free, for its
+    // brief wait. Taken before saving_m.
+    std::mutex order;
+    int users = 0;  // guarded by saving_m: threads holding or about to take `order`
+    // Guarded by saving_m: the latest write that has not landed, refused by
+    // the file in a way a later try may change; tried again while the
+    // runtime lives.
+    std::optional<state_write> pending;
+  };
+  // Held for a look at or a change of `writes`, never during a write. Taken
+  // before m.
   std::mutex saving_m;
-  // Guarded by saving_m: the latest write of each run's state that has not
-  // landed (the database was locked), tried again while the runtime lives.
-  std::map<std::string, std::function<Result<bool>(const persistence_service&)>> pending;
+  std::map<std::string, run_writes> writes;  // guarded by saving_m
   // Guarded by saving_m: the release of claims whose holder is gone, refused
-  // at creation, is tried again with the pending writes.
+  // at creation, is tried again while the runtime lives.
   bool release_pending = false;
 };
 
@@ -156,14 +172,14 @@ Result<bool> claim_stored(t& rt, const std::string& run_id, std::int64_t suspens
 // ---------------------------------------------------------------------------
 // Writes of runs' states
 
-// A write of a run's state: true when it landed, false when another holder's
-// claim holds the run's row, so that nothing was written.
-using state_write = std::function<Result<bool>(const persistence_service&)>;
-
 void start_timer(t& rt);
 
 void log_lost_write(const std::string& run_id) {
   Log::error(fmt::format("save_workflow_state: run {} is held by another runtime's claim; nothing was written", run_id));
+}
+
+void log_failed_write(const write_failure& failure) {
+  Log::error("save_workflow_state failed: " + string_of_error_category(failure.error));
 }
 
 // The timer tries the pending writes again kSaveRetry from now.
@@ -178,92 +194,157 @@ void retry_writes_later(t& rt) {
   start_timer(rt);
 }
 
-// Writes the run's state now, or, when the database refuses (its lock held
-// past the busy timeout), keeps the write to try again every kSaveRetry
-// while the runtime lives: a run has one pending write, its latest. A failure
-// is logged ("save_workflow_state failed: ..."); the run goes on as if it
-// had been stored. `keep` gives the write to keep when `write` borrows what
-// it writes.
+// A run's turn to write its state: its `order` taken (at once when `wait`,
+// else only when free) for the life of the turn.
+class write_turn {
+ public:
+  write_turn(workflow_background& b, const std::string& run_id, bool wait) : b_(b), run_id_(run_id) {
+    {
+      std::lock_guard saving(b_.saving_m);
+      writes_ = &b_.writes[run_id_];
+      ++writes_->users;
+    }
+    held_ = wait ? (writes_->order.lock(), true) : writes_->order.try_lock();
+  }
+  ~write_turn() {
+    if (held_) writes_->order.unlock();
+    std::lock_guard saving(b_.saving_m);
+    if (--writes_->users == 0 && !writes_->pending) b_.writes.erase(run_id_);
+  }
+  write_turn(const write_turn&) = delete;
+  write_turn& operator=(const write_turn&) = delete;
+
+  bool held() const { return held_; }
+  // The run's pending write, if any (a copy: it is tried without saving_m).
+  std::optional<state_write> pending() const {
+    std::lock_guard saving(b_.saving_m);
+    return writes_->pending;
+  }
+  void set_pending(std::optional<state_write> write) {
+    std::lock_guard saving(b_.saving_m);
+    writes_->pending = std::move(write);
+  }
+
+ private:
+  workflow_background& b_;
+  std::string run_id_;
+  workflow_background::run_writes* writes_ = nullptr;
+  bool held_ = false;
+};
+
+// Writes the run's state now, waiting for the file's lock up to the busy
+// timeout. A failure is logged ("save_workflow_state failed: ..."); one that
+// a later try may change (the file locked, full, an I/O error) is kept to
+// try again every kSaveRetry while the runtime lives (a run has one pending
+// write, its latest), any other is dropped. The run goes on as if it had
+// been stored. `keep` gives the write to keep when `write` borrows what it
+// writes.
 void write_state(t& rt, const std::string& run_id, const state_write& write,
                  const std::function<state_write()>& keep = {}) {
   auto& b = bg(rt);
   {
-    std::lock_guard saving(b.saving_m);
-    b.pending.erase(run_id);
-    auto written = write(rt.services.persistence);
+    write_turn turn(b, run_id, true);
+    turn.set_pending(std::nullopt);  // this write replaces it
+    auto written = write(rt.services.persistence, lock_wait::Busy_timeout);
     if (written) {
       if (!*written) log_lost_write(run_id);
       return;
     }
-    Log::error("save_workflow_state failed: " + string_of_error_category(written.error()));
-    b.pending.insert_or_assign(run_id, keep ? keep() : write);
+    log_failed_write(written.error());
+    if (!written.error().may_land_later()) return;
+    turn.set_pending(keep ? keep() : write);
   }
   retry_writes_later(rt);
 }
 
 // Tries the run's pending write, if any, before anything else acts on the
-// run: the write's error when it fails again (it stays pending).
-Result<void> land_pending_write(t& rt, const std::string& run_id) {
-  auto& b = bg(rt);
-  std::lock_guard saving(b.saving_m);
-  auto it = b.pending.find(run_id);
-  if (it == b.pending.end()) return {};
-  auto written = it->second(rt.services.persistence);
+// run, waiting for the file as `wait` says: the write's error when it fails
+// (a failure no retry changes drops it).
+Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait) {
+  write_turn turn(bg(rt), run_id, true);
+  auto pending = turn.pending();
+  if (!pending) return {};
+  auto written = (*pending)(rt.services.persistence, wait);
   if (!written) {
-    Log::error("save_workflow_state failed: " + string_of_error_category(written.error()));
-    return std::unexpected(written.error());
+    log_failed_write(written.error());
+    if (!written.error().may_land_later()) turn.set_pending(std::nullopt);
+    return std::unexpected(written.error().error);
   }
   if (!*written) log_lost_write(run_id);
-  b.pending.erase(it);
+  turn.set_pending(std::nullopt);
   return {};
 }
 
-Result<void> release_abandoned_claims(t& rt, bool take_up);
+Result<void> release_abandoned_claims(t& rt, bool take_up, lock_wait wait, bool& may_land_later);
 
-// Tries the pending writes in turn until one fails (the database is then
-// locked: the others wait for the next round), then a release of claims
-// still pending. On the timer's thread, and once more at close (`last`),
-// after which the writes left are dropped.
+// Tries every pending write once, each on its own: on the timer's thread with
+// a brief wait, skipping a run whose write is being made meanwhile (which
+// replaces or keeps it), and tries a release of claims still pending; once
+// more at close (`last`), each write waiting for the file until close's
+// shared deadline, after which the writes left are dropped. A write that
+// fails in a way no retry changes is logged and dropped.
 void retry_writes(t& rt, bool last) {
   auto& b = bg(rt);
+  std::vector<std::string> runs;
+  bool release = false;
+  {
+    std::lock_guard saving(b.saving_m);
+    for (const auto& [run_id, writes] : b.writes)
+      if (writes.pending) runs.push_back(run_id);
+    release = b.release_pending && !last;
+  }
+  const lock_wait wait = last ? lock_wait::Busy_timeout : lock_wait::Brief;
+  for (const auto& run_id : runs) {
+    write_turn turn(b, run_id, last);
+    if (!turn.held()) continue;
+    auto pending = turn.pending();
+    if (!pending) continue;
+    auto written = (*pending)(rt.services.persistence, wait);
+    if (written) {
+      if (!*written) log_lost_write(run_id);
+    } else if (!written.error().may_land_later()) {
+      log_failed_write(written.error());
+    } else if (last) {
+      Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
+                             string_of_error_category(written.error().error)));
+    } else {
+      continue;  // stays pending
+    }
+    turn.set_pending(std::nullopt);
+  }
+  if (release) {
+    bool again = false;
+    auto released = release_abandoned_claims(rt, true, wait, again);
+    if (released || !again) {
+      if (!released) Log::error("release_abandoned_claims failed: " + string_of_error_category(released.error()));
+      std::lock_guard saving(b.saving_m);
+      b.release_pending = false;
+    }
+  }
+  if (last) return;
   bool left = false;
   {
     std::lock_guard saving(b.saving_m);
-    std::optional<error_category> refused;
-    for (auto it = b.pending.begin(); it != b.pending.end();) {
-      if (!refused) {
-        auto written = it->second(rt.services.persistence);
-        if (written) {
-          if (!*written) log_lost_write(it->first);
-          it = b.pending.erase(it);
-          continue;
-        }
-        refused = written.error();
-      }
-      if (last)
-        Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", it->first,
-                               string_of_error_category(*refused)));
-      ++it;
-    }
-    if (b.release_pending && !refused && !last) b.release_pending = !release_abandoned_claims(rt, true);
-    left = !b.pending.empty() || b.release_pending;
-    if (last) b.pending.clear();
+    left = b.release_pending ||
+           std::any_of(b.writes.begin(), b.writes.end(), [](const auto& w) { return w.second.pending.has_value(); });
   }
-  if (left && !last) retry_writes_later(rt);
+  if (left) retry_writes_later(rt);
 }
 
 void save_state(t& rt, const std::string& run_id, const workflow_status& status,
                 const std::optional<Types::workflow_checkpoint>& checkpoint) {
-  write_state(rt, run_id, [id = Types::Workflow_run_id::of_string(run_id), status, checkpoint](const auto& p) {
-    return p.save_workflow_state(id, status, checkpoint);
-  });
+  write_state(rt, run_id,
+              [id = Types::Workflow_run_id::of_string(run_id), status, checkpoint](const auto& p, lock_wait wait) {
+                return p.save_workflow_state(id, status, checkpoint, wait);
+              });
 }
 
 void save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
                     const Types::workflow_checkpoint& checkpoint) {
-  write_state(rt, run_id, [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint](const auto& p) {
-    return p.save_suspended_workflow(id, suspension, checkpoint);
-  });
+  write_state(rt, run_id,
+              [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint](const auto& p, lock_wait wait) {
+                return p.save_suspended_workflow(id, suspension, checkpoint, wait);
+              });
 }
 
 bool was_cancelled(t& rt, const std::string& run_id) {
@@ -308,7 +389,7 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
   }
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (run && std::holds_alternative<workflow_status::Wf_suspended>(run->status)) {
-    auto landed = land_pending_write(rt, run_id);
+    auto landed = land_pending_write(rt, run_id, lock_wait::Brief);
     auto claimed = landed ? claim_stored(rt, run_id, suspension, workflow_status::Wf_failed{error_category::Timeout{}})
                           : Result<bool>(std::unexpected(landed.error()));
     if (!claimed) {
@@ -449,12 +530,12 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
     const auto id = Types::Workflow_run_id::of_string(plan.run_id);
     write_state(
         rt, plan.run_id,
-        [id, written](const persistence_service& p) {
-          return p.save_workflow_state_text(id, workflow_status::Wf_running{}, written);
+        [id, written](const persistence_service& p, lock_wait wait) {
+          return p.save_workflow_state_text(id, workflow_status::Wf_running{}, written, wait);
         },
         [&]() -> state_write {
-          return [id, kept = std::string(written)](const persistence_service& p) {
-            return p.save_workflow_state_text(id, workflow_status::Wf_running{}, kept);
+          return [id, kept = std::string(written)](const persistence_service& p, lock_wait wait) {
+            return p.save_workflow_state_text(id, workflow_status::Wf_running{}, kept, wait);
           };
         });
     return;
@@ -572,12 +653,12 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
     outcome = std::unexpected(error_category::Internal{Text::current_exception_text()});
   }
 
-  // A run whose checkpoint no reload could read fails rather than wait where
-  // it would be lost.
+  // A run whose checkpoint cannot be stored, or no reload could read, fails
+  // rather than wait where it would be lost.
   if (suspension) {
-    if (auto deep = Checkpoint_text::too_deep(suspension->checkpoint())) {
+    if (auto refused = Checkpoint_text::unstorable(suspension->checkpoint())) {
       W::remove(plan.run_id);
-      outcome = std::unexpected(std::move(*deep));
+      outcome = std::unexpected(std::move(*refused));
       suspension.reset();
     }
   }
@@ -663,7 +744,8 @@ Result<Types::workflow_checkpoint> table_checkpoint(t& rt, const std::string& ru
 Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
   auto checkpoint = table_checkpoint(rt, run_id);
   if (!checkpoint) return checkpoint;
-  if (auto landed = land_pending_write(rt, run_id); !landed) return std::unexpected(landed.error());
+  if (auto landed = land_pending_write(rt, run_id, lock_wait::Busy_timeout); !landed)
+    return std::unexpected(landed.error());
   auto stored = rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id),
                                                               held_suspension(bg(rt), run_id));
   if (!stored) {
@@ -963,10 +1045,14 @@ void take_up(t& rt, const suspended_run& run) {
 
 // Runs claimed for a resume by a runtime that is gone (it closed, or its
 // process ended) wait again at the suspension they were claimed at; with
-// `take_up`, this runtime takes them up too.
-Result<void> release_abandoned_claims(t& rt, bool take_up_released) {
-  auto released = rt.services.persistence.release_abandoned_claims();
-  if (!released) return std::unexpected(released.error());
+// `take_up`, this runtime takes them up too. On failure, `may_land_later`
+// says whether a later try may succeed.
+Result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wait, bool& may_land_later) {
+  auto released = rt.services.persistence.release_abandoned_claims(wait);
+  if (!released) {
+    may_land_later = released.error().may_land_later();
+    return std::unexpected(released.error().error);
+  }
   std::set<std::string> ids;
   for (const auto& id : *released) {
     ids.insert(Types::Workflow_run_id::to_string(id));
@@ -990,13 +1076,14 @@ void seams::reload_workflows(t& rt) {
   rt.workflows = std::make_shared<workflow_background>();
   auto& b = bg(rt);
   reload_definitions(rt);
-  // Refused (the file locked past the busy timeout): tried again with the
-  // pending writes, so that runs under this runtime's own slot do not wait
+  // Refused (the file locked past the busy timeout): tried again while the
+  // runtime lives, so that runs under this runtime's own slot do not wait
   // for it to close.
-  if (auto released = release_abandoned_claims(rt, false); !released) {
+  bool again = false;
+  if (auto released = release_abandoned_claims(rt, false, lock_wait::Busy_timeout, again); !released) {
     Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error()));
     std::lock_guard saving(b.saving_m);
-    b.release_pending = true;
+    b.release_pending = again;
   }
   auto suspended = rt.services.persistence.load_suspended_workflow_runs();
   if (!suspended) {
@@ -1022,9 +1109,10 @@ void seams::stop_workflows(t& rt) {
     b.cv.notify_all();
     b.cv.wait(lock, [&] { return b.active == 0; });
   }
-  // One last attempt at the writes still pending; one that fails is dropped,
-  // so that a resumed run whose end it held waits at its approval again once
-  // persistence has closed (and with it the runtime's claims).
+  // One last attempt at each write still pending, within close's shared
+  // deadline; one that fails is dropped, so that a resumed run whose end it
+  // held waits at its approval again once persistence has closed (and with
+  // it the runtime's claims).
   retry_writes(rt, true);
 }
 

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,49 @@
 
 namespace vey::Sqlite {
 
+namespace detail {
+
+// What a connection shares with its statements and its busy handler.
+struct Connection_state {
+  using Clock = Connection::Clock;
+  static constexpr Clock::rep kNever = Clock::duration::max().count();
+
+  sqlite3* db = nullptr;
+  Connection::Failures failures;  // used by the connection's one user at a time
+  // Lock waits end at these times (since the clock's epoch); atomics, so
+  // that cap_lock_waits may shorten them from any thread.
+  std::atomic<Clock::rep> free_until{kNever};
+  std::atomic<Clock::rep> holding_until{kNever};
+  std::atomic<Clock::rep> cap{kNever};
+
+  void note(int rc) {
+    if (rc == kOk || rc == kRow || rc == kDone) return;
+    if (failures.first == kOk) failures.first = primary(rc);
+    failures.busy = failures.busy || primary(rc) == kBusy;
+  }
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Connection_state;
+
+// SQLite's busy handler under set_lock_wait: sleeps a little longer each
+// time (as SQLite's own timeout does) until the end that applies to what the
+// connection holds now, then gives up.
+int wait_for_lock(void* context, int count) {
+  static constexpr int kSleepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto* state = static_cast<Connection_state*>(context);
+  const bool holding = sqlite3_txn_state(state->db, nullptr) == SQLITE_TXN_WRITE;
+  const auto end = std::min((holding ? state->holding_until : state->free_until).load(), state->cap.load());
+  const auto now = Connection_state::Clock::now().time_since_epoch().count();
+  if (now >= end) return 0;
+  const int step = kSleepsMs[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(kSleepsMs) - 1)];
+  const auto left = Connection_state::Clock::duration(end - now);
+  std::this_thread::sleep_for(std::min<Connection_state::Clock::duration>(std::chrono::milliseconds(step), left));
+  return 1;
+}
 
 constexpr std::array<const char*, 27> kCodeNames = {
     "OK",       "ERROR",    "INTERNAL", "PERM",     "ABORT",      "BUSY",     "LOCKED",
@@ -51,8 +95,14 @@ std::string plain_file_name(const std::string& path) { return path.starts_with("
 }  // namespace
 
 std::string code_name(int rc) {
-  if (rc >= 1 && rc < static_cast<int>(kCodeNames.size())) return kCodeNames[static_cast<std::size_t>(rc)];
+  const int code = primary(rc);
+  if (code >= 1 && code < static_cast<int>(kCodeNames.size())) return kCodeNames[static_cast<std::size_t>(code)];
   return fmt::format("UNKNOWN {}", rc);
+}
+
+bool may_pass(int rc) {
+  const int code = primary(rc);
+  return code == kBusy || code == kLocked || code == kFull || code == kIoerr;
 }
 
 Types::error_category error(std::string_view context, int rc) {
@@ -77,17 +127,30 @@ std::expected<Connection, std::string> Connection::open(const std::string& path)
   return Connection(db);
 }
 
+Connection::Connection(sqlite3* db) : db_(db), state_(std::make_unique<Connection_state>()) { state_->db = db; }
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
+    : db_(std::exchange(other.db_, nullptr)), state_(std::move(other.state_)), cached_(std::move(other.cached_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     cached_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    state_ = std::move(other.state_);
     cached_ = std::move(other.cached_);
   }
   return *this;
+}
+
+int Connection::noted(int rc) {
+  if (state_) state_->note(rc);
+  return rc;
+}
+
+Connection::Failures Connection::take_failures() {
+  if (!state_) return {};
+  return std::exchange(state_->failures, Failures{});
 }
 
 Connection::~Connection() {
@@ -95,7 +158,7 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-int Connection::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+int Connection::exec(const char* sql) { return noted(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
 
 int Connection::exec_cached(const char* sql) {
   auto stmt = cached(sql);
@@ -113,15 +176,30 @@ std::expected<Statement*, int> Connection::cached(const char* sql) {
     return &stmt;
   }
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  int rc = noted(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr));
   if (rc != SQLITE_OK) {
     sqlite3_finalize(raw);
     return std::unexpected(rc);
   }
-  return &cached_.emplace_back(sql, Statement(raw)).second;
+  return &cached_.emplace_back(sql, Statement(raw, state_.get())).second;
 }
 
 void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+void Connection::set_lock_wait(Clock::time_point free_until, Clock::time_point holding_until) {
+  if (!state_ || !db_) return;
+  state_->free_until = free_until.time_since_epoch().count();
+  state_->holding_until = holding_until.time_since_epoch().count();
+  sqlite3_busy_handler(db_, wait_for_lock, state_.get());
+}
+
+void Connection::cap_lock_waits(Clock::time_point until) {
+  if (!state_) return;
+  const auto at = until.time_since_epoch().count();
+  auto cap = state_->cap.load();
+  while (at < cap && !state_->cap.compare_exchange_weak(cap, at)) {
+  }
+}
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
@@ -160,26 +238,32 @@ std::expected<void, Connection::Extension_error> Connection::load_extension(cons
 int Connection::close() {
   cached_.clear();
   int rc = sqlite3_close(db_);
-  if (rc == SQLITE_OK) db_ = nullptr;
+  if (rc == SQLITE_OK) {
+    db_ = nullptr;
+    if (state_) state_->db = nullptr;
+  }
   return rc;
 }
 
 std::expected<Statement, int> Statement::prepare(const Connection& db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (db.state_) db.state_->note(rc);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(rc);
   }
-  return Statement(stmt);
+  return Statement(stmt, db.state_.get());
 }
 
-Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    state_ = std::exchange(other.state_, nullptr);
   }
   return *this;
 }
@@ -210,7 +294,11 @@ int Statement::bind_blob(int index, std::string_view bytes) {
   return sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
 }
 
-int Statement::step() { return sqlite3_step(stmt_); }
+int Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (state_) state_->note(rc);
+  return rc;
+}
 
 void Statement::reset() { sqlite3_reset(stmt_); }
 

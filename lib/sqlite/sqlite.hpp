@@ -5,9 +5,10 @@
 // Functions answer SQLite's own result codes (kOk, kRow, kDone, or an error
 // code); `code_name` renders one for error texts. Neither class is safe for
 // concurrent use: the owner serialises access (the stores hold a Fiber_mutex
-// per connection).
+// per connection), except where a member says otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,20 +35,37 @@ namespace vey::Sqlite {
 inline constexpr int kOk = 0;
 inline constexpr int kRow = 100;
 inline constexpr int kDone = 101;
+inline constexpr int kBusy = 5;      // another connection holds the lock
+inline constexpr int kLocked = 6;    // a conflict within this connection's own statements
+inline constexpr int kIoerr = 10;    // the operating system failed a read or write
 inline constexpr int kCorrupt = 11;  // the file is damaged
+inline constexpr int kFull = 13;     // the disk (or the database's size limit) is full
 inline constexpr int kNotadb = 26;   // the file is not a database
 
-// The name of a primary result code without the "SQLITE_" prefix ("BUSY",
-// "CONSTRAINT", ...), or "UNKNOWN <n>" for any other number (OK, ROW, DONE
-// and extended codes included).
+// The primary result code of a result code: an extended code
+// (SQLITE_BUSY_SNAPSHOT, 517) gives its primary one (SQLITE_BUSY, 5).
+constexpr int primary(int rc) { return rc & 0xff; }
+
+// The name of the primary result code of `rc` without the "SQLITE_" prefix
+// ("BUSY", "CONSTRAINT", ...; an extended code is named by its primary one),
+// or "UNKNOWN <n>" for OK, ROW, DONE and numbers that are no code.
 std::string code_name(int rc);
 
 // The error of a failed step: Internal "<context>: <code name>".
 Types::error_category error(std::string_view context, int rc);
 
+// Whether the same statement may succeed when tried again later: the file
+// was locked by another connection (BUSY, LOCKED), or failed in a way that
+// may pass (FULL, IOERR). Any other code says what the statement or the file
+// is, which a later try does not change.
+bool may_pass(int rc);
+
 enum class Column_type { Integer, Float, Text, Blob, Null };
 
 class Connection;
+namespace detail {
+struct Connection_state;
+}
 
 class Statement {
  public:
@@ -90,8 +108,9 @@ class Statement {
 
  private:
   friend class Connection;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(sqlite3_stmt* stmt, detail::Connection_state* state) : stmt_(stmt), state_(state) {}
   sqlite3_stmt* stmt_ = nullptr;
+  detail::Connection_state* state_ = nullptr;  // where failed steps are noted
 };
 
 class Connection {
@@ -125,8 +144,31 @@ class Connection {
   // keyed by its address.
   // Error: SQLite's code.
   std::expected<Statement*, int> cached(const char* sql);
-  // Waits up to `ms` milliseconds for a lock held by another connection.
+  // Waits up to `ms` milliseconds for a lock held by another connection, at
+  // each lock a statement needs.
   void set_busy_timeout(int ms);
+
+  using Clock = std::chrono::steady_clock;
+  // From now on (replacing set_busy_timeout), a statement that finds another
+  // connection holding the lock it needs waits for it until `free_until`
+  // while this connection holds no write lock of its own (nothing of the
+  // statement is written: giving up costs nothing and leaves the connection
+  // to others), and until `holding_until` while it does (a commit waiting
+  // for readers to finish: giving up would undo what it wrote).
+  void set_lock_wait(Clock::time_point free_until, Clock::time_point holding_until);
+  // Ends every wait of set_lock_wait by `until`, also one going on now and
+  // those set later. May be called from any thread at any time.
+  void cap_lock_waits(Clock::time_point until);
+
+  // What failed on this connection since the last call (statement steps,
+  // prepares, exec): the primary result code of the first failure (kOk when
+  // none), and whether any found the file locked by another connection
+  // (BUSY). Starts the record afresh.
+  struct Failures {
+    int first = kOk;
+    bool busy = false;
+  };
+  Failures take_failures();
   // False while an explicit transaction is open (autocommit off).
   bool in_transaction() const;
   // SQLite's message for the last failure on this connection.
@@ -162,8 +204,15 @@ class Connection {
   int close();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  friend class Statement;
+  explicit Connection(sqlite3* db);
+  // Notes a failed call's code for take_first_failure; answers `rc`.
+  int noted(int rc);
   sqlite3* db_ = nullptr;
+  // The first failure and the lock wait, at a fixed address so that
+  // statements and SQLite's busy handler reach them wherever the connection
+  // moves.
+  std::unique_ptr<detail::Connection_state> state_;
   // A deque: a statement handed out stays put while later ones are added.
   std::deque<std::pair<const char*, Statement>> cached_;
 };

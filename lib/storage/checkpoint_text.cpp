@@ -13,46 +13,27 @@ static_assert(Checkpoint_text::kMaxDepth == Json::kMaxDepth + Storage_steps::kSt
 
 namespace {
 
-// How deep `value` nests arrays and objects (0 for a scalar, 1 for []), as
-// the JSON reader counts them; walked with an explicit stack.
-int nesting(const Json& value) {
-  struct Frame {
-    const Json* container;
-    std::size_t next;
-  };
-  std::vector<Frame> frames;
-  int deepest = 0;
-  const auto enter = [&](const Json& v) {
-    if (!v.is_array() && !v.is_object()) return;
-    frames.push_back({&v, 0});
-    deepest = std::max(deepest, static_cast<int>(frames.size()));
-  };
-  enter(value);
-  while (!frames.empty()) {
-    Frame& f = frames.back();
-    if (f.next == f.container->size()) {
-      frames.pop_back();
-      continue;
-    }
-    const std::size_t i = f.next++;
-    enter(f.container->is_array() ? f.container->as_array()[i] : f.container->as_object()[i].second);  // f may dangle
-  }
-  return deepest;
+// The stored checkpoint's member "variables" is [["name", value], ...]; the
+// step results are [value, ...]; the step path and the roles are arrays of
+// scalars. Where a number lies is told as in the object {"name": value}.
+struct Members_shape {
+  int depth = 1;  // of the member, as the reader counts its levels
+  std::optional<std::string> non_finite_at;
+};
+
+Members_shape variables_shape(const Types::json_pairs& variables) {
+  if (variables.empty()) return {};
+  Json object = Json::object();
+  for (const auto& [name, value] : variables) object.push_back(name, value);  // shares the values
+  auto shape = object.shape();
+  return {1 + shape.depth, shape.non_finite_at ? std::optional("/variables" + *shape.non_finite_at) : std::nullopt};
 }
 
-// The levels of the members inside the checkpoint's object: the variables
-// [["name", value], ...], the step results [value, ...]; the step path and
-// the roles are arrays of scalars.
-int variables_depth(const Types::json_pairs& variables) {
-  int deepest = 1;
-  for (const auto& [name, value] : variables) deepest = std::max(deepest, 2 + nesting(value));
-  return deepest;
-}
-
-int results_depth(std::span<const Json> results) {
-  int deepest = 1;
-  for (const Json& value : results) deepest = std::max(deepest, 1 + nesting(value));
-  return deepest;
+Members_shape results_shape(std::span<const Json> results) {
+  Json array = Json::array();
+  for (const Json& value : results) array.push_back(value);
+  auto shape = array.shape();
+  return {shape.depth, shape.non_finite_at ? std::optional("/step_results" + *shape.non_finite_at) : std::nullopt};
 }
 
 std::optional<Types::error_category> refusal(const std::vector<std::int64_t>& path, int members_depth) {
@@ -66,9 +47,16 @@ std::optional<Types::error_category> refusal(const std::vector<std::int64_t>& pa
 
 }  // namespace
 
-std::optional<Types::error_category> Checkpoint_text::too_deep(const Types::workflow_checkpoint& checkpoint) {
-  return refusal(checkpoint.step_path,
-                 std::max(variables_depth(checkpoint.variables), results_depth(checkpoint.step_results)));
+std::optional<Types::error_category> Checkpoint_text::unstorable(const Types::workflow_checkpoint& checkpoint) {
+  const auto variables = variables_shape(checkpoint.variables);
+  const auto results = results_shape(checkpoint.step_results);
+  if (auto deep = refusal(checkpoint.step_path, std::max(variables.depth, results.depth))) return deep;
+  const auto& at = variables.non_finite_at ? variables.non_finite_at : results.non_finite_at;
+  if (!at) return std::nullopt;
+  return Types::error_category::Invalid_input{
+      fmt::format("Workflow checkpoint at step_path [{}] holds a non-finite number at {}, which a stored checkpoint "
+                  "cannot hold",
+                  fmt::join(checkpoint.step_path, "."), *at)};
 }
 
 std::expected<Checkpoint_text, std::string> Checkpoint_text::make(std::string workflow_id,
@@ -77,7 +65,7 @@ std::expected<Checkpoint_text, std::string> Checkpoint_text::make(std::string wo
   const Json* member = shape.find("variables");
   auto text = member ? member->write() : std::expected<std::string, std::string>(std::unexpected("no variables"));
   if (!text) return std::unexpected(text.error());
-  return Checkpoint_text(std::move(workflow_id), std::move(*text), variables_depth(variables));
+  return Checkpoint_text(std::move(workflow_id), std::move(*text), variables_shape(variables).depth);
 }
 
 std::expected<std::string_view, std::string> Checkpoint_text::write(
@@ -113,7 +101,7 @@ std::expected<std::string_view, std::string> Checkpoint_text::write(
     }
   }
   buffer_ += separator == '{' ? "{}" : "}";
-  too_deep_ = refusal(path, std::max(variables_depth_, results_depth(step_results)));
+  too_deep_ = refusal(path, std::max(variables_depth_, results_shape(step_results).depth));
   return std::string_view(buffer_);
 }
 

@@ -33,12 +33,15 @@ class Checkpoint_text {
   // inside the three levels the checkpoint puts around its variables.
   static constexpr int kMaxDepth = Json::kMaxDepth + 3;
 
-  // Invalid_input "Workflow checkpoint at step_path [<dotted path>] would
-  // nest <n> levels of arrays and objects, past the limit of 10003 that a
-  // stored checkpoint may hold" when the stored form of `checkpoint` nests
-  // deeper than kMaxDepth; none when it reads back. Counted on the values
-  // with an explicit stack, without writing them.
-  static std::optional<Types::error_category> too_deep(const Types::workflow_checkpoint& checkpoint);
+  // Why `checkpoint` cannot be stored and read back: Invalid_input
+  // "Workflow checkpoint at step_path [<dotted path>] would nest <n> levels
+  // of arrays and objects, past the limit of 10003 that a stored checkpoint
+  // may hold" when its stored form nests deeper than kMaxDepth, or "Workflow
+  // checkpoint at step_path [<dotted path>] holds a non-finite number at
+  // <place>, which a stored checkpoint cannot hold", the place a JSON Pointer
+  // such as "/variables/<name>/0" or "/step_results/0"; none when it can.
+  // Found in one walk over the values (Json::shape), without writing them.
+  static std::optional<Types::error_category> unstorable(const Types::workflow_checkpoint& checkpoint);
 
   // A writer for checkpoints of `workflow_id` holding `variables`. Fails
   // with the JSON writer's error text when a variable holds a value JSON
@@ -53,7 +56,8 @@ class Checkpoint_text {
   std::expected<std::string_view, std::string> write(const std::vector<std::int64_t>& path,
                                                      std::span<const Json> step_results,
                                                      const std::optional<std::vector<std::string>>& allowed_roles);
-  // too_deep of the checkpoint that the last write answered.
+  // The depth refusal of unstorable for the checkpoint that the last write
+  // answered (a non-finite number fails the write itself).
   const std::optional<Types::error_category>& too_deep() const { return too_deep_; }
 
  private:

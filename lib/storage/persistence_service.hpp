@@ -1,4 +1,4 @@
-// The record of 25 operations through which the runtime, the workflow
+// The record of 26 operations through which the runtime, the workflow
 // drivers and the memory tools reach a persistence back end.
 //
 // Every operation but `close` answers a Result. Which threads may call each
@@ -6,7 +6,9 @@
 // database's record may be shared by any threads).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,28 @@
 #include "platform/json.hpp"
 
 namespace vey {
+
+// Why a write of a run's state failed: its error, and the primary result code
+// of the database step that failed (0 when the write failed before reaching
+// the file: a value the file cannot hold, a closed handle).
+struct write_failure {
+  Types::error_category error;
+  int code = 0;
+  // Whether the same write may land when tried again later: the file
+  // refused it for now (locked by another connection) or failed in a way that
+  // may pass (a full disk, an I/O error). Anything else (a value that cannot
+  // be stored, a damaged or read-only file) no retry changes.
+  bool may_land_later() const;
+};
+
+template <class T>
+using Write_result = std::expected<T, write_failure>;
+
+// How long a write waits for another connection's lock on the file.
+enum class lock_wait {
+  Busy_timeout,  // the back end's busy timeout: a write made for its caller
+  Brief,         // a few milliseconds: a retry, which must not hold anyone up
+};
 
 // A stored run waiting at a human approval: the suspension number counts the
 // run's suspensions (0 for a row stored before numbers were kept).
@@ -53,9 +77,10 @@ struct persistence_service {
   // 6-8: workflow runs. A save of a run's state (6, 21, 22) lands on a row
   // that no claim holds, or that this back end's own claim holds, and
   // clears the holder; it answers false, writing nothing, when another
-  // holder's claim holds the row.
-  std::function<Result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
-                             const std::optional<Types::workflow_checkpoint>& checkpoint)>
+  // holder's claim holds the row. It waits for another connection's lock
+  // as `wait` says.
+  std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+                                   const std::optional<Types::workflow_checkpoint>& checkpoint, lock_wait wait)>
       save_workflow_state;
   std::function<Result<std::optional<Types::workflow_checkpoint>>(const Types::Workflow_run_id& run_id)>
       load_workflow_state;
@@ -98,21 +123,26 @@ struct persistence_service {
   // 21: save_workflow_state with the checkpoint given in its stored form, the
   // compact JSON text of a workflow_checkpoint (storage/checkpoint_text.hpp
   // writes it); the text is stored as it is.
-  std::function<Result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
-                             std::string_view checkpoint_text)>
+  std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+                                   std::string_view checkpoint_text, lock_wait wait)>
       save_workflow_state_text;
   // 22: stores the run as suspended at `checkpoint` under the suspension
   // number `suspension`.
-  std::function<Result<bool>(const Types::Workflow_run_id& run_id, std::int64_t suspension,
-                             const Types::workflow_checkpoint& checkpoint)>
+  std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, std::int64_t suspension,
+                                   const Types::workflow_checkpoint& checkpoint, lock_wait wait)>
       save_suspended_workflow;
   // 23: the runs stored as suspended, with their suspension numbers; rows
   // whose checkpoint does not read are skipped with a log line naming the run.
   std::function<Result<std::vector<suspended_run>>()> load_suspended_workflow_runs;
   // 24: moves every run claimed for a resume whose holder is gone (it has
   // closed, or its process has ended) back to suspended at its stored
-  // checkpoint and suspension number. Answers the runs moved.
-  std::function<Result<std::vector<Types::Workflow_run_id>>()> release_abandoned_claims;
+  // checkpoint and suspension number, waiting for another connection's lock
+  // as `wait` says. Answers the runs moved.
+  std::function<Write_result<std::vector<Types::Workflow_run_id>>(lock_wait wait)> release_abandoned_claims;
+  // 25: close is coming: from now on every wait for another connection's
+  // lock, of the operations running now and of those still to come, ends
+  // within one busy timeout from now, however many there are.
+  std::function<void()> begin_close;
 };
 
 }  // namespace vey

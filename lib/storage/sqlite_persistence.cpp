@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
@@ -232,15 +235,29 @@ Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db, std::unique_ptr<Sl
   holder_ = holder.dump();
 }
 
-void Sqlite_persistence::set_busy_timeout_for_tests(int milliseconds) {
-  writing([&] { db_.set_busy_timeout(milliseconds); });
+void Sqlite_persistence::set_busy_timeout_for_tests(int milliseconds) { busy_timeout_ms_ = milliseconds; }
+
+Sqlite_persistence::Steady::time_point Sqlite_persistence::wait_deadline(lock_wait wait) const {
+  const int timeout = busy_timeout_ms_.load();
+  const int ms = wait == lock_wait::Brief ? std::min(kBriefWaitMs, timeout) : timeout;
+  return std::min(Steady::now() + std::chrono::milliseconds(ms), waits_end());
+}
+
+void Sqlite_persistence::let_others_in() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+void Sqlite_persistence::begin_close() {
+  const auto end = (Steady::now() + std::chrono::milliseconds(busy_timeout_ms_.load())).time_since_epoch().count();
+  auto current = waits_end_.load();
+  while (end < current && !waits_end_.compare_exchange_weak(current, end)) {
+  }
+  db_.cap_lock_waits(waits_end());
 }
 
 void Sqlite_persistence::close() {
   Sqlite::close_when_idle(mutex_, db_, "sqlite_persistence: db_close failed");
   // After the last write: from here on the handle's claims count as gone.
   try {
-    mutex_.with_read([&] { slots_.reset(); });
+    mutex_.with_write([&] { slots_.reset(); });
   } catch (const Control_exception&) {
     throw;
   } catch (...) {
@@ -266,9 +283,12 @@ Result<void> Sqlite_persistence::prune_old_events(double max_age) {
 }
 
 Result<void> Sqlite_persistence::run_transaction(const std::function<std::expected<void, std::string>()>& body) {
-  return writing([&]() -> Result<void> {
+  // Started again only while BEGIN finds the file locked: the body runs once.
+  bool begun = false;
+  auto attempt = [&]() -> Result<void> {
     if (!db_.is_open()) return std::unexpected(Storage_steps::exec_error(Storage_steps::kMisuse));
-    if (auto begun = exec_sql(db_, "BEGIN IMMEDIATE"); !begun) return begun;
+    if (auto began = exec_sql(db_, "BEGIN IMMEDIATE"); !began) return began;
+    begun = true;
     auto rollback = [this] {
       if (auto r = exec_sql(db_, "ROLLBACK"); !r) {
         Log::error(fmt::format("sqlite_persistence: ROLLBACK failed: {}", Types::error_category_to_json(r.error()).dump()));
@@ -290,7 +310,14 @@ Result<void> Sqlite_persistence::run_transaction(const std::function<std::expect
     // transaction open; every later operation would run inside it.
     if (!committed && db_.in_transaction()) rollback();
     return committed;
-  });
+  };
+  const auto deadline = wait_deadline(lock_wait::Busy_timeout);
+  for (;;) {
+    bool again = false;
+    auto outcome = attempt_once(true, deadline, attempt, again, nullptr);
+    if (!again || begun) return outcome;
+    let_others_in();
+  }
 }
 
 }  // namespace vey

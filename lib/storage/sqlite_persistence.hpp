@@ -4,9 +4,18 @@
 // Thread safety: a handle may be shared by any number of threads. One
 // Fiber_mutex serialises every operation on its connection: reads take it in
 // read mode, changes in write mode (a failure raised inside write mode
-// disables the handle for good, as the mutex does). The connection waits up
-// to five seconds for a lock held by another connection on the same file
-// (another handle or process) instead of failing at once.
+// disables the handle for good, as the mutex does).
+//
+// Waiting for the file. An operation that finds the file locked by another
+// connection (another handle or process) waits for it up to the busy timeout
+// of five seconds (a write made with lock_wait::Brief, 100 ms) instead of
+// failing at once, but holds the connection for at most kLockSliceMs of that
+// at a time: when it has written nothing yet it lets go, leaving the
+// connection to the other operations, and starts again, so that each waits
+// for the file only as long as its own timeout, however many wait with it.
+// Once it holds the file's write lock (a commit waiting for readers) it keeps
+// the connection until its own timeout. begin_close ends every wait within
+// one busy timeout.
 //
 // Errors: every operation answers Internal "<context>: <SQLite code name>"
 // (for example "Event insert: BUSY"); statements run whole through the exec
@@ -26,6 +35,8 @@
 // alive. The private databases ("" and ":memory:") have no lock file.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,8 +65,13 @@ namespace vey {
 class Sqlite_persistence {
  public:
   static constexpr double kDefaultMaxEventAge = 604800.0;
-  // Milliseconds a statement waits for another connection's lock.
+  // Milliseconds an operation waits for another connection's lock.
   static constexpr int kBusyTimeoutMs = 5000;
+  // The same for a write made with lock_wait::Brief.
+  static constexpr int kBriefWaitMs = 100;
+  // Milliseconds an operation waiting for the file holds the connection at
+  // a time, before it lets other operations have it.
+  static constexpr int kLockSliceMs = 50;
   // Added to the database file's path for its claims lock file; a name
   // SQLite gives none of its own files.
   static constexpr std::string_view kClaimsSuffix = "-claims";
@@ -93,6 +109,11 @@ class Sqlite_persistence {
   // operations fail with MISUSE. A refused close is logged, not reported.
   void close();
 
+  // From now on every wait for another connection's lock, of operations
+  // running now (on any thread) and of later ones, ends within one busy
+  // timeout from now. Any thread may call it at any time.
+  void begin_close();
+
   // What the handle's claims record as their holder.
   const std::string& claim_holder() const { return holder_; }
 
@@ -110,7 +131,7 @@ class Sqlite_persistence {
 
   Result<void> prune_old_events(double max_age);
 
-  // How long a statement waits for another connection's lock from now on.
+  // How long an operation waits for another connection's lock from now on.
   void set_busy_timeout_for_tests(int milliseconds);
 
   // --- Events and task states ---
@@ -118,7 +139,8 @@ class Sqlite_persistence {
   // Stores every envelope (a repeated id or idempotency key is ignored) in
   // one transaction; when the transaction is lost on the way, the batch is
   // stored row by row instead. Every envelope is attempted; the answer is the
-  // first error ("Event insert: ...").
+  // first error ("Event insert: ..."). A file locked past the busy timeout
+  // stores nothing ("Event insert: BUSY").
   Result<void> save_events(const std::optional<std::string>& scope, const std::vector<Types::event_envelope>& envelopes);
   // Events by task id (or run or step id), oldest first; rows that do not
   // decode are skipped.
@@ -140,14 +162,18 @@ class Sqlite_persistence {
   // that this handle's own claim holds (or on no row: it is inserted), and
   // clears the claim holder; on a row held by another holder's claim it
   // writes nothing and answers false, so that a late save never overwrites a
-  // claim taken since.
-  Result<bool> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
-                                   const std::optional<Types::workflow_checkpoint>& checkpoint);
+  // claim taken since. Its failure carries the SQLite code of the step that
+  // failed (0 for a checkpoint that has no JSON text, "Workflow state upsert:
+  // <the writer's message>").
+  Write_result<bool> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+                                         const std::optional<Types::workflow_checkpoint>& checkpoint,
+                                         lock_wait wait = lock_wait::Busy_timeout);
   // save_workflow_state with the checkpoint already in its stored form (the
   // compact JSON text of a checkpoint, as Checkpoint_text writes it), stored
   // as given.
-  Result<bool> save_workflow_state_text(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
-                                        std::string_view checkpoint_text);
+  Write_result<bool> save_workflow_state_text(const Types::Workflow_run_id& run_id,
+                                              const Types::workflow_status& status, std::string_view checkpoint_text,
+                                              lock_wait wait = lock_wait::Busy_timeout);
   // Nothing when no row or no checkpoint stored.
   Result<std::optional<Types::workflow_checkpoint>> load_workflow_state(const Types::Workflow_run_id& run_id);
   // Runs stored as "suspended"; rows whose checkpoint does not decode are
@@ -162,8 +188,9 @@ class Sqlite_persistence {
   //
   // Stores the run as suspended at `checkpoint` under the given suspension
   // number instead of the next one (as save_workflow_state lands).
-  Result<bool> save_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
-                                       const Types::workflow_checkpoint& checkpoint);
+  Write_result<bool> save_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
+                                             const Types::workflow_checkpoint& checkpoint,
+                                             lock_wait wait = lock_wait::Busy_timeout);
   // Moves the run's row from "suspended" under `suspension` to `status` (its
   // checkpoint and number kept) in one conditional update, so that of
   // several connections claiming the same suspension exactly one gets true;
@@ -186,7 +213,7 @@ class Sqlite_persistence {
   // "suspended", its checkpoint and suspension number as they were, in one
   // transaction; each move is conditional on the holder text read. The runs
   // moved.
-  Result<std::vector<Types::Workflow_run_id>> release_abandoned_claims();
+  Write_result<std::vector<Types::Workflow_run_id>> release_abandoned_claims(lock_wait wait = lock_wait::Busy_timeout);
   Result<void> save_workflow_def(const std::string& workflow_id, const Json& definition);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 
@@ -250,17 +277,42 @@ class Sqlite_persistence {
   };
   // The upsert of a workflow state row, where no other holder's claim holds
   // it; no checkpoint text stores NULL.
-  Result<bool> store_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
-                                    std::optional<std::string_view> checkpoint_text,
-                                    const std::optional<Suspension>& suspension = std::nullopt);
+  Write_result<bool> store_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
+                                          std::optional<std::string_view> checkpoint_text, lock_wait wait,
+                                          const std::optional<Suspension>& suspension = std::nullopt);
 
+  using Steady = Sqlite::Connection::Clock;
+  // When an operation that begins now stops waiting for another connection's
+  // lock.
+  Steady::time_point wait_deadline(lock_wait wait) const;
+
+  // When every wait ends since begin_close (the clock's end before).
+  Steady::time_point waits_end() const { return Steady::time_point(Steady::duration(waits_end_.load())); }
+
+  // Runs `attempt` once with mutex_ held (`write`: in write mode), its waits
+  // for another connection's lock ending by `deadline`, and by kLockSliceMs
+  // from now while it holds no write lock. `again`: it failed by finding the
+  // file locked before it changed anything, and may start again before the
+  // deadline. `failed_code`, when given, receives the SQLite code of its
+  // first failure (0 when none).
+  template <class F>
+  auto attempt_once(bool write, Steady::time_point deadline, F& attempt, bool& again, int* failed_code)
+      -> std::invoke_result_t<F&>;
+  // attempt_once until it answers otherwise than `again`; between attempts
+  // the connection is left to other operations.
+  template <class F>
+  auto patiently(bool write, Steady::time_point deadline, F&& attempt, int* failed_code = nullptr)
+      -> std::invoke_result_t<F&>;
+  // A short pause between attempts, in which operations waiting for the
+  // connection take it.
+  static void let_others_in();
   template <class F>
   auto reading(F&& f) {
-    return mutex_.with_read(std::forward<F>(f));
+    return patiently(false, wait_deadline(lock_wait::Busy_timeout), std::forward<F>(f));
   }
   template <class F>
   auto writing(F&& f) {
-    return mutex_.with_write(std::forward<F>(f));
+    return patiently(true, wait_deadline(lock_wait::Busy_timeout), std::forward<F>(f));
   }
 
   // Whether the claim recorded as `holder` is gone (with mutex_ held).
@@ -270,8 +322,38 @@ class Sqlite_persistence {
   std::unique_ptr<Slot_file> slots_;  // guarded by mutex_; closed by close()
   std::string token_;
   std::string holder_;
-  Sqlite::Connection db_;  // guarded by mutex_
+  Sqlite::Connection db_;  // guarded by mutex_, but for cap_lock_waits
   Fiber_mutex mutex_;
+  std::atomic<int> busy_timeout_ms_{kBusyTimeoutMs};
+  // Since begin_close: when every wait ends (the clock's count; none before).
+  std::atomic<Steady::rep> waits_end_{Steady::duration::max().count()};
 };
+
+template <class F>
+auto Sqlite_persistence::attempt_once(bool write, Steady::time_point deadline, F& attempt, bool& again,
+                                      int* failed_code) -> std::invoke_result_t<F&> {
+  auto body = [&] {
+    const auto end = std::min(deadline, waits_end());
+    db_.set_lock_wait(std::min(end, Steady::now() + std::chrono::milliseconds(kLockSliceMs)), end);
+    (void)db_.take_failures();
+    auto result = attempt();
+    const auto failures = db_.take_failures();
+    if (failed_code) *failed_code = failures.first;
+    again = !result && failures.busy && db_.is_open() && !db_.in_transaction() && Steady::now() < end;
+    return result;
+  };
+  return write ? mutex_.with_write(body) : mutex_.with_read(body);
+}
+
+template <class F>
+auto Sqlite_persistence::patiently(bool write, Steady::time_point deadline, F&& attempt, int* failed_code)
+    -> std::invoke_result_t<F&> {
+  for (;;) {
+    bool again = false;
+    auto result = attempt_once(write, deadline, attempt, again, failed_code);
+    if (!again) return result;
+    let_others_in();
+  }
+}
 
 }  // namespace vey

@@ -99,11 +99,20 @@ Result<void> Sqlite_persistence::save_events(const std::optional<std::string>& s
   return writing([&]() -> Result<void> {
     if (!db_.is_open()) return std::unexpected(Sqlite::error(kEventInsert, Storage_steps::kMisuse));
     // One transaction per batch: one sync for the batch instead of one per
-    // row. BEGIN IMMEDIATE takes the write lock up front, under the busy
-    // timeout, so the inserts cannot meet a lock they would have to give up.
-    if (db_.exec_cached("BEGIN IMMEDIATE") == Sqlite::kOk) {
+    // row. BEGIN IMMEDIATE takes the write lock up front, so the inserts
+    // cannot meet a lock they would have to give up. A file locked by another
+    // connection, at BEGIN or at COMMIT, would refuse every row as well: the
+    // batch is refused whole (and tried again while the wait lasts).
+    const int begun = db_.exec_cached("BEGIN IMMEDIATE");
+    if (Sqlite::primary(begun) == Sqlite::kBusy) return std::unexpected(Sqlite::error(kEventInsert, begun));
+    if (begun == Sqlite::kOk) {
       auto out = insert_rows(db_, rows, scope, true);
-      if (!out.transaction_lost && db_.exec_cached("COMMIT") == Sqlite::kOk) return out.first_error;
+      if (!out.transaction_lost) {
+        int committed = db_.exec_cached("COMMIT");
+        if (committed == Sqlite::kOk) return out.first_error;
+        if (db_.in_transaction()) db_.exec("ROLLBACK");
+        if (Sqlite::primary(committed) == Sqlite::kBusy) return std::unexpected(Sqlite::error(kEventInsert, committed));
+      }
       if (db_.in_transaction()) db_.exec("ROLLBACK");
     }
     // The batch did not go through as one: store what can be stored row by row.

@@ -13,8 +13,8 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
       [h](const auto& scope, std::int64_t limit) { return h->load_sessions(scope, limit); },
       [h](const auto& state) { return h->save_task_state(state); },
       [h](const auto& task_id) { return h->load_task_state(task_id); },
-      [h](const auto& run_id, const auto& status, const auto& checkpoint) {
-        return h->save_workflow_state(run_id, status, checkpoint);
+      [h](const auto& run_id, const auto& status, const auto& checkpoint, lock_wait wait) {
+        return h->save_workflow_state(run_id, status, checkpoint, wait);
       },
       [h](const auto& run_id) { return h->load_workflow_state(run_id); },
       [h] { return h->load_all_suspended_workflows(); },
@@ -36,14 +36,15 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
       },
       [h](const auto& run_id, std::int64_t suspension) { return h->is_workflow_suspended(run_id, suspension); },
       [h](const auto& workflow_id) { return h->has_suspended_workflow_runs(workflow_id); },
-      [h](const auto& run_id, const auto& status, std::string_view checkpoint_text) {
-        return h->save_workflow_state_text(run_id, status, checkpoint_text);
+      [h](const auto& run_id, const auto& status, std::string_view checkpoint_text, lock_wait wait) {
+        return h->save_workflow_state_text(run_id, status, checkpoint_text, wait);
       },
-      [h](const auto& run_id, std::int64_t suspension, const auto& checkpoint) {
-        return h->save_suspended_workflow(run_id, suspension, checkpoint);
+      [h](const auto& run_id, std::int64_t suspension, const auto& checkpoint, lock_wait wait) {
+        return h->save_suspended_workflow(run_id, suspension, checkpoint, wait);
       },
       [h] { return h->load_suspended_workflow_runs(); },
-      [h] { return h->release_abandoned_claims(); },
+      [h](lock_wait wait) { return h->release_abandoned_claims(wait); },
+      [h] { h->begin_close(); },
   };
 }
 

@@ -47,42 +47,49 @@ Result<std::vector<suspended_run>> read_suspended(Sqlite::Connection& db, std::s
   return runs;
 }
 
+// A failure before the file was reached: no later try changes it.
+write_failure unwritable(Types::error_category error) { return write_failure{std::move(error), 0}; }
+
 }  // namespace
 
-Result<bool> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_id& run_id,
-                                                     const Types::workflow_status& status,
-                                                     const std::optional<Types::workflow_checkpoint>& checkpoint) {
-  if (!checkpoint) return store_workflow_state(run_id, status, std::nullopt);
+Write_result<bool> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_id& run_id,
+                                                           const Types::workflow_status& status,
+                                                           const std::optional<Types::workflow_checkpoint>& checkpoint,
+                                                           lock_wait wait) {
+  if (!checkpoint) return store_workflow_state(run_id, status, std::nullopt, wait);
   auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(*checkpoint), kStateUpsert);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(unwritable(text.error()));
   std::optional<Suspension> suspension;
   if (std::holds_alternative<Types::workflow_status::Wf_suspended>(status))
     suspension = Suspension{std::nullopt, checkpoint->workflow_id};
-  return store_workflow_state(run_id, status, *text, suspension);
+  return store_workflow_state(run_id, status, *text, wait, suspension);
 }
 
-Result<bool> Sqlite_persistence::save_workflow_state_text(const Types::Workflow_run_id& run_id,
-                                                          const Types::workflow_status& status,
-                                                          std::string_view checkpoint_text) {
-  return store_workflow_state(run_id, status, checkpoint_text);
+Write_result<bool> Sqlite_persistence::save_workflow_state_text(const Types::Workflow_run_id& run_id,
+                                                                const Types::workflow_status& status,
+                                                                std::string_view checkpoint_text, lock_wait wait) {
+  return store_workflow_state(run_id, status, checkpoint_text, wait);
 }
 
-Result<bool> Sqlite_persistence::save_suspended_workflow(const Types::Workflow_run_id& run_id,
-                                                         std::int64_t suspension,
-                                                         const Types::workflow_checkpoint& checkpoint) {
+Write_result<bool> Sqlite_persistence::save_suspended_workflow(const Types::Workflow_run_id& run_id,
+                                                               std::int64_t suspension,
+                                                               const Types::workflow_checkpoint& checkpoint,
+                                                               lock_wait wait) {
   auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(checkpoint), kStateUpsert);
-  if (!text) return std::unexpected(text.error());
-  return store_workflow_state(run_id, Types::workflow_status::Wf_suspended{checkpoint}, *text,
+  if (!text) return std::unexpected(unwritable(text.error()));
+  return store_workflow_state(run_id, Types::workflow_status::Wf_suspended{checkpoint}, *text, wait,
                               Suspension{suspension, checkpoint.workflow_id});
 }
 
-Result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflow_run_id& run_id,
-                                                      const Types::workflow_status& status,
-                                                      std::optional<std::string_view> checkpoint_text,
-                                                      const std::optional<Suspension>& suspension) {
+Write_result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflow_run_id& run_id,
+                                                            const Types::workflow_status& status,
+                                                            std::optional<std::string_view> checkpoint_text,
+                                                            lock_wait wait,
+                                                            const std::optional<Suspension>& suspension) {
   const std::string& id = Types::Workflow_run_id::to_string(run_id);
   double now = Clock::now();
-  return writing([&]() -> Result<bool> {
+  int code = 0;
+  auto stored = patiently(true, wait_deadline(wait), [&]() -> Result<bool> {
     // ?5 an explicit suspension number, else NULL: a suspension (?6 not
     // NULL) raises the stored number, any other save keeps it. A row held by
     // another holder's claim is left as it is (?7 this handle's holder).
@@ -112,7 +119,9 @@ Result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflow_run_
         });
     if (!saved) return std::unexpected(saved.error());
     return db_.changes() > 0;
-  });
+  }, &code);
+  if (!stored) return std::unexpected(write_failure{std::move(stored.error()), code});
+  return *stored;
 }
 
 Result<std::optional<Types::workflow_checkpoint>> Sqlite_persistence::load_workflow_state(
@@ -226,11 +235,12 @@ Result<bool> Sqlite_persistence::has_suspended_workflow_runs(const std::string& 
   });
 }
 
-Result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_abandoned_claims() {
+Write_result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_abandoned_claims(lock_wait wait) {
   using Runs = std::vector<Types::Workflow_run_id>;
   constexpr std::string_view context = "Release claims";
   const double now = Clock::now();
-  return writing([&]() -> Result<Runs> {
+  int code = 0;
+  auto released = patiently(true, wait_deadline(wait), [&]() -> Result<Runs> {
     if (!db_.is_open()) return std::unexpected(Sqlite::error(context, Storage_steps::kMisuse));
     if (int rc = db_.exec("BEGIN IMMEDIATE"); rc != Sqlite::kOk) return std::unexpected(Sqlite::error(context, rc));
     auto released = [&]() -> Result<Runs> {
@@ -267,7 +277,9 @@ Result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_abandone
     }
     if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
     return released;
-  });
+  }, &code);
+  if (!released) return std::unexpected(write_failure{std::move(released.error()), code});
+  return std::move(*released);
 }
 
 namespace Storage_steps {

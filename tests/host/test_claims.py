@@ -22,18 +22,12 @@ import host_case
 from host_case import query
 import vey_host
 
-NOBODY = 65534
-
 # A host process driving one runtime at a time, one command per line. Its
 # tool "add" (handler 7) answers x + 1; for 99 it ends the process in the
 # middle of the step; for 77 it waits until the file `release` exists.
 PEER = r"""
 import ctypes, json, os, sys, threading, time
 settings = json.loads(sys.argv[1])
-if settings.get("become") is not None and os.geteuid() == 0:
-    os.setgroups([])
-    os.setgid(settings["become"])
-    os.setuid(settings["become"])
 sys.path.insert(0, settings["host"])
 import vey_host
 lib = vey_host.Library(settings["library"])
@@ -158,14 +152,29 @@ def workflow(workflow_id, *values):
     return {"id": workflow_id, "name": "Flow", "variables": {}, "steps": ["Sequential", steps]}
 
 
-def unprivileged_peer_works():
-    """Whether this interpreter still imports what a peer needs once it has
-    become the unprivileged user (its library may lie where only we read)."""
-    if os.geteuid() != 0:
-        return True
-    code = ("import os\nos.setgroups([])\nos.setgid(%d)\nos.setuid(%d)\nimport ctypes, json, subprocess, threading"
-            % (NOBODY, NOBODY))
-    return subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, timeout=60).returncode == 0
+def read_only_view(directory, writable):
+    """The command prefix that runs a program in a user and mount namespace
+    of its own, where `directory` is a read-only mount (nothing can be made or
+    written in it, whoever asks) but for the files `writable`, bound writable
+    on top of it."""
+    script = ('set -e; d="$1"; n="$2"; shift 2; mount --bind "$d" "$d"; '
+              'while [ "$n" -gt 0 ]; do mount --bind "$1" "$1"; shift; n=$((n - 1)); done; '
+              'mount -o remount,bind,ro "$d" "$d"; exec "$@"')
+    return ["unshare", "-Urm", "sh", "-c", script, "sh", directory, str(len(writable))] + list(writable)
+
+
+def read_only_view_works():
+    directory = tempfile.mkdtemp(prefix="vey_view_")
+    try:
+        writable = os.path.join(directory, "writable")
+        open(writable, "w").close()
+        probe = 'touch "$1/made" 2>/dev/null && exit 1; echo x >> "$1/writable"'
+        return subprocess.run(read_only_view(directory, [writable]) + ["sh", "-c", probe, "sh", directory],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 # The leak checker cannot stop the threads of a process in a pid namespace of
@@ -414,13 +423,9 @@ class Holders(host_case.Runtime_case):
         self.assertTrue(os.path.exists(db + "-claims"))
 
     def test_a_database_in_a_directory_that_cannot_be_written(self):
-        if not unprivileged_peer_works():
-            self.skipTest("this Python cannot run as an unprivileged user")
-        directory = tempfile.mkdtemp(prefix="vey_readonly_")
-        self.addCleanup(shutil.rmtree, directory, True)
-        self.addCleanup(os.chmod, directory, 0o755)
-        os.chmod(directory, 0o755)
-        os.chmod(self.directory, 0o755)  # where the release file lies
+        if not read_only_view_works():
+            self.skipTest("no user and mount namespace for a read-only mount")
+        directory = tempfile.mkdtemp(prefix="vey_readonly_", dir=self.directory)
         db = os.path.join(directory, "state.db")
         lock = db + "-claims"
         held, dying, judged, released = self.submit(db, workflow("held", 77), workflow("dies", 99),
@@ -432,19 +437,19 @@ class Holders(host_case.Runtime_case):
         self.addCleanup(keeper.close)
         self.assertEqual(keeper.execute("PRAGMA journal_mode=WAL").fetchall(), [("wal",)])
         keeper.execute("SELECT count(*) FROM workflow_states").fetchall()
-        for name in os.listdir(directory):
-            os.chmod(os.path.join(directory, name), 0o666)
-        os.chmod(directory, 0o555)
+        # The peers below see the directory as a read-only mount, the
+        # database's own files writable within it.
+        view = read_only_view(directory, [db, db + "-wal", db + "-shm"])
 
         # No lock file can be made: runtimes start and act once, and their
         # claims name no slot, so that no one can tell them gone.
-        holder = Peer(self, become=NOBODY)
+        holder = Peer(self, prefix=view)
         holder.init(db)
         self.assertFalse(os.path.exists(lock))
         holder.send(op="approve", run=held)
         self.wait_for(lambda: self.stored(db, held) == "running")
         self.assertEqual(list(self.holder(db, held)), ["token"])
-        later = Peer(self, become=NOBODY)
+        later = Peer(self, prefix=view)
         later.init(db)
         self.assertEqual(later.ask(op="approve", run=held), {"code": -1})
         self.go_on()
@@ -460,14 +465,12 @@ class Holders(host_case.Runtime_case):
         later.ask(op="shutdown")
         self.assertFalse(os.path.exists(lock))
 
-        # A lock file it can only read: it holds no slot, and still tells a
-        # live holder's slot from a dead one's.
-        os.chmod(directory, 0o755)
+        # A lock file it can only read (made here, where the directory can be
+        # written): it holds no slot, and still tells a live holder's slot
+        # from a dead one's.
         keeper_of_slot = self.runtime(db)
         doomed = Peer(self)
         doomed.init(db)
-        os.chmod(lock, 0o444)
-        os.chmod(directory, 0o555)
         self.tool_may_end.clear()
         approving = threading.Thread(target=lambda: self.approve(keeper_of_slot, judged))
         approving.start()

@@ -104,6 +104,7 @@ TEST(Json, ValuesDeeperThanCapOnSmallStack) {
     EXPECT_EQ(text.size(), 2 * kDepth + kDepth / 2 * 4 + 6);
     EXPECT_EQ(v.non_finite_at(), std::nullopt);
     EXPECT_EQ(v.non_utf8_at(), std::nullopt);
+    EXPECT_EQ(v.shape().depth, kDepth);
   });
 }
 

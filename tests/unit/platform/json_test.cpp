@@ -322,30 +322,36 @@ TEST(Json, NonFiniteFloats) {
 }
 
 // What the compact writer refuses, and text that is no UTF-8, are found and
-// named by their JSON Pointer.
+// named by their JSON Pointer; the walk that finds a non-finite float also
+// measures the value's depth.
 TEST(Json, PlacesOfNonFiniteFloatsAndNonUtf8Texts) {
   struct Case {
     Json value;
     std::optional<std::string> non_finite, non_utf8;
+    int depth;
   };
   const Json bad_text("\xFF\xFE");
   const Case cases[] = {
       {parsed(R"({"a":[1,2.5,"\u00e9",{"b":null}],"c":1e300,"d":123456789012345678901234567890})"), std::nullopt,
-       std::nullopt},
-      {Json(kInf), "", std::nullopt},
-      {bad_text, std::nullopt, ""},
-      {parsed(R"({"a":[1,{"b":[0,-1e400]}],"c":1e400})"), "/a/1/b/1", std::nullopt},
-      {parsed(R"({"a/b":{"m~n":[1e999]}})"), "/a~1b/m~0n/0", std::nullopt},
-      {Json::object({{"x", Json::array({1, "ok", bad_text})}, {"y", Json(-kInf)}}), "/y", "/x/2"},
-      {Json::object({{"fine", 1}, {"\xC3", Json::object()}}), std::nullopt, "/\xC3"},
+       std::nullopt, 3},
+      {Json(kInf), "", std::nullopt, 0},
+      {bad_text, std::nullopt, "", 0},
+      {parsed(R"({"a":[1,{"b":[0,-1e400]}],"c":1e400})"), "/a/1/b/1", std::nullopt, 4},
+      {parsed(R"({"a/b":{"m~n":[1e999]}})"), "/a~1b/m~0n/0", std::nullopt, 3},
+      {Json::object({{"x", Json::array({1, "ok", bad_text})}, {"y", Json(-kInf)}}), "/y", "/x/2", 2},
+      {Json::object({{"fine", 1}, {"\xC3", Json::object()}}), std::nullopt, "/\xC3", 2},
       {Json::array({Json::array(), Json::object(), Json(std::numeric_limits<double>::quiet_NaN())}), "/2",
-       std::nullopt},
+       std::nullopt, 2},
+      {parsed("[[[]],[[[{}]]],1e999]"), "/2", std::nullopt, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.write_indented());
     EXPECT_EQ(c.value.non_finite_at(), c.non_finite);
     EXPECT_EQ(c.value.non_utf8_at(), c.non_utf8);
     EXPECT_EQ(c.value.write().has_value(), !c.non_finite.has_value());
+    const auto shape = c.value.shape();
+    EXPECT_EQ(shape.non_finite_at, c.non_finite);
+    EXPECT_EQ(shape.depth, c.depth);
   }
 }
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -1017,6 +1020,260 @@ TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
   });
   EXPECT_THAT(errors.lines(), ElementsAre("reload: run " + orphan +
                                           " waits for workflow definition 'orphaned', which is not stored"));
+}
+
+// A persistence whose writes of runs' states (and release of claims) answer
+// as the test says, run by run, recording every attempt; everything else
+// stores nothing. A run is told apart by the order of its first write.
+class Scripted_writes {
+ public:
+  enum class answer { Land, Busy, Unstorable };
+  struct attempt {
+    std::string run_id;
+    std::string what;  // the status, and the step path of a running checkpoint
+    lock_wait wait;
+    answer answered;
+  };
+
+  Scripted_writes() {
+    auto p = std::make_shared<persistence_service>(*Runtime::noop_persistence());
+    p->save_workflow_state = [this](const auto& id, const auto& status, const auto&, lock_wait wait) {
+      return write(Types::Workflow_run_id::to_string(id), status_name(status), wait);
+    };
+    p->save_workflow_state_text = [this](const auto& id, const auto& status, std::string_view text, lock_wait wait) {
+      const Json* path = nullptr;
+      auto checkpoint = Json::parse(text);
+      if (checkpoint) path = checkpoint->find("step_path");
+      return write(Types::Workflow_run_id::to_string(id), status_name(status) + (path ? " " + path->dump() : ""),
+                   wait);
+    };
+    p->save_suspended_workflow = [this](const auto& id, std::int64_t, const auto&, lock_wait wait) {
+      return write(Types::Workflow_run_id::to_string(id), "suspended", wait);
+    };
+    p->release_abandoned_claims = [this](lock_wait wait) -> Write_result<std::vector<Types::Workflow_run_id>> {
+      auto written = write("(release)", "release", wait);
+      if (!written) return std::unexpected(written.error());
+      return std::vector<Types::Workflow_run_id>{};
+    };
+    service_ = std::move(p);
+  }
+
+  std::shared_ptr<const persistence_service> service() const { return service_; }
+
+  // How writes of runs not seen yet answer, and of the run seen n-th (from 0).
+  void answer_new_runs(answer a) {
+    std::lock_guard l(m_);
+    fresh_ = a;
+  }
+  void answer_run(const std::string& run_id, answer a) {
+    std::lock_guard l(m_);
+    rules_[run_id] = a;
+  }
+  // Called before every attempt, outside the lock of this record.
+  void before_each(std::function<void(const attempt&)> hook) {
+    std::lock_guard l(m_);
+    hook_ = std::move(hook);
+  }
+  std::vector<attempt> attempts(const std::string& run_id) const {
+    std::lock_guard l(m_);
+    std::vector<attempt> out;
+    for (const auto& a : attempts_)
+      if (a.run_id == run_id) out.push_back(a);
+    return out;
+  }
+  // What landed for the run, in order.
+  std::vector<std::string> landed(const std::string& run_id) const {
+    std::vector<std::string> out;
+    for (const auto& a : attempts(run_id))
+      if (a.answered == answer::Land) out.push_back(a.what);
+    return out;
+  }
+  // Waits up to `seconds` for `done`.
+  bool until(const std::function<bool()>& done, int seconds = 20) const {
+    for (int i = 0; i < seconds * 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  }
+
+ private:
+  static std::string status_name(const St& status) {
+    static const char* kNames[] = {"pending", "running", "suspended", "completed", "failed"};
+    return kNames[status.index()];
+  }
+
+  Write_result<bool> write(const std::string& run_id, const std::string& what, lock_wait wait) {
+    std::function<void(const attempt&)> hook;
+    answer a;
+    {
+      std::lock_guard l(m_);
+      a = rules_.try_emplace(run_id, fresh_).first->second;
+      hook = hook_;
+    }
+    const attempt made{run_id, what, wait, a};
+    if (hook) hook(made);
+    {
+      std::lock_guard l(m_);
+      attempts_.push_back(made);
+    }
+    switch (a) {
+      case answer::Land: return true;
+      case answer::Busy:
+        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: BUSY"}, 5});
+      case answer::Unstorable:
+        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: no JSON text"}, 0});
+    }
+    return true;
+  }
+
+  std::shared_ptr<const persistence_service> service_;
+  mutable std::mutex m_;
+  answer fresh_ = answer::Land;                    // guarded by m_
+  std::map<std::string, answer> rules_;            // guarded by m_
+  std::function<void(const attempt&)> hook_;       // guarded by m_
+  std::vector<attempt> attempts_;                  // guarded by m_
+};
+
+std::vector<lock_wait> waits_of(const std::vector<Scripted_writes::attempt>& attempts) {
+  std::vector<lock_wait> out;
+  for (const auto& a : attempts) out.push_back(a.wait);
+  return out;
+}
+
+// Only a write that a later try may land is kept; each kept write is tried
+// again on its own, briefly, whatever the others answer, and once more at
+// close; the release of claims refused at creation is tried again on its own
+// too, while writes still fail.
+TEST_F(Workflow_test, EveryPendingWriteIsTriedOnItsOwnAndOnlyThoseALaterTryMayLand) {
+  Scripted_writes store;
+  store.answer_run("(release)", Scripted_writes::answer::Busy);
+  std::string first, second, unstorable;
+  Error_lines errors;
+  with_runtime({.persistence = store.service()}, [&](Runtime::t& rt) {
+    store.answer_run("(release)", Scripted_writes::answer::Land);
+    const auto def = workflow(sequence({approval(600)}), "waits");
+    store.answer_new_runs(Scripted_writes::answer::Busy);
+    first = *Runtime::submit_workflow(rt, def);
+    second = *Runtime::submit_workflow(rt, def);
+    store.answer_new_runs(Scripted_writes::answer::Unstorable);
+    unstorable = *Runtime::submit_workflow(rt, def);
+    // Retries go by run id: the run that sorts last lands while the other
+    // still fails.
+    const auto [failing, landing] = std::minmax(first, second);
+    store.answer_run(landing, Scripted_writes::answer::Land);
+    ASSERT_TRUE(store.until([&] { return !store.landed(landing).empty(); }));
+    ASSERT_TRUE(store.until([&] { return store.landed("(release)").size() == 1; }));
+    const auto retried = store.attempts(failing).size();
+    ASSERT_TRUE(store.until([&] { return store.attempts(failing).size() > retried; }));
+    EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, unstorable)));
+  });
+  const auto [failing, landing] = std::minmax(first, second);
+  auto failing_waits = waits_of(store.attempts(failing));
+  ASSERT_GE(failing_waits.size(), 4u);
+  EXPECT_EQ(failing_waits.front(), lock_wait::Busy_timeout);
+  EXPECT_EQ(failing_waits.back(), lock_wait::Busy_timeout);  // at close
+  EXPECT_EQ(std::count(failing_waits.begin(), failing_waits.end(), lock_wait::Brief), failing_waits.size() - 2);
+  const auto landing_waits = waits_of(store.attempts(landing));
+  EXPECT_EQ(landing_waits.front(), lock_wait::Busy_timeout);
+  EXPECT_EQ(landing_waits.back(), lock_wait::Brief);
+  EXPECT_EQ(store.landed(landing), std::vector<std::string>{"suspended"});
+  EXPECT_EQ(store.attempts(unstorable).size(), 1u);
+  EXPECT_EQ(waits_of(store.attempts("(release)")),
+            (std::vector<lock_wait>{lock_wait::Busy_timeout, lock_wait::Brief}));
+  const auto logged = errors.lines();
+  auto lines_with = [&](const std::string& text) {
+    return std::count_if(logged.begin(), logged.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(lines_with("was not saved before close"), 1);
+  EXPECT_EQ(lines_with("workflow run " + failing + ": its state was not saved before close"), 1);
+  EXPECT_EQ(lines_with("save_workflow_state failed: Internal: Workflow state upsert: no JSON text"), 1);
+}
+
+// A retry in flight when a newer write of the same run is made: the newer
+// waits for it, so that it lands last.
+TEST_F(Workflow_test, ARetryNeverLandsAfterANewerWriteOfTheSameRun) {
+  Scripted_writes store;
+  std::mutex m;
+  std::condition_variable cv;
+  bool in_flight = false, go_on = false;
+  store.answer_new_runs(Scripted_writes::answer::Busy);
+  store.before_each([&](const Scripted_writes::attempt& a) {
+    if (a.wait != lock_wait::Brief) return;
+    std::unique_lock l(m);
+    if (in_flight) return;
+    in_flight = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go_on; });
+  });
+  std::string run;
+  std::thread releasing;
+  with_runtime({.persistence = store.service()}, [&](Runtime::t& rt) {
+    int calls = 0;
+    add_echo(rt, [&] {
+      if (++calls != 2) return;
+      // The first step's checkpoint was refused: once its retry is in
+      // flight, the run goes on to write its next states, and a while
+      // later the retry lands.
+      Types::htbl_iter(rt.workflow_runs, [&](const std::string& id, const Types::workflow_run&) {
+        store.answer_run(id, Scripted_writes::answer::Land);
+      });
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return in_flight; });
+      releasing = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard g(m);
+        go_on = true;
+        cv.notify_all();
+      });
+    });
+    run = *Runtime::submit_workflow(rt, workflow(sequence({echo("a"), echo("b"), echo("c")})));
+    EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, run)));
+  });
+  releasing.join();
+  EXPECT_EQ(store.landed(run), (std::vector<std::string>{"running [0]", "running [1]", "running [2]", "completed"}));
+}
+
+// A suspension whose checkpoint holds a number JSON cannot carry fails the
+// run there, naming where the number lies, rather than wait at an approval
+// no restart could reload; the steps after it never run. A run that does
+// not suspend completes with such a value.
+TEST_F(Workflow_test, ASuspensionThatCannotBeStoredFailsTheRun) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::atomic<int> after{0};
+  std::string suspended_run, completed_run, from_caller;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++after; });
+    ASSERT_TRUE(Runtime::register_agent(rt, agent("overflows", {tool("overflow")})));
+    ASSERT_TRUE(Runtime::register_tool(rt, "overflow", "", Json::object(),
+                                       [inf](const Json&, const Cancellation::token&) -> H { return H::Success{Json(inf)}; }));
+    const std::string overflow = R"(["Tool_call", {"tool_name": "overflow", "input": null}])";
+    const auto waits = workflow(sequence({overflow, approval(600), echo("after")}), "waits");
+    const auto ends = workflow(sequence({overflow, echo("after")}), "ends");
+    suspended_run = *Runtime::submit_workflow(rt, waits);
+    completed_run = *Runtime::submit_workflow(rt, ends);
+    from_caller = *Runtime::submit_workflow(rt, workflow(sequence({approval(600), echo("after")}), "given"),
+                                            {.variables = {{"given", Json::array({Json(-inf)})}}});
+    struct Case {
+      std::string run, failure;
+    };
+    const std::vector<Case> cases = {
+        {suspended_run, "Invalid_input: Workflow checkpoint at step_path [1] holds a non-finite number at "
+                        "/variables/result, which a stored checkpoint cannot hold"},
+        {from_caller, "Invalid_input: Workflow checkpoint at step_path [0] holds a non-finite number at "
+                      "/variables/given/0, which a stored checkpoint cannot hold"},
+    };
+    for (const auto& c : cases) {
+      auto status = Runtime::get_workflow_status(rt, c.run);
+      ASSERT_TRUE(is<St::Wf_failed>(status));
+      EXPECT_EQ(error_text(std::get<St::Wf_failed>(*status).error), c.failure);
+      EXPECT_EQ(error_text(Runtime::approve_workflow(rt, c.run, "x").error()),
+                "Invalid_input: Workflow is not suspended");
+    }
+    EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, completed_run)));
+    EXPECT_EQ(after.load(), 1);
+  });
+  EXPECT_EQ(stored_status(db_path_, suspended_run), "failed");
+  EXPECT_EQ(stored_status(db_path_, from_caller), "failed");
+  EXPECT_EQ(stored_status(db_path_, completed_run), "completed");
 }
 
 }  // namespace

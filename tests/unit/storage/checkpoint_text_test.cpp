@@ -132,7 +132,7 @@ TEST(Checkpoint_text, TooDeepExactlyWhenTheStoredFormWouldNotReadBack) {
     const bool reads_back = Json::parse(*text, Checkpoint_text::kMaxDepth).has_value();
     EXPECT_EQ(reads_back, c.stored_levels == 0);
     EXPECT_EQ(Json::parse(*text, Checkpoint_text::kMaxDepth + 100).has_value(), true);
-    const auto refused = Checkpoint_text::too_deep(cp);
+    const auto refused = Checkpoint_text::unstorable(cp);
     EXPECT_EQ(refused, writer->too_deep());
     if (c.stored_levels == 0) {
       EXPECT_FALSE(refused.has_value());
@@ -152,6 +152,39 @@ TEST(Checkpoint_text, TooDeepExactlyWhenTheStoredFormWouldNotReadBack) {
   EXPECT_TRUE(writer->too_deep().has_value());
   ASSERT_TRUE(writer->write({1}, shallow, std::nullopt).has_value());
   EXPECT_FALSE(writer->too_deep().has_value());
+}
+
+// A number JSON cannot carry is named by its place in the checkpoint, the
+// variables told by name as in {"name": value}; finite values pass.
+TEST(Checkpoint_text, NonFiniteNumbersAreNamedWhereTheyLie) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Types::json_pairs variables;
+    std::vector<Json> results;
+    std::optional<std::string> place;
+  };
+  const std::vector<Case> cases{
+      {"finite", {{"a", Json(1e300)}, {"b", *Json::parse(R"([1,{"c":-2.5}])")}}, {Json(0.5)}, std::nullopt},
+      {"a tool's output", {{"who", Json("Ann")}, {"result", Json(inf)}}, {}, "/variables/result"},
+      {"deep in a variable", {{"v", Json::array({Json(1), Json::object({{"x", Json(-inf)}})})}}, {}, "/variables/v/1/x"},
+      {"a name to escape", {{"a/b~", Json::array({Json(std::nan(""))})}}, {}, "/variables/a~1b~0/0"},
+      {"the first of several", {{"p", Json(inf)}, {"q", Json(inf)}}, {Json(inf)}, "/variables/p"},
+      {"a step result", {{"ok", Json(1)}}, {Json("r"), Json::array({Json(inf)})}, "/step_results/1/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Types::workflow_checkpoint cp{
+        .workflow_id = "wf", .step_path = {2, 0}, .variables = c.variables, .step_results = c.results};
+    const auto refused = Checkpoint_text::unstorable(cp);
+    if (!c.place) {
+      EXPECT_FALSE(refused.has_value());
+      continue;
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(error_text(*refused), "Invalid_input: Workflow checkpoint at step_path [2.0] holds a non-finite number at " +
+                                        *c.place + ", which a stored checkpoint cannot hold");
+  }
 }
 
 }  // namespace

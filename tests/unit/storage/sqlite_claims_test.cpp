@@ -3,6 +3,7 @@
 // another holder's claim, waiting runs found by their definition, and stored
 // forms as deep as the values they hold.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/log.hpp"
 #include "storage_fixture.hpp"
@@ -29,6 +32,10 @@ Types::workflow_checkpoint waiting_at(const std::string& workflow_id, std::int64
 template <class T>
 std::string failure(const Result<T>& r) {
   return r ? "(ok)" : error_text(r.error());
+}
+template <class T>
+std::string failure(const Write_result<T>& r) {
+  return r ? "(ok)" : error_text(r.error().error);
 }
 
 Types::Workflow_run_id run_named(const std::string& id) { return Types::Workflow_run_id::of_string(id); }
@@ -220,7 +227,7 @@ TEST_F(Sqlite_claims, SavesNeverOverwriteAnotherHoldersClaim) {
   auto other = open();
   ASSERT_TRUE(mine && other);
   Raw_db raw(path_);
-  using Save = std::function<Result<bool>(Sqlite_persistence&, const Types::Workflow_run_id&)>;
+  using Save = std::function<Write_result<bool>(Sqlite_persistence&, const Types::Workflow_run_id&)>;
   const std::vector<std::pair<std::string, Save>> saves = {
       {"state", [](auto& db, const auto& run) {
          return db.save_workflow_state(run, St::Wf_completed{Types::workflow_result{}}, std::nullopt);
@@ -249,10 +256,13 @@ TEST_F(Sqlite_claims, SavesNeverOverwriteAnotherHoldersClaim) {
   }
 }
 
-// The inode numbers that the lock table of the kernel lists with an
-// open-file-description lock.
-std::vector<std::string> ofd_locked_inodes() {
-  std::vector<std::string> inodes;
+// How many open-file-description locks the kernel's lock table lists on the
+// file `st` describes: its device (major and minor in hex, as the table
+// writes them) and inode number must both match, since another test's file
+// on another device may have the same inode number.
+long ofd_locks_on(const struct ::stat& st) {
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  long count = 0;
   std::ifstream table("/proc/locks");
   for (std::string line; std::getline(table, line);) {
     if (line.find("OFDLCK") == std::string::npos) continue;
@@ -260,9 +270,9 @@ std::vector<std::string> ofd_locked_inodes() {
     std::string field;
     for (int i = 0; i < 6 && fields >> field; ++i) {
     }
-    inodes.push_back(field.substr(field.rfind(':') + 1));
+    count += field == file;
   }
-  return inodes;
+  return count;
 }
 
 // One lock file per database file, whatever the spelling of its path, made
@@ -297,15 +307,13 @@ TEST_F(Sqlite_claims, OneLockFileBesideEachDatabaseFile) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) files.push_back(entry.path().filename());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"link.db", "state.db", "state.db-claims"}));
-  const auto locked = ofd_locked_inodes();
   struct ::stat db {};
   ASSERT_EQ(::stat(path_.c_str(), &db), 0);
-  EXPECT_EQ(std::count(locked.begin(), locked.end(), std::to_string(st.st_ino)), 3);
-  EXPECT_EQ(std::count(locked.begin(), locked.end(), std::to_string(db.st_ino)), 0);
+  EXPECT_EQ(ofd_locks_on(st), 3);
+  EXPECT_EQ(ofd_locks_on(db), 0);
   // Closing gives the slot up; the file stays.
   first->close();
-  const auto after = ofd_locked_inodes();
-  EXPECT_EQ(std::count(after.begin(), after.end(), std::to_string(st.st_ino)), 2);
+  EXPECT_EQ(ofd_locks_on(st), 2);
   EXPECT_TRUE(std::filesystem::exists(lock));
 }
 

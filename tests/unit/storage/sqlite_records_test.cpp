@@ -48,6 +48,10 @@ template <class T>
 std::string err(const Result<T>& r) {
   return r ? "(ok)" : error_text(r.error());
 }
+template <class T>
+std::string err(const Write_result<T>& r) {
+  return r ? "(ok)" : error_text(r.error().error);
+}
 
 TEST_F(Sqlite_records, TaskStates) {
   auto db = open();
@@ -386,9 +390,11 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   ASSERT_TRUE(svc.save_task_state(task(id, 2.0)));
   EXPECT_TRUE(svc.load_task_state(id)->has_value());
   ASSERT_TRUE(svc.save_workflow_state_text(run, Types::workflow_status::Wf_running{},
-                                           Types::workflow_checkpoint_to_json(checkpoint("v")).dump()));
+                                           Types::workflow_checkpoint_to_json(checkpoint("v")).dump(),
+                                           lock_wait::Busy_timeout));
   EXPECT_EQ(svc.load_workflow_state(run)->value().workflow_id, "v");
-  ASSERT_TRUE(svc.save_workflow_state(run, Types::workflow_status::Wf_suspended{checkpoint("w")}, checkpoint("w")));
+  ASSERT_TRUE(svc.save_workflow_state(run, Types::workflow_status::Wf_suspended{checkpoint("w")}, checkpoint("w"),
+                                      lock_wait::Brief));
   EXPECT_TRUE(svc.load_workflow_state(run)->has_value());
   EXPECT_EQ(svc.load_all_suspended_workflows()->size(), 1u);
   ASSERT_TRUE(svc.save_workflow_def("w", Json(1)));
@@ -402,14 +408,14 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   EXPECT_FALSE(svc.load_pending_approval("r")->has_value());
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), true);
   EXPECT_EQ(svc.is_workflow_suspended(run, 1), true);
-  ASSERT_TRUE(svc.save_suspended_workflow(run, 7, checkpoint("w")));
+  ASSERT_TRUE(svc.save_suspended_workflow(run, 7, checkpoint("w"), lock_wait::Busy_timeout));
   ASSERT_EQ(svc.load_suspended_workflow_runs()->size(), 1u);
   EXPECT_EQ(svc.load_suspended_workflow_runs()->front().suspension, 7);
   EXPECT_EQ(svc.claim_suspended_workflow(run, 7, Types::workflow_status::Wf_running{}), true);
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), false);
   // A holder whose slot no one holds.
   Raw_db(path_).exec(R"(UPDATE workflow_states SET claim_holder = '{"slot":99,"token":"t"}')");
-  auto released = svc.release_abandoned_claims();
+  auto released = svc.release_abandoned_claims(lock_wait::Brief);
   ASSERT_TRUE(released);
   EXPECT_EQ(*released, std::vector<Types::Workflow_run_id>{run});
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), true);

@@ -1,0 +1,198 @@
+// Waiting for the file's lock: result codes carried as data (extended ones
+// named by their primary code), operations that share the connection while
+// they wait, commits that wait for readers, and close's shared deadline.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "storage_fixture.hpp"
+
+namespace vey {
+namespace {
+
+using testing::Raw_db;
+using Sqlite_waits = testing::Storage_dir;
+using St = Types::workflow_status;
+using Seconds = std::chrono::duration<double>;
+
+TEST(Sqlite_codes, ExtendedCodesAreNamedAndJudgedByTheirPrimaryCode) {
+  struct Case {
+    int rc;
+    std::string name;
+    bool may_pass;
+  };
+  const std::vector<Case> cases = {
+      {5, "BUSY", true},       {517, "BUSY", true},     // SQLITE_BUSY_SNAPSHOT
+      {261, "BUSY", true},                              // SQLITE_BUSY_RECOVERY
+      {6, "LOCKED", true},     {262, "LOCKED", true},   // SQLITE_LOCKED_SHAREDCACHE
+      {13, "FULL", true},      {10, "IOERR", true},     {266, "IOERR", true},  // SQLITE_IOERR_READ
+      {19, "CONSTRAINT", false}, {2067, "CONSTRAINT", false},               // SQLITE_CONSTRAINT_UNIQUE
+      {8, "READONLY", false},  {11, "CORRUPT", false},  {21, "MISUSE", false},
+      {0, "UNKNOWN 0", false}, {100, "UNKNOWN 100", false}, {101, "UNKNOWN 101", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sqlite::code_name(c.rc), c.name) << c.rc;
+    EXPECT_EQ(Sqlite::may_pass(c.rc), c.may_pass) << c.rc;
+    const write_failure failure{Types::error_category::Internal{"x"}, c.rc};
+    EXPECT_EQ(failure.may_land_later(), c.may_pass) << c.rc;
+  }
+}
+
+Types::workflow_checkpoint waits_checkpoint(Json value = Json(1)) {
+  return Types::workflow_checkpoint{"w", {0}, {{"x", std::move(value)}}, {}, std::nullopt};
+}
+
+std::string waits_outcome(const Write_result<bool>& written) {
+  if (written) return *written ? "landed" : "held by another claim";
+  return error_text(written.error().error) + " (code " + std::to_string(written.error().code) +
+         (written.error().may_land_later() ? ", may land later)" : ")");
+}
+
+// A failed write says by its code whether a later try may land it.
+TEST_F(Sqlite_waits, AFailedWriteCarriesTheCodeOfItsStep) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  db->set_busy_timeout_for_tests(50);
+  const auto run = Types::Workflow_run_id::of_string("r");
+  const double inf = std::numeric_limits<double>::infinity();
+  {
+    Raw_db other(path_);
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_EQ(waits_outcome(db->save_workflow_state(run, St::Wf_running{}, waits_checkpoint())),
+              "Internal: Workflow state upsert: BUSY (code 5, may land later)");
+    EXPECT_EQ(waits_outcome(db->save_suspended_workflow(run, 1, waits_checkpoint(), lock_wait::Brief)),
+              "Internal: Workflow state upsert: BUSY (code 5, may land later)");
+    other.exec("ROLLBACK");
+  }
+  EXPECT_EQ(waits_outcome(db->save_workflow_state(run, St::Wf_running{}, waits_checkpoint(Json(inf)))),
+            "Internal: Workflow state upsert: " + Json(inf).write().error() + " (code 0)");
+  Raw_db(path_).exec("CREATE TRIGGER refuse BEFORE INSERT ON workflow_states BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_EQ(waits_outcome(db->save_workflow_state_text(run, St::Wf_running{}, "{}")),
+            "Internal: Workflow state upsert: CONSTRAINT (code 19)");
+  db->close();
+  EXPECT_EQ(waits_outcome(db->save_workflow_state(run, St::Wf_running{}, std::nullopt)),
+            "Internal: Workflow state upsert: MISUSE (code 0)");
+}
+
+// Several operations waiting for a lock another connection holds: each
+// holds the connection only a moment at a time, so together they take about
+// one timeout, not one after another; an event batch is refused whole, not
+// row by row. Once the lock is gone, they land.
+TEST_F(Sqlite_waits, OperationsWaitingForTheFileShareTheConnection) {
+  constexpr int kTimeoutMs = 600;
+  constexpr int kWriters = 6;
+  auto db = open();
+  ASSERT_TRUE(db);
+  db->set_busy_timeout_for_tests(kTimeoutMs);
+  std::vector<Types::event_envelope> batch;
+  for (int i = 0; i < 50; ++i)
+    batch.push_back(Types::event_envelope{"e" + std::to_string(i), {}, Types::event::Approval_timeout{},
+                                          "k" + std::to_string(i), 0});
+  auto all_at_once = [&] {
+    std::vector<std::string> answers(kWriters + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        answers[i] = waits_outcome(
+            db->save_workflow_state(Types::Workflow_run_id::of_string("r" + std::to_string(i)), St::Wf_running{},
+                                    waits_checkpoint()));
+      });
+    }
+    threads.emplace_back([&] {
+      auto saved = db->save_events(std::nullopt, batch);
+      answers[kWriters] = saved ? "landed" : error_text(saved.error());
+    });
+    for (auto& t : threads) t.join();
+    return answers;
+  };
+  Raw_db other(path_);
+  other.exec("BEGIN IMMEDIATE");
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = all_at_once();
+  const double took = Seconds(std::chrono::steady_clock::now() - start).count();
+  other.exec("ROLLBACK");
+  std::vector<std::string> expected(kWriters, "Internal: Workflow state upsert: BUSY (code 5, may land later)");
+  expected.push_back("Internal: Event insert: BUSY");
+  EXPECT_EQ(refused, expected);
+  // One after another they would take 7 timeouts (the batch row by row, 51).
+  EXPECT_LT(took, 3 * kTimeoutMs / 1000.0);
+  EXPECT_EQ(other.one("SELECT count(*) FROM events"), "0");
+  auto landed = all_at_once();
+  EXPECT_EQ(landed, std::vector<std::string>(kWriters + 1, "landed"));
+  EXPECT_EQ(other.one("SELECT count(*) FROM workflow_states"), std::to_string(kWriters));
+  EXPECT_EQ(other.one("SELECT count(*) FROM events"), "50");
+}
+
+// Readers whose read transactions overlap, so that the file always has one:
+// a write waits for them to finish, holding off new ones meanwhile, and lands
+// (one that gave up at once, at every reader, would never land); a brief
+// write gives up, since a reader holds on for longer than its wait.
+TEST_F(Sqlite_waits, ACommitWaitsForReadersInTurns) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  db->set_busy_timeout_for_tests(3000);
+  const auto run = Types::Workflow_run_id::of_string("r");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  // Two readers whose read transactions overlap, each holding its shared
+  // lock six moments of waiting long, three apart: at any time one of them
+  // holds it for longer than a brief wait.
+  auto reader = [&](int offset_ms) {
+    Raw_db mine(path_);
+    sqlite3_busy_timeout(mine.get(), 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+    while (!stop) {
+      mine.exec("BEGIN");
+      mine.one("SELECT count(*) FROM workflow_states");
+      ++reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(6 * Sqlite_persistence::kLockSliceMs));
+      mine.exec("COMMIT");
+    }
+  };
+  std::thread first(reader, 0), second(reader, 3 * Sqlite_persistence::kLockSliceMs);
+  while (reads < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(waits_outcome(db->save_workflow_state(run, St::Wf_running{}, waits_checkpoint(), lock_wait::Brief)),
+            "Internal: Workflow state upsert: BUSY (code 5, may land later)");
+  EXPECT_EQ(waits_outcome(db->save_workflow_state(run, St::Wf_running{}, waits_checkpoint())), "landed");
+  stop = true;
+  first.join();
+  second.join();
+}
+
+// begin_close bounds every wait from then on, also one going on at the time,
+// to one timeout from the call, however many operations wait.
+TEST_F(Sqlite_waits, CloseBoundsEveryWaitByOneTimeout) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  db->set_busy_timeout_for_tests(20000);
+  Raw_db other(path_);
+  other.exec("BEGIN IMMEDIATE");
+  std::string in_flight;
+  std::thread waiting([&] {
+    in_flight = waits_outcome(db->save_workflow_state(Types::Workflow_run_id::of_string("r"), St::Wf_running{},
+                                                      std::nullopt));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  constexpr int kCloseMs = 500;
+  db->set_busy_timeout_for_tests(kCloseMs);
+  const auto start = std::chrono::steady_clock::now();
+  db->begin_close();
+  std::vector<std::string> later;
+  for (int i = 0; i < 5; ++i) {
+    auto saved = db->save_events(std::nullopt, {Types::event_envelope{"e", {}, Types::event::Approval_timeout{}, "k", 0}});
+    later.push_back(saved ? "landed" : error_text(saved.error()));
+  }
+  waiting.join();
+  const double took = Seconds(std::chrono::steady_clock::now() - start).count();
+  other.exec("ROLLBACK");
+  EXPECT_EQ(in_flight, "Internal: Workflow state upsert: BUSY (code 5, may land later)");
+  EXPECT_EQ(later, std::vector<std::string>(5, "Internal: Event insert: BUSY"));
+  // Without the bound: 20 s for the one in flight, and 0.5 s each after it.
+  EXPECT_LT(took, 4 * kCloseMs / 1000.0);
+}
+
+}  // namespace
+}  // namespace vey
