@@ -1,6 +1,10 @@
 """Inputs of unusual width and depth through the C functions: one model answer
-asking for very many tool calls."""
+asking for very many tool calls, and a directory tree deeper than a path can
+name beside ordinary files."""
 
+import json
+import os
+import tempfile
 import unittest
 
 import host_case
@@ -45,6 +49,70 @@ class Wide_batches(host_case.Runtime_case):
                 self.assertEqual(results, [("call_%d" % k, '{"x":%d}' % k) for k in range(count)])
                 # Not a thread per call.
                 self.assertLessEqual(peak, before + (LINE_THREADS if parallel else 0) + SLACK)
+
+
+def make_chain(top, depth, files):
+    """Levels 1..depth of directories named "a" below `top`, made through
+    descriptors so that they may be deeper than a path can name; `files` maps
+    a level to the name of a text file made there holding "level <n>"."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(1, depth + 1):
+            os.mkdir("a", dir_fd=fd)
+            deeper = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+            if level in files:
+                out = os.open(files[level], os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd)
+                os.write(out, b"level %d" % level)
+                os.close(out)
+    finally:
+        os.close(fd)
+
+
+def remove_chain(top):
+    """Removes the chain below `top` with paths of constant length: top/a/a
+    becomes top/a, one level at a time."""
+    first, moved = os.path.join(top, "a"), os.path.join(top, "moved")
+    while os.path.isdir(first):
+        for name in os.listdir(first):
+            if name != "a":
+                os.unlink(os.path.join(first, name))
+        deeper = os.path.isdir(os.path.join(first, "a"))
+        if deeper:
+            os.rename(os.path.join(first, "a"), moved)
+        os.rmdir(first)
+        if deeper:
+            os.rename(moved, first)
+
+
+class Deep_trees(host_case.Runtime_case):
+    def test_tree_deeper_than_a_path_can_name_beside_ordinary_files(self):
+        root = os.path.realpath(tempfile.mkdtemp(prefix="deep_", dir=self.directory))
+        previous = os.getcwd()
+        os.chdir(root)  # the runtime's workspace
+        try:
+            runtime = self.start()
+        finally:
+            os.chdir(previous)
+        for name, text in [("d/top.txt", "top"), ("d/side/side.md", "# side"), ("d/zz/last.txt", "last")]:
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+        top = os.path.join(root, "d", "deep")
+        os.mkdir(top)
+        # Level n's directory has a path of len(top) + 2n bytes.
+        nameable = (os.pathconf(top, "PC_PATH_MAX") - 1 - len(top)) // 2
+        self.addCleanup(remove_chain, top)
+        make_chain(top, nameable + 60, {1000: "mid.txt", nameable - 10: "low.txt", nameable + 50: "unnamed.txt"})
+
+        reply = json.loads(self.lib.text("vey_load_directory", runtime, "d", None))
+        self.assertIsInstance(reply, list, str(reply)[:300])
+        self.assertEqual(sorted(d["content"] for d in reply),
+                         ["last", "level 1000", "level %d" % (nameable - 10), "side", "top"])
+        # An error names the directory as the host gave it.
+        self.assertEqual(json.loads(self.lib.text("vey_load_directory", runtime, "none", None)),
+                         {"error": "none: No such file or directory"})
 
 
 if __name__ == "__main__":
