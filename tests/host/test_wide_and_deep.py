@@ -15,13 +15,17 @@ import vey_host
 LINE_THREADS = 64
 SLACK = 8
 
+# Calls in one answer: an 8 MB answer in Release; under the address sanitizer,
+# which slows the fake server's JSON as much as the library, a tenth of it.
+MANY = 10000 if vey_host.sanitized() else 100000
+
 
 class Wide_batches(host_case.Runtime_case):
     def test_one_answer_with_very_many_tool_calls(self):
         cases = [
             # (calls, parallel, host handler)
-            (100000, False, False),
-            (100000, True, False),
+            (MANY, False, False),
+            (MANY, True, False),
             (3000, True, True),
         ]
         for count, parallel, handler in cases:
