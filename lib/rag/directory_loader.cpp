@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/log.hpp"
 #include "rag/csv_loader.hpp"
@@ -23,7 +24,7 @@ namespace vey::Directory_loader {
 
 namespace {
 
-std::string system_message(const std::string& path) { return path + ": " + std::strerror(errno); }
+std::string system_message(std::string_view path, int err) { return fmt::format("{}: {}", path, std::strerror(err)); }
 
 std::optional<std::string> real_path(const std::string& path) {
   char buffer[PATH_MAX];
@@ -49,16 +50,18 @@ std::optional<node> node_of(const std::string& path) {
 }
 
 // A directory entry: its name, its type as the listing gives it (DT_UNKNOWN
-// where the file system does not say), and what it leads to once resolved.
+// where the file system does not say) and, for a link or an entry of unknown
+// type, what it leads to, resolved at the walk's first visit.
 struct entry {
   std::string name;
   unsigned char type;
-  std::optional<std::optional<node>> target;  // set by the walk's first visit
+  std::optional<std::optional<node>> resolved;
 };
 
-std::expected<std::vector<entry>, std::string> list(const std::string& dir) {
+// The entries of a directory, or the system's error number.
+std::expected<std::vector<entry>, int> list(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(system_message(dir));
+  if (!d) return std::unexpected(errno);
   std::vector<entry> entries;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -67,10 +70,7 @@ std::expected<std::vector<entry>, std::string> list(const std::string& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) {
-    errno = err;
-    return std::unexpected(system_message(dir));
-  }
+  if (err != 0) return std::unexpected(err);
   return entries;
 }
 
@@ -78,78 +78,107 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-// The walk of one load. Linked directories may be entered many times, so
-// what each visit would ask the system again is asked once: a directory's
-// listing, where its entries lead, a file's documents.
+// The walk of one load, depth first with a stack of its own, so that a deep
+// tree costs heap, not the thread's stack; the paths the system can name
+// bound its depth. Linked directories may be entered many times, so what each
+// visit would ask the system again is asked once: a directory's listing,
+// where its links lead, a file's documents.
 class walker {
  public:
   walker(const Workspace::t& workspace, const loader_table& table, std::string_view dir)
       : workspace_(workspace), table_(table), dir_(dir) {}
 
-  std::expected<void, std::string> walk_root(const std::string& root) { return walk(root, node_of(root)); }
+  std::expected<void, std::string> walk_root(const std::string& root) {
+    // The directory asked for must be listed: its failure is the load's.
+    auto target = node_of(root);
+    if (!target) return std::unexpected(system_message(dir_, errno));
+    auto entries = listing(root, target->real);
+    if (!entries) return std::unexpected(system_message(dir_, entries.error()));
+    enter(root, std::move(target->real), **entries);
+    while (!stack_.empty()) {
+      frame& top = stack_.back();
+      if (top.next == top.entries->size()) {
+        ancestors_.erase(top.real);
+        stack_.pop_back();
+        continue;
+      }
+      // The entries walked, not the distinct ones, are bounded.
+      if (++entries_ > kMaxEntries) return std::unexpected(fmt::format("{}: more than {} entries", dir_, kMaxEntries));
+      entry& e = (*top.entries)[top.next++];
+      std::string path = join(top.path, e.name);
+      auto r = visit(path, resolve(top.real, e));  // may push a frame: `top` is not used again
+      if (!r) return r;
+    }
+    return {};
+  }
 
   std::vector<Document::t> documents;
 
  private:
+  // A directory being walked: its path on the walk, its real path, its
+  // listing and the next of its entries.
+  struct frame {
+    std::string path;
+    std::string real;
+    std::vector<entry>* entries;
+    std::size_t next = 0;
+  };
+
+  void enter(std::string path, std::string real, std::vector<entry>& entries) {
+    ancestors_.insert(real);
+    stack_.push_back(frame{std::move(path), std::move(real), &entries});
+  }
+
   // `target` is what `path` leads to; none when it cannot be resolved.
-  std::expected<void, std::string> walk(const std::string& path, const std::optional<node>& target) {
+  std::expected<void, std::string> visit(const std::string& path, std::optional<node> target) {
     if (!target) {
       Log::warn(fmt::format("Directory_loader: cannot resolve {}, skipping", path));
       return {};
     }
-    for (const auto& ancestor : visited_)
-      if (ancestor == target->real) return {};
+    if (ancestors_.contains(target->real)) return {};
     switch (target->type) {
-      case node::kind::directory: return walk_directory(path, target->real);
+      case node::kind::directory: visit_directory(path, std::move(target->real)); return {};
       case node::kind::other: return load_one(path, target->real);
       case node::kind::missing: break;
     }
     return {};
   }
 
-  // What an entry of the directory whose real path is `dir_real` leads to,
-  // found at its first visit: an entry that is no link is there under its
-  // name; a link is resolved.
-  static const std::optional<node>& resolve(const std::string& dir_real, entry& e) {
-    if (!e.target) {
-      std::string joined = join(dir_real, e.name);
-      if (e.type == DT_DIR)
-        e.target = node{std::move(joined), node::kind::directory};
-      else if (e.type != DT_LNK && e.type != DT_UNKNOWN)
-        e.target = node{std::move(joined), node::kind::other};
-      else
-        e.target = node_of(joined);
-    }
-    return *e.target;
+  // What an entry of the directory whose real path is `dir_real` leads to: an
+  // entry that is no link is there under its name; a link is resolved at its
+  // first visit.
+  static std::optional<node> resolve(const std::string& dir_real, entry& e) {
+    if (e.type == DT_DIR) return node{join(dir_real, e.name), node::kind::directory};
+    if (e.type != DT_LNK && e.type != DT_UNKNOWN) return node{join(dir_real, e.name), node::kind::other};
+    if (!e.resolved) e.resolved = node_of(join(dir_real, e.name));
+    return *e.resolved;
   }
 
   // The entries of the directory `path` whose real path is `real`, listed
   // once per walk.
-  std::expected<std::vector<entry>*, std::string> listing(const std::string& path, const std::string& real) {
+  std::expected<std::vector<entry>*, int> listing(const std::string& path, const std::string& real) {
     if (auto known = listings_.find(real); known != listings_.end()) return &known->second;
     auto entries = list(path);
     if (!entries) return std::unexpected(entries.error());
     return &listings_.emplace(real, std::move(*entries)).first->second;
   }
 
-  std::expected<void, std::string> walk_directory(const std::string& path, const std::string& real) {
+  // A directory outside the workspace roots is not entered; one that cannot
+  // be listed (too long a path to name, no permission) is skipped like a file
+  // that cannot be loaded.
+  void visit_directory(const std::string& path, std::string real) {
     bool inside = false;
     for (const auto& root : workspace_.roots) inside = inside || Workspace::is_under(root, real);
     if (!inside) {
       Log::warn(fmt::format("Directory_loader: not entering {}: outside the workspace roots", path));
-      return {};
+      return;
     }
     auto entries = listing(path, real);
-    if (!entries) return std::unexpected(entries.error());
-    visited_.push_back(real);
-    for (auto& e : **entries) {
-      // The entries walked, not the distinct ones, are bounded.
-      if (++entries_ > kMaxEntries) return std::unexpected(fmt::format("{}: more than {} entries", dir_, kMaxEntries));
-      auto r = walk(join(path, e.name), resolve(real, e));
-      if (!r) return r;
+    if (!entries) {
+      Log::warn(fmt::format("Directory_loader: skipping {}: {}", path, std::strerror(entries.error())));
+      return;
     }
-    visited_.pop_back();
-    return {};
+    enter(path, std::move(real), **entries);
   }
 
   std::expected<void, std::string> load_one(const std::string& path, const std::string& real) {
@@ -203,7 +232,8 @@ class walker {
   const Workspace::t& workspace_;
   const loader_table& table_;
   const std::string_view dir_;  // as the caller named it
-  std::vector<std::string> visited_;  // real paths of the directories from the root down
+  std::vector<frame> stack_;    // the directories from the root down to the one being walked
+  std::unordered_set<std::string> ancestors_;  // their real paths
   std::unordered_map<std::string, std::vector<entry>> listings_;  // real path of a directory -> its entries
   // (real path, loader) of each file loaded -> where its documents stand in `documents`
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> loaded_;
@@ -245,7 +275,7 @@ std::expected<std::vector<Document::t>, failure> load(const Workspace::t& worksp
   if (!sandboxed) return std::unexpected(Document::Workspace_rejected{sandboxed.error()});
   std::string root = Workspace::to_string(*sandboxed);
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return std::unexpected(system_message(root));
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(system_message(dir, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Document::File_not_found{std::string(dir)});
   walker w(workspace, table, dir);
   if (auto r = w.walk_root(root); !r) return std::unexpected(r.error());

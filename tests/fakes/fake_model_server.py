@@ -471,7 +471,7 @@ class Connection:
         self.server = server
         self.sock = sock
         self.sni = sni
-        self.buffer = b""
+        self.buffer = bytearray()  # appended and cut in place: a large body is read in linear time
 
     def read_more(self):
         data = self.sock.recv(65536)
@@ -483,13 +483,15 @@ class Connection:
         while marker not in self.buffer:
             self.read_more()
         index = self.buffer.index(marker) + len(marker)
-        out, self.buffer = self.buffer[:index], self.buffer[index:]
+        out = bytes(self.buffer[:index])
+        del self.buffer[:index]
         return out
 
     def read_exactly(self, n):
         while len(self.buffer) < n:
             self.read_more()
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        out = bytes(self.buffer[:n])
+        del self.buffer[:n]
         return out
 
     def read_request(self):
@@ -505,15 +507,17 @@ class Connection:
             self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
         body = b""
         if "chunked" in lower.get("transfer-encoding", "").lower():
+            pieces, parts = [], []
             while True:
                 size_line = self.read_until(b"\r\n")
-                raw += size_line
                 size = int(size_line.split(b";")[0].strip() or b"0", 16)
                 data = self.read_exactly(size + 2)
-                raw += data
-                body += data[:-2]
+                pieces += [size_line, data]
+                parts.append(data[:-2])
                 if size == 0:
                     break
+            raw += b"".join(pieces)
+            body = b"".join(parts)
         elif "content-length" in lower:
             body = self.read_exactly(int(lower["content-length"]))
             raw += body

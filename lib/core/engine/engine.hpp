@@ -2,10 +2,14 @@
 // that build and extend conversations, and the classification of model
 // errors.
 //
-// Conversations are values: every helper answers a new conversation and
-// leaves its input unchanged. All functions may be called from any thread.
+// Conversations are values: every helper answers a new conversation. Given a
+// conversation to keep (an lvalue) it leaves it unchanged and copies it; given
+// one the caller gives up (an rvalue) it appends in place, so that a loop
+// appending many messages costs time linear in them. All functions may be
+// called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,14 +54,22 @@ Types::conversation make_conversation(const std::string& system_prompt, const st
 // reasoning.
 Types::conversation add_assistant_message(const Types::conversation& conversation,
                                           const Types::llm_response& response);
+Types::conversation add_assistant_message(Types::conversation&& conversation, const Types::llm_response& response);
 
 // Appends a Tool message answering `call`: the result as compact JSON for
 // Success, the message of an Error, "<handoff>" or "<approval_required>".
 Types::conversation add_tool_result_message(const Types::conversation& conversation, const Types::tool_call& call,
                                             const Types::handler_result& result);
+Types::conversation add_tool_result_message(Types::conversation&& conversation, const Types::tool_call& call,
+                                            const Types::handler_result& result);
 
 // Appends a User message of `text`.
 Types::conversation add_user_feedback(const Types::conversation& conversation, const std::string& text);
+Types::conversation add_user_feedback(Types::conversation&& conversation, const std::string& text);
+
+// The messages the helpers above have copied from conversations given to keep,
+// in this process since it started.
+std::uint64_t messages_copied_for_tests();
 
 // --- Model errors ---------------------------------------------------------------
 

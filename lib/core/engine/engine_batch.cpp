@@ -64,11 +64,12 @@ struct Permit {
 }  // namespace
 
 round_outcome Run::tool_batch(const agent_config& agent, const Types::llm_response& response,
-                              const Types::conversation& conversation) {
+                              Types::conversation conversation) {
   const std::vector<Types::tool_call>& calls = *response.tool_calls;
   // 1-2. The assistant message and every call's result, in call order.
-  Types::conversation c = add_assistant_message(conversation, response);
+  Types::conversation c = add_assistant_message(std::move(conversation), response);
   const std::vector<H> results = invoke_all(agent, calls);
+  c.messages.reserve(c.messages.size() + calls.size());
   // 3-4. Plain results become tool messages; hand-offs and approvals wait.
   std::vector<std::size_t> handoffs, approvals;
   for (std::size_t k = 0; k < calls.size(); ++k) {
@@ -77,56 +78,53 @@ round_outcome Run::tool_batch(const agent_config& agent, const Types::llm_respon
     } else if (std::holds_alternative<H::Approval_required>(results[k])) {
       approvals.push_back(k);
     } else {
-      c = add_tool_result_message(c, calls[k], results[k]);
+      c = add_tool_result_message(std::move(c), calls[k], results[k]);
     }
   }
   // Steering texts.
   if (options_.steering_queue)
-    for (auto& text : options_.steering_queue->drain_all()) c = add_user_feedback(c, text);
+    for (auto& text : options_.steering_queue->drain_all()) c = add_user_feedback(std::move(c), text);
   // Hand-off, approval, or the next iteration.
   if (!handoffs.empty()) {
-    if (handoffs.size() > 1) return fail(error_category::Invalid_input{"Multiple handoffs in one tool batch"}, c);
+    if (handoffs.size() > 1)
+      return fail(error_category::Invalid_input{"Multiple handoffs in one tool batch"}, std::move(c));
     if (!options_.enable_handoff)
-      return fail(error_category::Invalid_input{"Tool returned Handoff but enable_handoff=false"}, c);
+      return fail(error_category::Invalid_input{"Tool returned Handoff but enable_handoff=false"}, std::move(c));
     if (!approvals.empty())
-      return fail(error_category::Invalid_input{"Cannot mix Handoff and Approval_required in same batch"}, c);
+      return fail(error_category::Invalid_input{"Cannot mix Handoff and Approval_required in same batch"},
+                  std::move(c));
     const auto& h = std::get<H::Handoff>(results[handoffs[0]]);
-    return hand_off(agent, calls[handoffs[0]], h.target_agent_id, h.carry_context, h.task, c);
+    return hand_off(agent, calls[handoffs[0]], h.target_agent_id, h.carry_context, h.task, std::move(c));
   }
   if (!approvals.empty()) {
     if (approvals.size() > 1)
-      return fail(error_category::Invalid_input{"Multiple approvals in one tool batch not supported in v0.8.0"}, c);
-    return approval_protocol(agent, calls[approvals[0]], std::get<H::Approval_required>(results[approvals[0]]), c);
+      return fail(error_category::Invalid_input{"Multiple approvals in one tool batch not supported in v0.8.0"},
+                  std::move(c));
+    return approval_protocol(agent, calls[approvals[0]], std::get<H::Approval_required>(results[approvals[0]]),
+                             std::move(c));
   }
   return round_next{std::move(c)};
 }
 
-// In parallel mode every call gets a thread of the token's scope, all started
-// before any is awaited. Every started call is awaited, also when another
-// fails, so none outlives the batch; the first failure in call order is then
-// rethrown. A lone call runs on the calling thread when that thread already
-// works in the token's scope: a thread of its own would see the same token and
-// bindings, and only cost two hand-offs.
+// In parallel mode the calls run in line: each begins in call order as soon
+// as a worker is free, the workers being this thread and the helper threads
+// the runtime's allowance grants (none for a lone call). A batch of many calls
+// so holds a bounded number of threads, not one per call. Every call is
+// awaited, also when another fails, so none outlives the batch; the first
+// failure in call order is then rethrown.
 std::vector<H> Run::invoke_all(const agent_config& agent, const std::vector<Types::tool_call>& calls) {
   std::vector<H> results;
   results.reserve(calls.size());
-  const bool alone_in_scope = calls.size() == 1 && Scope::current() == &token_.scope();
-  if (!options_.parallel_tool_execution || alone_in_scope) {
+  if (!options_.parallel_tool_execution) {
     for (const auto& call : calls) results.push_back(invoke_one(agent, call));
     return results;
   }
-  std::vector<Promise<H>> promises;
-  promises.reserve(calls.size());
+  auto jobs = fork_in_line(token_.scope(), calls.size(), calls.size(),
+                           [this, &agent, &calls](std::size_t i) { return invoke_one(agent, calls[i]); });
   std::exception_ptr failure;
-  try {
-    for (const auto& call : calls)
-      promises.push_back(fork_promise(token_.scope(), [this, &agent, &call] { return invoke_one(agent, call); }));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (const auto& p : promises) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
     try {
-      results.push_back(p.await(std::stop_token{}));
+      results.push_back(jobs.await(i, std::stop_token{}));
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -188,13 +186,13 @@ H Run::invoke_allow(const agent_config& agent, const Json& arguments, const Type
 }
 
 round_outcome Run::approval_protocol(const agent_config& agent, const Types::tool_call& call,
-                                     const H::Approval_required& approval, const Types::conversation& conversation) {
+                                     const H::Approval_required& approval, Types::conversation conversation) {
   // Somebody must decide.
   if (!agent.approval_handler) {
     publish(E::Approval_handler_missing{agent.id, approval.tool_name});
     return fail(error_category::Internal{fmt::format("Approval_handler_missing for agent {} on tool {}", agent.id,
                                                      approval.tool_name)},
-                conversation);
+                std::move(conversation));
   }
   // The request.
   const approval_request request{
@@ -211,7 +209,7 @@ round_outcome Run::approval_protocol(const agent_config& agent, const Types::too
     Json roles = Json::array();
     for (const auto& role : approval.allowed_roles) roles.push_back(Json(role));
     throw Approval_pending(Approval_pending::info{
-        options_.run_id, agent.id, approval.tool_name, approval.tool_input, conversation,
+        options_.run_id, agent.id, approval.tool_name, approval.tool_input, std::move(conversation),
         Json::object({{"tool_call_id", call.id},
                       {"tool_name", approval.tool_name},
                       {"tool_input", approval.tool_input},
@@ -252,17 +250,18 @@ round_outcome Run::approval_protocol(const agent_config& agent, const Types::too
   } else {
     const auto& escalated = std::get<O::Escalated>(outcome);
     publish(E::Approval_escalated{escalated.target, approver});
-    return hand_off(agent, call, escalated.target, true, std::nullopt, conversation);
+    return hand_off(agent, call, escalated.target, true, std::nullopt, std::move(conversation));
   }
-  return round_next{add_tool_result_message(conversation, call, result)};
+  return round_next{add_tool_result_message(std::move(conversation), call, result)};
 }
 
 round_outcome Run::hand_off(const agent_config& agent, const Types::tool_call& call, const std::string& target_id,
                             bool carry_context, const std::optional<std::string>& task,
-                            const Types::conversation& conversation) {
+                            Types::conversation conversation) {
   // 1-2. The target, and the event.
   std::optional<agent_config> target = options_.find_agent ? options_.find_agent(target_id) : std::nullopt;
-  if (!target) return fail(error_category::Invalid_input{"Handoff target not found: " + target_id}, conversation);
+  if (!target)
+    return fail(error_category::Invalid_input{"Handoff target not found: " + target_id}, std::move(conversation));
   auto task_id = Types::Task_id::of_string(call.id);
   publish(E::Agent_handoff{agent.id, target_id, task_id ? *task_id : Types::Task_id::create()});
   // The target's prompt, with its tool block when tools are described
@@ -277,17 +276,19 @@ round_outcome Run::hand_off(const agent_config& agent, const Types::tool_call& c
   // without its result.
   Types::conversation next;
   if (carry_context) {
-    const Types::conversation carried =
-        add_tool_result_message(conversation, call, H::Handoff{target_id, true, std::nullopt});
+    Types::conversation carried =
+        add_tool_result_message(std::move(conversation), call, H::Handoff{target_id, true, std::nullopt});
+    next.messages.reserve(carried.messages.size() + 1);
     next.messages.push_back(system_message(std::move(text)));
-    for (const auto& m : carried.messages)
-      if (m.role != Types::message_role::System) next.messages.push_back(m);
-    next.metadata = carried.metadata;
+    for (auto& m : carried.messages)
+      if (m.role != Types::message_role::System) next.messages.push_back(std::move(m));
+    next.metadata = std::move(carried.metadata);
   } else {
     if (!task)
-      return fail(error_category::Invalid_input{"Handoff with carry_context=false requires a task"}, conversation);
+      return fail(error_category::Invalid_input{"Handoff with carry_context=false requires a task"},
+                  std::move(conversation));
     next.messages.push_back(system_message(std::move(text)));
-    next = add_user_feedback(next, *task);
+    next = add_user_feedback(std::move(next), *task);
   }
   // From now on the target's tools are the ones offered.
   if (mode_ == tool_mode::Native) tools_sent_ = target->tools;

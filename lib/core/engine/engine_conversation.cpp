@@ -1,4 +1,8 @@
-// Building and extending conversations. Each helper copies its input.
+// Building and extending conversations. A helper given a conversation it may
+// consume appends in place; one given a conversation to keep copies it.
+#include <atomic>
+#include <cstdint>
+#include <utility>
 #include <variant>
 
 #include "core/engine/engine.hpp"
@@ -16,10 +20,16 @@ Types::message plain_message(Types::message_role role, std::string text) {
   return m;
 }
 
-Types::conversation appended(const Types::conversation& conversation, Types::message m) {
-  Types::conversation out = conversation;
-  out.messages.push_back(std::move(m));
-  return out;
+std::atomic<std::uint64_t> messages_copied{0};
+
+Types::conversation appended(Types::conversation&& conversation, Types::message m) {
+  conversation.messages.push_back(std::move(m));
+  return std::move(conversation);
+}
+
+Types::conversation copy_of(const Types::conversation& conversation) {
+  messages_copied.fetch_add(conversation.messages.size(), std::memory_order_relaxed);
+  return conversation;
 }
 
 // What the model reads as a tool's answer.
@@ -47,26 +57,41 @@ Types::conversation make_conversation(const std::string& system_prompt, const st
   return c;
 }
 
-Types::conversation add_assistant_message(const Types::conversation& conversation,
-                                          const Types::llm_response& response) {
+Types::conversation add_assistant_message(Types::conversation&& conversation, const Types::llm_response& response) {
   Types::message m;
   m.role = Types::message_role::Assistant;
   if (response.text) m.content_blocks.push_back(Types::content_block::Text_block{*response.text, std::nullopt});
   m.tool_calls = response.tool_calls;
   m.reasoning_content = response.reasoning_content;
-  return appended(conversation, std::move(m));
+  return appended(std::move(conversation), std::move(m));
 }
 
-Types::conversation add_tool_result_message(const Types::conversation& conversation, const Types::tool_call& call,
+Types::conversation add_tool_result_message(Types::conversation&& conversation, const Types::tool_call& call,
                                             const Types::handler_result& result) {
   Types::message m = plain_message(Types::message_role::Tool, tool_result_text(result));
   m.tool_call_id = call.id;
   m.name = call.name;
-  return appended(conversation, std::move(m));
+  return appended(std::move(conversation), std::move(m));
+}
+
+Types::conversation add_user_feedback(Types::conversation&& conversation, const std::string& text) {
+  return appended(std::move(conversation), plain_message(Types::message_role::User, text));
+}
+
+Types::conversation add_assistant_message(const Types::conversation& conversation,
+                                          const Types::llm_response& response) {
+  return add_assistant_message(copy_of(conversation), response);
+}
+
+Types::conversation add_tool_result_message(const Types::conversation& conversation, const Types::tool_call& call,
+                                            const Types::handler_result& result) {
+  return add_tool_result_message(copy_of(conversation), call, result);
 }
 
 Types::conversation add_user_feedback(const Types::conversation& conversation, const std::string& text) {
-  return appended(conversation, plain_message(Types::message_role::User, text));
+  return add_user_feedback(copy_of(conversation), text);
 }
+
+std::uint64_t messages_copied_for_tests() { return messages_copied.load(std::memory_order_relaxed); }
 
 }  // namespace vey::Engine

@@ -171,7 +171,7 @@ run_result Run::run(const std::string& input) {
   // Finish: the conversation ends with the answer.
   loop_answer& a = *result;
   if (!a.recorded && !ends_with_answer(a.conversation, a.response))
-    a.conversation = add_assistant_message(a.conversation, a.response);
+    a.conversation = add_assistant_message(std::move(a.conversation), a.response);
   return run_output{std::move(a.response), std::move(a.conversation)};
 }
 
@@ -185,7 +185,7 @@ loop_result Run::loop(agent_config agent, Types::conversation conversation) {
     limit = L;
     if (agent.max_execution_time && Clock::now() - start_time_ > *agent.max_execution_time)
       return fail(error_category::Timeout{}, std::move(conversation));
-    if (i >= L) return at_iteration_limit(agent, conversation);
+    if (i >= L) return at_iteration_limit(agent, std::move(conversation));
     // Cancellation.
     Cancellation::check_cancel(token_);
     // 5-7. Compression, before_llm hooks, cache marks: kept in the history.
@@ -200,7 +200,7 @@ loop_result Run::loop(agent_config agent, Types::conversation conversation) {
     round_outcome outcome;
     if (!answer) {
       // Model errors.
-      outcome = on_model_error(agent, conversation, answer.error(), i);
+      outcome = on_model_error(agent, std::move(conversation), answer.error(), i);
     } else {
       // The answer.
       reactive_attempts_.store(0);
@@ -211,12 +211,12 @@ loop_result Run::loop(agent_config agent, Types::conversation conversation) {
       // Tool batch, truncated answer or final answer.
       if (has_tool_calls(r) && !agent.tools.empty()) {
         unchanged_resends_ = 0;
-        outcome = tool_batch(agent, r, conversation);
+        outcome = tool_batch(agent, r, std::move(conversation));
       } else if (r.finish_reason == Types::finish_reason::Max_tokens) {
-        outcome = truncated(agent, r, conversation, task_id, i, L);
+        outcome = truncated(agent, r, std::move(conversation), task_id, i, L);
       } else {
         unchanged_resends_ = 0;
-        outcome = final_answer(std::move(r), conversation);
+        outcome = final_answer(std::move(r), std::move(conversation));
       }
     }
     if (auto* done = std::get_if<loop_result>(&outcome)) return std::move(*done);
@@ -231,14 +231,15 @@ Result<Types::llm_response> Run::call_model(const agent_config& agent, const Typ
 }
 
 // One last call for a best answer, or the failure.
-loop_result Run::at_iteration_limit(const agent_config& agent, const Types::conversation& conversation) {
+loop_result Run::at_iteration_limit(const agent_config& agent, Types::conversation conversation) {
   if (agent.early_stopping_method == early_stopping_method::Fail)
-    return fail(error_category::Internal{"Max iterations exceeded"}, conversation);
+    return fail(error_category::Internal{"Max iterations exceeded"}, std::move(conversation));
+  // A copy: a failed call answers the conversation as it came.
   Types::conversation last =
       add_user_feedback(conversation, "Based on the work done so far, provide your best final answer.");
   last = mark_cache(agent, std::move(last));
   auto r = call_model(agent, last);
-  if (!r) return fail(error_category::Internal{"Max iterations exceeded"}, conversation);
+  if (!r) return fail(error_category::Internal{"Max iterations exceeded"}, std::move(conversation));
   return loop_answer{std::move(*r), std::move(last)};
 }
 
@@ -279,8 +280,8 @@ Types::conversation Run::compress_proactively(const agent_config& agent, Types::
   return std::move(*compressed);
 }
 
-Types::conversation Run::compress_reactively(const agent_config& agent, const Types::conversation& conversation) {
-  Result<Types::conversation> c = conversation;
+Types::conversation Run::compress_reactively(const agent_config& agent, Types::conversation conversation) {
+  Result<Types::conversation> c;
   if (agent.context_strategy) {
     c = Context_manager::apply_strategy(*agent.context_strategy, conversation, &service_, event_sink());
   } else if (agent.context_compression_threshold) {
@@ -290,7 +291,7 @@ Types::conversation Run::compress_reactively(const agent_config& agent, const Ty
   } else {
     c = Context_manager::truncate_conversation(true, 2, 8000, conversation);
   }
-  return c ? std::move(*c) : conversation;
+  return c ? std::move(*c) : std::move(conversation);
 }
 
 Types::conversation Run::mark_cache(const agent_config& agent, Types::conversation conversation) {
@@ -302,15 +303,16 @@ Types::conversation Run::mark_cache(const agent_config& agent, Types::conversati
   return apply_breakpoints(cached->ttl, plan.kept, conversation);
 }
 
-round_outcome Run::on_model_error(const agent_config& agent, const Types::conversation& conversation,
+round_outcome Run::on_model_error(const agent_config& agent, Types::conversation conversation,
                                   const error_category& error, std::int64_t iteration) {
   if (std::holds_alternative<engine_error_class::Context_length_exceeded>(classify_engine_error(error))) {
     const std::int64_t attempts = reactive_attempts_.fetch_add(1) + 1;
     if (attempts > 2)
-      return fail(error_category::Internal{"Context length exceeded after compression attempts"}, conversation);
+      return fail(error_category::Internal{"Context length exceeded after compression attempts"},
+                  std::move(conversation));
     Log::warn(fmt::format("[engine] Context length exceeded (reactive attempt {}/2), applying context strategy",
                           attempts));
-    Types::conversation compressed = compress_reactively(agent, conversation);
+    Types::conversation compressed = compress_reactively(agent, std::move(conversation));
     last_compression_.store(iteration);
     return round_next{std::move(compressed)};
   }
@@ -318,10 +320,11 @@ round_outcome Run::on_model_error(const agent_config& agent, const Types::conver
   const H decision = apply_on_error(agent.middleware, conversation, error, [](const error_category& e) -> H {
     return H::Error{e, "LLM error", false, {}};
   });
-  if (const auto* retry = std::get_if<H::Error>(&decision); retry && retry->retryable) return round_next{conversation};
+  if (const auto* retry = std::get_if<H::Error>(&decision); retry && retry->retryable)
+    return round_next{std::move(conversation)};
   if (std::holds_alternative<H::Handoff>(decision))
-    return fail(error_category::Internal{"Handoff reached retry path"}, conversation);
-  return fail(error, conversation);
+    return fail(error_category::Internal{"Handoff reached retry path"}, std::move(conversation));
+  return fail(error, std::move(conversation));
 }
 
 // Synthesized mode: tool calls written into the answer's text.
@@ -335,10 +338,10 @@ Types::llm_response Run::read_synthesized_calls(Types::llm_response response) co
 }
 
 // Follow-ups queued by now go round again; otherwise the run ends here.
-round_outcome Run::final_answer(Types::llm_response response, const Types::conversation& conversation) {
+round_outcome Run::final_answer(Types::llm_response response, Types::conversation conversation) {
   if (options_.follow_up_queue && options_.follow_up_queue->has_items())
-    return round_next{drain_follow_ups(conversation)};
-  return loop_answer{std::move(response), conversation};
+    return round_next{drain_follow_ups(std::move(conversation))};
+  return loop_answer{std::move(response), std::move(conversation)};
 }
 
 }  // namespace detail

@@ -60,33 +60,35 @@ class Run {
   Types::conversation start_conversation(const std::string& input) const;
   Types::conversation resume_conversation(const Types::conversation& previous, const std::string& input) const;
   loop_result loop(agent_config agent, Types::conversation conversation);
-  loop_result at_iteration_limit(const agent_config& agent, const Types::conversation& conversation);
+  loop_result at_iteration_limit(const agent_config& agent, Types::conversation conversation);
   Types::conversation compress_proactively(const agent_config& agent, Types::conversation conversation,
                                            std::int64_t iteration);
-  Types::conversation compress_reactively(const agent_config& agent, const Types::conversation& conversation);
+  Types::conversation compress_reactively(const agent_config& agent, Types::conversation conversation);
   Types::conversation mark_cache(const agent_config& agent, Types::conversation conversation);
-  round_outcome on_model_error(const agent_config& agent, const Types::conversation& conversation,
+  round_outcome on_model_error(const agent_config& agent, Types::conversation conversation,
                                const Types::error_category& error, std::int64_t iteration);
   Types::llm_response read_synthesized_calls(Types::llm_response response) const;
-  round_outcome final_answer(Types::llm_response response, const Types::conversation& conversation);
+  round_outcome final_answer(Types::llm_response response, Types::conversation conversation);
   Result<Types::llm_response> call_model(const agent_config& agent, const Types::conversation& conversation);
 
   // --- engine_batch.cpp
+  // The branches of an iteration take the iteration's conversation over and
+  // append to it in place.
   round_outcome tool_batch(const agent_config& agent, const Types::llm_response& response,
-                           const Types::conversation& conversation);
+                           Types::conversation conversation);
   std::vector<Types::handler_result> invoke_all(const agent_config& agent, const std::vector<Types::tool_call>& calls);
   Types::handler_result invoke_one(const agent_config& agent, const Types::tool_call& call);
   Types::handler_result invoke_allow(const agent_config& agent, const Json& arguments, const Types::tool_call& call);
   round_outcome approval_protocol(const agent_config& agent, const Types::tool_call& call,
                                   const Types::handler_result::Approval_required& approval,
-                                  const Types::conversation& conversation);
+                                  Types::conversation conversation);
   round_outcome hand_off(const agent_config& agent, const Types::tool_call& call, const std::string& target_id,
                          bool carry_context, const std::optional<std::string>& task,
-                         const Types::conversation& conversation);
+                         Types::conversation conversation);
 
   // --- engine_truncation.cpp
   round_outcome truncated(const agent_config& agent, const Types::llm_response& response,
-                          const Types::conversation& conversation, const Types::Task_id& task_id,
+                          Types::conversation conversation, const Types::Task_id& task_id,
                           std::int64_t iteration, std::int64_t limit);
   std::pair<Types::llm_response, Types::conversation> continue_chunks(const agent_config& agent,
                                                                       const Types::llm_response& truncated,

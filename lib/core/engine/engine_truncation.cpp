@@ -41,7 +41,8 @@ Types::message whole_answer(const std::string& text) {
 
 Types::conversation Run::drain_follow_ups(Types::conversation conversation) const {
   if (!options_.follow_up_queue) return conversation;
-  for (auto& text : options_.follow_up_queue->drain_all()) conversation = add_user_feedback(conversation, text);
+  for (auto& text : options_.follow_up_queue->drain_all())
+    conversation = add_user_feedback(std::move(conversation), text);
   return conversation;
 }
 
@@ -49,7 +50,7 @@ Types::conversation Run::drain_follow_ups(Types::conversation conversation) cons
 // texts drained with it, and is then recorded: the finish step must not add
 // it again after them.
 round_outcome Run::truncated(const agent_config& agent, const Types::llm_response& response,
-                             const Types::conversation& conversation, const Types::Task_id& task_id,
+                             Types::conversation conversation, const Types::Task_id& task_id,
                              std::int64_t iteration, std::int64_t limit) {
   const bool has_text = response.text && !Text::trim_blanks(*response.text).empty();
   publish(E::Llm_response_truncated{task_id, agent.model.model_name, Types::finish_reason::Max_tokens});
@@ -62,26 +63,24 @@ round_outcome Run::truncated(const agent_config& agent, const Types::llm_respons
   };
   if (truncation_policy_ == on_max_tokens_policy::Retry) {
     const bool follow_ups = options_.follow_up_queue && options_.follow_up_queue->has_items();
-    return resend(drain_follow_ups(conversation), !follow_ups, "Max iterations exceeded with truncated output");
+    return resend(drain_follow_ups(std::move(conversation)), !follow_ups,
+                  "Max iterations exceeded with truncated output");
   }
-  if (!has_text) return resend(conversation, true, "Max iterations exceeded");
+  if (!has_text) return resend(std::move(conversation), true, "Max iterations exceeded");
   unchanged_resends_ = 0;
   if (truncation_policy_ == on_max_tokens_policy::Return_partial) {
-    return loop_answer{response, drain_follow_ups(add_assistant_message(conversation, response)), true};
+    return loop_answer{response, drain_follow_ups(add_assistant_message(std::move(conversation), response)), true};
   }
   // Continue: the partial answer and the continuation exchanges become one
   // assistant message holding the whole text.
-  Types::conversation with_partial = add_assistant_message(conversation, response);
+  Types::conversation with_partial = add_assistant_message(std::move(conversation), response);
   const std::size_t kept = with_partial.messages.size() - 1;
   const double budget = agent.max_execution_time ? 0.5 * *agent.max_execution_time
                                                  : std::numeric_limits<double>::infinity();
   auto [whole, exchanges] = continue_chunks(agent, response, budget, std::move(with_partial));
-  Types::conversation final_conversation;
-  final_conversation.messages.assign(exchanges.messages.begin(),
-                                     exchanges.messages.begin() + static_cast<std::ptrdiff_t>(kept));
-  final_conversation.messages.push_back(whole_answer(whole.text.value_or("")));
-  final_conversation.metadata = std::move(exchanges.metadata);
-  return loop_answer{std::move(whole), drain_follow_ups(std::move(final_conversation)), true};
+  exchanges.messages.erase(exchanges.messages.begin() + static_cast<std::ptrdiff_t>(kept), exchanges.messages.end());
+  exchanges.messages.push_back(whole_answer(whole.text.value_or("")));
+  return loop_answer{std::move(whole), drain_follow_ups(std::move(exchanges)), true};
 }
 
 // The truncated answer counts as the first piece, so at most chunk limit - 1
@@ -96,12 +95,12 @@ std::pair<Types::llm_response, Types::conversation> Run::continue_chunks(const a
   for (std::int64_t piece = 1;; ++piece) {
     if (piece >= chunk_limit_ || Clock::now() - start > budget)
       return {with_text(truncated, std::move(text), Types::finish_reason::Max_tokens), std::move(conversation)};
-    conversation = add_user_feedback(conversation, kContinueRequest);
+    conversation = add_user_feedback(std::move(conversation), kContinueRequest);
     auto next = call_model(agent, conversation);
     if (!next)
       return {with_text(truncated, std::move(text), Types::finish_reason::Max_tokens), std::move(conversation)};
     const std::string chunk = next->text.value_or("");
-    conversation = add_assistant_message(conversation, *next);
+    conversation = add_assistant_message(std::move(conversation), *next);
     text += chunk;
     const auto finish = next->finish_reason;
     if (finish == Types::finish_reason::Stop || finish == Types::finish_reason::Content_filter)

@@ -72,7 +72,7 @@ class Run {
       token_sum_ += r.usage.total_tokens;
       answered_ = true;
       const std::string piece = r.text.value_or("");
-      c = add_assistant_message(c, r);
+      c = add_assistant_message(std::move(c), r);
 
       switch (r.finish_reason) {
         case finish_reason::Stop:
@@ -113,7 +113,7 @@ class Run {
                               trimmed));
         return succeed(finish_reason::Max_tokens, std::move(c));
       }
-      c = add_user_feedback(c, continuation_request);
+      c = add_user_feedback(std::move(c), continuation_request);
       emit(Types::event::Generate_continuation{task_id, continuations_, static_cast<std::int64_t>(piece.size())});
       ++continuations_;
       Log::info(fmt::format("[generate] continue chunk={}: previous={} chars, new_chunk={} chars", continuations_,

@@ -94,7 +94,7 @@ structured_result run_structured(const structured_options& options, const Json& 
     if (options.after_call) {
       if (auto replaced = options.after_call(response)) response = std::move(*replaced);
     }
-    c = add_assistant_message(c, response);
+    c = add_assistant_message(std::move(c), response);
 
     const bool last = attempt >= options.retry_limit;
     auto parsed = Json_extract::extract_json_from_text(response.text.value_or(""));
@@ -103,8 +103,8 @@ structured_result run_structured(const structured_options& options, const Json& 
       if (options.on_failure) options.on_failure(attempt, error_category::Invalid_input{"JSON parse: " + why}, c);
       if (last)
         return fail(error_category::Invalid_input{fmt::format("JSON parse failed after {} attempt(s): {}", attempt, why)});
-      c = add_user_feedback(
-          c, "Your previous response was not valid JSON: " + why + ". Please respond with valid JSON matching the schema.");
+      c = add_user_feedback(std::move(c), "Your previous response was not valid JSON: " + why +
+                                              ". Please respond with valid JSON matching the schema.");
       continue;
     }
 
@@ -112,8 +112,8 @@ structured_result run_structured(const structured_options& options, const Json& 
     if (!valid) {
       if (options.on_failure) options.on_failure(attempt, valid.error(), c);
       if (last) return fail(std::move(valid.error()));
-      c = add_user_feedback(c, "Schema violation: " + error_category_to_string(valid.error()) +
-                                   ". Please respond with JSON matching the schema.");
+      c = add_user_feedback(std::move(c), "Schema violation: " + error_category_to_string(valid.error()) +
+                                              ". Please respond with JSON matching the schema.");
       continue;
     }
     return structured_output{std::move(*parsed), std::move(response), std::move(c), attempt};

@@ -1,10 +1,14 @@
 #include "rag/directory_loader.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 
 #include "loader_fixture.hpp"
 #include "rag/markdown_loader.hpp"
@@ -138,7 +142,9 @@ TEST_F(DirectoryTest, HostTablesAndRefusals) {
       {"d/f.txt", "File not found: d/f.txt"},
       {"../w", "Workspace rejected: invalid input: path contains .."},
       {"/etc", "Workspace rejected: invalid input: absolute path not under any workspace root"},
-      {"none", root_ + "/none: No such file or directory"},
+      // Named as the caller named it, not by the workspace's absolute path.
+      {"none", "none: No such file or directory"},
+      {"./none/", "./none/: No such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = Directory_loader::load(ws_, c.dir);
@@ -146,13 +152,116 @@ TEST_F(DirectoryTest, HostTablesAndRefusals) {
     EXPECT_EQ(failure_text(r.error()), c.error);
   }
   if (::geteuid() != 0) {  // root lists any directory
+    // A directory below that cannot be listed is skipped; the one asked for
+    // fails the load.
     fs::create_directories(root_ + "/d/locked");
     ::chmod((root_ + "/d/locked").c_str(), 0);
-    auto r = Directory_loader::load(ws_, "d");
+    auto docs = Directory_loader::load(ws_, "d");
     ::chmod((root_ + "/d/locked").c_str(), 0700);
+    ASSERT_TRUE(docs.has_value()) << failure_text(docs.error());
+    EXPECT_EQ(docs->size(), 3u);
+    EXPECT_TRUE(logged(Log::Level::Warning, "Directory_loader: skipping " + root_ + "/d/locked: Permission denied"));
+    ::chmod((root_ + "/d").c_str(), 0);
+    auto r = Directory_loader::load(ws_, "d");
+    ::chmod((root_ + "/d").c_str(), 0700);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(failure_text(r.error()), root_ + "/d/locked: Permission denied");
+    EXPECT_EQ(failure_text(r.error()), "d: Permission denied");
   }
+}
+
+// A chain of directories named "a", made and removed through descriptors and
+// short paths, so that it may be deeper than any path the system takes.
+class Deep_chain {
+ public:
+  // Levels 1..depth below `top` (an existing directory); `files` maps a level
+  // to the name of a text file made there, holding "level <n>".
+  Deep_chain(std::string top, int depth, const std::vector<std::pair<int, std::string>>& files)
+      : top_(std::move(top)) {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 1; level <= depth && fd >= 0; ++level) {
+      int next = ::mkdirat(fd, "a", 0700) == 0 ? ::openat(fd, "a", O_RDONLY | O_DIRECTORY) : -1;
+      ::close(fd);
+      fd = next;
+      for (const auto& [at, name] : files) {
+        if (at != level || fd < 0) continue;
+        int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string text = "level " + std::to_string(level);
+        made_ = made_ && file >= 0 && ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (file >= 0) ::close(file);
+      }
+    }
+    made_ = made_ && fd >= 0;
+    if (fd >= 0) ::close(fd);
+  }
+  // Moves the chain up one level at a time: top/a/a becomes top/a.
+  ~Deep_chain() {
+    const std::string first = top_ + "/a", moved = top_ + "/moved";
+    std::error_code e;
+    while (fs::exists(first, e)) {
+      for (const auto& entry : fs::directory_iterator(first, e))
+        if (entry.path().filename() != "a") fs::remove(entry.path(), e);
+      const bool deeper = fs::exists(first + "/a", e);
+      if (deeper) fs::rename(first + "/a", moved, e);
+      if (!fs::remove(first, e)) break;
+      if (deeper) fs::rename(moved, first, e);
+    }
+  }
+  Deep_chain(const Deep_chain&) = delete;
+  Deep_chain& operator=(const Deep_chain&) = delete;
+
+  bool made() const { return made_; }
+
+ private:
+  std::string top_;
+  bool made_ = true;
+};
+
+// Runs f on a thread whose stack is far smaller than a walk that recursed once
+// per level of a deep tree would need.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, body, &f), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+TEST_F(DirectoryTest, RegressionTreeDeeperThanAPathCanNameIsSkippedWhereItCannotBeNamed) {
+  // root/d/deep/a/a/...: level n's directory has a path of |root| + 7 + 2n
+  // bytes, so the levels past about 2030 cannot be named.
+  write("d/top.txt", "top");
+  write("d/side/side.md", "# side");
+  fs::create_directories(root_ + "/d/deep");
+  const int nameable = static_cast<int>((PATH_MAX - 1 - (root_ + "/d/deep").size()) / 2);
+  const int mid = 1000, low = nameable - 10;
+  Deep_chain chain(root_ + "/d/deep", nameable + 60,
+                   {{mid, "mid.txt"}, {low, "low.txt"}, {nameable + 50, "unnamed.txt"}});
+  ASSERT_TRUE(chain.made());
+  write("d/zz/last.txt", "last");
+
+  std::expected<std::vector<Document::t>, Directory_loader::failure> r;
+  on_small_stack([&] { r = Directory_loader::load(ws_, "d"); });
+  ASSERT_TRUE(r.has_value()) << failure_text(r.error());
+  std::vector<std::string> contents;
+  for (const auto& doc : *r) contents.push_back(doc.content);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"last", "level " + std::to_string(mid),
+                                                "level " + std::to_string(low), "side", "top"}));
+  // The first directory that cannot be named is skipped, with the reason.
+  const auto warnings = lines(Log::Level::Warning);
+  std::vector<std::string> skipped;
+  for (const auto& line : warnings)
+    if (line.starts_with("Directory_loader: skipping ")) skipped.push_back(line);
+  ASSERT_EQ(skipped.size(), 1u) << (warnings.empty() ? "" : warnings.back());
+  EXPECT_TRUE(skipped[0].ends_with("/a/a: File name too long")) << skipped[0].substr(skipped[0].size() - 80);
+  EXPECT_GE(skipped[0].size(), std::size_t{PATH_MAX});
 }
 
 // Levels 0..depth under root/<name>: every level but the last holds two links,
