@@ -14,9 +14,14 @@ peak resident memory of the process; threads: the most threads the process had
 while the turns ran; idle_threads: threads per runtime once all are started
 and idle.
 
-    scale-vey.py LIBRARY PORT N TOOL
+    scale-vey.py [--switch-interval SECONDS] LIBRARY PORT N TOOL
+
+--switch-interval sets the interpreter's switch interval
+(sys.setswitchinterval) before the first runtime starts: how long a thread
+waits for the interpreter's lock before it asks the holder to let go.
 """
 
+import argparse
 import ctypes
 import json
 import os
@@ -26,7 +31,16 @@ import tempfile
 import threading
 import time
 
-library, port, count, tool = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+parser = argparse.ArgumentParser(description="The scale benchmark's vey side.")
+parser.add_argument("--switch-interval", type=float, metavar="SECONDS")
+parser.add_argument("library")
+parser.add_argument("port", type=int)
+parser.add_argument("count", type=int)
+parser.add_argument("tool", choices=("host", "native"))
+options = parser.parse_args()
+library, port, count, tool = options.library, options.port, options.count, options.tool
+if options.switch_interval is not None:
+    sys.setswitchinterval(options.switch_interval)
 os.environ["VEY_CAPI_PATH"] = library
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
 import quickstart  # noqa: E402 - loads the library named above
