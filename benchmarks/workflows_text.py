@@ -5,9 +5,12 @@ variables, 16 MB with 10,000, half of its placeholders naming no variable),
 a template of "{{a{i}" pieces with variables named "a{i" (0.25 MB with 250
 up to 16 MB with 10,000: every stretch of every name is in the text, no
 placeholder is), a chain of eight variables each holding ten placeholders of
-the next (10^8 bytes if expanded), and a Sequential whose step echoes a large object (4,000 levels deep with
-100-byte keys; an array of 200,000 records of five fields), whose result
-names the engine then builds. Prints one line per case:
+the next (10^8 bytes if expanded), 16.6 MB of "a{" built from a 3 KB
+definition (runs of one byte), a fan-in of 512 rows of 4,096 one-byte cells
+(2.1 million replacements), a table of 1,000 rows of 1,000 cells, and a
+Sequential whose step echoes a large object (4,000 levels deep with 100-byte
+keys; an array of 200,000 records of five fields), whose result names the
+engine then builds. Prints one line per case:
 
     workflows text <case>: text <MB> seconds <s> cpu <s> added <MB> [result <status>]
 
@@ -71,6 +74,22 @@ def chain_definition():
     return json.dumps({"id": "chain", "name": "Chain", "variables": names, "steps": ["Sequential", [step]]})
 
 
+def runs_definition():
+    """"{{w}}" * 83, w = "{{v}}" * 100, v = "a{" * 1000: 16.6 MB of one-byte runs."""
+    step = ["Tool_call", {"tool_name": "echo", "input": "{{w}}" * 83}]
+    return json.dumps({"id": "runs", "name": "Runs", "variables": {"w": "{{v}}" * 100, "v": "a{" * 1000},
+                       "steps": ["Sequential", [step]]})
+
+
+def cells_definition(rows, columns, separator, value):
+    """`rows` rows of `columns` placeholders of c0 ... each, joined by
+    `separator`; variable cj holds value(j)."""
+    row = separator.join("{{c%d}}" % j for j in range(columns)) + "\n"
+    step = ["Tool_call", {"tool_name": "echo", "input": row * rows}]
+    return json.dumps({"id": "cells", "name": "Cells", "variables": {"c%d" % j: value(j) for j in range(columns)},
+                       "steps": ["Sequential", [step]]})
+
+
 def echo_definition(output_text):
     """A Sequential of one step echoing the JSON value `output_text`."""
     return ('{"id": "names", "name": "Names", "variables": {}, "steps": ["Sequential", '
@@ -97,6 +116,9 @@ DEFINITIONS = {
     "braced-16mb": lambda: braced_definition(16_000_000, 10_000),
     "braced-hits-2mb": lambda: braced_definition(2_000_000, 2_000, "{{a{%d}}}"),
     "template-chain": chain_definition,
+    "template-runs": runs_definition,
+    "template-fan-in": lambda: cells_definition(512, 4096, "", lambda j: "x"),
+    "template-table": lambda: cells_definition(1000, 1000, ",", lambda j: "%d.5" % j),
     "names-deep": lambda: echo_definition(deep_object(4_000, 100)),
     "names-wide": lambda: echo_definition(wide_array(200_000)),
 }

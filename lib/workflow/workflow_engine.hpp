@@ -318,10 +318,11 @@ inline constexpr std::size_t max_substituted_size = std::size_t{16} << 20;
 // The most work one substitution spends on names holding a brace (1 GiB,
 // or 64 times the size of its texts when larger), counted in bytes searched.
 // Each such name whose every stretch of other bytes is found in the texts
-// costs a search of them all: their size, plus 32 for each run of braces or
-// of other bytes (or part of one) of a text changed since it was last
-// searched; a text holding its placeholder is then rebuilt, 128 for each run
-// it holds.
+// (one longer than 64 bytes: a stretch beginning with its first 32 bytes and
+// one ending with its last 32) costs a search of them all: their size, plus,
+// for a text changed since it was last searched, its size again and 32 for
+// each placeholder it holds; a text holding its placeholder is then rebuilt,
+// 128 for each run of braces or of other bytes it holds.
 inline constexpr std::size_t max_braced_search = std::size_t{1} << 30;
 // The most placeholders one substitution replaces (2^23, or half the size of
 // its texts when larger): values that put back placeholders of names that
@@ -337,7 +338,10 @@ inline constexpr std::size_t max_replacements = std::size_t{1} << 23;
 // max_braced_search, or before it would replace more than max_replacements
 // placeholders (both larger for texts larger than 16 MiB). Time:
 // linear in the text, what is inserted and the names of the pairs; names
-// with a brace add their searches.
+// with a brace add their searches. Memory, besides the text it answers:
+// about 36 bytes for each placeholder of a name without braces that its text
+// holds at once, and the bytes that insertions joined, at most ten times
+// max_substituted_size (or the text, when larger).
 Result<std::string> substitute(std::string_view text, const variable_list& variables);
 // substitute with `limit` in place of max_substituted_size, and
 // `replacements` in place of max_replacements (still half the text's size
@@ -349,7 +353,8 @@ Result<std::string> substitute_within_for_tests(std::string_view text, const var
 // pairs. The strings of the result, and of every step on the way, may hold
 // max_substituted_size bytes together (or as much as those of `value`, when
 // more); past that, the Invalid_input of substitute naming the first string
-// the pair would grow.
+// the pair would grow. Memory as substitute's, with about 80 bytes more
+// for each string holding a placeholder.
 Result<Json> json_substitute(const variable_list& variables, const Json& value);
 // The work of this thread's last substitute or json_substitute call: bytes
 // read, compared or split, runs made and pairs looked at.
@@ -357,6 +362,9 @@ std::size_t last_substitution_work_for_tests();
 // The bytes that call placed in its texts: the templates', then those of each
 // insertion.
 std::size_t last_substitution_bytes_built_for_tests();
+// The most bytes that call held at once besides the text it answered: the
+// records and buffers of its texts, their tables, and strings made on the way.
+std::size_t last_substitution_held_for_tests();
 
 // Leaves of objects and arrays under dotted names ("a.b.0"); a scalar under
 // the empty prefix gives nothing.

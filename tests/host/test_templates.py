@@ -96,6 +96,36 @@ print(json.dumps({"added": added, "reply": reply}))
             # Names built level by level from their parents' took 1 GB.
             self.assertLess(figures["added"], 100 << 20)
 
+    def test_parallel_branches_of_one_byte_runs_hold_what_the_rule_says(self):
+        # Each branch expands "{{w}}" * 83 to 16.6 MB of "a{": runs of one
+        # byte, which took 32 bytes each (6 GB for 16 branches, unfinished).
+        branches = 4 if vey_host.sanitized() else 16
+        code = r"""
+import os, sqlite3, tempfile
+db = os.path.join(tempfile.mkdtemp(prefix="vey_host_"), "state.db")
+runtime = lib.init(vey_host.config(db))
+lib.store_handler(12, lambda _id, _request: '"taken"')
+lib.call("vey_register_tool_with_handler", runtime, "take", "take", "{}", 12)
+lib.call("vey_register_agent", runtime, vey_host.agent("a", tools=("take",)))
+branches = %d
+step = ["Tool_call", {"tool_name": "take", "input": {"t": "{{w}}" * 83}}]
+definition = {"id": "runs", "name": "Runs", "variables": {"w": "{{v}}" * 100, "v": "a{" * 1000},
+              "steps": ["Parallel", [step] * branches], "parallel_limit": branches}
+_, _, added, reply = vey_host.measured(lambda: lib.json("vey_submit_workflow", runtime, definition))
+with sqlite3.connect(db) as connection:
+    row = connection.execute("SELECT status FROM workflow_states WHERE id = ?", (reply["workflow_run_id"],)).fetchone()
+lib.shutdown(runtime)
+print(json.dumps({"added": added, "status": row and row[0]}))
+""" % branches
+        figures = vey_host.run_host(code)
+        self.assertEqual(figures["status"], "completed")
+        if not vey_host.sanitized():
+            # Each branch's expansion holds at most ten times 16 MiB besides
+            # the text it makes; the branch holds that text a few times over
+            # (its input, the request to the host). Measured: 45 MB each.
+            text = 83 * 100 * 2000
+            self.assertLess(figures["added"], branches * (10 * (16 << 20) + 4 * text))
+
     def test_names_holding_a_brace_search_within_their_limit(self):
         db = self.database()
         runtime, calls = self.runtime(db, lambda: "{}")

@@ -47,6 +47,7 @@ std::size_t peak_size(std::string text, const Types::json_pairs& pairs) {
 }
 
 TEST(Workflow_templates, TrickyTemplatesAsThePairByPairSearchGivesThem) {
+  const std::string a30(30, 'a'), a40(40, 'a'), a70(70, 'a');
   Types::json_pairs chain;
   for (int i = 0; i < 300; ++i) chain.emplace_back("v" + std::to_string(i), Json("<{{v" + std::to_string(i + 1) + "}}>"));
   chain.emplace_back("v300", Json("end"));
@@ -81,6 +82,19 @@ TEST(Workflow_templates, TrickyTemplatesAsThePairByPairSearchGivesThem) {
       {"{{o}}", {{"o", parse(R"({"k": "{{b}}", "n": [1, 2.0]})")}, {"b", Json(1)}}},
       {"[{{n}}|{{f}}|{{z}}]", {{"n", Json()}, {"f", Json(2.0)}, {"z", Json(false)}}},
       {"{{v0}}", chain},
+      // A brace joined to a single brace of the text borders the stretch
+      // beyond it.
+      {"{{name}{{a}}x", {{"a", Json("}")}, {"name", Json("N")}}},
+      {"x{{a}}{name}}", {{"a", Json("{")}, {"name", Json("N")}}},
+      {"{{name}{{a}}{{b}}", {{"a", Json("}")}, {"b", Json("x")}, {"name", Json("N")}}},
+      // Names holding a brace, once one came, find stretches longer than 64
+      // bytes that insertions brought or joined, at either side.
+      {"{{a}}", {{"q{", Json("")}, {"a", Json("{{" + a70 + "{}}")}, {a70 + "{", Json("F")}}},
+      {"{{" + a40 + "{{x}}{}}", {{"q{", Json("")}, {"x", Json(a30)}, {a70 + "{", Json("F")}}},
+      {"{{" + a70 + "{{x}}{}}", {{"q{", Json("")}, {"x", Json("a")}, {a70 + "a{", Json("F")}}},
+      {"{{{{x}}" + a70 + "{}}", {{"q{", Json("")}, {"x", Json("a")}, {"a" + a70 + "{", Json("F")}}},
+      {"{{" + a70 + "{{x}}" + a70 + "{}}", {{"q{", Json("")}, {"x", Json("")}, {a70 + a70 + "{", Json("F")}}},
+      {"{{" + a40 + "{{x}}" + a40 + "{}}", {{"q{", Json("")}, {"x", Json("")}, {a40 + a40 + "{", Json("F")}}},
   };
   for (const auto& c : cases) {
     auto got = W::substitute(c.text, c.vars);
@@ -133,6 +147,39 @@ TEST(Workflow_templates, RandomTemplatesAsThePairByPairSearchGivesThem) {
     ASSERT_TRUE(both.has_value());
     ASSERT_EQ(both->as_array()[0], Json(pair_by_pair(text, vars))) << text;
     ASSERT_EQ(both->as_array()[2].as_object()[0].second, Json(pair_by_pair(other, vars))) << other;
+  }
+}
+
+// Texts of pieces among which runs of other bytes longer than 64 bytes, and
+// placeholders of names that long: what several insertions join is kept in
+// buffers of the texts' own, and names holding a brace are found through
+// the ends of long runs.
+TEST(Workflow_templates, LongRunsAsThePairByPairSearchGivesThem) {
+  const std::string a70(70, 'a'), b40(40, 'b');
+  const std::string pieces[] = {"{{", "}}", "{", "}", "a", "b", a70, b40, "{{" + a70 + "}}", "{{a}}", "x"};
+  const std::string names[] = {"a", "b", "ab", "x", "", "a{", "}}", "{a", a70, a70 + "{", "{" + a70,
+                               "a}}{{b", "b{{" + a70, b40 + "a", "a" + b40};
+  std::mt19937 random(20260105);
+  auto joined = [&](std::size_t most) {
+    std::string out;
+    for (std::size_t n = random() % (most + 1); n > 0; --n) out += pieces[random() % std::size(pieces)];
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Types::json_pairs vars;
+    for (int n = 1 + random() % 10; n > 0; --n) {
+      const std::string& name = names[random() % std::size(names)];
+      vars.emplace_back(name, random() % 8 ? Json(joined(5)) : Json::object({{"k", Json(joined(3))}}));
+    }
+    const std::string text = joined(random() % 4 ? 12 : 60);
+    auto got = W::substitute(text, vars);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, pair_by_pair(text, vars)) << "round " << round << ": " << text << " with " << Json(vars).dump();
+    const std::string other = joined(8);
+    auto both = W::json_substitute(vars, Json::array({Json(other), Json(text)}));
+    ASSERT_TRUE(both.has_value());
+    ASSERT_EQ(both->as_array()[0], Json(pair_by_pair(other, vars))) << other;
+    ASSERT_EQ(both->as_array()[1], Json(pair_by_pair(text, vars))) << text;
   }
 }
 
@@ -404,6 +451,72 @@ TEST(Workflow_templates, UnknownPlaceholdersCostNothingPerPair) {
   };
   const std::size_t few = braced_work(1000), many = braced_work(11000);
   EXPECT_LT(many - few, 10000u * 30) << few << " then " << many;
+
+  // A stretch an insertion joined to another is gone for them too, long or
+  // short, joined at either side of the insertion: names whose only stretch
+  // it is (among braces in 2,000 ways) are passed over.
+  for (const std::string& run : {std::string("zz"), std::string(70, 'z')}) {
+    const std::string dots(200000, '.');
+    for (const auto& [text, joined] : {std::pair{"{{" + run + "{{x}}{}}", "{{" + run + "q{}}"},
+                                       std::pair{"{{{{x}}" + run + "}", "{{q" + run + "}"}}) {
+      Types::json_pairs vars{{"q{", Json("")}, {"x", Json("q")}};
+      for (int i = 1; i <= 2000; ++i) {
+        std::string braces = "{";
+        for (int bit = i; bit > 0; bit /= 2) braces += bit % 2 ? '{' : '}';
+        vars.emplace_back(i % 2 ? run + braces : braces + run, Json("y"));
+      }
+      auto out = W::substitute(dots + text, vars);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(*out, dots + joined);
+      // A search of the text per name would be 400 MB.
+      EXPECT_LT(W::last_substitution_work_for_tests(), 10 * dots.size()) << run.size() << " " << text;
+    }
+  }
+}
+
+// What one substitution holds besides the text it answers, as counted by the
+// substitution itself: the records of its texts, their buffers, its tables
+// and the strings it makes on the way. Runs of one byte cost their bytes;
+// placeholders back to back cost the most, and no shape passes ten times the
+// limit (or the template, when larger).
+TEST(Workflow_templates, WhatASubstitutionHoldsIsAFewTimesItsLimit) {
+  constexpr std::size_t kLimit = std::size_t{2} << 20;
+  // Pieces to `size` bytes.
+  auto repeat = [](const std::string& piece, std::size_t size) {
+    std::string out;
+    while (out.size() + piece.size() <= size) out += piece;
+    return out;
+  };
+  std::string distinct;
+  for (int i = 0; distinct.size() + 8 <= kLimit; ++i) distinct += "{{" + std::to_string(i) + "}}";
+  const std::string dense = repeat("{{a}}", kLimit);
+  struct Case {
+    const char* what;
+    std::string text;
+    Types::json_pairs vars;
+    double most;  // times the limit
+  };
+  // Ten (or seven) placeholders of w, each 100 of v, of 2,000 (or 1,800)
+  // bytes: 2 MB (or 1.3 MB) of "a{" (or "a}}").
+  const Case cases[] = {
+      {"values of one-byte runs", repeat("{{w}}", 50), {{"w", Json(repeat("{{v}}", 500))}, {"v", Json(repeat("a{", 2000))}},
+       2.5},
+      {"values of runs ending a placeholder", repeat("{{w}}", 35),
+       {{"w", Json(repeat("{{v}}", 500))}, {"v", Json(repeat("a}}", 1800))}}, 2.5},
+      {"placeholders back to back", dense, {{"a", Json("b")}}, 10},
+      {"placeholders of distinct names", distinct, {{"x", Json("b")}}, 10},
+      {"a value of placeholders back to back", "{{v}}", {{"v", Json(repeat("{{a}}", kLimit - 5))}, {"a", Json("bb")}},
+       10},
+      {"stretches counted for names holding a brace", dense, {{"b{", Json("x")}, {"a", Json("b")}}, 10},
+      {"a text rebuilt by a name holding a brace", dense + "{{a{}}", {{"a{", Json("x")}}, 10},
+  };
+  for (const auto& c : cases) {
+    auto got = W::substitute_within_for_tests(c.text, c.vars, kLimit);
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << error_text(got.error());
+    EXPECT_EQ(*got, pair_by_pair(c.text, c.vars)) << c.what;
+    const double held = static_cast<double>(W::last_substitution_held_for_tests());
+    EXPECT_LE(held, c.most * std::max(kLimit, c.text.size())) << c.what;
+  }
 }
 
 TEST(Workflow_templates, InsertedPlaceholdersCostWhatIsInserted) {
