@@ -1,11 +1,11 @@
 // Runtime table, work queues and worker threads.
 #include <atomic>
-#include <thread>
 #include <unordered_map>
 
 #include "ffi/guard.hpp"
 #include "ffi/vey_capi.hpp"
 #include "platform/forks.hpp"
+#include "platform/thread.hpp"
 
 namespace vey::Vey_capi {
 
@@ -137,7 +137,7 @@ namespace {
 
 struct runtime_entry {
   std::shared_ptr<state> st;
-  std::thread worker;  // not joinable until start_worker
+  Thread worker;  // not joinable until start_worker
 };
 
 // Never destroyed: worker threads may outlive static destruction at exit. A
@@ -180,10 +180,7 @@ std::shared_ptr<state> get_state(int id) {
 void free_state(int id) {
   auto it = runtimes().find(id);
   if (it == runtimes().end()) return;
-  if (it->second.worker.joinable()) {
-    assert(it->second.worker.get_id() != std::this_thread::get_id());
-    it->second.worker.join();
-  }
+  if (it->second.worker.joinable()) it->second.worker.join();
   runtimes().erase(it);
 }
 
@@ -333,7 +330,7 @@ std::expected<void, std::string> start_worker(int id, start_runtime start,
   auto st = it->second.st;
   auto started = std::make_shared<slot<start_outcome>>();
   auto spawned = capture([&] {
-    it->second.worker = std::thread(
+    it->second.worker = Thread(
         [st, started, start = std::move(start)]() mutable { worker_main(st, started, start); });
   });
   if (!spawned) {

@@ -7,10 +7,10 @@
 #include <list>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace vey {
 
@@ -101,7 +101,7 @@ class Thread_pool {
     closing_ = true;
     for (Worker* w : idle_) w->cv.notify_one();
     gone_.wait(l, [&] { return workers_.empty(); });
-    std::thread last = std::move(exited_);
+    Thread last = std::move(exited_);
     l.unlock();
     // Each ending thread joined the one that ended before it.
     if (last.joinable()) last.join();
@@ -111,7 +111,7 @@ class Thread_pool {
   static constexpr auto kIdleLimit = std::chrono::seconds(2);
 
   struct Worker {
-    std::thread thread;
+    Thread thread;
     std::condition_variable cv;          // signalled when a task arrives or the pool closes
     std::move_only_function<void()> task;  // guarded by m_
     bool in_allowance = false;             // guarded by m_; the task is held against the allowance
@@ -130,7 +130,7 @@ class Thread_pool {
     }
     auto w = workers_.emplace(workers_.end());
     try {
-      w->thread = std::thread([this, w] { worker_main(w); });
+      w->thread = Thread([this, w] { worker_main(w); });
     } catch (...) {
       workers_.erase(w);
       throw;
@@ -159,7 +159,7 @@ class Thread_pool {
       if (!w->cv.wait_for(l, kIdleLimit, [&] { return w->task || closing_; })) break;
     }
     if (auto at = std::find(idle_.begin(), idle_.end(), &*w); at != idle_.end()) idle_.erase(at);
-    std::thread previous = std::exchange(exited_, std::move(w->thread));
+    Thread previous = std::exchange(exited_, std::move(w->thread));
     workers_.erase(w);
     ++ending_;
     gone_.notify_all();
@@ -176,7 +176,7 @@ class Thread_pool {
   std::condition_variable gone_;  // signalled when a thread ends
   std::list<Worker> workers_;     // guarded by m_; every live thread
   std::vector<Worker*> idle_;     // guarded by m_; threads waiting for a task, last idle at the back
-  std::thread exited_;            // guarded by m_; the last thread that ended, not yet joined
+  Thread exited_;                 // guarded by m_; the last thread that ended, not yet joined
   bool closing_ = false;          // guarded by m_
   std::size_t in_allowance_ = 0;  // guarded by m_; threads held against the line allowance
   // Guarded by m_: threads that have left workers_ and were not yet joined
@@ -578,7 +578,7 @@ int race_impl(const std::function<void()>& a, const std::function<void()>& b) {
     }
     finish(i, std::move(e));
   };
-  std::thread other([&, ctx = inherited(stop_b.token())]() mutable { run(1, b, std::move(ctx)); });
+  Thread other([&, ctx = inherited(stop_b.token())]() mutable { run(1, b, std::move(ctx)); });
   run(0, a, inherited(stop_a.token()));
   other.join();
   if (error[winner]) std::rethrow_exception(error[winner]);

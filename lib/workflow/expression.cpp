@@ -191,26 +191,44 @@ std::optional<std::int64_t> index_of_segment(std::string_view segment) {
   return negative ? -n : n;
 }
 
-template <class Pairs>
-const Json* first_named(const Pairs& pairs, std::string_view name) {
+const Json* first_named(const Json::Object& pairs, std::string_view name) {
   for (const auto& [k, v] : pairs)
     if (k == name) return &v;
   return nullptr;
 }
 
-template <class Pairs>
-Json resolve_in(const Pairs& pairs, const std::vector<std::string_view>& segments, std::size_t at) {
-  if (at >= segments.size()) return nullptr;
-  const Json* value = first_named(pairs, segments[at]);
-  if (at + 1 == segments.size()) return value ? *value : Json();
-  if (!value || value->is_null()) return nullptr;
-  if (value->is_object()) return resolve_in(value->as_object(), segments, at + 1);
-  if (value->is_array() && at + 2 == segments.size()) {
-    auto n = index_of_segment(segments[at + 1]);
-    const auto& items = value->as_array();
-    if (n && *n >= 0 && static_cast<std::size_t>(*n) < items.size()) return items[static_cast<std::size_t>(*n)];
+// Members by name, repeated names in their order.
+std::vector<const Json::Member*> by_name(const Json::Object& o) {
+  std::vector<const Json::Member*> members;
+  members.reserve(o.size());
+  for (const auto& m : o) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Json::Member* x, const Json::Member* y) { return x->first < y->first; });
+  return members;
+}
+
+// Equal as far as one level shows: the same kind and, for scalars, equal;
+// containers of the same size (their elements not yet compared).
+bool equal_on_top(const Json& a, const Json& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Json::Kind::Null:
+      return true;
+    case Json::Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case Json::Kind::Int:
+      return a.as_int() == b.as_int();
+    case Json::Kind::Bigint:
+      return a.bigint_digits() == b.bigint_digits();
+    case Json::Kind::Float:
+      return a.as_float() == b.as_float();
+    case Json::Kind::String:
+      return a.as_string() == b.as_string();
+    case Json::Kind::Array:
+    case Json::Kind::Object:
+      return a.size() == b.size();
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace
@@ -245,7 +263,22 @@ Json resolve_path(const Types::json_pairs& variables, std::string_view path) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return resolve_in(variables, segments, 0);
+  const Json::Object* pairs = &variables;
+  for (std::size_t at = 0;; ++at) {
+    const Json* value = first_named(*pairs, segments[at]);
+    if (at + 1 == segments.size()) return value ? *value : Json();
+    if (!value || value->is_null()) return nullptr;
+    if (value->is_object()) {
+      pairs = &value->as_object();
+      continue;
+    }
+    if (value->is_array() && at + 2 == segments.size()) {
+      auto n = index_of_segment(segments[at + 1]);
+      const auto& items = value->as_array();
+      if (n && *n >= 0 && static_cast<std::size_t>(*n) < items.size()) return items[static_cast<std::size_t>(*n)];
+    }
+    return nullptr;
+  }
 }
 
 bool to_bool(const Json& v) {
@@ -271,40 +304,43 @@ bool to_bool(const Json& v) {
 }
 
 bool json_equal(const Json& a, const Json& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Json::Kind::Null:
-      return true;
-    case Json::Kind::Bool:
-      return a.as_bool() == b.as_bool();
-    case Json::Kind::Int:
-      return a.as_int() == b.as_int();
-    case Json::Kind::Bigint:
-      return a.bigint_digits() == b.bigint_digits();
-    case Json::Kind::Float:
-      return a.as_float() == b.as_float();
-    case Json::Kind::String:
-      return a.as_string() == b.as_string();
-    case Json::Kind::Array:
-      return std::equal(a.as_array().begin(), a.as_array().end(), b.as_array().begin(), b.as_array().end(),
-                        json_equal);
-    case Json::Kind::Object: {
-      if (a.size() != b.size()) return false;
-      auto sorted = [](const Json::Object& o) {
-        std::vector<const Json::Member*> members;
-        for (const auto& m : o) members.push_back(&m);
-        std::stable_sort(members.begin(), members.end(),
-                         [](const Json::Member* x, const Json::Member* y) { return x->first < y->first; });
-        return members;
-      };
-      auto ma = sorted(a.as_object());
-      auto mb = sorted(b.as_object());
-      for (std::size_t i = 0; i < ma.size(); ++i)
-        if (ma[i]->first != mb[i]->first || !json_equal(ma[i]->second, mb[i]->second)) return false;
-      return true;
+  // The containers entered and not yet compared to their end, kept here
+  // rather than on the machine stack: values nest as deep as the reader
+  // admits.
+  struct Open {
+    const Json* a;
+    const Json* b;
+    std::vector<const Json::Member*> members_a, members_b;  // objects: by name
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  auto enter = [&](const Json& x, const Json& y) {
+    if (!equal_on_top(x, y)) return false;
+    if (x.size() == 0) return true;
+    if (x.is_array()) {
+      open.push_back(Open{&x, &y, {}, {}});
+    } else if (x.is_object()) {
+      Open o{&x, &y, by_name(x.as_object()), by_name(y.as_object())};
+      for (std::size_t i = 0; i < o.members_a.size(); ++i)
+        if (o.members_a[i]->first != o.members_b[i]->first) return false;
+      open.push_back(std::move(o));
     }
+    return true;
+  };
+  if (!enter(a, b)) return false;
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.a->size()) {
+      open.pop_back();
+      continue;
+    }
+    const std::size_t i = top.next++;
+    const bool array = top.a->is_array();
+    const Json& x = array ? top.a->as_array()[i] : top.members_a[i]->second;
+    const Json& y = array ? top.b->as_array()[i] : top.members_b[i]->second;
+    if (!enter(x, y)) return false;
   }
-  return false;
+  return true;
 }
 
 int compare_json_numbers(const Json& a, const Json& b) {

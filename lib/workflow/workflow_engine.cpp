@@ -9,6 +9,7 @@
 
 #include "core/engine/structured.hpp"
 #include "core/types/locked_table.hpp"
+#include "core/types/nesting.hpp"
 #include "platform/clock.hpp"
 #include "workflow/expression.hpp"
 
@@ -176,7 +177,7 @@ step_path child(const step_path& path, std::int64_t i) {
 std::optional<step_path> find_unresumable(const S& step, step_path& path, bool inside) {
   auto below = [&](std::int64_t i, const S& next, bool in) {
     path.push_back(i);
-    auto found = find_unresumable(next, path, in);
+    auto found = Types::nesting::descend([&] { return find_unresumable(next, path, in); });
     path.pop_back();
     return found;
   };
@@ -369,7 +370,7 @@ Result<Json> execute_step(const step_path& path, const execution_context& ctx, c
       return std::unexpected(error_category::Invalid_input{fmt::format(
           "Workflow steps nested deeper than {} levels at step_path [{}]", max_step_depth, dotted(path))});
     ctx.bounds->count_step(ctx.token);
-    Result<Json> out = run_step(path, ctx, step);
+    Result<Json> out = Types::nesting::descend([&] { return run_step(path, ctx, step); });
     bounds.check();
     return out;
   } catch (const Cancelled&) {

@@ -1,8 +1,10 @@
 // Map_reduce steps, whole runs and the resume walk.
 #include <fmt/format.h>
 
+#include <span>
 #include <unordered_map>
 
+#include "core/types/nesting.hpp"
 #include "platform/clock.hpp"
 #include "workflow/expression.hpp"
 #include "workflow/workflow_engine.hpp"
@@ -62,13 +64,13 @@ std::uint64_t equal_hash(const Json& v) {
       return mix(kind ^ std::hash<std::string>{}(v.as_string()));
     case Json::Kind::Array: {
       std::uint64_t h = mix(kind);
-      for (const Json& e : v.as_array()) h = mix(h ^ equal_hash(e));
+      for (const Json& e : v.as_array()) h = mix(h ^ Types::nesting::descend([&] { return equal_hash(e); }));
       return h;
     }
     case Json::Kind::Object: {
       std::uint64_t sum = 0;  // order-free
       for (const auto& [name, member] : v.as_object())
-        sum += mix(std::hash<std::string>{}(name) ^ mix(equal_hash(member)));
+        sum += mix(std::hash<std::string>{}(name) ^ mix(Types::nesting::descend([&] { return equal_hash(member); })));
       return mix(kind ^ sum);
     }
   }
@@ -159,20 +161,32 @@ Result<Json> resume_from_checkpoint(const execution_context& ctx, const S& root,
   return resume_step({}, resumed, root, checkpoint.step_path);
 }
 
-Result<Json> resume_step(const step_path& walked, const execution_context& ctx, const S& step,
-                         const step_path& remaining) {
+namespace {
+
+// The walk of resume_step with the path walked so far extended and restored
+// on the way down, and the path remaining as a view: a deep path costs no
+// copy of itself per level.
+Result<Json> resume_below(step_path& walked, const execution_context& ctx, const S& step,
+                          std::span<const std::int64_t> remaining) {
   auto internal = [](std::string text) { return std::unexpected(error_category::Internal{std::move(text)}); };
   if (remaining.empty()) {
     if (std::holds_alternative<S::Human_approval>(step)) return Json();
     return internal(fmt::format("resume: leaf step at path [{}] is {}, not Human_approval", dotted(walked),
                                 step_type_name(step)));
   }
-  step_path full = walked;
-  full.insert(full.end(), remaining.begin(), remaining.end());
+  auto full = [&] {
+    step_path out = walked;
+    out.insert(out.end(), remaining.begin(), remaining.end());
+    return dotted(out);
+  };
   const std::int64_t i = remaining.front();
-  const step_path rest(remaining.begin() + 1, remaining.end());
-  step_path next = walked;
-  next.push_back(i);
+  const auto rest = remaining.subspan(1);
+  auto below = [&](std::int64_t index, const S& child) {
+    walked.push_back(index);
+    auto inner = Types::nesting::descend([&] { return resume_below(walked, ctx, child, rest); });
+    walked.pop_back();
+    return inner;
+  };
 
   if (const auto* seq = std::get_if<S::Sequential>(&step)) {
     if (i < 0 || static_cast<std::size_t>(i) >= seq->steps.size())
@@ -183,7 +197,7 @@ Result<Json> resume_step(const step_path& walked, const execution_context& ctx, 
         return internal(fmt::format(
             "resume: step at Sequential index {} (path [{}]) is {}, not Human_approval (only Human_approval can suspend)",
             i, dotted(walked), step_type_name(child)));
-    } else if (auto inner = resume_step(next, ctx, child, rest); !inner) {
+    } else if (auto inner = below(i, child); !inner) {
       return inner;
     }
     std::vector<Types::Box<S>> after(seq->steps.begin() + i + 1, seq->steps.end());
@@ -193,22 +207,25 @@ Result<Json> resume_step(const step_path& walked, const execution_context& ctx, 
     auto chosen = condition_holds(ctx.variables, cond->condition);
     if (!chosen) return std::unexpected(chosen.error());
     Result<Json> inner = Json();
-    if (*chosen) {
-      step_path then_path = walked;
-      then_path.push_back(0);
-      inner = resume_step(then_path, ctx, *cond->then_step, rest);
-    } else if (cond->else_step) {
-      step_path else_path = walked;
-      else_path.push_back(1);
-      inner = resume_step(else_path, ctx, **cond->else_step, rest);
-    }
+    if (*chosen)
+      inner = below(0, *cond->then_step);
+    else if (cond->else_step)
+      inner = below(1, **cond->else_step);
     if (!inner) return inner;
     return Json();
   }
   if (std::holds_alternative<S::Parallel>(step) || std::holds_alternative<S::Map_reduce>(step))
     return internal(fmt::format("Resume not supported for {} at step_path [{}] (only Sequential + Conditional)",
-                                step_type_name(step), dotted(full)));
-  return internal(fmt::format("resume: leaf step {} at non-empty step_path [{}]", step_type_name(step), dotted(full)));
+                                step_type_name(step), full()));
+  return internal(fmt::format("resume: leaf step {} at non-empty step_path [{}]", step_type_name(step), full()));
+}
+
+}  // namespace
+
+Result<Json> resume_step(const step_path& walked, const execution_context& ctx, const S& step,
+                         const step_path& remaining) {
+  step_path path = walked;
+  return resume_below(path, ctx, step, remaining);
 }
 
 }  // namespace vey::Workflow_engine

@@ -1,11 +1,13 @@
 #include "core/types/nesting.hpp"
 
+#include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <exception>
-#include <memory>
-#include <new>
+
+#include "platform/thread.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -16,13 +18,43 @@
 
 namespace vey::Types::nesting {
 
-constinit thread_local int depth = 0;
+constinit thread_local const char* hop_below = nullptr;
+constinit thread_local int levels = 0;
 
 namespace {
 
-// Room for kHopEvery levels of the deepest-framed walk several times over,
-// also in unoptimised builds. Only the pages a walk touches are committed.
-constexpr std::size_t kSegmentBytes = 1024 * 1024;
+constinit thread_local std::size_t segments = 0;
+
+// A segment's memory: kSegmentBytes over one inaccessible guard page, so that
+// a segment overrun faults rather than writes over other memory. Only the
+// pages a walk touches are committed.
+class Segment {
+ public:
+  Segment() {
+    const long page = sysconf(_SC_PAGESIZE);
+    guard_ = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    void* p = mmap(nullptr, guard_ + kSegmentBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<char*>(p);
+    if (mprotect(base_, guard_, PROT_NONE) != 0) {
+      munmap(base_, guard_ + kSegmentBytes);
+      base_ = nullptr;
+    }
+  }
+  ~Segment() {
+    if (base_) munmap(base_, guard_ + kSegmentBytes);
+  }
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  // The lowest usable address, or null when no memory could be had.
+  char* bottom() const { return base_ ? base_ + guard_ : nullptr; }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t guard_ = 0;
+};
 
 // Tells the sanitizers about each switch between the caller's stack and a
 // segment, which they cannot see otherwise (they would take the segment for
@@ -117,25 +149,46 @@ void segment_main() {
 
 }  // namespace
 
+const char* find_hop_below() noexcept {
+  const Stack_bounds stack = current_stack();
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  if (stack.low && stack.low < here && here <= stack.high)
+    hop_below = stack.low + kReserve;
+  else
+    hop_below = here - (std::size_t{64} << 10);
+  return hop_below;
+}
+
+std::size_t segments_for_tests() noexcept { return segments; }
+
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
-  std::unique_ptr<char[]> stack(new (std::nothrow) char[kSegmentBytes]);
+  Segment stack;
   Call call{fn, arg, {}, {}, {}, {}};
-  if (!stack || getcontext(&call.segment) != 0) {
+  if (!stack.bottom() || getcontext(&call.segment) != 0) {
     fn(arg);
     return;
   }
-  call.segment.uc_stack.ss_sp = stack.get();
+  ++segments;
+  call.segment.uc_stack.ss_sp = stack.bottom();
   call.segment.uc_stack.ss_size = kSegmentBytes;
   call.segment.uc_link = &call.caller;
   makecontext(&call.segment, segment_main, 0);
   starting = &call;
-  call.sanitizers.enter(stack.get(), kSegmentBytes);
+  const char* const caller_hop_below = hop_below;
+  const int caller_levels = levels;
+  hop_below = stack.bottom() + kReserve;
+  levels = 0;
+  call.sanitizers.enter(stack.bottom(), kSegmentBytes);
   if (swapcontext(&call.caller, &call.segment) != 0) {
     call.sanitizers.abandon();
+    hop_below = caller_hop_below;
+    levels = caller_levels;
     fn(arg);
     return;
   }
   call.sanitizers.left();
+  hop_below = caller_hop_below;
+  levels = caller_levels;
   if (call.failure) std::rethrow_exception(call.failure);
 }
 

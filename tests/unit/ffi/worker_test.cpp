@@ -11,6 +11,8 @@
 #include "ffi/vey_capi_handlers.hpp"
 #include "ffi_test_util.hpp"
 #include "platform/fiber.hpp"
+#include "platform/thread.hpp"
+#include "unit/platform/default_stack.hpp"
 
 namespace vey::Vey_capi {
 namespace {
@@ -59,6 +61,15 @@ TEST(Vey_capi, ItemsRunOneAtATimeInOrderWithTheirThreads) {
   host.join();
   EXPECT_EQ(journal.lines, (std::vector<std::string>{"first: forked thread done", "first: done", "second: start"}));
   EXPECT_TRUE(stop_stub_runtime(id));
+}
+
+TEST(Vey_capi, TheWorkerHasTheLibrarysStackWhateverTheHostSets) {
+  vey::testing::with_default_stack(std::size_t{1} << 20, [] {
+    int id = start_stub_runtime();
+    auto size = locked([&] { return dispatch(id, [](worker&) { return vey::testing::stack_size_here(); }); });
+    EXPECT_EQ(size, std::optional<std::size_t>(thread_stack_bytes));
+    EXPECT_TRUE(stop_stub_runtime(id));
+  });
 }
 
 // The start's own first item runs before anything the host queues once the

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "unit/cost_bounds.hpp"
+#include "unit/types/small_stack.hpp"
 
 namespace vey {
 namespace {
@@ -185,6 +186,51 @@ TEST(Expression, LongPatternsStayCheap) {
   ASSERT_TRUE(value.has_value());
   EXPECT_TRUE(*value);
   EXPECT_LT(took, test::scaled(3.0));
+}
+
+// Values and paths as deep as the reader admits, compared and walked on a
+// thread whose stack holds a small part of such a walk.
+TEST(Expression, DeepValuesOnASmallStack) {
+  constexpr int kLevels = 9990;
+  auto nested = [](const std::string& open, const std::string& inner, const std::string& close, int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < levels; ++i) out += close;
+    return *Json::parse(out);
+  };
+  std::string path(1, 'v');
+  for (int i = 0; i < kLevels; ++i) path += ".k";
+  const Types::json_pairs deep = {
+      {"a", nested("[", "1", "]", kLevels)},
+      {"b", nested("[", "1", "]", kLevels)},
+      {"c", nested("[", "2", "]", kLevels)},
+      // Members in another order at every level, and a difference at the bottom.
+      {"o1", nested(R"({"x": 1, "y": )", R"({"z": [1, 2]})", "}", kLevels)},
+      {"o2", nested(R"({"y": )", R"({"z": [1, 2]})", R"(, "x": 1})", kLevels)},
+      {"o3", nested(R"({"y": )", R"({"z": [1, 3]})", R"(, "x": 1})", kLevels)},
+      {"list", Json::array({Json(2), nested("[", "1", "]", kLevels)})},
+      {"v", nested(R"({"k": )", "[7, 8]", "}", kLevels)},
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {R"(["Equals", ["Variable", "a"], ["Variable", "b"]])", true},
+      {R"(["Equals", ["Variable", "a"], ["Variable", "c"]])", false},
+      {R"(["Not_equals", ["Variable", "a"], ["Variable", "c"]])", true},
+      {R"(["Equals", ["Variable", "o1"], ["Variable", "o2"]])", true},
+      {R"(["Equals", ["Variable", "o1"], ["Variable", "o3"]])", false},
+      {R"(["Contains", ["Variable", "list"], ["Variable", "b"]])", true},
+      {R"(["Contains", ["Variable", "list"], ["Variable", "c"]])", false},
+      {R"(["Equals", ["Variable", ")" + path + R"(.1"], ["Literal", 8]])", true},
+      {R"(["Is_empty", ["Variable", ")" + path + R"(.1.k"]])", true},
+      {R"(["Equals", ["Variable", ")" + path + R"("], ["Literal", [7, 8]]])", true},
+  };
+  Types::testing::on_thread_with_stack(64 << 10, [&] {
+    for (const auto& [expression, expected] : cases) {
+      auto decided = Expression::evaluate_to_bool(std::nullopt, deep, expr(expression.c_str()));
+      ASSERT_TRUE(decided.has_value()) << expression.substr(0, 60);
+      EXPECT_EQ(*decided, expected) << expression.substr(0, 60);
+    }
+  });
 }
 
 TEST(Expression, EachEvaluationCountsAlone) {
