@@ -3,7 +3,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,20 +24,23 @@ std::expected<std::string, std::string> render(std::string_view markdown);
 
 // At least the bytes of link targets and titles the converter hands out for
 // link references, once for each use (it reads them twice and writes them
-// once more): for each label key, the bracketed texts of it times the longest
-// definition of it the text could hold. Bracketed texts that the converter
-// surely takes for inline links are no uses; a label that is not UTF-8 is
-// taken to match any other. Inline links hand out at most the bytes of their
-// own text. Linear in the text.
+// once more): for each bracketed text, the longest definition the text could
+// hold of its label key. Bracketed texts that the converter surely takes for
+// inline links are no uses. Inline links hand out at most the bytes of their
+// own text. Linear in the text, but for sorting its "]:".
 std::size_t reference_bytes(std::string_view markdown);
 
-// The key under which reference_bytes files a label: any two labels the
-// converter takes for the same share it. Case folded (Unicode's full
-// folding), each run of white space (Unicode's space separators included)
-// and ">" (the block quote markers of a continued line) one space, none at
-// either end; ">" for a label of nothing else; "" for a label without text,
-// which no definition has; std::nullopt for one that is not UTF-8.
-std::optional<std::string> label_key(std::string_view label);
+// The key under which reference_bytes files a label: two labels the
+// converter takes for the same share it, and two that share it are the same
+// to the converter unless they differ in ">". The converter's own reading:
+// bytes decoded as UTF-8 leniently (a sequence of the length its first byte
+// gives, overlong or not; any other byte alone), folded by its case folding
+// (Unicode 13.0's full folding, so ß matches SS and ς matches Σ), and each run
+// of white space (its Unicode space separators and line ends) one space, none
+// at either end. ">" counts as white space too (the block quote markers of a
+// continued line), and is the key of a label of nothing else; "" for a label
+// without text, which no definition has.
+std::string label_key(std::string_view label);
 
 // At least the steps the converter takes finding the lines of bracketed
 // texts, or a count above `enough`: for each pair of brackets it pairs in a
