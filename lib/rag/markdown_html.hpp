@@ -11,9 +11,12 @@ namespace vey::Markdown_html {
 
 // The HTML of the Markdown with the converter's default dialect (raw HTML
 // passed through), except that the converter's link and image targets and
-// single-line titles are left empty (they hold no text). Fails with "HTML
-// rendered from the Markdown larger than 104857600 bytes" as soon as the HTML
-// written would pass Document::max_decoded_bytes; with "Markdown link
+// single-line titles are left empty (they hold no text). Fails, before
+// converting, with "Markdown markup would make the converter hold more than
+// <n> bytes" when converter_peak_bytes passes 32 MiB plus 48 bytes per byte
+// of the Markdown; with "HTML rendered from the Markdown larger than
+// 104857600 bytes" as soon as the HTML written would pass
+// Document::max_decoded_bytes; with "Markdown link
 // references would make the converter read more than <n> bytes of targets and
 // titles", before converting, when reference_bytes passes 64 MiB plus 4 bytes
 // per byte of the Markdown; with "Markdown links in paragraphs of many lines
@@ -21,6 +24,14 @@ namespace vey::Markdown_html {
 // link_line_steps passes 2^32 plus 64 per byte of the Markdown; and when the
 // converter fails.
 std::expected<std::string, std::string> render(std::string_view markdown);
+
+// At least the bytes the converter holds at once while it converts the
+// Markdown (it frees them all before it returns): its records of every block,
+// line, open container and link reference definition, the marks of the
+// largest run of lines between blank lines (up to three a byte), and copies
+// and attributes of link targets and titles, each array as the converter
+// grows it. Linear in the text.
+std::size_t converter_peak_bytes(std::string_view markdown);
 
 // At least the bytes of link targets and titles the converter hands out for
 // link references, once for each use (it reads them twice and writes them
@@ -65,6 +76,10 @@ std::size_t link_line_steps(std::string_view markdown, std::size_t enough);
 // reference definitions whole (its underline then begins a paragraph of the
 // lines after it) the first count is taken. Linear in the text.
 std::size_t link_line_steps_by_blocks(std::string_view markdown, std::size_t enough);
+
+// Converts the Markdown with its output dropped, no check made first: the
+// converter's own allocations, to hold converter_peak_bytes against.
+void convert_for_tests(std::string_view markdown);
 
 // The link and image targets and titles the converter hands out as it parses
 // the Markdown, in order: what reference_bytes stands for, as the converter

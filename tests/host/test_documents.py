@@ -826,6 +826,73 @@ class Markdown_in_other_scripts(Document_case):
                                          "than "), error)
 
 
+def memo_changelog(encoding):
+    """A changelog of 1,500 entries each citing a memo by its number, in the
+    memo's reference, with a few short definitions and a 48 KB logo written as
+    a data: URI."""
+    entries = "".join("## Version 2.%d\n\n* Corrige la fuite d\u00e9crite dans la [m\u00e9moire n\u00b0 %d][m\u00e9moire].\n\n"
+                      % (i, i) for i in range(1500))
+    definitions = "[m\u00e9moire]: https://example.org/memoire\n" + "".join(
+        "[ref-%d]: https://example.org/ref/%d\n" % (i, i) for i in range(11))
+    text = "![logo][logo]\n\n# Journal des modifications\n\n" + entries + definitions + "[logo]: data:image/png;base64," + "A" * 48000 + "\n"
+    return text.encode(encoding)
+
+
+class Markdown_in_latin1(Document_case):
+    """A Latin-1 changelog: its labels match as the converter reads their
+    bytes, so it loads as its UTF-8 copy does, each byte that is not UTF-8 read
+    as a replacement character."""
+
+    def test_loads_as_its_utf8_copy(self):
+        self.write("utf8.md", memo_changelog("utf-8"))
+        self.write("latin1.md", memo_changelog("latin-1"))
+        utf8 = json.loads(self.load("utf8.md"))
+        latin1 = json.loads(self.load("latin1.md"))
+        self.assertIsInstance(latin1, list, latin1)
+        self.assertTrue(utf8[0]["content"].endswith("m\u00e9moire n\u00b0 1499\n."), utf8[0]["content"][-80:])
+        self.assertEqual(latin1[0]["content"],
+                         utf8[0]["content"].replace("\u00e9", "\ufffd").replace("\u00b0", "\ufffd"))
+
+
+class Markdown_converter_memory(Document_case):
+    """Markdown that would make the converter hold far more than the file
+    (marks of brackets, nested containers) is refused before it converts,
+    each load measured in a fresh process; ordinary files load."""
+
+    def fresh_load(self, name):
+        """(peak bytes above the start, processor seconds, reply) of loading
+        `name` in a fresh process."""
+        code = (
+            "import os, time\n"
+            "os.chdir(%r)\n"
+            "runtime = lib.init(vey_host.config(':memory:', []))\n"
+            "def kib(key):\n"
+            "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith(key + ':'))\n"
+            "open('/proc/self/clear_refs', 'w').write('5')\n"
+            "before, cpu = kib('VmRSS'), time.process_time()\n"
+            "reply = lib.text('vey_load_document', runtime, %r)\n"
+            "cpu = time.process_time() - cpu\n"
+            "print(json.dumps([(kib('VmHWM') - before) * 1024, cpu, reply[:300]]))\n"
+            "lib.shutdown(runtime)\n") % (self.root, name)
+        return vey_host.run_host(code)
+
+    def test_shapes_the_converter_would_hold_too_much_of_are_refused(self):
+        cases = [
+            # (file, its text; seconds and MB its load took before)
+            ("brackets.md", "[" * 10000000, 4.9, 630),
+            ("brackets_and_ticks.md", "[`" * 2000000, 8.8, 729),
+            ("quotes.md", ">" * 10000000, 7.1, 620),
+        ]
+        for name, text, seconds, mb in cases:
+            with self.subTest(name):
+                self.write(name, text)
+                peak, cpu, reply = self.fresh_load(name)
+                self.assertEqual(json.loads(reply), {"error": "%s: Markdown markup would make the converter hold more "
+                                                              "than %d bytes" % (name, (32 << 20) + 48 * len(text))})
+                self.assertLess(cpu, a_tenth_of(seconds))
+                self.assertLess(peak, vey_host.slowed(mb * 1000000) / 10)
+
+
 def manual_page(size):
     """A manual of about `size` bytes: sections of headings, paragraphs with
     links and code, lists, option tables and examples."""
