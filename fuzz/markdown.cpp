@@ -3,8 +3,12 @@
 // what the converter hands out: for the input, and for the input with some
 // control bytes widened into characters that fold, space or decode in ways of
 // their own, so that labels beyond ASCII meet their case variants; and the
-// count of what finding the lines of links costs it, in its own blocks; and
-// the estimate of the HTML tree held against what the HTML parser builds.
+// count of what finding the lines of links costs it, in its own blocks; the
+// charge of what the converter holds at once, held against the peak of its
+// own allocations (counted through the sanitizer's allocator hooks); and the
+// estimate of the HTML tree held against what the HTML parser builds.
+#include <sanitizer/allocator_interface.h>
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -69,6 +73,32 @@ void check_tree(std::string_view text) {
     }
 }
 
+// Bytes allocated and not yet freed on this thread while counting, and their
+// peak.
+thread_local bool counting = false;
+thread_local long long live = 0;
+thread_local long long peak = 0;
+
+void on_malloc(const volatile void*, std::size_t size) {
+  if (counting && (live += static_cast<long long>(size)) > peak) peak = live;
+}
+
+void on_free(const volatile void* p) {
+  if (counting) live -= static_cast<long long>(__sanitizer_get_allocated_size(p));
+}
+
+// The converter holds no more at once than it is charged.
+void check_peak(std::string_view text) {
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
+  (void)installed;
+  const std::size_t charge = vey::Markdown_html::converter_peak_bytes(text);
+  live = peak = 0;
+  counting = true;
+  vey::Markdown_html::convert_for_tests(text);
+  counting = false;
+  if (static_cast<std::size_t>(peak) > charge) std::abort();
+}
+
 // Small inputs pass the first count of link line steps; the count in the
 // converter's blocks is run on them too, whole and stopped at once.
 void check_link_line_steps(std::string_view text) {
@@ -86,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_link_line_steps(text);
   std::string wide = widened(text);
   if (wide != text) check_estimate(wide);
+  check_peak(text);
+  if (wide != text) check_peak(wide);
   check_tree(text);
   return 0;
 }

@@ -15,6 +15,15 @@ namespace {
 const std::string kTooLarge =
     "HTML rendered from the Markdown larger than " + std::to_string(Document::max_decoded_bytes) + " bytes";
 
+// What the converter may hold at once: 32 MiB plus 48 bytes per byte of the
+// Markdown, as an HTML page's tree may. Its marks alone take 20 bytes each,
+// and a "[" makes three.
+std::size_t peak_budget(std::size_t markdown) { return (std::size_t{32} << 20) + 48 * markdown; }
+
+std::string too_much_held(std::size_t budget) {
+  return "Markdown markup would make the converter hold more than " + std::to_string(budget) + " bytes";
+}
+
 // The converter hands out a reference's target and title at each use of it
 // (reading them twice and writing them once): a reference defined once with a
 // long target and used many times asks for time with the product of the two.
@@ -88,6 +97,9 @@ void append(const MD_CHAR* text, MD_SIZE size, void* user) {
 
 std::expected<std::string, std::string> render(std::string_view markdown) {
   if (markdown.size() > static_cast<std::size_t>(UINT_MAX)) return std::unexpected(std::string("text too long"));
+  // First: the count of link line steps may run the converter over a copy.
+  if (std::size_t budget = peak_budget(markdown.size()); converter_peak_bytes(markdown) > budget)
+    return std::unexpected(too_much_held(budget));
   if (std::size_t budget = reference_budget(markdown.size()); reference_bytes(markdown) > budget)
     return std::unexpected(too_many_reference_bytes(budget));
   if (std::size_t budget = line_step_budget(markdown.size()); link_line_steps(markdown, budget) > budget)
@@ -100,6 +112,11 @@ std::expected<std::string, std::string> render(std::string_view markdown) {
     return std::unexpected(std::string("Markdown rendering failed"));
   if (out.too_large) return std::unexpected(kTooLarge);
   return std::move(out.html);
+}
+
+void convert_for_tests(std::string_view markdown) {
+  md_html(markdown.data(), static_cast<MD_SIZE>(markdown.size()), [](const MD_CHAR*, MD_SIZE, void*) {}, nullptr, 0,
+          0);
 }
 
 std::vector<converter_link> converter_links_for_tests(std::string_view markdown) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +11,12 @@ namespace vey::Markdown_html {
 
 // The HTML of the Markdown with the converter's default dialect (raw HTML
 // passed through), except that the converter's link and image targets and
-// single-line titles are left empty (they hold no text). Fails with "HTML
-// rendered from the Markdown larger than 104857600 bytes" as soon as the HTML
-// written would pass Document::max_decoded_bytes; with "Markdown link
+// single-line titles are left empty (they hold no text). Fails, before
+// converting, with "Markdown markup would make the converter hold more than
+// <n> bytes" when converter_peak_bytes passes 32 MiB plus 48 bytes per byte
+// of the Markdown; with "HTML rendered from the Markdown larger than
+// 104857600 bytes" as soon as the HTML written would pass
+// Document::max_decoded_bytes; with "Markdown link
 // references would make the converter read more than <n> bytes of targets and
 // titles", before converting, when reference_bytes passes 64 MiB plus 4 bytes
 // per byte of the Markdown; with "Markdown links in paragraphs of many lines
@@ -23,22 +25,33 @@ namespace vey::Markdown_html {
 // converter fails.
 std::expected<std::string, std::string> render(std::string_view markdown);
 
+// At least the bytes the converter holds at once while it converts the
+// Markdown (it frees them all before it returns): its records of every block,
+// line, open container and link reference definition, the marks of the
+// largest run of lines between blank lines (up to three a byte), and copies
+// and attributes of link targets and titles, each array as the converter
+// grows it. Linear in the text.
+std::size_t converter_peak_bytes(std::string_view markdown);
+
 // At least the bytes of link targets and titles the converter hands out for
 // link references, once for each use (it reads them twice and writes them
-// once more): for each label key, the bracketed texts of it times the longest
-// definition of it the text could hold. Bracketed texts that the converter
-// surely takes for inline links are no uses; a label that is not UTF-8 is
-// taken to match any other. Inline links hand out at most the bytes of their
-// own text. Linear in the text.
+// once more): for each bracketed text, the longest definition the text could
+// hold of its label key. Bracketed texts that the converter surely takes for
+// inline links are no uses. Inline links hand out at most the bytes of their
+// own text. Linear in the text, but for sorting its "]:".
 std::size_t reference_bytes(std::string_view markdown);
 
-// The key under which reference_bytes files a label: any two labels the
-// converter takes for the same share it. Case folded (Unicode's full
-// folding), each run of white space (Unicode's space separators included)
-// and ">" (the block quote markers of a continued line) one space, none at
-// either end; ">" for a label of nothing else; "" for a label without text,
-// which no definition has; std::nullopt for one that is not UTF-8.
-std::optional<std::string> label_key(std::string_view label);
+// The key under which reference_bytes files a label: two labels the
+// converter takes for the same share it, and two that share it are the same
+// to the converter unless they differ in ">". The converter's own reading:
+// bytes decoded as UTF-8 leniently (a sequence of the length its first byte
+// gives, overlong or not; any other byte alone), folded by its case folding
+// (Unicode 13.0's full folding, so ß matches SS and ς matches Σ), and each run
+// of white space (its Unicode space separators and line ends) one space, none
+// at either end. ">" counts as white space too (the block quote markers of a
+// continued line), and is the key of a label of nothing else; "" for a label
+// without text, which no definition has.
+std::string label_key(std::string_view label);
 
 // At least the steps the converter takes finding the lines of bracketed
 // texts, or a count above `enough`: for each pair of brackets it pairs in a
@@ -63,6 +76,10 @@ std::size_t link_line_steps(std::string_view markdown, std::size_t enough);
 // reference definitions whole (its underline then begins a paragraph of the
 // lines after it) the first count is taken. Linear in the text.
 std::size_t link_line_steps_by_blocks(std::string_view markdown, std::size_t enough);
+
+// Converts the Markdown with its output dropped, no check made first: the
+// converter's own allocations, to hold converter_peak_bytes against.
+void convert_for_tests(std::string_view markdown);
 
 // The link and image targets and titles the converter hands out as it parses
 // the Markdown, in order: what reference_bytes stands for, as the converter

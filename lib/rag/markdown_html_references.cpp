@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "platform/text.hpp"
-#include "platform/unicode.hpp"
-#include "platform/utf8.hpp"
 #include "rag/markdown_html.hpp"
 #include "rag/markdown_html_syntax.hpp"
 
@@ -48,29 +46,6 @@ bool escaped(std::string_view text, std::size_t at) {
   std::size_t slashes = 0;
   while (at > slashes && text[at - slashes - 1] == '\\') ++slashes;
   return slashes % 2 == 1;
-}
-
-// White space as the converter takes it in labels: ASCII blanks and line
-// ends, and Unicode's space separators.
-bool is_label_space(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r' || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The character of the well-formed UTF-8 at `at`; `length` gets its bytes.
-char32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
-  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + k])); };
-  length = Utf8::sequence_length(static_cast<unsigned char>(text[at]));
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3:
-      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    default:
-      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-  }
 }
 
 // Whether the bracketed text that opens at `open` may be the label of a full
@@ -144,37 +119,14 @@ class definitions {
 
 }  // namespace
 
-std::optional<std::string> label_key(std::string_view label) {
-  if (!Utf8::is_valid(label)) return std::nullopt;
-  const bool ascii = std::none_of(label.begin(), label.end(), [](char c) { return c & 0x80; });
-  const std::string folded = ascii ? Text::lower_ascii(label) : Unicode::fold_case(label);
-  std::string key;
-  bool space = false;
-  bool marker = false;
-  for (std::size_t at = 0, length = 1; at < folded.size(); at += length) {
-    const char32_t c = decode(folded, at, length);
-    if (c == '>' || is_label_space(c)) {
-      marker = marker || c == '>';
-      space = !key.empty();
-      continue;
-    }
-    if (space) key += ' ';
-    space = false;
-    key.append(folded, at, length);
-  }
-  return key.empty() && marker ? ">" : key;
-}
+namespace {
 
-std::size_t reference_bytes(std::string_view markdown) {
-  std::unordered_map<std::string, std::size_t> uses;     // label key -> bracketed texts of it
-  std::unordered_map<std::string, std::size_t> longest;  // label key -> longest definition of it
-  std::size_t all_uses = 0;
-  std::size_t longest_of_all = 0;
-  // Labels that are not UTF-8 may match any other.
-  std::size_t uses_of_any = 0;
-  std::size_t longest_of_any = 0;
-  definitions defined(markdown);
-  forward_search<stop> line_end(markdown, &line_ends_at);
+// Calls `visit(from, close, next)` for each bracketed text of the Markdown
+// that may be a label (opening at `from`, closing at `close`, `next` the byte
+// after it, '\0' at the end), bracketed texts within it and escaped brackets
+// left out.
+template <class Visit>
+void for_each_bracketed(std::string_view markdown, Visit visit) {
   std::size_t open = std::string_view::npos;  // the last "[" with no bracket after it
   for (std::size_t i = 0; i < markdown.size(); ++i) {
     const char c = markdown[i];
@@ -183,26 +135,61 @@ std::size_t reference_bytes(std::string_view markdown) {
     } else if (c == '[') {
       open = i;
     } else if (c == ']' && open != std::string_view::npos) {
-      const std::size_t from = open;
+      visit(open, i, i + 1 < markdown.size() ? markdown[i + 1] : '\0');
       open = std::string_view::npos;
-      const auto key = label_key(markdown.substr(from + 1, i - from - 1));
-      if (key && key->empty()) continue;  // no definition has a label without text
-      const char next = i + 1 < markdown.size() ? markdown[i + 1] : '\0';
-      if (next == '(' && !after_link_text(markdown, from) && Syntax::inline_link(markdown, i + 1, line_end(i + 1))) continue;
-      const std::size_t extent = next == ':' ? defined.extent(i + 1) : 0;
-      ++all_uses;
-      longest_of_all = std::max(longest_of_all, extent);
-      if (!key) {
-        ++uses_of_any;
-        longest_of_any = std::max(longest_of_any, extent);
-      } else {
-        ++uses[*key];
-        if (next == ':') longest[*key] = std::max(longest[*key], extent);
-      }
     }
   }
-  std::size_t bytes = uses_of_any * longest_of_all + all_uses * longest_of_any;
-  for (const auto& [key, most] : longest) bytes += uses.at(key) * most;
+}
+
+// The longest definition of each label key, filed by the key's hash: keys
+// whose hashes are equal count as one, which can only add to the estimate.
+class longest_definitions {
+ public:
+  explicit longest_definitions(std::string_view markdown) {
+    definitions defined(markdown);
+    for_each_bracketed(markdown, [&](std::size_t from, std::size_t close, char next) {
+      if (next != ':') return;
+      const std::string key = label_key(markdown.substr(from + 1, close - from - 1));
+      if (!key.empty()) longest_.push_back({hash(key), defined.extent(close + 1)});
+    });
+    std::sort(longest_.begin(), longest_.end());
+    // The last of each hash is its longest.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < longest_.size(); ++i)
+      if (i + 1 == longest_.size() || longest_[i + 1].first != longest_[i].first) longest_[kept++] = longest_[i];
+    longest_.resize(kept);
+  }
+
+  bool empty() const { return longest_.empty(); }
+
+  // The longest definition of the key, 0 when there is none.
+  std::size_t of(const std::string& key) const {
+    const std::size_t h = hash(key);
+    auto it = std::lower_bound(longest_.begin(), longest_.end(), std::pair{h, std::size_t{0}});
+    return it != longest_.end() && it->first == h ? it->second : 0;
+  }
+
+ private:
+  static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+
+  std::vector<std::pair<std::size_t, std::size_t>> longest_;  // (hash, bytes)
+};
+
+}  // namespace
+
+std::size_t reference_bytes(std::string_view markdown) {
+  const longest_definitions longest(markdown);
+  if (longest.empty()) return 0;
+  forward_search<stop> line_end(markdown, &line_ends_at);
+  std::size_t bytes = 0;
+  for_each_bracketed(markdown, [&](std::size_t from, std::size_t close, char next) {
+    const std::string key = label_key(markdown.substr(from + 1, close - from - 1));
+    if (key.empty()) return;  // no definition has a label without text
+    if (next == '(' && !after_link_text(markdown, from) &&
+        Syntax::inline_link(markdown, close + 1, line_end(close + 1)))
+      return;
+    bytes += longest.of(key);
+  });
   return bytes;
 }
 

@@ -844,48 +844,6 @@ class Markup_documents(Document_case):
         self.assert_contents_end(cases)
 
 
-class Markdown_in_other_scripts(Document_case):
-    """Markdown pages whose link texts and reference labels are not ASCII: the
-    reference estimate matches labels as the converter does, across case. Long
-    link lists and tables load; a paragraph of many lines with links is
-    refused before converting, whatever blocks the lines before it start."""
-
-    def test_long_link_lists_and_tables_load(self):
-        # 60,000 lines of links were refused as if they made one paragraph.
-        self.write("projects.md", "".join("- [Project %d](https://e.org/%d)\n" % (i, i) for i in range(60000)))
-        self.write("projects_ru.md", "".join("* [Проект %d](u) — описание\n" % i for i in range(60000)))
-        # Rows are lines of one paragraph to the converter.
-        self.write("table.md", "| a | b |\n|---|---|\n" + "".join("| [x%d](u) | y |\n" % i for i in range(60000)))
-        self.assert_contents_end([
-            ("projects.md", "Project 59999"),
-            ("projects_ru.md", "Проект 59999\n— описание"),
-            ("table.md", "x59999\n| y |"),
-        ])
-        self.write("lines.md", "[a](b)\n" * 150000)
-        self.write("after_tag.md", "<span [a]>\n" + "[a](b)\n" * 250000)
-        refused = "Markdown links in paragraphs of many lines would make the converter take more than "
-        for name in ("lines.md", "after_tag.md"):
-            with self.subTest(name):
-                _, cpu, _, reply = vey_host.measured(lambda: self.load(name))
-                self.assertTrue(json.loads(reply)["error"].startswith(name + ": " + refused), reply)
-                self.assertLess(cpu, vey_host.slowed(2))  # 0.1 s; 15.6 s converting after_tag.md
-
-    def test_cyrillic_page_with_many_links_loads(self):
-        self.write("cyrillic.md", "# Документация\n\n"
-                   + "".join("См. [Ссылка на раздел %d](https://example.org/%d).\n" % (i, i) for i in range(20000))
-                   + "\nСм. [Значок][] и [ЗНАЧОК].\n\n[значок]: data:image/svg+xml;base64," + "A" * 2048 + "\n")
-        documents = json.loads(self.load("cyrillic.md"))
-        self.assertIsInstance(documents, list, documents)
-        content = documents[0]["content"]
-        self.assertTrue(content.startswith("Документация\nСм.\nСсылка на раздел 0\n.\nСм."), content[:80])
-        self.assertTrue(content.endswith("Ссылка на раздел 19999\n.\nСм.\nЗначок\nи\nЗНАЧОК\n."), content[-80:])
-        # The same label in capitals a thousand times, defined by a long target.
-        self.write("refused.md", "[значок]: /" + "a" * 100000 + "\n\n" + "[ЗНАЧОК] " * 1000 + "\n")
-        error = json.loads(self.load("refused.md"))["error"]
-        self.assertTrue(error.startswith("refused.md: Markdown link references would make the converter read more "
-                                         "than "), error)
-
-
 def manual_page(size):
     """A manual of about `size` bytes: sections of headings, paragraphs with
     links and code, lists, option tables and examples."""

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
+#include <random>
 #include <set>
 
 #include "loader_fixture.hpp"
@@ -41,8 +43,8 @@ std::string utf8_of(char32_t c) {
 
 const std::string kReferencesRefused = "Markdown link references would make the converter read more than ";
 
-// Pairs of labels the converter matches, or not: where it does, the two
-// share a key, and a long definition of one used a thousand times by the
+// Pairs of labels the converter matches, or not: the two share a key exactly
+// where it does, and a long definition of one used a thousand times by the
 // other is refused before converting.
 TEST(Markdown_html, LabelsTheConverterMatchesShareAKey) {
   struct Case {
@@ -72,8 +74,16 @@ TEST(Markdown_html, LabelsTheConverterMatchesShareAKey) {
       {"a\n> b", "a b", true, true},
       {"文档", "文档", true},
       // Not UTF-8: the converter reads such bytes as it can.
-      {"\xC1\x81", "a", true},
+      {"\xC1\x81", "a", true},          // an overlong "A"
+      {"x\xC0\xA0y", "X Y", true},      // an overlong space
+      {"\xE0\x81\x81", "a", true},      // a longer one
       {"a\x80", "A\x80", true},
+      {"m\xE9moire", "M\xE9MOIRE", true},  // Latin-1
+      {"m\xC9moire", "m\xE9moire", false},
+      {"m\xE9moire", "mémoire", false},
+      {"n\xB0 1", "n\xB0  1", true},
+      {"\xC3", "\xC3\xA9", false},
+      {"\xED\xA0\x80", "\xED\xA0\x80", true},  // a surrogate
       {"ä", "a", false},
       {"Σ", "Ξ", false},
       {"\u2C2F", "\u2C5F", false},  // folded by newer Unicode data than the converter's
@@ -83,46 +93,140 @@ TEST(Markdown_html, LabelsTheConverterMatchesShareAKey) {
     const std::string definition = (c.quoted ? "> [" : "[") + c.definition + "]: ";
     auto links = Markdown_html::converter_links_for_tests(definition + "/t\n\n[" + c.use + "]\n");
     EXPECT_EQ(!links.empty(), c.matches) << c.definition << " / " << c.use;
+    EXPECT_EQ(Markdown_html::label_key(c.definition) == Markdown_html::label_key(c.use), c.matches)
+        << c.definition << " / " << c.use;
     if (!c.matches) continue;
-    auto d = Markdown_html::label_key(c.definition);
-    auto u = Markdown_html::label_key(c.use);
-    EXPECT_TRUE(!d || !u || *d == *u) << c.definition << " / " << c.use;
     auto refused = Markdown_html::render(definition + target + "\n\n" + repeat("[" + c.use + "] ", 1000) + "\n");
     ASSERT_FALSE(refused.has_value()) << c.definition << " / " << c.use;
     EXPECT_TRUE(refused.error().starts_with(kReferencesRefused)) << refused.error();
   }
 }
 
-// Every character (and every case folding longer than one character) is
-// defined as a label and used once. The converter takes each use to the
-// first definition it matches, which must have the use's key.
-TEST(Markdown_html, EveryLabelTheConverterFoldsTogetherSharesAKey) {
+// Every character as the converter reads it (every valid one, each folding
+// longer than one character, and the forms of its lenient decoding: bytes on
+// their own, overlong forms, surrogates, values past U+10FFFF) is defined as
+// a label and used once. The converter takes each use to the first definition
+// it matches, which must be the first of the use's key.
+TEST(Markdown_html, EveryLabelTheConverterReadsAsOneSharesItsKey) {
   std::vector<std::string> labels;
   std::set<std::string> longer;
   for (char32_t c = '0'; c < 0x20000; ++c) {
     if (c < 0x80 && !std::isalnum(static_cast<int>(c))) continue;
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     std::string label = utf8_of(c);
-    if (Markdown_html::label_key(label)->empty()) continue;  // white space
+    if (Markdown_html::label_key(label).empty()) continue;  // white space
     std::string folded = Unicode::fold_case(label);
     if (std::count_if(folded.begin(), folded.end(), [](char b) { return (b & 0xC0) != 0x80; }) > 1)
       longer.insert(folded);
     labels.push_back(std::move(label));
   }
   labels.insert(labels.end(), longer.begin(), longer.end());
+  auto bytes = [](std::initializer_list<int> list) {
+    std::string out;
+    for (int b : list) out += static_cast<char>(b);
+    return out;
+  };
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    labels.push_back(bytes({b}));
+    labels.push_back(bytes({b, 'x'}));
+  }
+  for (int b = 0xC0; b <= 0xC1; ++b)
+    for (int t = 0x80; t <= 0xBF; ++t) labels.push_back(bytes({b, t}));
+  for (int t = 0x80; t <= 0x9F; ++t)
+    for (int u = 0x80; u <= 0xBF; u += 3) {
+      labels.push_back(bytes({0xE0, t, u}));    // overlong
+      labels.push_back(bytes({0xED, t + 0x20, u}));  // surrogates
+      labels.push_back(bytes({0xF0, t, u, t}));  // overlong
+      labels.push_back(bytes({0xF5, t, u, t}));  // past U+10FFFF
+    }
+  std::erase_if(labels, [](const std::string& l) { return Markdown_html::label_key(l).empty(); });
   std::string markdown;
   for (std::size_t i = 0; i < labels.size(); ++i) markdown += "[" + labels[i] + "]: /" + std::to_string(i) + "\n";
   markdown += "\n";
   for (const auto& label : labels) markdown += "[" + label + "]\n\n";
   auto links = Markdown_html::converter_links_for_tests(markdown);
   ASSERT_EQ(links.size(), labels.size());
+  std::map<std::string, std::size_t> first;  // key -> first label of it
+  for (std::size_t i = 0; i < labels.size(); ++i) first.emplace(Markdown_html::label_key(labels[i]), i);
   int differing = 0;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    const std::string& matched = labels.at(std::stoul(links[i].target.substr(1)));
-    if (Markdown_html::label_key(labels[i]) != Markdown_html::label_key(matched) && ++differing <= 10)
-      ADD_FAILURE() << "the converter matches \"" << labels[i] << "\" with \"" << matched << "\"";
+    const std::size_t matched = std::stoul(links[i].target.substr(1));
+    const std::size_t expected = first.at(Markdown_html::label_key(labels[i]));
+    if (matched != expected && ++differing <= 10)
+      ADD_FAILURE() << "the converter matches \"" << labels[i] << "\" with \"" << labels[matched]
+                    << "\", the key with \"" << labels[expected] << "\"";
   }
   EXPECT_EQ(differing, 0);
+}
+
+// Random labels of bytes, and variants of them in other case, spacing and
+// encodings: "[x][L1]" links to the one definition "[L2]: /u" exactly when
+// the two keys are equal. Over bytes that may stop a label being one, or
+// whose ">" the keys take for white space, a link still needs equal keys.
+TEST(Markdown_html, RandomLabelsLinkExactlyWhereTheirKeysAreEqual) {
+  std::mt19937 random(50);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const std::vector<std::string> pieces = {
+      "a", "B", "s", "S", "k", "z", "7", " ", "  ", "\t", "\v", "\f", "ß", "ẞ", "Σ", "σ", "ς", "\u212A", "ſ",
+      "ﬀ", "ΐ", "ᾳ", "İ", "\u00A0", "\u3000", "\u2000", "é", "É", "\xC1\x81", "\xC0\xA0", "\xE0\x81\x81",
+      "\xC3", "\xA9", "\xE9", "\xC9", "\xB0", "\x80", "\xFF", "\xF5\x80\x80\x80", "\xED\xA0\x80", ".", "-"};
+  auto random_label = [&] {
+    std::string label;
+    for (std::size_t n = 1 + pick(6); n > 0; --n) {
+      if (pick(3) == 0)
+        label += static_cast<char>(0x80 + pick(0x80));
+      else
+        label += pieces[pick(pieces.size())];
+    }
+    return label;
+  };
+  // Another spelling of some of the label: case, spacing, encoding.
+  auto variant = [&](const std::string& label) {
+    std::string out;
+    for (char c : label) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80 && std::isalpha(b) && pick(2) == 0) {
+        out += static_cast<char>(std::isupper(b) ? std::tolower(b) : std::toupper(b));
+      } else if (b < 0x80 && pick(4) == 0) {
+        out += static_cast<char>(0xC0 | b >> 6);  // overlong
+        out += static_cast<char>(0x80 | (b & 0x3F));
+      } else if (c == ' ' && pick(2) == 0) {
+        out += pick(2) == 0 ? "\u3000" : " \t ";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  auto linked = [](const std::string& use, const std::string& definition) {
+    for (const auto& link : Markdown_html::converter_links_for_tests("[" + definition + "]: /u\n\n[x][" + use + "]\n"))
+      if (link.target == "/u") return true;
+    return false;
+  };
+  int equal = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    const std::string first = random_label();
+    const std::string second = pick(2) == 0 ? variant(first) : random_label();
+    const std::string k1 = Markdown_html::label_key(first);
+    const std::string k2 = Markdown_html::label_key(second);
+    if (k2.empty()) continue;  // no definition
+    equal += k1 == k2;
+    ASSERT_EQ(linked(first, second), k1 == k2) << "[" << first << "] / [" << second << "]";
+  }
+  EXPECT_GT(equal, 1000);  // the variants give equal keys often
+  // Any bytes but brackets, backslashes and line ends.
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::string labels[2];
+    for (auto& label : labels)
+      for (std::size_t n = 1 + pick(8); n > 0; --n) {
+        const char c = static_cast<char>(pick(256));
+        if (c != '[' && c != ']' && c != '\\' && c != '\n' && c != '\r') label += c;
+      }
+    if (linked(labels[0], labels[1])) {
+      ASSERT_EQ(Markdown_html::label_key(labels[0]), Markdown_html::label_key(labels[1]))
+          << "[" << labels[0] << "] / [" << labels[1] << "]";
+    }
+  }
 }
 
 // A bracketed text before a "(" is no use of a reference only where the
@@ -170,6 +274,22 @@ TEST(Markdown_html, OnlyTextsTheConverterTakesForInlineLinksAreNoUses) {
   }
 }
 
+// A changelog of 1,500 entries each citing a memo by its number, in the
+// memo's reference, with a few short definitions and a logo written as a
+// data: URI, in UTF-8 or in Latin-1 ("é" and "°" one byte each).
+std::string memo_changelog(bool latin1) {
+  const std::string e = latin1 ? "\xE9" : "é";
+  const std::string degree = latin1 ? "\xB0" : "°";
+  const std::string memo = "m" + e + "moire";
+  std::string markdown = "![logo][logo]\n\n# Journal des modifications\n\n";
+  for (int i = 0; i < 1500; ++i)
+    markdown += "## Version 2." + std::to_string(i) + "\n\n* Corrige la fuite d" + e + "crite dans la [" + memo + " n" +
+                degree + " " + std::to_string(i) + "][" + memo + "].\n\n";
+  markdown += "[" + memo + "]: https://example.org/memoire\n";
+  markdown += numbered("[ref-#]: https://example.org/ref/#\n", 11);
+  return markdown + "[logo]: data:image/png;base64," + std::string(48000, 'A') + "\n";
+}
+
 // Ordinary pages in other scripts, with many links and long definitions
 // (badges written as data: URIs), labels matching across case or holding
 // non-breaking spaces: each loads with its text, and the estimate still
@@ -208,6 +328,9 @@ TEST_F(LoaderTest, OrdinaryPagesInOtherScriptsLoad) {
        numbered("Voir le [Chapitre\u00A01] et [le chapitre #](https://example.org/#).\n", 5000) +
            "\n[chapitre 1]: https://example.org/" + std::string(3000, 'n') + " 'Le premier chapitre'\n",
        "le chapitre 4999\n."},
+      {"changelog.md", memo_changelog(false), "mémoire n° 1499\n."},
+      // Its bytes that are not UTF-8 read as the HTML parser reads them.
+      {"latin1.md", memo_changelog(true), "m\uFFFDmoire n\uFFFD 1499\n."},
       // A collapsed reference is one use: 30 uses of a 1 MiB target.
       {"collapsed.md", "[x]: /" + std::string(1 << 20, 'a') + "\n\n" + repeat("[x][] ", 30) + "\n",
        "x"},
@@ -222,6 +345,12 @@ TEST_F(LoaderTest, OrdinaryPagesInOtherScriptsLoad) {
     std::size_t handed_out = Markdown_html::converter_reference_bytes_for_tests(c.markdown);
     EXPECT_GE(Markdown_html::reference_bytes(c.markdown) + c.markdown.size(), handed_out) << c.name;
   }
+  // The Latin-1 changelog reads as its UTF-8 copy, links and all.
+  std::string expected = load(&Markdown_loader::make, "changelog.md").at(0).content;
+  for (std::string_view letter : {"é", "°"})
+    for (auto at = expected.find(letter); at != std::string::npos; at = expected.find(letter, at))
+      expected.replace(at, letter.size(), "\uFFFD");
+  EXPECT_EQ(load(&Markdown_loader::make, "latin1.md").at(0).content, expected);
 }
 
 constexpr std::size_t kAll = std::size_t(-1);
