@@ -50,7 +50,8 @@ TEST(Types_nesting, ShallowDescentsStayOnTheThreadsStack) {
 }
 
 TEST(Types_nesting, FailureReachesTheTop) {
-  testing::on_thread_with_stack(1 << 20, [] {
+  // A stack that keeps more than the reserve free under every sanitizer.
+  testing::on_thread_with_stack(4 << 20, [] {
     try {
       dive(5000, true);
       ADD_FAILURE() << "no failure";
