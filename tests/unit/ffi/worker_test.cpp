@@ -67,7 +67,8 @@ TEST(Vey_capi, TheWorkerHasTheLibrarysStackWhateverTheHostSets) {
   vey::testing::with_default_stack(std::size_t{1} << 20, [] {
     int id = start_stub_runtime();
     auto size = locked([&] { return dispatch(id, [](worker&) { return vey::testing::stack_size_here(); }); });
-    EXPECT_EQ(size, std::optional<std::size_t>(thread_stack_bytes));
+    ASSERT_TRUE(size.has_value());
+    EXPECT_TRUE(vey::testing::has_library_stack(*size)) << *size;
     EXPECT_TRUE(stop_stub_runtime(id));
   });
 }

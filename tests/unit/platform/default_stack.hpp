@@ -18,6 +18,14 @@ inline std::size_t stack_size_here() {
   return static_cast<std::size_t>(s.high - s.low);
 }
 
+// Whether a thread's stack is the size the library asks for. The C library
+// may hand a new thread a stack it kept from an ended one, larger or with a
+// larger guard carved from it, so a few pages either way count as that size.
+inline bool has_library_stack(std::size_t size) {
+  constexpr std::size_t slack = std::size_t{64} << 10;
+  return size + slack >= thread_stack_bytes && size <= 4 * thread_stack_bytes;
+}
+
 // Runs f while threads made without attributes get a stack of `bytes`.
 inline void with_default_stack(std::size_t bytes, const std::function<void()>& f) {
   pthread_attr_t saved, changed;

@@ -59,7 +59,7 @@ TEST(Thread, EveryThreadOfTheLibraryHasItsOwnStackSize) {
       (void)with_timeout_nowait(s, std::chrono::seconds(60), [&] { note("with_timeout_nowait"); });
     });
     ASSERT_EQ(seen.size(), 7u);
-    for (const auto& [who, size] : seen) EXPECT_EQ(size, thread_stack_bytes) << who;
+    for (const auto& [who, size] : seen) EXPECT_TRUE(testing::has_library_stack(size)) << who << ": " << size;
   });
 }
 
