@@ -1,0 +1,107 @@
+#include "platform/checked_open.hpp"
+#include "unit/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace vey {
+namespace {
+
+// Both ways of resolving: openat2, and the walk used where it is missing.
+class CheckedOpen : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    Checked_open::force_walk_for_tests(GetParam());
+    std::string made = test::fresh_dir("checked_open");
+    ASSERT_FALSE(made.empty());
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(made.c_str(), real), nullptr);
+    root_ = real;
+    std::filesystem::create_directories(root_ + "/in/sub");
+    std::filesystem::create_directories(root_ + "/out");
+    std::ofstream(root_ + "/in/sub/f.txt") << "inside";
+    std::ofstream(root_ + "/out/f.txt") << "OUTSIDE";
+  }
+  void TearDown() override {
+    Checked_open::force_walk_for_tests(false);
+    std::filesystem::remove_all(root_);
+  }
+
+  std::string read_all(int fd) {
+    std::string text(64, '\0');
+    ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+  }
+
+  std::string root_;
+};
+
+TEST_P(CheckedOpen, OpensAPathWithoutLinksAndRefusesOneThatGainedALink) {
+  auto fd = Checked_open::open(root_ + "/in/sub/f.txt", O_RDONLY);
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  EXPECT_EQ(read_all(*fd), "inside");
+  EXPECT_TRUE(::fcntl(*Checked_open::open(root_ + "/in", O_RDONLY | O_DIRECTORY), F_GETFD) & FD_CLOEXEC);
+
+  // The directory swapped for a link to the outside after the check.
+  std::filesystem::rename(root_ + "/in/sub", root_ + "/in/sub.away");
+  std::filesystem::create_directory_symlink(root_ + "/out", root_ + "/in/sub");
+  auto swapped = Checked_open::open(root_ + "/in/sub/f.txt", O_RDONLY);
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(swapped.error(), ELOOP);
+  EXPECT_EQ(Checked_open::error_text("/x/f.txt", swapped.error()),
+            "/x/f.txt: changed while it was being opened (a symbolic link now stands in it)");
+
+  // The file itself swapped for a link: neither read nor truncated through it.
+  std::filesystem::create_symlink(root_ + "/out/f.txt", root_ + "/in/g.txt");
+  EXPECT_EQ(Checked_open::open(root_ + "/in/g.txt", O_RDONLY).error(), ELOOP);
+  EXPECT_EQ(Checked_open::open(root_ + "/in/g.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600).error(), ELOOP);
+  std::ifstream outside(root_ + "/out/f.txt");
+  std::string kept;
+  outside >> kept;
+  EXPECT_EQ(kept, "OUTSIDE");
+}
+
+TEST_P(CheckedOpen, CreatesAndReportsOrdinaryErrors) {
+  auto made = Checked_open::open(root_ + "/in/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  ::close(*made);
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_ + "/in/new.txt"));
+  EXPECT_EQ(Checked_open::open(root_ + "/in/missing/f", O_RDONLY).error(), ENOENT);
+  EXPECT_EQ(Checked_open::open(root_ + "/in/sub/f.txt/x", O_RDONLY).error(), ENOTDIR);
+  auto slash = Checked_open::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(slash.has_value());
+  ::close(*slash);
+  for (const char* bad : {"", "relative/f", "/a/../b", "/a/./b", "/.."})
+    EXPECT_EQ(Checked_open::open(bad, O_RDONLY).error(), EINVAL) << bad;
+}
+
+TEST_P(CheckedOpen, OpensOneNameInADirectoryWithoutFollowingIt) {
+  auto dir = Checked_open::open(root_ + "/in", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir.has_value());
+  std::filesystem::create_symlink(root_ + "/out/f.txt", root_ + "/in/link.txt");
+  EXPECT_EQ(Checked_open::open_in(*dir, "link.txt", O_RDONLY).error(), ELOOP);
+  auto sub = Checked_open::open_in(*dir, "sub", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(sub.has_value());
+  auto file = Checked_open::open_in(*sub, "f.txt", O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(read_all(*file), "inside");
+  for (const char* bad : {"", ".", "..", "sub/f.txt"}) EXPECT_EQ(Checked_open::open_in(*dir, bad, O_RDONLY).error(), EINVAL);
+  ::close(*sub);
+  ::close(*dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, CheckedOpen, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+}  // namespace
+}  // namespace vey
