@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/checked_open.hpp"
 #include "platform/random.hpp"
 
 namespace vey::Builtin_tools::File_io {
@@ -39,36 +40,36 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Whether opening `path` for writing, as a plain open would, succeeds;
-// nothing is truncated.
-std::expected<void, std::string> check_writable(const std::string& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_text(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": Not a regular file");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_text(path, errno));
-  ::close(fd);
+// Writes `content` over the file open as `fd` from its start, as an open
+// with O_TRUNC would; a failure midway leaves what was written.
+std::expected<void, std::string> write_in_place(const Fd& fd, const std::string& path, std::string_view content) {
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(system_text(path, errno));
+  if (auto written = write_all(fd.get(), content); !written) return std::unexpected(system_text(path, written.error()));
   return {};
 }
 
-// Opens `path` for writing as a plain open does (created with 0666 less the
-// umask, truncated when present) and writes `content`; a failure midway
-// leaves what was written.
-std::expected<void, std::string> write_in_place(const std::string& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(system_text(path, errno));
-  if (auto written = write_all(fd.get(), content); !written) return std::unexpected(system_text(path, written.error()));
-  return {};
+// The file `name` of `dir_fd` opened for writing in place: `existing` when
+// the file was there, else created with 0666 less the umask. A symbolic link
+// standing at the name is refused, not followed.
+std::expected<void, std::string> write_in_place(int dir_fd, const std::string& name, const std::optional<Fd>& existing,
+                                                const std::string& path, std::string_view content) {
+  if (existing) return write_in_place(*existing, path, content);
+  auto fd = Checked_open::open_in(dir_fd, name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+  if (!fd) return std::unexpected(failure_text(path, fd.error()));
+  return write_in_place(Fd(*fd), path, content);
 }
 
 // The failure the next temporary files are made with, for tests; 0: none.
 std::atomic<int> temporary_failure{0};
 
-int open_temporary(const std::string& path) {
+int open_temporary(int dir_fd, const std::string& name) {
   if (const int err = temporary_failure.load(); err != 0) {
     errno = err;
     return -1;
   }
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  auto fd = Checked_open::open_in(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+  if (!fd) errno = fd.error();
+  return fd ? *fd : -1;
 }
 
 // Whether a temporary file that could not be made leaves writing in place as
@@ -86,6 +87,10 @@ bool writes_in_place_instead(int err) {
 void fail_temporary_files_for_tests(int err) { temporary_failure.store(err); }
 
 Dir::Dir(const std::string& path) : d_(::opendir(path.c_str())) {}
+
+Dir::Dir(Fd directory) : d_(::fdopendir(directory.get())) {
+  if (d_ != nullptr) directory.release();
+}
 
 namespace {
 DIR* dir_of(void* d) { return static_cast<DIR*>(d); }
@@ -105,11 +110,25 @@ std::optional<std::string> Dir::next() {
   }
 }
 
+int Dir::fd() const { return ::dirfd(dir_of(d_)); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::string system_text(std::string_view path, int err) { return fmt::format("{}: {}", path, description(err)); }
+
+std::string failure_text(std::string_view path, int err) {
+  return err == ELOOP ? Checked_open::error_text(path, err) : system_text(path, err);
+}
 
 Types::handler_result internal_error(const std::string& text) {
   return error(Types::error_category::Internal{text}, text);
@@ -125,14 +144,61 @@ std::expected<std::string, Types::handler_result> admit(const Workspace::t& work
   return Workspace::to_string(*admitted);
 }
 
-std::expected<Fd, std::string> open_regular(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(system_text(path, errno));
+namespace {
+
+// `fd` when it is a regular file, else the text open_regular gives.
+std::expected<Fd, std::string> regular(Fd fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_text(path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(system_text(path, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": Not a regular file");
   return fd;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// A directory descriptor from `open(flags)`, which follows no link. With
+// O_DIRECTORY such an open answers ENOTDIR for a link as for a file: an
+// O_PATH open of the same tells them apart.
+template <class Open>
+std::expected<Fd, int> directory(Open open, bool listing) {
+  auto fd = open((listing ? O_RDONLY : O_PATH) | O_DIRECTORY);
+  if (fd) return Fd(*fd);
+  if (fd.error() != ENOTDIR) return std::unexpected(fd.error());
+  auto probe = open(O_PATH);
+  if (!probe) return std::unexpected(probe.error() == ENOENT ? ENOTDIR : probe.error());
+  const Fd held(*probe);
+  struct stat st {};
+  if (::fstat(held.get(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+  return std::unexpected(ENOTDIR);
+}
+
+}  // namespace
+
+std::expected<Fd, std::string> open_regular(const std::string& path) {
+  Fd fd(::open(path.c_str(), kReadFlags | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(system_text(path, errno));
+  return regular(std::move(fd), path);
+}
+
+std::expected<Fd, std::string> open_regular_checked(const std::string& path) {
+  auto fd = Checked_open::open(path, kReadFlags);
+  if (!fd) return std::unexpected(failure_text(path, fd.error()));
+  return regular(Fd(*fd), path);
+}
+
+std::expected<Fd, std::string> open_regular_in(int dir_fd, const std::string& name, const std::string& path) {
+  auto fd = Checked_open::open_in(dir_fd, name, kReadFlags);
+  if (!fd) return std::unexpected(failure_text(path, fd.error()));
+  return regular(Fd(*fd), path);
+}
+
+std::expected<Fd, int> open_directory(std::string_view path, bool listing) {
+  return directory([&](int flags) { return Checked_open::open(path, flags); }, listing);
+}
+
+std::expected<Fd, int> open_directory_in(int dir_fd, std::string_view name, bool listing) {
+  return directory([&](int flags) { return Checked_open::open_in(dir_fd, name, flags); }, listing);
 }
 
 std::expected<std::string, std::string> read_all(const Fd& fd, const std::string& path, std::size_t limit) {
@@ -151,46 +217,63 @@ std::expected<std::string, std::string> read_all(const Fd& fd, const std::string
 }
 
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view content) {
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists) {
-    if (auto ok = check_writable(path, st); !ok) return ok;
-    // A rename would leave the other names of the file with the old content.
-    if (st.st_nlink > 1) return write_in_place(path, content);
-  }
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return std::unexpected(system_text(path, EISDIR));
+  auto directory = open_directory(dir, false);
+  if (!directory) return std::unexpected(failure_text(path, directory.error()));
+  const int dir_fd = directory->get();
+
+  struct stat st {};
+  std::optional<Fd> target;
+  if (::fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A canonical path ends in no link: one standing there came since.
+    if (S_ISLNK(st.st_mode)) return std::unexpected(failure_text(path, ELOOP));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(system_text(path, EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": Not a regular file");
+    // Opened now, not truncated: whether it may be written, and the file a
+    // write in place goes to.
+    auto fd = Checked_open::open_in(dir_fd, base, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return std::unexpected(failure_text(path, fd.error()));
+    target.emplace(*fd);
+    if (::fstat(target->get(), &st) != 0) return std::unexpected(system_text(path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": Not a regular file");
+    // A rename would leave the other names of the file with the old content.
+    if (st.st_nlink > 1) return write_in_place(*target, path, content);
+  }
   std::string temp;
   int raw = -1;
   for (int attempt = 0; raw < 0 && attempt < 16; ++attempt) {
-    temp = fmt::format("{}/.{}.{}.tmp", dir == "/" ? "" : dir, base, hex(Random::bytes(6)));
-    raw = open_temporary(temp);
+    temp = fmt::format(".{}.{}.tmp", base, hex(Random::bytes(6)));
+    raw = open_temporary(dir_fd, temp);
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) {
     const int err = errno;
-    if (writes_in_place_instead(err)) return write_in_place(path, content);
+    if (writes_in_place_instead(err)) return write_in_place(dir_fd, base, target, path, content);
     return std::unexpected(system_text(path, err));
   }
   Fd fd(raw);
   const auto fail = [&](int err) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return std::unexpected(system_text(path, err));
   };
-  if (exists) {
+  if (target) {
     // An owner or group that the process may not give the new file stays
     // only on the old one. The owner goes first: a change of owner clears
     // the set-user-ID and set-group-ID bits that the mode then restores.
     if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-      ::unlink(temp.c_str());
-      return write_in_place(path, content);
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return write_in_place(*target, path, content);
     }
     if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
   }
   if (auto written = write_all(fd.get(), content); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  // A rename replaces whatever stands at the name, a link included, and
+  // never follows it.
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, base.c_str()) != 0) return fail(errno);
   return {};
 }
 

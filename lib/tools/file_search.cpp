@@ -1,4 +1,5 @@
 // The tree walks of find and grep.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,10 +33,15 @@ std::string join(const std::string& dir, std::string_view name) {
   return full;
 }
 
-bool is_directory_entry(const std::string& path) {
+// The status of `name` in the directory `dir_fd`, a link described by
+// itself; none when it cannot be read.
+std::optional<struct stat> entry_status(int dir_fd, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
 }
+
+bool is_directory(const std::optional<struct stat>& st) { return st && S_ISDIR(st->st_mode); }
 
 // `path` relative to `root` when it lies below it, else unchanged.
 std::string relative_to(const std::string& root, const std::string& path) {
@@ -67,17 +73,22 @@ bool may_enter(const Workspace::t& workspace, const std::string& dir) {
   return !Workspace::hits_sensitive_prefix(workspace.policy, dir);
 }
 
-void walk(const Workspace::t& workspace, const Regex& pattern, const std::string& dir,
+// The walk opens each directory inside the one it holds open, following no
+// link, so a directory swapped for a link while it runs is never entered.
+void walk(const Workspace::t& workspace, const Regex& pattern, const std::string& dir, File_io::Dir& d,
           std::vector<std::string>& results, const Cancellation::token& token) {
-  File_io::Dir d(dir);
   if (!d.is_open()) return;
   while (auto name = d.next()) {
     Cancellation::check_cancel(token);
     const std::string full = join(dir, *name);
-    const bool is_dir = is_directory_entry(full);
+    const bool is_dir = is_directory(entry_status(d.fd(), *name));
     if (is_dir && is_skipped(*name)) continue;
     if (pattern.search(*name)) results.push_back(full);
-    if (is_dir && may_enter(workspace, full)) walk(workspace, pattern, full, results, token);
+    if (!is_dir || !may_enter(workspace, full)) continue;
+    auto sub = File_io::open_directory_in(d.fd(), *name, true);
+    if (!sub) continue;
+    File_io::Dir inner(std::move(*sub));
+    walk(workspace, pattern, full, inner, results, token);
   }
 }
 
@@ -88,8 +99,13 @@ struct Grep {
   const Cancellation::token& token;
   std::vector<std::string> entries;
 
-  void search(const std::string& dir) {
-    File_io::Dir d(dir);
+  // Searches the directory `dir` as opened (or not) by `directory`.
+  void search(const std::string& dir, std::expected<File_io::Fd, int> directory) {
+    if (!directory) {
+      Log::warn(fmt::format("find/grep: failed to read dir: {}", File_io::failure_text(dir, directory.error())));
+      return;
+    }
+    File_io::Dir d(std::move(*directory));
     if (!d.is_open()) {
       Log::warn(fmt::format("find/grep: failed to read dir: {}", File_io::system_text(dir, errno)));
       return;
@@ -98,22 +114,26 @@ struct Grep {
       Cancellation::check_cancel(token);
       if (is_skipped(*name)) continue;
       const std::string full = join(dir, *name);
-      if (is_directory_entry(full)) {
-        if (may_enter(workspace, full)) search(full);
+      const auto st = entry_status(d.fd(), *name);
+      if (is_directory(st)) {
+        if (may_enter(workspace, full)) search(full, File_io::open_directory_in(d.fd(), *name, true));
       } else if (glob.matches_at(*name, 0)) {
-        search_file(full);
+        search_file(d.fd(), *name, full, st && S_ISLNK(st->st_mode));
       }
     }
   }
 
-  void search_file(const std::string& full) {
-    // A link may lead out of the workspace: its target is admitted first.
+  void search_file(int dir_fd, const std::string& name, const std::string& full, bool is_link) {
+    // A link may lead out of the workspace: its target is admitted first,
+    // then opened by its canonical path. Any other entry is opened in the
+    // directory held open.
     auto admitted = Workspace::admit(workspace, full);
     if (!admitted) {
       Log::debug(fmt::format("grep: skipping {}: {}", full, error_text(admitted.error())));
       return;
     }
-    auto fd = File_io::open_regular(Workspace::to_string(*admitted));
+    auto fd = is_link ? File_io::open_regular_checked(Workspace::to_string(*admitted))
+                      : File_io::open_regular_in(dir_fd, name, full);
     if (!fd) {
       Log::warn(fmt::format("grep: failed to read file: {}", fd.error()));
       return;
@@ -161,7 +181,12 @@ H find_files(const Workspace::t& workspace, const Json& input, const Cancellatio
   if (!admitted) return admitted.error();
   std::vector<std::string> results;
   try {
-    walk(workspace, glob_regex(pattern), *admitted, results, token);
+    const Regex compiled = glob_regex(pattern);
+    auto directory = File_io::open_directory(*admitted, true);
+    if (directory) {
+      File_io::Dir d(std::move(*directory));
+      walk(workspace, compiled, *admitted, d, results, token);
+    }
   } catch (const std::runtime_error& e) {
     return File_io::error(E::Internal{e.what()}, "find failed");
   }
@@ -186,7 +211,7 @@ H grep_files(const Workspace::t& workspace, const Json& input, const Cancellatio
   auto glob = Regex::compile(glob_re);
   if (!glob) throw std::invalid_argument("Invalid glob pattern");
   Grep grep{workspace, *pattern, *glob, token, {}};
-  grep.search(*admitted);
+  grep.search(*admitted, File_io::open_directory(*admitted, true));
   std::sort(grep.entries.begin(), grep.entries.end(), std::greater<>());
   return H::Success{Json(Json::Array(std::make_move_iterator(grep.entries.begin()),
                                      std::make_move_iterator(grep.entries.end())))};

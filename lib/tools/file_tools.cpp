@@ -1,5 +1,6 @@
 #include "tools/file_tools.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,9 +53,9 @@ const char* type_of(mode_t mode) {
   return "other";
 }
 
-Json entry_of(const std::string& dir, const std::string& name) {
+Json entry_of(int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::lstat((dir + "/" + name).c_str(), &st) != 0)
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Json::object({{"name", Json(name)}, {"type", Json("unknown")}, {"size", Json()}, {"modified", Json()}});
   const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   return Json::object({{"name", Json(name)},
@@ -64,8 +65,7 @@ Json entry_of(const std::string& dir, const std::string& name) {
 }
 
 // The names of a directory, without "." and "..", in the system's order.
-std::expected<std::vector<std::string>, int> dir_names(const std::string& dir) {
-  File_io::Dir d(dir);
+std::expected<std::vector<std::string>, int> dir_names(File_io::Dir& d) {
   if (!d.is_open()) return std::unexpected(errno);
   std::vector<std::string> names;
   while (auto name = d.next()) names.push_back(std::move(*name));
@@ -128,12 +128,37 @@ std::vector<std::size_t> positions_in_content(std::string_view needle, std::stri
 
 void mkdir_p(const std::string& dir) {
   if (dir.empty() || dir == "/" || dir == ".") return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return;
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos) mkdir_p(slash == 0 ? "/" : dir.substr(0, slash));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    Log::warn(fmt::format("write: failed to mkdir {}: {}", dir, File_io::system_text("mkdir", errno)));
+  const auto failed = [](const std::string& at, int err) {
+    const std::string reason = err == ELOOP ? File_io::failure_text(at, err) : File_io::system_text("mkdir", err);
+    Log::warn(fmt::format("write: failed to mkdir {}: {}", at, reason));
+  };
+  // The deepest directory of the path that exists, opened following no link;
+  // the missing ones are made below it one by one, each opened in turn.
+  std::vector<std::string> missing;
+  std::string existing = dir;
+  std::expected<File_io::Fd, int> at = File_io::open_directory(existing, false);
+  while (!at && (at.error() == ENOENT || at.error() == ENOTDIR) && existing != "/") {
+    if (missing.empty() && at.error() == ENOTDIR) return;  // something else stands there
+    const auto slash = existing.rfind('/');
+    missing.push_back(existing.substr(slash + 1));
+    existing = slash == 0 ? "/" : existing.substr(0, slash);
+    at = File_io::open_directory(existing, false);
+  }
+  if (!at) return failed(existing, at.error());
+  while (!missing.empty()) {
+    const std::string name = std::move(missing.back());
+    missing.pop_back();
+    existing = existing == "/" ? "/" + name : existing + "/" + name;
+    if (::mkdirat(at->get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return failed(existing, errno);
+    auto next = File_io::open_directory_in(at->get(), name, false);
+    if (!next) {
+      // A file standing there fails the write with its own error.
+      if (next.error() != ENOTDIR) failed(existing, next.error());
+      return;
+    }
+    at = std::move(next);
+  }
 }
 
 H read_file(const Workspace::t& workspace, const Json& input) {
@@ -143,7 +168,7 @@ H read_file(const Workspace::t& workspace, const Json& input) {
   if (path.empty()) return empty_path();
   auto admitted = File_io::admit(workspace, path);
   if (!admitted) return admitted.error();
-  auto fd = File_io::open_regular(*admitted);
+  auto fd = File_io::open_regular_checked(*admitted);
   if (!fd) return internal_error(fd.error());
   auto content = File_io::read_all(*fd, *admitted, kMaxReadBytes);
   if (!content && content.error().empty())
@@ -159,17 +184,22 @@ H list_dir(const Workspace::t& workspace, const Json& input) {
   if (path.empty()) return empty_path();
   auto admitted = File_io::admit(workspace, path);
   if (!admitted) return admitted.error();
-  struct stat st {};
-  if (::lstat(admitted->c_str(), &st) != 0) {
-    const std::string text = File_io::system_text("lstat " + *admitted, errno);
+  // Its status first, as the directory's own (a link standing there since
+  // the admission is refused), then its names.
+  if (auto status = File_io::open_directory(*admitted, false); !status) {
+    if (status.error() == ENOTDIR) return error(E::Invalid_input{"Not a directory"}, "Not a directory: " + path);
+    if (status.error() == ELOOP) return internal_error(File_io::failure_text(*admitted, ELOOP));
+    const std::string text = File_io::system_text("lstat " + *admitted, status.error());
     return error(E::Internal{text}, "ls failed");
   }
-  if (!S_ISDIR(st.st_mode)) return error(E::Invalid_input{"Not a directory"}, "Not a directory: " + path);
-  auto names = dir_names(*admitted);
+  auto directory = File_io::open_directory(*admitted, true);
+  if (!directory) return internal_error(File_io::failure_text(*admitted, directory.error()));
+  File_io::Dir d(std::move(*directory));
+  auto names = dir_names(d);
   if (!names) return internal_error(File_io::system_text(*admitted, names.error()));
   std::sort(names->begin(), names->end());
   Json entries = Json::array();
-  for (const std::string& name : *names) entries.push_back(entry_of(*admitted, name));
+  for (const std::string& name : *names) entries.push_back(entry_of(d.fd(), name));
   return H::Success{Json::object({{"path", Json(path)}, {"entries", std::move(entries)}})};
 }
 
@@ -194,7 +224,7 @@ H edit_file(const Workspace::t& workspace, const Json& input) {
   if (path.empty()) return empty_path();
   auto admitted = File_io::admit(workspace, path);
   if (!admitted) return admitted.error();
-  auto fd = File_io::open_regular(*admitted);
+  auto fd = File_io::open_regular_checked(*admitted);
   if (!fd) return internal_error(fd.error());
   auto content = File_io::read_all(*fd, *admitted, std::string().max_size());
   if (!content) return internal_error(content.error());

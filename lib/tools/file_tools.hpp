@@ -1,7 +1,11 @@
 // The workspace file tools: read, ls, find, grep, write and edit.
 //
 // Every path an input names passes Workspace::admit before anything touches
-// the file system, and the tools work on the canonical path it returns. Each
+// the file system, and the tools work on the canonical path it returns,
+// opened following no symbolic link, and on the entries of directories they
+// hold open (File_io): a component swapped for a link after the admission is
+// refused (Internal "<path>: changed while it was being opened (a symbolic
+// link now stands in it)"; logged and skipped by grep), never followed. Each
 // handler has the shape of a tool handler (bound to a workspace by
 // file_tools); an input key that is absent or null takes its default, a key
 // of another JSON type (or an input that is not an object, or an "edits"
@@ -67,9 +71,8 @@ Types::handler_result find_files(const Workspace::t& workspace, const Json& inpu
 // entries "<file relative to the primary root>:<line number>:<line>" in
 // descending byte order. Entries named in kSkippedNames are passed over, and
 // directories under a sensitive prefix of the workspace;
-// each file's canonical path is admitted before it is opened, so a link
-// leading out of the workspace is skipped, as is anything but a regular
-// file. Unreadable directories and files are logged and skipped. Errors:
+// each file's path is admitted before it is opened, so a link leading out
+// of the workspace is skipped, as is anything but a regular file. Unreadable directories and files are logged and skipped. Errors:
 // "Empty pattern"; admission; throws std::invalid_argument "Invalid regex
 // pattern" for a pattern that does not compile.
 Types::handler_result grep_files(const Workspace::t& workspace, const Json& input, const Cancellation::token& token);
@@ -101,9 +104,11 @@ bool glob_match(std::string_view pattern, std::string_view name);
 // Every offset, ascending, at which `needle` occurs in `content`
 // (overlapping occurrences included; an empty needle occurs everywhere).
 std::vector<std::size_t> positions_in_content(std::string_view needle, std::string_view content);
-// Creates `dir` and its missing ancestors with mode 0755; "", "/", "." and
-// anything that exists are left alone. Failures are logged ("write: failed
-// to mkdir <dir>: <reason>"), not reported.
+// Creates the canonical `dir` and its missing ancestors with mode 0755, each
+// in its parent opened following no link; "", "/", "." and anything that
+// exists are left alone. Failures, a component that is a symbolic link
+// among them, are logged ("write: failed to mkdir <dir>: <reason>"), not
+// reported.
 void mkdir_p(const std::string& dir);
 
 }  // namespace vey::Builtin_tools

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/checked_open.hpp"
 #include "platform/log.hpp"
 #include "tools/file_io.hpp"
 #include "tools/file_tools.hpp"
@@ -437,7 +440,7 @@ TEST_F(File_tools, AWriteThatCannotMakeItsTemporaryFileKeepsTheOldContent) {
 TEST_F(File_tools, AFileSystemWithNoFreeInodeKeepsTheOldContent) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  const std::string mount_point = dir_.path().string() + "/mnt";
+  const std::string mount_point = fs::canonical(dir_.path()).string() + "/mnt";
   fs::create_directory(mount_point);
   auto out = in_child([&]() -> std::optional<std::string> {
     const auto put_text = [](const char* file, const std::string& text) {
@@ -514,6 +517,129 @@ TEST_F(File_tools, OneRuntimeRunsOneFileToolAtATime) {
   held.unlock();
   t.join();
   EXPECT_EQ(get("w.txt"), "x");
+}
+
+// Links inside the workspace lead where they did: the tools work on the
+// canonical path that the admission resolved.
+TEST_F(File_tools, LinksInsideTheWorkspaceLeadToTheirTargets) {
+  put("src/a.txt", "one\n");
+  fs::create_symlink(root_ + "/src", root_ + "/linked");
+  fs::create_symlink("src/a.txt", root_ + "/alias.txt");
+  EXPECT_EQ(run("read", path_input("linked/a.txt")), R"("   1\tone")");
+  EXPECT_EQ(run("write", R"({"path":"alias.txt","content":"two\n"})"), R"("Wrote 4 bytes to alias.txt")");
+  EXPECT_EQ(get("src/a.txt"), "two\n");
+  EXPECT_TRUE(fs::is_symlink(root_ + "/alias.txt"));
+  EXPECT_EQ(run("edit", R"({"path":"linked/a.txt","edits":[{"old":"two","new":"three"}]})"),
+            R"("Applied 1 edit(s) to linked/a.txt")");
+  EXPECT_EQ(run("write", R"({"path":"linked/n/m/b.txt","content":"x","create_dirs":true})"),
+            R"("Wrote 1 bytes to linked/n/m/b.txt")");
+  EXPECT_EQ(get("src/n/m/b.txt"), "x");
+  const Json listing = test::success(call("ls", path_input("linked")));
+  EXPECT_EQ(listing.find("entries")->as_array().size(), 2u);
+  EXPECT_EQ(run("grep", R"({"pattern":"three","path":"linked"})"), R"(["src/a.txt:1:three"])");
+}
+
+// A canonical path in which a symbolic link has come to stand, handed to the
+// file operations as the admission would have: refused with a text that says
+// so, nothing outside read, written, truncated or made. The same with the
+// opening walked component by component.
+TEST_F(File_tools, APathThatBecameALinkIsRefused) {
+  const std::string outside = dir_.path().string() + "/outside";
+  fs::create_directory(outside);
+  test::write_file(outside + "/f.txt", "OUTSIDE\n");
+  fs::create_symlink(outside, root_ + "/d");
+  fs::create_symlink(outside + "/f.txt", root_ + "/f.txt");
+  const auto changed = [](const std::string& path) {
+    return path + ": changed while it was being opened (a symbolic link now stands in it)";
+  };
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walked" : "openat2");
+    Checked_open::force_walk_for_tests(walk);
+    for (const std::string& path : {root_ + "/d/f.txt", root_ + "/f.txt"}) {
+      auto read = File_io::open_regular_checked(path);
+      EXPECT_EQ(read ? "opened" : read.error(), changed(path));
+      auto written = File_io::replace_file(path, "x");
+      EXPECT_EQ(written ? "written" : written.error(), changed(path));
+    }
+    auto listed = File_io::open_directory(root_ + "/d", true);
+    EXPECT_EQ(listed ? 0 : listed.error(), ELOOP);
+    std::vector<std::string> warnings;
+    Log::set_sink_for_tests([&](Log::Level, std::string_view m) { warnings.emplace_back(m); });
+    mkdir_p(root_ + "/d/new/deeper");
+    Log::set_sink_for_tests({});
+    const std::string deeper = root_ + "/d/new/deeper";
+    EXPECT_EQ(warnings, std::vector<std::string>{"write: failed to mkdir " + deeper + ": " + changed(deeper)});
+    // Ordinary paths still open.
+    put("plain/g.txt", "g");
+    EXPECT_TRUE(File_io::replace_file(root_ + "/plain/g.txt", "h").has_value());
+    mkdir_p(root_ + "/plain/a/b");
+    EXPECT_TRUE(fs::is_directory(root_ + "/plain/a/b"));
+    EXPECT_EQ(run("read", path_input("plain/g.txt")), R"("   1\th")");
+    fs::remove_all(root_ + "/plain");
+  }
+  Checked_open::force_walk_for_tests(false);
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(test::read_file(outside + "/f.txt"), "OUTSIDE\n");
+}
+
+// Another process keeps swapping a directory of the workspace, and a file of
+// it, for a link to a directory (a file) outside and back while the tools run:
+// each call works on what it admitted or is refused, and nothing outside is
+// ever read, listed, written, truncated or made.
+TEST_F(File_tools, ASwapForALinkWhileToolsRunNeverReachesOutside) {
+  const std::string outside = dir_.path().string() + "/outside";
+  fs::create_directory(outside);
+  const std::string secret = "OUTSIDE secret_line\n";
+  test::write_file(outside + "/f.txt", secret);
+  test::write_file(outside + "/secret_name.txt", secret);
+  put("d/f.txt", "inside\n");
+  put("e/f.txt", "inside\n");
+  fs::create_symlink(outside, root_ + "/d.swap");
+  fs::create_symlink(outside + "/f.txt", root_ + "/e/f.swap");
+  const auto exchange = [&](const std::string& a, const std::string& b) {
+    return ::renameat2(AT_FDCWD, (root_ + a).c_str(), AT_FDCWD, (root_ + b).c_str(), RENAME_EXCHANGE) == 0;
+  };
+  const auto leaked = [&](const std::string& text) {
+    return text.find("OUTSIDE") != std::string::npos || text.find("secret_name") != std::string::npos;
+  };
+  if (!exchange("/d", "/d.swap") || !exchange("/d", "/d.swap"))
+    GTEST_SKIP() << "no exchanging rename here: " << std::strerror(errno);
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walked" : "openat2");
+    Checked_open::force_walk_for_tests(walk);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load())
+        if (exchange("/d", "/d.swap") && exchange("/e/f.txt", "/e/f.swap")) swaps.fetch_add(1);
+    });
+    std::vector<std::string> leaks;
+    for (int round = 0; round < 100; ++round) {
+      const std::string texts[] = {
+          run("read", path_input("d/f.txt")),
+          run("read", path_input("e/f.txt")),
+          run("ls", path_input("d")),
+          run("grep", R"({"pattern":".*OUTSIDE"})"),
+          run("find", R"({"pattern":"secret"})"),
+          run("write", R"({"path":"d/f.txt","content":"inside\n"})"),
+          run("write", R"({"path":"e/f.txt","content":"inside\n"})"),
+          run("write", R"({"path":"d/made/x.txt","content":"inside\n","create_dirs":true})"),
+          run("edit", R"({"path":"e/f.txt","edits":[{"old":"inside","new":"inside"}]})"),
+      };
+      for (const std::string& text : texts)
+        if (leaked(text)) leaks.push_back(text);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(leaks, std::vector<std::string>{});
+    EXPECT_EQ(names_in(outside), (std::vector<std::string>{"f.txt", "secret_name.txt"}));
+    EXPECT_EQ(test::read_file(outside + "/f.txt"), secret);
+    EXPECT_EQ(test::read_file(outside + "/secret_name.txt"), secret);
+    if (fs::is_symlink(root_ + "/d")) exchange("/d", "/d.swap");
+    if (fs::is_symlink(root_ + "/e/f.txt")) exchange("/e/f.txt", "/e/f.swap");
+  }
+  Checked_open::force_walk_for_tests(false);
 }
 
 TEST(File_tools_helpers, GlobAndPositions) {
