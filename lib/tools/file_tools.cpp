@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/checked_open.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "tools/file_io.hpp"
@@ -184,14 +185,22 @@ H list_dir(const Workspace::t& workspace, const Json& input) {
   if (path.empty()) return empty_path();
   auto admitted = File_io::admit(workspace, path);
   if (!admitted) return admitted.error();
-  // Its status first, as the directory's own (a link standing there since
-  // the admission is refused), then its names.
-  if (auto status = File_io::open_directory(*admitted, false); !status) {
-    if (status.error() == ENOTDIR) return error(E::Invalid_input{"Not a directory"}, "Not a directory: " + path);
-    if (status.error() == ELOOP) return internal_error(File_io::failure_text(*admitted, ELOOP));
-    const std::string text = File_io::system_text("lstat " + *admitted, status.error());
+  // Its own status first (a link standing there since the admission is
+  // refused), then its names.
+  auto opened = Checked_open::open(*admitted, O_PATH);
+  if (!opened && opened.error() == ELOOP) return internal_error(File_io::failure_text(*admitted, ELOOP));
+  if (!opened) {
+    const std::string text = File_io::system_text("lstat " + *admitted, opened.error());
     return error(E::Internal{text}, "ls failed");
   }
+  const File_io::Fd status_fd(*opened);
+  struct stat st {};
+  if (::fstat(status_fd.get(), &st) != 0) {
+    const std::string text = File_io::system_text("lstat " + *admitted, errno);
+    return error(E::Internal{text}, "ls failed");
+  }
+  if (S_ISLNK(st.st_mode)) return internal_error(File_io::failure_text(*admitted, ELOOP));
+  if (!S_ISDIR(st.st_mode)) return error(E::Invalid_input{"Not a directory"}, "Not a directory: " + path);
   auto directory = File_io::open_directory(*admitted, true);
   if (!directory) return internal_error(File_io::failure_text(*admitted, directory.error()));
   File_io::Dir d(std::move(*directory));

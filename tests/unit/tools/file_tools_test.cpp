@@ -143,6 +143,7 @@ TEST_F(File_tools, LsListsEntriesByName) {
   EXPECT_EQ(run("ls", "{}"), "ERROR Invalid_input: Empty path | Path is required");
   EXPECT_EQ(run("ls", path_input("nope")),
             "ERROR Internal: lstat " + root_ + "/nope: No such file or directory | ls failed");
+  EXPECT_EQ(run("ls", path_input("b.txt/x")), "ERROR Internal: lstat " + root_ + "/b.txt/x: Not a directory | ls failed");
 }
 
 TEST_F(File_tools, FindMatchesLastComponentsAnywhere) {
