@@ -515,26 +515,30 @@ class Html_pages(Document_case):
     def test_a_charset_does_not_grow_the_bounds(self):
         """A 9.9 MiB page whose charset turned each byte into twelve loaded a
         31-byte reply at a peak of 1,952 MB: its bounds were taken from the
-        converted page. Now that label is passed over, and a label HTML knows
-        grows a page at most three times, while every bound is the page's as
-        read; in a fresh process, each is refused or stays within the bound."""
+        converted page. Now that label is passed over, and every encoding a
+        page is read in (labelled or not) grows it at most three times, while
+        every bound is the page's as read; in a fresh process, each is refused
+        or stays within the bound."""
         # Under the sanitizer, which slows the load several times over, a
         # smaller page shows the same bounds.
         size = (2 << 20) if vey_host.sanitized() else 9900 << 10
-        for name, head, byte in (("tscii.html", b'<meta charset="tscii">', b"\x82"),
-                                 ("thai.html", b'<meta charset="windows-874">', b"\xa1")):
+        pages = (("tscii.html", b'<meta charset="tscii">', b"\x82"),
+                 ("thai.html", b'<meta charset="windows-874">', b"\xa1"),
+                 ("katakana.html", b'<meta charset="cp932">', b"\xb1"),
+                 ("unlabelled.html", b"", b"\x80"))
+        for name, head, byte in pages:
             self.write(name, head + b'<p><b title="' + byte * size + b'">x' + b"<p>x" * 15)
         code = """
 import os
 os.chdir(%r)
 runtime = lib.init(vey_host.config(":memory:"))
 figures = {}
-for name in ("tscii.html", "thai.html"):
+for name in %r:
     _, cpu, added, reply = vey_host.measured(lambda: lib.text("vey_load_document", runtime, name))
     figures[name] = {"cpu": cpu, "added": added, "size": os.path.getsize(name), "reply": reply[:300]}
 lib.shutdown(runtime)
 print(json.dumps(figures))
-""" % self.root
+""" % (self.root, [name for name, _, _ in pages])
         for name, figure in vey_host.run_host(code).items():
             with self.subTest(name):
                 reply = json.loads(figure["reply"]) if figure["reply"].startswith("{") else None
@@ -545,6 +549,31 @@ print(json.dumps(figures))
                 if not vey_host.sanitized():
                     # The tree's bound, the page as read and its text as converted.
                     self.assertLess(figure["added"], (32 << 20) + (48 + 4) * figure["size"])
+
+
+class Html_charsets(Document_case):
+    """A page's encoding: its label when the C library knows it and it keeps
+    ASCII; without a usable label, UTF-8 when the page is, else
+    windows-1252."""
+
+    def test_pages_load_with_their_text(self):
+        japanese, chinese, korean, french = "いろはにほへと", "中文网页", "한국어 문서", "Déjà vu « naïve »"
+        pages = [("cp932", "cp932", japanese), ("cp936", "gbk", chinese), ("euc-cn", "gb2312", chinese),
+                 ("cp949", "cp949", korean), ("cp850", "cp850", french), ("ibm437", "cp437", french)]
+        for label, codec, text in pages:
+            self.write(label + ".html", b'<html><head><meta charset="%s"><title>%s</title></head>'
+                       b'<body><p>%s \\ ~</p>' % (label.encode(), text.encode(codec), text.encode(codec)))
+        self.write("latin1.html", "<p>Déjà vu “q”</p>".encode("cp1252"))
+        self.write("utf8.html", "<p>%s %s a+b-c</p>" % (japanese, french))
+        refused = ["utf-7", "tscii", "utf-16", "utf-16le", "utf-32", "ebcdic-us", "ibm037", "cp1047"]
+        for label in refused:
+            self.write(label + "-latin1.html", b"<meta charset=%s><p>" % label.encode() + "Déjà vu".encode("latin-1"))
+            self.write(label + "-utf8.html", "<meta charset=%s><p>%s a+b-c" % (label, japanese))
+        self.assert_contents_end([(label + ".html", "%s %s \\ ~" % (text, text)) for label, _, text in pages]
+                                 + [("latin1.html", "Déjà vu “q”"),
+                                    ("utf8.html", "%s %s a+b-c" % (japanese, french))]
+                                 + [(label + "-latin1.html", "Déjà vu") for label in refused]
+                                 + [(label + "-utf8.html", japanese + " a+b-c") for label in refused])
 
 if __name__ == "__main__":
     unittest.main()

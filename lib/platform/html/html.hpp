@@ -98,7 +98,7 @@ class Document {
  public:
   // Parses a page. With Encoding::Declared the encoding is taken from a
   // byte-order mark, else from a <meta> charset declaration in the first 1024
-  // bytes that names an encoding of HTML's (see to_utf8), else UTF-8; another
+  // bytes that is usable, else UTF-8 or windows-1252 (see to_utf8); another
   // encoding is converted to UTF-8 first (bytes it cannot convert become
   // U+FFFD). Every limit is the one of a page of `bytes.size()` bytes,
   // whatever the conversion made of it. Fails with the text of the limit a
@@ -149,8 +149,13 @@ class Document {
 // with `separator`.
 std::string joined_texts(const Node& node, std::string_view separator);
 
-// The page's bytes as UTF-8, following the encoding rule of Document::parse;
-// bytes already in UTF-8 come back unchanged (a UTF-8 byte-order mark
+// The page's bytes as UTF-8. The encoding is a byte-order mark's, else the
+// first usable label of a <meta> charset in the first 1024 bytes: a label
+// HTML lists, or one the C library knows whose encoding reads ASCII as ASCII
+// (never UTF-7, TSCII, UTF-16/32, UCS or EBCDIC). Without one, a page that is
+// valid UTF-8 stays so, any other is read as windows-1252. The text takes at
+// most three bytes per byte (a conversion past that counts as no label).
+// Bytes already in UTF-8 come back unchanged (a UTF-8 byte-order mark
 // dropped).
 std::string to_utf8(std::string bytes);
 

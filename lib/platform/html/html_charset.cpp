@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/html/html.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace vey::Html {
 
@@ -18,8 +20,8 @@ namespace {
 // The labels of the encodings HTML knows, each group under the name the
 // converter knows its encoding by. A label names its own converter where the
 // converter knows it (as pages were converted before), else its group's.
-// UTF-8 and UTF-16, which a declaration does not convert, and
-// x-user-defined, which the converter does not know, are left out.
+// UTF-8 (kUtf8), UTF-16 (kRefused) and x-user-defined, which the C library
+// does not know, are left out.
 struct encoding_labels {
   std::string_view name;
   std::initializer_list<std::string_view> labels;
@@ -80,66 +82,43 @@ constexpr std::string_view kWindows1252[] = {"ansi_x3.4-1968", "ascii",    "cp12
                                              "ibm819",         "iso-8859-1", "iso-ir-100",  "iso8859-1", "iso88591",
                                              "iso_8859-1",     "iso_8859-1:1987", "l1",     "latin1",  "us-ascii",
                                              "windows-1252",   "x-cp1252"};
-// Labels of UTF-8 and UTF-16, which a declaration read in the page's own
-// bytes leaves as UTF-8.
-constexpr std::string_view kUtf[] = {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8",
-                                     "x-unicode20utf8", "unicodefffe", "utf-16be", "csunicode", "iso-10646-ucs-2",
-                                     "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le", "x-user-defined"};
+// Labels of UTF-8, which leave the page as it is.
+constexpr std::string_view kUtf8[] = {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8",
+                                      "x-unicode20utf8"};
+// Beginnings of the labels never taken from a page's own bytes: UTF-7, whose
+// "+" starts a shift; TSCII, which makes up to twelve bytes of one; UTF-16,
+// UTF-32 and UCS, which a page readable as ASCII is not in; EBCDIC. Under
+// other names all but TSCII fail the ASCII check too.
+constexpr std::string_view kRefused[] = {"utf-7",  "utf7",     "unicode-1-1-utf-7", "csunicode11utf7", "tscii",
+                                         "cstscii", "utf-16",  "utf16",             "utf-32",          "utf32",
+                                         "ucs-2",  "ucs2",     "ucs-4",             "ucs4",            "csucs4",
+                                         "unicode", "csunicode", "iso-10646",       "10646",           "ebcdic",
+                                         "csebcdic"};
 
-enum class label_kind { unknown, utf8, convert };
-struct encoding {
-  label_kind kind = label_kind::unknown;
-  std::string label;  // as the converter may know it
-  std::string_view group;
+// The ASCII that markup is written in: the printable range with tab, line
+// feed and carriage return.
+constexpr std::string_view kAscii =
+    "\t\n\r !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+
+struct closer {
+  void operator()(void* cd) const { ::iconv_close(static_cast<iconv_t>(cd)); }
 };
+// A converter to UTF-8; empty when the C library does not know the encoding.
+using converter = std::unique_ptr<void, closer>;
 
-encoding encoding_of(std::string_view label) {
-  for (auto l : kUtf)
-    if (label == l) return {label_kind::utf8, std::string(label), {}};
-  for (auto l : kWindows1252)
-    if (label == l) return {label_kind::convert, "WINDOWS-1252", "WINDOWS-1252"};
-  for (const auto& e : kEncodings)
-    for (auto l : e.labels)
-      if (label == l) return {label_kind::convert, std::string(label), e.name};
-  return {};
-}
-
-bool is_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == ':';
-}
-
-// The first encoding HTML knows that a <meta> tag declares within the first
-// 1024 bytes; a label it does not know is passed over, as browsers pass it.
-encoding meta_encoding(std::string_view bytes) {
-  std::string head = Text::lower_ascii(bytes.substr(0, 1024));
-  std::size_t at = 0;
-  while ((at = head.find("<meta", at)) != std::string::npos) {
-    std::size_t end = head.find('>', at);
-    std::string_view tag = std::string_view(head).substr(at, end == std::string::npos ? head.npos : end - at);
-    if (auto cs = tag.find("charset"); cs != std::string_view::npos) {
-      std::size_t i = cs + 7;
-      while (i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r')) ++i;
-      if (i < tag.size() && tag[i] == '=') {
-        ++i;
-        while (i < tag.size() && (tag[i] == ' ' || tag[i] == '"' || tag[i] == '\'')) ++i;
-        std::size_t j = i;
-        while (j < tag.size() && is_label_char(tag[j])) ++j;
-        if (encoding e = encoding_of(tag.substr(i, j - i)); e.kind != label_kind::unknown) return e;
-      }
-    }
-    at += 5;
-  }
-  return {};
-}
-
-// `bytes` converted from `from` to UTF-8; a byte that does not convert
-// becomes U+FFFD. Absent when the converter does not know the encoding. No
-// encoding HTML knows makes more than three bytes of one, nor does a byte
-// that does not convert: the text is held to that.
-std::optional<std::string> convert(std::string_view bytes, const std::string& from) {
+converter open_converter(const std::string& from) {
   iconv_t cd = ::iconv_open("UTF-8", from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  return converter(cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd);
+}
+
+// `bytes` converted to UTF-8; a byte that does not convert becomes U+FFFD.
+// Absent without a converter, or when the text would pass three bytes per
+// byte (and three to spare): no encoding a page may be read in makes more of
+// one byte, nor does a byte that does not convert.
+std::optional<std::string> convert(const converter& c, std::string_view bytes) {
+  if (!c) return std::nullopt;
+  auto cd = static_cast<iconv_t>(c.get());
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
   const std::size_t most = 3 * bytes.size() + 3;
   std::string out;
   out.reserve(most);
@@ -162,9 +141,77 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& fr
   std::size_t o_left = sizeof buffer;
   ::iconv(cd, nullptr, nullptr, &o, &o_left);
   out.append(buffer, static_cast<std::size_t>(o - buffer));
-  ::iconv_close(cd);
   if (out.size() > most) return std::nullopt;
   return out;
+}
+
+// The converter of `name` when the C library knows it and it reads the ASCII
+// of markup as itself, as a page whose declaration is read in ASCII must be.
+converter ascii_converter(const std::string& name) {
+  converter c = open_converter(name);
+  if (!c) return c;
+  auto text = convert(c, kAscii);
+  if (!text || *text != kAscii) return {};
+  return c;
+}
+
+enum class label_kind { unusable, utf8, convert };
+struct encoding {
+  label_kind kind = label_kind::unusable;
+  converter from;
+};
+
+// What a declared label makes of the page. A label HTML knows names its own
+// converter where the C library knows it (as pages were converted before),
+// else its group's: encodings that keep ASCII (but for the C library's
+// Shift_JIS, which reads a backslash as a yen sign and a tilde as an
+// overline, as it always has). Any other label names its own converter,
+// unless refused, when that converter reads ASCII as ASCII.
+encoding encoding_of(std::string_view label) {
+  for (auto l : kUtf8)
+    if (label == l) return {label_kind::utf8, {}};
+  for (auto l : kWindows1252)
+    if (label == l) return {label_kind::convert, open_converter("WINDOWS-1252")};
+  for (const auto& e : kEncodings)
+    for (auto l : e.labels)
+      if (label == l) {
+        converter c = open_converter(std::string(label));
+        return {label_kind::convert, c ? std::move(c) : open_converter(std::string(e.name))};
+      }
+  for (auto l : kRefused)
+    if (label.starts_with(l)) return {};
+  if (converter c = ascii_converter(std::string(label))) return {label_kind::convert, std::move(c)};
+  return {};
+}
+
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':';
+}
+
+// The first usable encoding that a <meta> tag declares within the first 1024
+// bytes; an unusable label is passed over.
+encoding meta_encoding(std::string_view bytes) {
+  std::string head = Text::lower_ascii(bytes.substr(0, 1024));
+  std::size_t at = 0;
+  while ((at = head.find("<meta", at)) != std::string::npos) {
+    std::size_t end = head.find('>', at);
+    std::string_view tag = std::string_view(head).substr(at, end == std::string::npos ? head.npos : end - at);
+    if (auto cs = tag.find("charset"); cs != std::string_view::npos) {
+      std::size_t i = cs + 7;
+      while (i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r')) ++i;
+      if (i < tag.size() && tag[i] == '=') {
+        ++i;
+        while (i < tag.size() && (tag[i] == ' ' || tag[i] == '"' || tag[i] == '\'')) ++i;
+        std::size_t j = i;
+        while (j < tag.size() && is_label_char(tag[j])) ++j;
+        if (j > i)
+          if (encoding e = encoding_of(tag.substr(i, j - i)); e.kind != label_kind::unusable) return e;
+      }
+    }
+    at += 5;
+  }
+  return {};
 }
 
 }  // namespace
@@ -172,12 +219,18 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& fr
 std::string to_utf8(std::string bytes) {
   std::string_view view = bytes;
   if (view.starts_with("\xEF\xBB\xBF")) return bytes.erase(0, 3);
-  if (view.starts_with("\xFE\xFF")) return convert(view.substr(2), "UTF-16BE").value_or(std::move(bytes));
-  if (view.starts_with("\xFF\xFE")) return convert(view.substr(2), "UTF-16LE").value_or(std::move(bytes));
+  if (view.starts_with("\xFE\xFF"))
+    return convert(open_converter("UTF-16BE"), view.substr(2)).value_or(std::move(bytes));
+  if (view.starts_with("\xFF\xFE"))
+    return convert(open_converter("UTF-16LE"), view.substr(2)).value_or(std::move(bytes));
   encoding e = meta_encoding(view);
-  if (e.kind != label_kind::convert) return bytes;
-  if (auto text = convert(view, e.label)) return std::move(*text);
-  return convert(view, std::string(e.group)).value_or(std::move(bytes));
+  if (e.kind == label_kind::utf8) return bytes;
+  if (e.kind == label_kind::convert)
+    if (auto text = convert(e.from, view)) return std::move(*text);
+  // No usable label: the page stays as it is when it is UTF-8, else it is
+  // read as windows-1252.
+  if (Utf8::is_valid(view)) return bytes;
+  return convert(open_converter("WINDOWS-1252"), view).value_or(std::move(bytes));
 }
 
 }  // namespace vey::Html

@@ -1,7 +1,6 @@
 #include "platform/html/html.hpp"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "platform/html/html_nesting.hpp"
 #include "platform/text.hpp"
 #include "unit/cost_bounds.hpp"
+#include "unit/html/encoded.hpp"
 
 namespace vey {
 namespace {
@@ -900,21 +900,7 @@ TEST(Html, ForeignElementsNamedAsPartsOfTablesAreRenamed) {
   EXPECT_EQ(Html::joined_texts(doc.root(), " "), "a b");
 }
 
-// `text` in the encoding the converter calls `name`.
-std::string encoded(std::string_view text, const char* name) {
-  iconv_t cd = ::iconv_open(name, "UTF-8");
-  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << name;
-  std::string out(4 * text.size() + 16, '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t in_left = text.size();
-  char* o = out.data();
-  std::size_t o_left = out.size();
-  EXPECT_NE(::iconv(cd, &in, &in_left, &o, &o_left), static_cast<std::size_t>(-1)) << name;
-  ::iconv(cd, nullptr, nullptr, &o, &o_left);
-  ::iconv_close(cd);
-  out.resize(out.size() - o_left);
-  return out;
-}
+using test::encoded;
 
 // Pages in the charsets sites use load with their text.
 TEST(Html, PagesInOtherCharsetsLoadWithTheirText) {
@@ -946,12 +932,13 @@ TEST(Html, PagesInOtherCharsetsLoadWithTheirText) {
 }
 
 // No encoding a page may declare makes more than three bytes of one byte;
-// labels HTML does not know (tscii made twelve of one, utf-7 and ucs-4
-// several) are passed over, and the page read as UTF-8.
+// labels that would (tscii made twelve of one, utf-7 and ucs-4 several) are
+// passed over, and the page read as one without a label.
 TEST(Html, DeclaredEncodingsGrowAPageAtMostThreefold) {
   const char* labels[] = {"windows-1252", "windows-874", "windows-1258", "ibm866", "koi8-u", "macintosh",
                           "x-mac-cyrillic", "iso-8859-8-i", "gbk", "gb18030", "big5", "euc-jp", "iso-2022-jp",
-                          "shift_jis", "euc-kr", "iso-2022-kr", "iso-2022-cn-ext", "x-user-defined"};
+                          "shift_jis", "euc-kr", "iso-2022-kr", "iso-2022-cn-ext", "x-user-defined", "cp932",
+                          "cp936", "euc-cn", "cp949", "cp850", "ibm437"};
   for (const char* label : labels) {
     const std::string head = "<meta charset=" + std::string(label) + ">";
     std::size_t most = 0;
@@ -964,13 +951,13 @@ TEST(Html, DeclaredEncodingsGrowAPageAtMostThreefold) {
     for (int b = 0x80; b < 256; ++b)
       for (int c = 0x20; c < 256; ++c) pairs += {static_cast<char>(b), static_cast<char>(c)};
     EXPECT_LE(Html::to_utf8(pairs).size(), 3 * pairs.size()) << label;
-    if (std::string_view(label) != "x-user-defined") EXPECT_GT(most, 4096u) << label << " was not converted";
+    EXPECT_GT(most, 4096u) << label << " was not converted";
   }
   for (const char* label : {"tscii", "utf-7", "ucs-4", "utf-32", "no-such-code"}) {
-    const std::string page = "<meta charset=" + std::string(label) + "><p>" + std::string(4096, '\x82');
-    EXPECT_EQ(Html::to_utf8(page), page) << label;
+    const std::string head = "<meta charset=" + std::string(label) + "><p>";
+    EXPECT_EQ(Html::to_utf8(head + std::string(4096, '\x82')), head + repeat("\xE2\x80\x9A", 4096)) << label;
   }
-  // The first label HTML knows counts.
+  // The first usable label counts.
   EXPECT_EQ(Html::joined_texts(parse("<meta charset=tscii><meta charset=koi8-r><p>\xF2").root(), ""), "\xD0\xA0");
 }
 
