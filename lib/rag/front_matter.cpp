@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -102,6 +103,52 @@ struct open_node {
   std::optional<std::string> key;
 };
 
+// What a block of `bytes` takes of the heap: the allocator's header, rounded
+// to 16 bytes, 32 at least.
+constexpr std::size_t heap_bytes(std::size_t bytes) {
+  return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+// The part a string, array or object value allocates: the contents' object
+// and the count of the values holding it.
+constexpr std::size_t kStringPart = heap_bytes(sizeof(std::string) + sizeof(std::size_t));
+constexpr std::size_t kContainerPart = heap_bytes(sizeof(Json::Array) + sizeof(std::size_t));
+static_assert(sizeof(Json::Array) == sizeof(Json::Object));
+
+std::size_t scalar_bytes(const Json& value) {
+  return value.is_string() ? kStringPart + text_bytes(value.as_string().size()) : 0;
+}
+
+// Lines that begin with "%" (see kMaxDirectiveLines), counted after any
+// byte that may end a line, or a byte-order mark, in UTF-8 or UTF-16.
+std::size_t directive_lines(std::string_view yaml) {
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < yaml.size(); ++i) {
+    if (yaml[i] != '%') continue;
+    if (i == 0) {
+      ++lines;
+      continue;
+    }
+    switch (static_cast<unsigned char>(yaml[i - 1])) {
+      case '\n': case '\r': case 0x00: case 0x85: case 0xA8: case 0xA9: case 0xBF: case 0xFE: case 0xFF:
+        ++lines;
+        break;
+      default:
+        break;
+    }
+  }
+  return lines;
+}
+
+// Room for one more element, the buffer it grows into charged first.
+template <class T>
+bool make_room(std::vector<T>& elements, Budget& budget) {
+  if (elements.size() < elements.capacity()) return true;
+  std::size_t capacity = elements.empty() ? 1 : 2 * elements.size();
+  if (!budget.charge(heap_bytes(capacity * sizeof(T)))) return false;
+  elements.reserve(capacity);
+  return true;
+}
+
 }  // namespace
 
 Json plain_scalar(std::string_view s) {
@@ -112,70 +159,98 @@ Json plain_scalar(std::string_view s) {
   return Json(s);  // including .inf and .nan, which JSON cannot carry
 }
 
-std::expected<Json, std::string> parse(std::string_view yaml) {
+std::size_t text_bytes(std::size_t length) {
+  return length <= std::string().capacity() ? 0 : heap_bytes(length + 1);
+}
+
+std::string past_budget(const Budget& budget) {
+  return fmt::format("YAML front matter would take more than {} bytes of values", budget.limit);
+}
+
+std::expected<Json, Failure> parse(std::string_view yaml) {
+  Budget unlimited;
+  return parse(yaml, unlimited);
+}
+
+std::expected<Json, Failure> parse(std::string_view yaml, Budget& budget) {
+  auto malformed = [](std::string reason) { return std::unexpected(Failure{std::move(reason)}); };
+  auto past_limit = [&] { return std::unexpected(Failure{past_budget(budget), true}); };
+  if (directive_lines(yaml) > kMaxDirectiveLines)
+    return std::unexpected(Failure{
+        fmt::format("YAML front matter holds more than {} lines beginning with \"%\"", kMaxDirectiveLines), true});
+
   parser_guard p;
   yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
   std::vector<open_node> stack;
   std::optional<Json> document;
   int documents = 0;
 
-  // Puts a finished value into the container on top, or makes it the document.
-  auto place = [&](Json value) -> std::expected<void, std::string> {
+  // Puts a finished value into the container on top, or makes it the
+  // document; false when its room passes the budget.
+  auto place = [&](Json value) -> bool {
     if (stack.empty()) {
       document = std::move(value);
-      return {};
+      return true;
     }
     open_node& top = stack.back();
     if (top.value.is_array()) {
-      top.value.push_back(std::move(value));
-    } else if (!top.key) {
-      if (!value.is_string() && !value.is_null() && !value.is_bool() && !value.is_float())
-        return std::unexpected(std::string("mapping key is not a scalar"));
-      top.key = value.is_string() ? value.as_string() : value.is_null() ? "null" : value.dump();
+      auto& elements = top.value.as_array();
+      if (!make_room(elements, budget)) return false;
+      elements.push_back(std::move(value));
     } else {
-      top.value.push_back(std::move(*top.key), std::move(value));
+      auto& members = top.value.as_object();
+      if (!make_room(members, budget)) return false;
+      members.emplace_back(std::move(*top.key), std::move(value));
       top.key.reset();
     }
-    return {};
+    return true;
   };
 
   for (;;) {
     event_guard e;
     if (!yaml_parser_parse(&p.parser, &e.event))
-      return std::unexpected(fmt::format("{} at line {}", p.parser.problem ? p.parser.problem : "YAML error",
-                                         p.parser.problem_mark.line + 1));
+      return malformed(fmt::format("{} at line {}", p.parser.problem ? p.parser.problem : "YAML error",
+                                   p.parser.problem_mark.line + 1));
+    // In a mapping, the next scalar or container is a key.
+    bool key = !stack.empty() && stack.back().value.is_object() && !stack.back().key;
     switch (e.event.type) {
       case YAML_STREAM_END_EVENT:
         return document ? std::move(*document) : Json();
       case YAML_DOCUMENT_START_EVENT:
-        if (++documents > 1) return std::unexpected(std::string("more than one document"));
+        if (++documents > 1) return malformed("more than one document");
         break;
       case YAML_ALIAS_EVENT:
-        return std::unexpected(std::string("aliases are not allowed"));
+        return malformed("aliases are not allowed");
       case YAML_SCALAR_EVENT: {
         const auto& s = e.event.data.scalar;
         std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+        if (key) {
+          // A key stays text (3: x gives the key "3").
+          if (!budget.charge(text_bytes(text.size()))) return past_limit();
+          stack.back().key.emplace(text);
+          break;
+        }
         std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
         bool quoted = s.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE ||
                       s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
-        // In a key position a scalar stays text (3: x gives the key "3").
-        bool key = !stack.empty() && stack.back().value.is_object() && !stack.back().key;
-        if (auto r = place(key ? Json(text) : tagged_scalar(tag, text, quoted)); !r) return std::unexpected(r.error());
+        // Charged once built: the text it may hold is the reader's already.
+        Json value = tagged_scalar(tag, text, quoted);
+        if (!budget.charge(scalar_bytes(value)) || !place(std::move(value))) return past_limit();
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT:
         if (static_cast<int>(stack.size()) >= kMaxDepth)
-          return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxDepth));
-        if (!stack.empty() && stack.back().value.is_object() && !stack.back().key)
-          return std::unexpected(std::string("mapping key is not a scalar"));
+          return malformed(fmt::format("nesting deeper than {} levels", kMaxDepth));
+        if (key) return malformed("mapping key is not a scalar");
+        if (!budget.charge(kContainerPart)) return past_limit();
         stack.push_back({e.event.type == YAML_SEQUENCE_START_EVENT ? Json::array() : Json::object(), std::nullopt});
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         Json value = std::move(stack.back().value);
         stack.pop_back();
-        if (auto r = place(std::move(value)); !r) return std::unexpected(r.error());
+        if (!place(std::move(value))) return past_limit();
         break;
       }
       default:

@@ -23,10 +23,23 @@ std::pair<std::optional<std::string>, std::string> split_frontmatter(std::string
   return {t.substr(4, close - 4), t.substr(close + 4)};
 }
 
-void merge_frontmatter(Document::Metadata& metadata, std::string_view frontmatter) {
-  auto value = Front_matter::parse(frontmatter);
-  if (!value || !value->is_object()) return;
-  for (auto& [key, member] : value->as_object()) metadata.set(key, std::move(member));
+std::expected<void, std::string> merge_frontmatter(Document::Metadata& metadata, std::string_view frontmatter,
+                                                  Front_matter::Budget& budget) {
+  auto value = Front_matter::parse(frontmatter, budget);
+  if (!value) {
+    if (value.error().past_limit) return std::unexpected(std::move(value.error().reason));
+    return {};
+  }
+  if (!value->is_object()) return {};
+  // A table entry: its slot as the table grows, an index node and bucket,
+  // and the key's text held twice.
+  constexpr std::size_t kEntry = 160;
+  for (auto& [key, member] : value->as_object()) {
+    if (!budget.charge(kEntry + 2 * Front_matter::text_bytes(key.size())))
+      return std::unexpected(Front_matter::past_budget(budget));
+    metadata.set(std::move(key), std::move(member));
+  }
+  return {};
 }
 
 std::expected<std::string, std::string> markdown_to_plain_text(std::string_view markdown) {
@@ -48,7 +61,11 @@ Document::load_result load_file(const Document::admitted& file) {
   auto text = markdown_to_plain_text(body);
   if (!text) return std::unexpected(file.requested + ": " + text.error());
   Document::t doc{std::move(*text), Document::Metadata::empty(), file.requested};
-  if (frontmatter) merge_frontmatter(doc.metadata, *frontmatter);
+  if (frontmatter) {
+    Front_matter::Budget budget{Front_matter::file_limit(bytes->size())};
+    if (auto merged = merge_frontmatter(doc.metadata, *frontmatter, budget); !merged)
+      return std::unexpected(file.requested + ": " + merged.error());
+  }
   Document::add_file_keys(doc.metadata, file.canonical, static_cast<std::int64_t>(bytes->size()), "text/markdown");
   return Document::single(std::move(doc));
 }

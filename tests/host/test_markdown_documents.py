@@ -80,24 +80,30 @@ class Markdown_in_latin1(Document_case):
 
 class Markdown_converter_memory(Document_case):
     """Markdown that would make the converter hold far more than the file
-    (marks of brackets, nested containers) is refused before it converts,
-    each load measured in a fresh process; ordinary files load."""
+    (marks of brackets, nested containers), or front matter of many small
+    values, is refused before it takes that, each load measured in a fresh
+    process; ordinary files load."""
 
-    def fresh_load(self, name):
+    def fresh_load(self, name, address_headroom=None):
         """(peak bytes above the start, processor seconds, reply) of loading
-        `name` in a fresh process."""
+        `name` in a fresh process, its address space held to
+        `address_headroom` bytes above what it maps before the load (not under
+        the sanitizer, which maps terabytes)."""
         code = (
-            "import os, time\n"
+            "import os, resource, time\n"
             "os.chdir(%r)\n"
             "runtime = lib.init(vey_host.config(':memory:', []))\n"
             "def kib(key):\n"
             "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith(key + ':'))\n"
+            "if %r and not vey_host.sanitized():\n"
+            "    limit = kib('VmSize') * 1024 + %r\n"
+            "    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
             "open('/proc/self/clear_refs', 'w').write('5')\n"
             "before, cpu = kib('VmRSS'), time.process_time()\n"
             "reply = lib.text('vey_load_document', runtime, %r)\n"
             "cpu = time.process_time() - cpu\n"
-            "print(json.dumps([(kib('VmHWM') - before) * 1024, cpu, reply[:300]]))\n"
-            "lib.shutdown(runtime)\n") % (self.root, name)
+            "print(json.dumps([(kib('VmHWM') - before) * 1024, cpu, reply]))\n"
+            "lib.shutdown(runtime)\n") % (self.root, address_headroom, address_headroom, name)
         return vey_host.run_host(code)
 
     def test_shapes_the_converter_would_hold_too_much_of_are_refused(self):
@@ -115,3 +121,27 @@ class Markdown_converter_memory(Document_case):
                                                               "than %d bytes" % (name, (32 << 20) + 48 * len(text))})
                 self.assertLess(cpu, a_tenth_of(seconds))
                 self.assertLess(peak, vey_host.slowed(mb * 1000000) / 10)
+
+    def test_front_matter_of_many_small_values_is_refused_within_its_rule(self):
+        # 18.6 MB of nested maps took 470 MiB more while it loaded; the rule of
+        # the file (16 MiB plus 2 bytes per byte) is 53 MiB.
+        front = "[" + "{a: {b: {}}}, " * 1330000 + "{}]\n"
+        text = "---\n" + front + "---\nBody\n"
+        ordinary = ("---\ntitle: Release notes\ntags: [python, rust, go]\n"
+                    "author:\n  name: Jane Doe\n  email: jane@example.com\n"
+                    "summary: >\n" + "  A line of prose that goes on.\n" * 200 + "---\n# Notes\n\nBody text.\n")
+        self.write("nested.md", text)
+        self.write("notes.md", ordinary)
+        headroom = 300 << 20
+        peak, cpu, reply = self.fresh_load("nested.md", headroom)
+        self.assertEqual(json.loads(reply), {"error": "nested.md: YAML front matter would take more than %d bytes of "
+                                                      "values" % ((16 << 20) + 2 * len(text))})
+        # The file's text three times over (read, lines ended, split) and what
+        # the rule lets its values take.
+        self.assertLess(peak, vey_host.slowed(160 << 20))
+        self.assertLess(cpu, vey_host.slowed(5))
+        peak, cpu, reply = self.fresh_load("notes.md", headroom)
+        docs = json.loads(reply)
+        self.assertEqual(docs[0]["content"], "Notes\nBody text.")
+        self.assertEqual(docs[0]["metadata"]["tags"], ["python", "rust", "go"])
+        self.assertEqual(docs[0]["metadata"]["author"], {"name": "Jane Doe", "email": "jane@example.com"})

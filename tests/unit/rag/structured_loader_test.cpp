@@ -381,7 +381,7 @@ TEST(Front_matter, TypesScalarsByTheCoreSchema) {
       "title: Intro\ncount: 3\nratio: -2.5e1\nhex: 0x1F\noct: 0o17\nyes: true\nno: False\nnone: ~\nempty:\n"
       "quoted: '3'\nstr: !!str 4\nold_bool: yes\ninf: .inf\nlist: [1, a, null]\nmap: {k: v}\n7: seven\n"
       "wide: 0x10000000000000000\nhuge: 1e999\n");
-  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_TRUE(v.has_value()) << v.error().reason;
   EXPECT_EQ(v->dump(),
             R"({"title":"Intro","count":3.0,"ratio":-25.0,"hex":31.0,"oct":15.0,"yes":true,"no":false,)"
             R"("none":null,"empty":null,"quoted":"3","str":"4","old_bool":"yes","inf":".inf",)"
@@ -407,7 +407,7 @@ TEST(Front_matter, RefusesAliasesDeepNestingAndBrokenText) {
   for (const auto& c : cases) {
     auto v = Front_matter::parse(c.yaml);
     ASSERT_FALSE(v.has_value()) << c.yaml;
-    EXPECT_EQ(v.error(), c.error);
+    EXPECT_EQ(v.error().reason, c.error);
   }
   EXPECT_TRUE(Front_matter::parse(shallow + std::string(Front_matter::kMaxDepth, ']')).has_value());
   EXPECT_EQ(Front_matter::parse(""), Json());
