@@ -365,8 +365,19 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
+// The sanitized builds run the parser several times slower (the thread
+// sanitizer intercepts every string comparison it makes): they give it as
+// many times the budget.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int64_t kSlowerBuild = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kSlowerBuild = 2;
+#else
+constexpr std::int64_t kSlowerBuild = 1;
+#endif
+
 std::chrono::nanoseconds work_budget(std::size_t tokens) {
-  return kWorkBase + kWorkPerToken * static_cast<std::int64_t>(tokens);
+  return (kWorkBase + kWorkPerToken * static_cast<std::int64_t>(tokens)) * kSlowerBuild;
 }
 
 std::expected<Document, std::string> Document::parse(std::string_view bytes, Encoding encoding) {

@@ -30,7 +30,8 @@ struct markup_limits;
 // The processor time a parse may take, on the thread that runs it, when it
 // has read `tokens` tokens: a base and a constant per token. A token takes
 // at least one byte of the page, so a page of n bytes takes at most the
-// budget of n tokens; ordinary pages take a small part of it.
+// budget of n tokens; ordinary pages take a small part of it. (Builds with
+// a sanitizer, which slows the parser, give it a few times as much.)
 inline constexpr std::chrono::nanoseconds kWorkBase = std::chrono::seconds(1);
 inline constexpr std::chrono::nanoseconds kWorkPerToken = std::chrono::microseconds(10);
 std::chrono::nanoseconds work_budget(std::size_t tokens);

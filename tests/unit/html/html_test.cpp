@@ -611,7 +611,7 @@ TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
     const Html::parse_cost cost = doc->cost();
     EXPECT_GT(cost.tokens, 0u) << c.name;
     EXPECT_LE(cost.tokens, c.page.size() + 1) << c.name;
-    EXPECT_LT(cost.processor_time * 10 / test::kSanitizerSlowdown, Html::work_budget(cost.tokens)) << c.name;
+    EXPECT_LT(cost.processor_time * 10, Html::work_budget(cost.tokens)) << c.name;
     std::string text = Html::joined_texts(doc->root(), " ");
     EXPECT_TRUE(text.ends_with(c.last_text)) << c.name << ": " << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
   }
