@@ -1078,7 +1078,7 @@ std::string after(std::string_view head, std::string_view unit, std::size_t n) {
 TEST(Html, ParsesPastTheirWorkBudgetAreEnded) {
   const std::string work = "HTML markup took the parser more than ";
   const std::string hostile[] = {
-      after(repeat("<optgroup>", 10000), "</q>", 500000),
+      after(repeat("<optgroup>", 40000), "</q>", 500000),
       after(repeat("<optgroup>", 100000), "</q>", 250000),
       after("", "<math></></math><image>", 40000),
   };
