@@ -1,12 +1,12 @@
-// HTML pages: the parser with its encoding rule and its estimate of the tree,
-// through what the web tools take from a page (its text without scripts and
-// styles, its title, its links, search results). The estimate must never
-// fall below what the parser builds: elements, bytes held at once, and the
-// depth of the tree.
+// HTML pages: the parser with its encoding rule, its bounds and its failed
+// checks, through what the web tools take from a page (its text without
+// scripts and styles, its title, its links, search results). A parse either
+// fails with its text or builds a tree within the page's bounds.
 #include <cstdlib>
 
 #include "fuzz/fuzz_input.hpp"
 #include "platform/html/html.hpp"
+#include "platform/html/html_nesting.hpp"
 #include "tools/web_html.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,9 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto doc = Html::Document::parse(text, encoding);
     if (!doc) continue;
     Html::parse_cost cost = doc->cost();
-    if (cost.elements_built > cost.elements_charged || cost.peak_bytes > cost.bytes_charged ||
-        cost.depth_built > cost.depth_charged)
-      std::abort();
+    if (cost.peak_bytes > Html::limits_for(text.size()).tree || cost.depth_built > Html::kMaxNesting) std::abort();
   }
   return 0;
 }

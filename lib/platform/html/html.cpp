@@ -1,9 +1,14 @@
 #include "platform/html/html.hpp"
 
+#include <fmt/format.h>
 #include <gumbo.h>
 #include <malloc.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cassert>
+#include <chrono>
 #include <csetjmp>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "platform/html/html_nesting.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace vey::Html {
@@ -19,6 +25,12 @@ namespace vey::Html {
 namespace {
 
 const GumboNode* as_gumbo(const void* node) { return static_cast<const GumboNode*>(node); }
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // Every block the parser allocates is linked into one list, so a tree of any
 // depth is released by walking the list: the parser's own release recurses
@@ -30,13 +42,15 @@ struct block_header {
 static_assert(sizeof(block_header) % alignof(std::max_align_t) == 0);
 
 // The parser keeps all its state in the blocks it allocates here and has no
-// other state, so a parse can be ended from inside an allocation: a jump back
-// to where it started (through the parser's C frames only, none of ours with
-// anything to destroy) leaves nothing behind that the arena does not free.
-// That is how an allocation that would pass the ceiling, or that fails, ends
-// the parse: the parser itself cannot fail an allocation.
+// other state, so a parse can be ended from inside an allocation or a failed
+// check of the parser: a jump back to where it started (through the
+// parser's C frames only, none of ours with anything to destroy) leaves
+// nothing behind that the arena does not free. That is how an allocation
+// that would pass the ceiling, or that fails, a parse past its processor
+// budget, and a check the parser fails end the parse: the parser itself
+// cannot fail.
 struct arena {
-  enum class stop { none, ceiling, memory };
+  enum class stop { none, ceiling, memory, work, check };
 
   block_header head{&head, &head};
   // Bytes held and the most held at once, each block counted as the
@@ -46,7 +60,16 @@ struct arena {
   std::size_t peak = 0;
   std::size_t allocations = 0;
   std::size_t ceiling = std::numeric_limits<std::size_t>::max();
+  // Tokens the parser has read, and the thread's processor time when it
+  // started (see meter).
+  std::size_t tokens = 0;
+  std::chrono::nanoseconds started{};
+  std::chrono::nanoseconds spent{};  // from start to end, once ended
   stop stopped = stop::none;
+  // The check that failed (texts of the parser's own).
+  const char* check = "";
+  const char* check_file = "";
+  unsigned check_line = 0;
   std::jmp_buf escape;
 
   ~arena() {
@@ -56,22 +79,41 @@ struct arena {
       b = next;
     }
   }
+
+  [[noreturn]] void end(stop why) {
+    stopped = why;
+    std::longjmp(escape, 1);
+  }
+
+  // Ends the parse once it has taken more processor time than its budget
+  // for the tokens read so far.
+  void meter() {
+    if (thread_cpu_time() - started > work_budget(tokens)) end(stop::work);
+  }
 };
+
+// The parser does at most one token's work between two tokens, and between
+// two allocations at most what one token asks (it makes one to five for a
+// tag): its processor time is read at every few hundred tokens and every
+// thousand allocations, a clock read costing about what they do.
+constexpr std::size_t kTokensPerReading = 256;
+constexpr std::size_t kAllocationsPerReading = 1024;
+
+// The arena of the parse running on this thread, set while the parser runs
+// (see parse_in), so that a failed check and the token reader find it.
+thread_local arena* running_parse = nullptr;
 
 void* arena_allocate(void* userdata, size_t size) {
   auto* a = static_cast<arena*>(userdata);
+  if (++a->allocations % kAllocationsPerReading == 0) a->meter();
   auto* b = size < std::numeric_limits<std::size_t>::max() - sizeof(block_header)
                 ? static_cast<block_header*>(std::malloc(sizeof(block_header) + size))
                 : nullptr;
-  if (!b) {
-    a->stopped = arena::stop::memory;
-    std::longjmp(a->escape, 1);
-  }
+  if (!b) a->end(arena::stop::memory);
   const std::size_t reserved = ::malloc_usable_size(b);
   if (reserved > a->ceiling - a->live) {
     std::free(b);
-    a->stopped = arena::stop::ceiling;
-    std::longjmp(a->escape, 1);
+    a->end(arena::stop::ceiling);
   }
   b->prev = &a->head;
   b->next = a->head.next;
@@ -79,7 +121,6 @@ void* arena_allocate(void* userdata, size_t size) {
   a->head.next = b;
   a->live += reserved;
   a->peak = std::max(a->peak, a->live);
-  ++a->allocations;
   return b + 1;
 }
 
@@ -96,9 +137,49 @@ void arena_deallocate(void* userdata, void* ptr) {
 // The parse of `text`, or null when the arena ended it. Nothing here may
 // need destroying when the parser jumps back to the setjmp.
 [[gnu::noinline]] GumboOutput* parse_in(const GumboOptions& options, const std::string& text, arena& memory) {
-  if (setjmp(memory.escape) != 0) return nullptr;
-  return gumbo_parse_with_options(&options, text.data(), text.size());
+  if (setjmp(memory.escape) != 0) {
+    running_parse = nullptr;
+    return nullptr;
+  }
+  memory.started = thread_cpu_time();
+  running_parse = &memory;
+  GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
+  running_parse = nullptr;
+  memory.spent = thread_cpu_time() - memory.started;
+  return output;
 }
+
+}  // namespace
+}  // namespace vey::Html
+
+// The parser's calls of the C library's assertion handler come here (its
+// archive is linked with them renamed). Inside a parse the failed check ends
+// that parse; elsewhere it is the C library's, as before.
+extern "C" [[noreturn]] void html_parser_check_failed(const char* expression, const char* file, unsigned line,
+                                                      const char* function) {
+  using vey::Html::running_parse;
+  if (vey::Html::arena* a = running_parse) {
+    running_parse = nullptr;
+    a->check = expression;
+    a->check_file = file;
+    a->check_line = line;
+    a->end(vey::Html::arena::stop::check);
+  }
+  __assert_fail(expression, file, line, function);
+}
+
+// The parser reads each token through here (the link wraps its calls of the
+// tokenizer), so that its work is metered between tokens, however few
+// allocations it makes: a run of text is read one character at a time.
+extern "C" bool __real_gumbo_lex(void* parser, void* token);
+extern "C" bool __wrap_gumbo_lex(void* parser, void* token) {
+  using vey::Html::running_parse;
+  if (vey::Html::arena* a = running_parse; a && ++a->tokens % vey::Html::kTokensPerReading == 0) a->meter();
+  return __real_gumbo_lex(parser, token);
+}
+
+namespace vey::Html {
+namespace {
 
 const GumboVector* child_vector(const GumboNode* node) {
   switch (node->type) {
@@ -120,15 +201,23 @@ bool is_text(const GumboNode* node) {
   return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
 }
 
+// The name written in a tag's text ("<name ...>", "</name>"): read here
+// rather than by the parser, whose reader fails a check (and, outside a
+// parse, ends the process) on a text it did not expect.
+std::string_view name_in_tag(std::string_view tag) {
+  if (!tag.starts_with('<')) return {};
+  tag.remove_prefix(1);
+  if (tag.starts_with('/')) tag.remove_prefix(1);
+  return tag.substr(0, tag.find_first_of("\t\n\f\r />"));
+}
+
 std::string tag_name(const GumboNode* node) {
   const GumboElement& e = node->v.element;
   std::string name;
   if (e.tag != GUMBO_TAG_UNKNOWN) {
     name = gumbo_normalized_tagname(e.tag);
   } else {
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    name.assign(piece.data, piece.length);
+    name = name_in_tag(std::string_view(e.original_tag.data ? e.original_tag.data : "", e.original_tag.length));
   }
   return Text::lower_ascii(name);
 }
@@ -276,6 +365,21 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
+// The sanitized builds run the parser several times slower (the thread
+// sanitizer intercepts every string comparison it makes): they give it as
+// many times the budget.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int64_t kSlowerBuild = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kSlowerBuild = 2;
+#else
+constexpr std::int64_t kSlowerBuild = 1;
+#endif
+
+std::chrono::nanoseconds work_budget(std::size_t tokens) {
+  return (kWorkBase + kWorkPerToken * static_cast<std::int64_t>(tokens)) * kSlowerBuild;
+}
+
 std::expected<Document, std::string> Document::parse(std::string_view bytes, Encoding encoding) {
   return parse_within(std::string(bytes), encoding, limits_for(bytes.size()), std::nullopt);
 }
@@ -302,29 +406,47 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
   std::vector<rewrite> rewrites;
   markup_estimate estimate = estimate_markup(p->utf8, limits, &rewrites);
   if (auto refusal = passed_limit(estimate, limits)) return std::unexpected(*refusal);
-  // The parser fails an assertion, and so ends the process, on a CDATA
-  // section followed by text in a table's HTML inside svg or math, and on a
-  // select or cell of svg or math in a table: each "<![CDATA[" it could read
-  // as the start of a section is read as a comment up to the next ">"
+  // The parser fails a check of its own on a CDATA section followed by text
+  // in a table's HTML inside svg or math, and on a select or cell of svg or
+  // math in a table, which would end the page: each "<![CDATA[" it could
+  // read as the start of a section is read as a comment up to the next ">"
   // instead, as outside svg and math (the section's text is lost), and each
-  // foreign element so named gets a name of its own (see estimate_markup).
+  // foreign element so named gets a name of its own (see estimate_markup),
+  // so that the rest of such a page keeps its text. A failed check the scan
+  // does not foresee still ends only the parse (html_parser_check_failed).
   for (const rewrite& r : rewrites) p->utf8[r.at] = r.with;
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // each recorded error copies the stack of open elements
   options.allocator = &arena_allocate;
   options.deallocator = &arena_deallocate;
   options.userdata = &p->memory;
-  // The estimate is meant never to fall below what the parser holds; should
-  // it, the tree still stops at the same bound.
+  // The estimate spares the parser a page it can tell is past a bound; where
+  // it falls short of what the parser builds, the tree still stops at the
+  // same bound, and the parser's work at its budget.
   p->memory.ceiling = ceiling.value_or(limits.tree);
   p->output = parse_in(options, p->utf8, p->memory);
   if (p->memory.stopped != arena::stop::none) {
     // What the parser held goes first: the refusal's text needs memory too.
     const arena::stop stopped = p->memory.stopped;
+    const std::size_t tokens = p->memory.tokens;
+    const std::string check =
+        fmt::format("{} ({}:{})", p->memory.check, p->memory.check_file, p->memory.check_line);
     limits.tree = p->memory.ceiling;
     p.reset();
-    if (stopped == arena::stop::memory) return std::unexpected(std::string("HTML parser ran out of memory"));
-    return std::unexpected(*passed_limit({.tree = limits.tree + 1}, limits));
+    switch (stopped) {
+      case arena::stop::memory:
+        return std::unexpected(std::string("HTML parser ran out of memory"));
+      case arena::stop::work: {
+        const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(work_budget(tokens));
+        return std::unexpected(fmt::format(
+            "HTML markup took the parser more than {} ms of processor time for {} tokens", budget.count(), tokens));
+      }
+      case arena::stop::check:
+        Log::warn("Html: the parser failed its check: " + check);
+        return std::unexpected("HTML parser failed its check: " + check);
+      default:
+        return std::unexpected(*passed_limit({.tree = limits.tree + 1}, limits));
+    }
   }
   tree_shape shape = shape_of(p->output->document);
   // The html element counts as the first level.
@@ -335,7 +457,9 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
              .elements_built = shape.elements,
              .depth_built = shape.depth,
              .allocations = p->memory.allocations,
-             .peak_bytes = p->memory.peak};
+             .peak_bytes = p->memory.peak,
+             .tokens = p->memory.tokens,
+             .processor_time = p->memory.spent};
   return Document(std::move(p));
 }
 

@@ -2,17 +2,19 @@
 // UTF-8 first), removal of elements, simple selectors and the text nodes of a
 // tree. The one place that talks to the HTML5 parser.
 //
-// Parsing is bounded: a page whose elements nest deeper than kMaxNesting
-// levels, that has a tag with more than kMaxAttributes attributes, whose tree
-// would take more than a constant plus a multiple of its size, or whose
-// misnested markup would have the parser search without bound, is refused
-// before the parser sees it (see html_nesting.hpp); the parser's allocations
-// are held to the same bound as it runs, and nothing here recurses on the
-// machine stack, so no page can exhaust it or make the parser's work grow
-// with the square of its size. A Document and its Nodes may be read by
-// several threads at once; `remove` needs exclusive access.
+// Parsing is bounded inside the parser's run: its allocations are held to a
+// tree of a constant plus a multiple of the page's size, its processor time
+// to a budget per token it reads (work_budget), and a check the parser fails
+// ends that parse with an error: none of them ends the process. A page whose
+// elements nest deeper than kMaxNesting levels is refused after the parse.
+// Before the parser sees it, a linear estimate (see html_nesting.hpp)
+// refuses a page it can tell is past a bound, sparing the parser's time and
+// memory; nothing relies on it. Nothing here recurses on the machine stack.
+// A Document and its Nodes may be read by several threads at once; `remove`
+// needs exclusive access. Parses may run on several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -24,6 +26,15 @@
 namespace vey::Html {
 
 struct markup_limits;
+
+// The processor time a parse may take, on the thread that runs it, when it
+// has read `tokens` tokens: a base and a constant per token. A token takes
+// at least one byte of the page, so a page of n bytes takes at most the
+// budget of n tokens; ordinary pages take a small part of it. (Builds with
+// a sanitizer, which slows the parser, give it a few times as much.)
+inline constexpr std::chrono::nanoseconds kWorkBase = std::chrono::seconds(1);
+inline constexpr std::chrono::nanoseconds kWorkPerToken = std::chrono::microseconds(10);
+std::chrono::nanoseconds work_budget(std::size_t tokens);
 
 // Deepest nesting of elements a page may have.
 inline constexpr int kMaxNesting = 4096;
@@ -83,7 +94,7 @@ enum class Encoding {
 };
 
 // What a parse took, beside what the pre-check charged for it (see
-// markup_estimate): the charge is meant never to fall below what was built.
+// markup_estimate); the charge may fall short of what was built.
 struct parse_cost {
   std::size_t elements_charged = 0;
   std::size_t bytes_charged = 0;
@@ -92,6 +103,8 @@ struct parse_cost {
   std::size_t depth_built = 0;     // the tree's deepest element (the html element is at 1)
   std::size_t allocations = 0;     // the parser's
   std::size_t peak_bytes = 0;      // the most it held at once, as the allocator reserved it
+  std::size_t tokens = 0;          // the tokens it read
+  std::chrono::nanoseconds processor_time{};  // its thread's, from start to end
 };
 
 class Document {
@@ -106,7 +119,10 @@ class Document {
   // for one whose elements nest deeper than kMaxNesting, "HTML element with
   // more than 4096 attributes", or the bytes of the tree the parser would
   // build or the steps it would take to mend misnested markup; "HTML parser
-  // ran out of memory" when an allocation fails.
+  // ran out of memory" when an allocation fails; "HTML markup took the
+  // parser more than <ms> ms of processor time for <n> tokens" past its
+  // budget; "HTML parser failed its check: <expression> (<file>:<line>)"
+  // when the parser fails a check of its own (also logged as a warning).
   static std::expected<Document, std::string> parse(std::string_view bytes,
                                                     Encoding encoding = Encoding::Declared);
   // As parse, keeping `bytes` as the page's text when they need no

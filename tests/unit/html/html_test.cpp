@@ -8,13 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/html/html_nesting.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "unit/cost_bounds.hpp"
 #include "unit/html/encoded.hpp"
+
+// Where the parser's failed checks go (see html.cpp).
+extern "C" [[noreturn]] void html_parser_check_failed(const char* expression, const char* file, unsigned line,
+                                                      const char* function);
 
 namespace vey {
 namespace {
@@ -591,7 +598,8 @@ void expect_charge_covers_the_tree(const std::string& name, const Html::Document
 }
 
 // Ordinary pages load with their text, each charged well inside the tree
-// bound, and each followed to the depth of the tree the parser builds.
+// bound, followed to the depth of the tree the parser builds, and parsed in
+// a tenth of its processor budget or less.
 TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
   for (const auto& c : ordinary_pages()) {
     auto doc = Html::Document::parse(c.page);
@@ -599,22 +607,33 @@ TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
     expect_charge_covers_the_tree(c.name, *doc);
     EXPECT_EQ(doc->cost().depth_charged, doc->cost().depth_built) << c.name;
     EXPECT_LE(doc->cost().bytes_charged, Html::limits_for(c.page.size()).tree / 10 * 9) << c.name;
+    // A token takes a byte of the page at least (and one ends it).
+    const Html::parse_cost cost = doc->cost();
+    EXPECT_GT(cost.tokens, 0u) << c.name;
+    EXPECT_LE(cost.tokens, c.page.size() + 1) << c.name;
+    EXPECT_LT(cost.processor_time * 10, Html::work_budget(cost.tokens)) << c.name;
     std::string text = Html::joined_texts(doc->root(), " ");
     EXPECT_TRUE(text.ends_with(c.last_text)) << c.name << ": " << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
   }
 }
 
-// The seeds of the fuzz targets, hostile and odd markup among them: nothing
-// the parser builds goes past what the estimate charged.
-TEST(Html, FuzzSeedsAreChargedAtLeastWhatTheParserBuilds) {
+// The seeds of the fuzz targets, hostile and odd markup among them: each
+// parse ends with a refusal or builds a tree within the bounds of its page,
+// also where the estimate falls short of what the parser builds (the last
+// seeds: after "</>", the estimate no longer follows the parser's stack).
+TEST(Html, FuzzSeedsStayWithinTheBoundsOfTheirPage) {
   std::size_t seeds = 0;
   for (const char* corpus : {"html", "html_loader"}) {
     for (const auto& entry : std::filesystem::directory_iterator(std::string(VEY_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
       std::ifstream in(entry.path(), std::ios::binary);
       std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       ++seeds;
-      for (auto encoding : {Html::Encoding::Declared, Html::Encoding::Utf8})
-        if (auto doc = Html::Document::parse(page, encoding)) expect_charge_covers_the_tree(entry.path().string(), *doc);
+      for (auto encoding : {Html::Encoding::Declared, Html::Encoding::Utf8}) {
+        auto doc = Html::Document::parse(page, encoding);
+        if (!doc) continue;
+        EXPECT_LE(doc->cost().peak_bytes, Html::limits_for(page.size()).tree) << entry.path();
+        EXPECT_LE(doc->cost().depth_built, std::size_t{Html::kMaxNesting}) << entry.path();
+      }
     }
   }
   EXPECT_GT(seeds, 0u);
@@ -979,6 +998,85 @@ TEST(Html, LimitsAreThoseOfThePageAsRead) {
   ASSERT_FALSE(rendered.has_value());
   EXPECT_EQ(rendered.error(), kTree + " " + std::to_string(Html::limits_for_rendered(1000).tree) + " bytes");
   EXPECT_TRUE(Html::Document::parse_rendered(list, list.size() / 5).has_value());
+}
+
+// Pages on which the parser fails one of its own checks, which ended the
+// process: the parse of each ends with the check's text, logged with the
+// parser's file and line, and parsing goes on, on this thread and on others
+// at once.
+const std::pair<std::string, std::string> kFailedChecks[] = {
+    {"<table><math></></math><select><mo><select></table>", "node (src/parser.c:714)"},
+    {"<table><svg></></svg><select><desc><select></table>", "node (src/parser.c:714)"},
+    {"<table><math></></math><td><mo><select></table>",
+     "has_an_element_in_table_scope(parser, GUMBO_TAG_TH) (src/parser.c:1538)"},
+};
+
+TEST(Html, AFailedCheckOfTheParserEndsItsParseNotTheProcess) {
+  std::vector<std::string> logged;
+  std::mutex logged_mutex;
+  Log::set_sink_for_tests([&](Log::Level level, std::string_view text) {
+    std::lock_guard lock(logged_mutex);
+    if (level == Log::Level::Warning) logged.emplace_back(text);
+  });
+  for (const auto& [page, check] : kFailedChecks) {
+    for (auto encoding : {Html::Encoding::Declared, Html::Encoding::Utf8}) {
+      auto doc = Html::Document::parse(page, encoding);
+      ASSERT_FALSE(doc.has_value()) << page;
+      EXPECT_EQ(doc.error(), "HTML parser failed its check: " + check);
+    }
+    EXPECT_EQ(logged.back(), "Html: the parser failed its check: " + check);
+    EXPECT_EQ(Html::joined_texts(parse("<p>after <b>it</b>").root(), " "), "after it");
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        const auto& failing = kFailedChecks[(t + i) % 3];
+        EXPECT_FALSE(Html::Document::parse(failing.first).has_value());
+        auto doc = Html::Document::parse("<ul><li>one<li>two</ul>");
+        ASSERT_TRUE(doc.has_value());
+        EXPECT_EQ(Html::joined_texts(doc->root(), " "), "one two");
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  Log::set_sink_for_tests(nullptr);
+}
+
+// Outside a parse, a failed check of the parser is the C library's, as
+// before: the process ends with the check's text.
+TEST(HtmlDeathTest, AFailedCheckOutsideAParseIsTheCLibrarys) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(html_parser_check_failed("checked_expression", "src/parser.c", 1, "f"), "checked_expression");
+}
+
+// `n` copies of `unit` after `head`.
+std::string after(std::string_view head, std::string_view unit, std::size_t n) {
+  std::string out(head);
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// Pages whose tags make the parser search tens of thousands of open
+// elements each, where the estimate charged none of it: such pages took a
+// minute and more, ten times and more the budget of the tokens they have.
+// The parse of each is ended once it has taken more processor time than
+// the budget of the tokens it read so far (ordinary pages take a tenth of
+// theirs or less: see OrdinaryPagesAreChargedWellInsideTheTreeBound).
+TEST(Html, ParsesPastTheirWorkBudgetAreEnded) {
+  const std::string work = "HTML markup took the parser more than ";
+  const std::string hostile[] = {
+      after(repeat("<optgroup>", 40000), "</q>", 500000),
+      after(repeat("<optgroup>", 100000), "</q>", 250000),
+      after("", "<math></></math><image>", 40000),
+  };
+  for (const std::string& page : hostile) {
+    std::expected<Html::Document, std::string> doc = std::unexpected("");
+    const double took = test::thread_seconds_of([&] { doc = Html::Document::parse(page); });
+    ASSERT_FALSE(doc.has_value()) << page.substr(0, 40);
+    EXPECT_TRUE(doc.error().starts_with(work)) << doc.error();
+    // The budget of the tokens read so far, and a reading of the clock.
+    EXPECT_LT(took, test::scaled(4.0)) << page.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -201,6 +201,28 @@ TEST_F(Web_requests, PlainHttpRequestsAsSent) {
   EXPECT_EQ(refused.error(), fmt::format("HTTP request failed: connect 127.0.0.1:{}: Connection refused", closed));
 }
 
+// A served page on which the HTML parser fails one of its own checks (it
+// ended the process) is an error result of its tool; the next page reads.
+TEST_F(Web_requests, APageThatFailsTheParsersCheckIsAnErrorResult) {
+  const std::pair<const char*, const char*> pages[] = {
+      {"<table><math></></math><select><mo><select></table>", "node (src/parser.c:714)"},
+      {"<table><math></></math><td><mo><select></table>",
+       "has_an_element_in_table_scope(parser, GUMBO_TAG_TH) (src/parser.c:1538)"},
+  };
+  for (const auto& [page, check] : pages) {
+    test::Raw_peer peer{fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
+                                    std::string_view(page).size(), page)};
+    const std::string url = fmt::format("http://127.0.0.1:{}/page", peer.port());
+    const std::string error = std::string("HTML parser failed its check: ") + check;
+    EXPECT_EQ(outcome(read_webpage(http_get, json(R"({"url":")" + url + R"("})"))),
+              "ERROR External_failure: " + error + " | " + error);
+  }
+  test::Raw_peer next{"HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n<title>N</title>ok"};
+  EXPECT_EQ(outcome(read_webpage(http_get, json(fmt::format(R"({{"url":"http://127.0.0.1:{}/"}})", next.port())))),
+            fmt::format(R"({{"url":"http://127.0.0.1:{}/","title":"N","text":"N ok","text_length":4,"truncated":false}})",
+                        next.port()));
+}
+
 TEST_F(Web_requests, HttpsIsVerified) {
   test::Test_certs certs;
   auto fake = certs.server("self", R"({"default": {"body": "<title>S</title>", "content_type": "text/html"}})");
