@@ -62,7 +62,7 @@ std::size_t objects_limit(std::uint64_t file_size) { return cross_reference_limi
 // What it may build for the objects of the file's object streams, whose text
 // is compressed: 16 MiB, and 320 bytes more for each byte of the file up to
 // 100 MiB of it, charged as their text decodes. Ordinary files rewritten with
-// object streams were charged 3 to 90 bytes per byte of the file (tagged
+// object streams were charged 4 to 90 bytes per byte of the file (tagged
 // documents of hundreds of pages, the reader parsing every object of each
 // stream it reads one of); a small stream of one long array or dictionary
 // is charged thousands.

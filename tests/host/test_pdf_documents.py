@@ -397,8 +397,9 @@ class Pdf_files(Document_case):
                 "before = resource.getrusage(resource.RUSAGE_SELF)\n"
                 "reply = json.loads(lib.text('vey_load_document', runtime, sys.argv[1]))\n"
                 "after = resource.getrusage(resource.RUSAGE_SELF)\n"
-                "print(json.dumps({'contents': [d['content'] for d in reply], 'kib': after.ru_maxrss - before.ru_maxrss,"
-                " 'cpu': after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime}))\n"
+                "print(json.dumps({'contents': [d['content'] for d in reply],\n"
+                "                  'kib': after.ru_maxrss - before.ru_maxrss,\n"
+                "                  'cpu': after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime}))\n"
                 "lib.shutdown(runtime)\n")
 
         def bounded():

@@ -183,8 +183,9 @@ TEST_F(LoaderTest, PdfObjectStreamsAreChargedWhatTheReaderBuildsForThem) {
        }),
        true},
       {"table cells of a tagged document",
-       many(small,
-            [](auto i) { return fmt::format("<< /Type /StructElem /S /TD /P {} 0 R /Pg 5 0 R /K {} >>", 3 + i / 6, i); }),
+       many(small, [](auto i) {
+         return fmt::format("<< /Type /StructElem /S /TD /P {} 0 R /Pg 5 0 R /K {} >>", 3 + i / 6, i);
+       }),
        true},
       {"links", many(small, [](auto i) {
          return fmt::format("<< /Type /Annot /Subtype /Link /Rect [72 {} 300 {}] /BS << /W 0 >> /F 4 /A << /Type "
