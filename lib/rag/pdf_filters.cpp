@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "rag/pdf_object_cost.hpp"
 #include "rag/pdf_object_stream.hpp"
 #include "rag/pdf_xref.hpp"
 
@@ -32,6 +33,10 @@ thread_local std::size_t t_most_held = 0;
 [[noreturn]] void refuse(const budget& spent) {
   if (spent.held_passed())
     throw std::runtime_error(fmt::format("the cross-reference would take more than {} bytes", spent.held_limit()));
+  for (auto from : {budget::parsed::File, budget::parsed::Object_streams})
+    if (spent.objects(from).passed)
+      throw std::runtime_error(
+          fmt::format("the objects would take the reader more than {} bytes", spent.objects(from).limit));
   throw std::runtime_error(fmt::format("streams decode to more than {} bytes", spent.limit()));
 }
 
@@ -592,9 +597,10 @@ std::shared_ptr<QPDFStreamFilter> decoder(std::string_view name) {
 
 constexpr const char* kObjectStreamFilter = "/VeyObjectStream";
 
-// The objects of an object stream rewritten as they come, each token kept
-// charged to the budget, each pair of the header predicted as what the
-// reader may add for it; the rewritten data are handed on at the end.
+// The objects of an object stream rewritten as they come, what the reader
+// will build for them charged to the budget's objects as their text settles
+// (Pdf_object_cost), each pair of the header predicted as what the reader may
+// add for it; the rewritten data are handed on at the end.
 class compacting final : public Pipeline, public ours {
  public:
   compacting(Pipeline* next, std::uint64_t count, std::uint64_t first)
@@ -616,16 +622,27 @@ class compacting final : public Pipeline, public ours {
  private:
   void charge() {
     if (!t_budget) return;
-    std::size_t tokens = objects_.tokens(), pairs = objects_.pairs();
-    if (tokens > charged_ && !t_budget->charge((tokens - charged_) * object_token_bytes)) refuse(*t_budget);
-    if (pairs > predicted_ && !t_budget->predict((pairs - predicted_) * Pdf_xref::bytes_per_header_pair))
-      refuse(*t_budget);
-    charged_ = tokens;
-    predicted_ = pairs;
+    constexpr auto from = budget::parsed::Object_streams;
+    std::size_t pairs = objects_.pairs();
+    if (pairs > predicted_) {
+      if (!t_budget->predict((pairs - predicted_) * Pdf_xref::bytes_per_header_pair)) refuse(*t_budget);
+      if (!t_budget->charge_objects(from, (pairs - predicted_) * Pdf_object_cost::stream_object_bytes, 0))
+        refuse(*t_budget);
+      predicted_ = pairs;
+    }
+    // A few KiB at a time: what an object gives back once parsed is given
+    // back after what it was charged was held to the limit.
+    for (std::size_t settled = objects_.settled(); scanned_ < settled;) {
+      std::size_t n = std::min<std::size_t>(settled - scanned_, 4096);
+      auto cost = cost_.feed(std::string_view(objects_.body()).substr(scanned_, n), true);
+      scanned_ += n;
+      if (!t_budget->charge_objects(from, cost.charge, cost.credit)) refuse(*t_budget);
+    }
   }
 
   Pdf_object_stream::compactor objects_;
-  std::size_t charged_ = 0, predicted_ = 0;
+  Pdf_object_cost::scanner cost_{Pdf_object_cost::scanner::text::Objects};
+  std::size_t scanned_ = 0, predicted_ = 0;
 };
 
 // The filters of an object stream followed by the rewriting of its objects:
@@ -696,11 +713,13 @@ bool budget::check_held() {
   return !held_passed_;
 }
 
-bool budget::charge_objects(std::size_t charge, std::size_t credit) {
-  objects_ += charge;
-  objects_ -= std::min(credit, objects_);
-  objects_passed_ = objects_passed_ || objects_ > objects_limit_;
-  return !objects_passed_;
+bool budget::charge_objects(parsed from, std::size_t charge, std::size_t credit) {
+  objects_tally& t = tally(from);
+  t.count += charge;
+  t.most = std::max(t.most, t.count);
+  t.count -= std::min(credit, t.count);
+  t.passed = t.passed || t.count > t.limit;
+  return !t.passed;
 }
 
 bool budget::predict(std::size_t bytes) {

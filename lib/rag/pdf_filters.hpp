@@ -52,7 +52,7 @@ class budget {
 
   // Counts `bytes` more; false once the total passes the limit.
   bool charge(std::size_t bytes);
-  bool exceeded() const { return used_ > limit_ || held_passed_ || objects_passed_; }
+  bool exceeded() const { return used_ > limit_ || held_passed_ || objects_passed(); }
   // Whether a stage of some stream passed the stream limit.
   bool stream_limited() const { return stream_limited_; }
   void note_stream_limited() { stream_limited_ = true; }
@@ -79,16 +79,25 @@ class budget {
   bool predict(std::size_t bytes);
   void settle() { predicted_ = 0; }
 
-  // What the reader builds for the objects it parses from the file, charged
-  // before it parses them and never given back, at most `limit` bytes
-  // (Pdf_object_cost). Past the limit, `exceeded` is true for good.
-  void set_objects_limit(std::size_t limit) { objects_limit_ = limit; }
-  // Counts `charge` more and `credit` less; false once the count passed the
+  // What the reader builds for the objects it parses, charged before it
+  // parses them (Pdf_object_cost), at most a limit for those it parses from
+  // the file's text (`parsed::File`) and another for those of its object
+  // streams (`parsed::Object_streams`), whose text is compressed. Past
+  // either, `exceeded` is true for good, and the decoders fail as past the
+  // budget.
+  enum class parsed { File, Object_streams };
+  struct objects_tally {
+    std::size_t count = 0;
+    std::size_t most = 0;  // the highest count
+    std::size_t limit = SIZE_MAX;
+    bool passed = false;
+  };
+  void set_objects_limit(parsed from, std::size_t limit) { tally(from).limit = limit; }
+  // Counts `charge` more and `credit` less; false once the count passed its
   // limit.
-  bool charge_objects(std::size_t charge, std::size_t credit);
-  bool objects_passed() const { return objects_passed_; }
-  std::size_t objects_limit() const { return objects_limit_; }
-  std::size_t objects() const { return objects_; }
+  bool charge_objects(parsed from, std::size_t charge, std::size_t credit);
+  const objects_tally& objects(parsed from) const { return from == parsed::File ? file_objects_ : stream_objects_; }
+  bool objects_passed() const { return file_objects_.passed || stream_objects_.passed; }
 
  private:
   std::size_t limit_;
@@ -100,9 +109,8 @@ class budget {
   std::size_t predicted_ = 0;
   bool held_passed_ = false;
   bool opening_ = false;
-  std::size_t objects_ = 0;
-  std::size_t objects_limit_ = SIZE_MAX;
-  bool objects_passed_ = false;
+  objects_tally& tally(parsed from) { return from == parsed::File ? file_objects_ : stream_objects_; }
+  objects_tally file_objects_, stream_objects_;
 };
 
 // Makes `spent` the budget of the decoders running on this thread while the
@@ -126,19 +134,16 @@ std::uint64_t bytes_decoded_for_tests();
 // the calling thread since the last call.
 std::size_t most_held_for_tests();
 
-// What each token of an object stream's objects counts against the budget:
-// near what the reader takes to hold it once parsed, so that an object stream
-// costs what the same objects written in the file would.
-inline constexpr std::size_t object_token_bytes = 256;
-
 // Makes the reader read the objects of `stream`, an object stream of the
 // file, from a compact copy made as its data decode (Pdf_object_stream): so
 // padding costs its decoding only, and the copy is all the reader holds of the
-// data while it parses them. Every stage's output is counted as for any stream,
-// each token of the objects as `object_token_bytes` more; past the budget
-// the stream does not decode. Rewrites the stream's dictionary: /Filter,
-// /DecodeParms and /First. False, leaving it as it is, for a stream with a
-// filter that is not ours or a /N or /First that is no integer from 0.
+// data while it parses them. Every stage's output is counted as for any
+// stream; what the reader will build for the objects is charged to the
+// budget's objects as the copy grows, as for objects parsed from the file
+// (Pdf_object_cost). Past the budget the stream does not decode. Rewrites the
+// stream's dictionary: /Filter, /DecodeParms and /First. False, leaving it as
+// it is, for a stream with a filter that is not ours or a /N or /First that is
+// no integer from 0.
 bool compact_object_stream(QPDFObjectHandle stream);
 
 }  // namespace vey::Pdf_filters

@@ -52,13 +52,25 @@ constexpr std::size_t kCrossReferenceBase = std::size_t{16} << 20;
 std::size_t cross_reference_limit(std::uint64_t file_size) {
   return kCrossReferenceBase + kFileDecodedPerByte * std::min<std::uint64_t>(file_size, Document::max_decoded_bytes);
 }
-// What the reader may build for the objects it parses from the file (a page
-// and all it holds directly, its resources, fonts): 16 MiB, and 64 bytes more
-// for each byte of the file up to 100 MiB of it, charged from their text
-// before it parses them (Pdf_object_cost). Ordinary objects cost 20 to 60
+// What the reader may build for the objects it parses from the file's text
+// (a page and all it holds directly, its resources, fonts): 16 MiB, and 64
+// bytes more for each byte of the file up to 100 MiB of it, charged from their
+// text before it parses them (Pdf_object_cost). Ordinary objects cost 20 to 60
 // bytes for each byte of their text, and most of a file's bytes are streams,
 // whose data the reader does not parse; an array of empty names costs 500.
 std::size_t objects_limit(std::uint64_t file_size) { return cross_reference_limit(file_size); }
+// What it may build for the objects of the file's object streams, whose text
+// is compressed: 16 MiB, and 320 bytes more for each byte of the file up to
+// 100 MiB of it, charged as their text decodes. Ordinary files rewritten with
+// object streams were charged 4 to 90 bytes per byte of the file (tagged
+// documents of hundreds of pages, the reader parsing every object of each
+// stream it reads one of); a small stream of one long array or dictionary
+// is charged thousands.
+constexpr std::size_t kStreamObjectsPerByte = 320;
+std::size_t stream_objects_limit(std::uint64_t file_size) {
+  return (std::size_t{16} << 20) +
+         kStreamObjectsPerByte * std::min<std::uint64_t>(file_size, Document::max_decoded_bytes);
+}
 // The decoded bytes of the ToUnicode maps alive at once.
 constexpr std::size_t kMaxMapsHeld = Document::max_decoded_bytes;
 // One file's documents in all: contents, sources and metadata.
@@ -75,8 +87,12 @@ struct file_refused {
 std::string documents_limit() { return fmt::format("its documents would pass {} bytes", kMaxDocuments); }
 // The limit of the budget that `decoded` passed.
 std::string limit_passed(const Pdf_filters::budget& decoded) {
-  if (decoded.objects_passed())
-    return fmt::format("its objects would take the reader more than {} bytes", decoded.objects_limit());
+  using parsed = Pdf_filters::budget::parsed;
+  if (decoded.objects(parsed::File).passed)
+    return fmt::format("its objects would take the reader more than {} bytes", decoded.objects(parsed::File).limit);
+  if (decoded.objects(parsed::Object_streams).passed)
+    return fmt::format("the objects of its object streams would take the reader more than {} bytes",
+                       decoded.objects(parsed::Object_streams).limit);
   if (decoded.held_passed())
     return fmt::format("its cross-reference would take more than {} bytes", decoded.held_limit());
   return fmt::format("its streams decode to more than {} bytes", decoded.limit());
@@ -1027,7 +1043,8 @@ std::expected<open_readers::reader, std::string> open(const Document::admitted& 
     auto size = static_cast<std::uint64_t>(st.st_size);
     decoded.set_limit(file_decoded_limit(size));
     decoded.watch_held([&readers] { return readers.held(); }, cross_reference_limit(size));
-    decoded.set_objects_limit(objects_limit(size));
+    decoded.set_objects_limit(Pdf_filters::budget::parsed::File, objects_limit(size));
+    decoded.set_objects_limit(Pdf_filters::budget::parsed::Object_streams, stream_objects_limit(size));
   }
   // The reader's messages name the file as the caller named it.
   auto source = Pdf_input::of_file(
@@ -1036,7 +1053,8 @@ std::expected<open_readers::reader, std::string> open(const Document::admitted& 
         if (!decoded.check_held()) throw std::runtime_error(limit_passed(decoded));
       },
       [&decoded](std::size_t charge, std::size_t credit) {
-        if (!decoded.charge_objects(charge, credit)) throw std::runtime_error(limit_passed(decoded));
+        if (!decoded.charge_objects(Pdf_filters::budget::parsed::File, charge, credit))
+          throw std::runtime_error(limit_passed(decoded));
       });
   auto pdf = readers.add();
   pdf->setLogger(silent_logger());

@@ -1,6 +1,8 @@
 #include "rag/pdf_object_cost.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "rag/pdf_content.hpp"
 
@@ -14,9 +16,6 @@ using Pdf_content::is_white;
 // A regular token this long is no number the reader takes for one.
 constexpr std::size_t kLongestNumber = 32;
 
-// What a value whose text begins with `bytes` bytes is charged at its start.
-constexpr std::size_t start_cost(std::size_t bytes) { return value_bytes + bytes * text_byte_bytes; }
-
 bool is_integer(std::string_view text, std::int64_t& value) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
@@ -27,7 +26,9 @@ bool is_integer(std::string_view text, std::int64_t& value) {
 }  // namespace
 
 scanner::cost scanner::feed(std::string_view piece, bool goes_on) {
-  if (!goes_on || lex_ == lex::Data) {
+  if (objects_) {
+    aligned_ = true;
+  } else if (!goes_on || lex_ == lex::Data) {
     // The reader starts a token there: it reads no stream data as tokens.
     restart();
     aligned_ = true;
@@ -52,7 +53,28 @@ void scanner::restart() {
   integers_ = 0;
 }
 
-void scanner::start(cost& out, std::size_t bytes) { out.charge += start_cost(bytes); }
+// What a value whose text begins with `bytes` bytes is charged at its start.
+std::size_t scanner::start_cost(std::size_t bytes) const {
+  return (objects_ ? kept_value_bytes + parsing_value_bytes : value_bytes) + bytes * text_byte_bytes;
+}
+
+void scanner::start(cost& out, std::size_t bytes) {
+  out.charge += start_cost(bytes);
+  if (objects_ && depth_ > 0) parsing_ += parsing_value_bytes;
+}
+
+// An array or dictionary opened, its opener `bytes` long.
+void scanner::open(cost& out, std::size_t bytes) {
+  ++depth_;
+  start(out, bytes);
+  if (objects_) out.charge += kept_container_bytes - kept_value_bytes;
+}
+
+// An array or dictionary closed: at the top, its object is parsed.
+void scanner::closed(cost& out) {
+  if (depth_ > 0) --depth_;
+  if (objects_ && depth_ == 0) out.credit += std::exchange(parsing_, 0);
+}
 
 // A token that is neither an integer nor the keyword after two: what came
 // before it is no reference or header.
@@ -86,7 +108,7 @@ void scanner::byte(char c, cost& out) {
           return;
         case ']':
           other_token();
-          if (depth_ > 0) --depth_;
+          closed(out);
           closed_dictionary_ = false;
           return;
         case '/':
@@ -96,8 +118,7 @@ void scanner::byte(char c, cost& out) {
           return;
         case '[':
           other_token();
-          start(out, 1);
-          ++depth_;
+          open(out, 1);
           return;
         case '{':
         case '}':
@@ -114,7 +135,7 @@ void scanner::byte(char c, cost& out) {
       }
     case lex::Literal:
       out.charge += text_byte_bytes;
-      if (c == '\n' || c == '\r') {  // it may be a comment's text: read on from the next line
+      if (!objects_ && (c == '\n' || c == '\r')) {  // it may be a comment's text: read on from the next line
         lex_ = lex::Between;
         aligned_ = false;
       } else if (c == '\\') {
@@ -144,8 +165,8 @@ void scanner::byte(char c, cost& out) {
     case lex::After_less:
       other_token();
       if (c == '<') {
-        start(out, 2);  // a dictionary
-        if (depth_++ == 0) opened_dictionary_ = true;
+        if (depth_ == 0) opened_dictionary_ = true;
+        open(out, 2);  // a dictionary
         lex_ = lex::Between;
         return;
       }
@@ -157,7 +178,7 @@ void scanner::byte(char c, cost& out) {
       other_token();
       lex_ = lex::Between;
       if (c == '>') {  // a dictionary closed
-        if (depth_ > 0) --depth_;
+        closed(out);
         closed_dictionary_ = depth_ == 0 && opened_dictionary_;
         return;
       }
@@ -211,8 +232,11 @@ void scanner::end_regular(cost& out) {
   if (long_regular_) return;
   if (after_two && regular_ == "R") {
     out.credit += charged + integers;
+    if (objects_ && depth_ > 0) parsing_ -= std::min(parsing_, 3 * parsing_value_bytes);  // what the three tokens added
     auto key = static_cast<std::uint64_t>(numbers_[0]) << 32 | static_cast<std::uint32_t>(numbers_[1]);
     out.charge += named_.insert(key).second ? value_bytes : repeated_reference_bytes;
+  } else if (objects_) {
+    // every other keyword is a value
   } else if (after_two && regular_ == "obj") {
     out.credit += charged + integers;
   } else if (regular_ == "stream") {

@@ -26,6 +26,19 @@ inline constexpr std::size_t text_byte_bytes = 8;
 // A reference to an object named before: a handle to the same object.
 inline constexpr std::size_t repeated_reference_bytes = 128;
 
+// The objects of an object stream are parsed one after the other, and what
+// the reader builds to parse one is let go of once it has it: each value is
+// charged what the reader keeps of it once parsed, and while its object is
+// parsed, what it takes besides to parse it. So a stream of many small
+// objects is charged near what the reader keeps of them, and one of a long
+// array or dictionary what it takes at the peak of parsing it.
+inline constexpr std::size_t kept_value_bytes = 320;
+inline constexpr std::size_t kept_container_bytes = 448;  // an array or dictionary
+inline constexpr std::size_t parsing_value_bytes = 256;
+// What the reader keeps for each object of an object stream besides its
+// values (its entry among the objects it holds).
+inline constexpr std::size_t stream_object_bytes = 320;
+
 // Reads the text of objects a piece at a time, as the reader's tokenizer
 // does, and answers what the values that begin in each piece cost. "n g obj"
 // headers, "endobj" and white space cost nothing; after "stream" the rest of
@@ -48,16 +61,27 @@ inline constexpr std::size_t repeated_reference_bytes = 128;
 // integers of a reference or a header count as values until the keyword
 // after them, which gives back what they were charged (`credit`).
 //
+// The objects of an object stream (`text::Objects`) the reader reads whole
+// from their start, every token a value: pieces always go on from the last,
+// strings run to their end, and no keyword is one of the file's structure.
+// The integers of a reference are given back, and so is what parsing an
+// array or dictionary at the top took besides what is kept of its values,
+// once it closes (see kept_value_bytes).
+//
 // Memory: the numbers of the objects named so far. Not shared between threads.
 class scanner {
  public:
+  enum class text { File, Objects };
+  explicit scanner(text read = text::File) : objects_(read == text::Objects) {}
+
   struct cost {
     std::size_t charge = 0;  // of the values that begin in the piece
     std::size_t credit = 0;  // given back for values charged before
   };
 
   // Reads the next piece of the text: one that `goes_on` from the last,
-  // or one from where the reader starts a token.
+  // or one from where the reader starts a token (for objects of an object
+  // stream, always the next).
   cost feed(std::string_view piece, bool goes_on);
 
  private:
@@ -65,10 +89,15 @@ class scanner {
   enum class lex { Between, Literal, Escape, Hex, After_less, After_greater, Regular, Name, Data };
 
   void byte(char c, cost& out);
+  std::size_t start_cost(std::size_t bytes) const;
   void start(cost& out, std::size_t bytes);
+  void open(cost& out, std::size_t bytes);
+  void closed(cost& out);
   void end_regular(cost& out);
   void other_token();
 
+  bool objects_;
+  std::size_t parsing_ = 0;  // of the object open at the top, given back once it closes
   lex lex_ = lex::Between;
   std::size_t parens_ = 0;
   std::size_t depth_ = 0;            // open arrays and dictionaries

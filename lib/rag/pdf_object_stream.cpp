@@ -114,6 +114,7 @@ void compactor::start_object() {
   // A token the object before ran into the offset ends there.
   if (in_object_ && lex_ == lex::Regular) end_regular();
   if (in_object_ && lex_ == lex::Name) token_done(kind::Name);
+  if (in_object_) close_cut();
   if (!body_.empty()) body_ += '\n';
   object_start_ = body_.size();
   moved_.emplace_back(starts_[next_start_++], object_start_);
@@ -122,7 +123,18 @@ void compactor::start_object() {
   space_ = false;
   depth_ = parens_ = 0;
   reference_ = 0;
-  tentative_ = 0;
+}
+
+// The object before ran into the offset inside a string or a container:
+// closed there, so that the reader, which parses each object from its offset
+// until it is complete, does not read on into the objects after it (all of
+// them again for each).
+void compactor::close_cut() {
+  if (lex_ == lex::Escape) body_ += '\\';
+  if (lex_ == lex::Literal || lex_ == lex::Escape) body_.append(parens_, ')');
+  if (lex_ == lex::Hex) body_ += '>';
+  for (auto it = closers_.rbegin(); it != closers_.rend(); ++it) body_ += *it == '>' ? ">>" : "]";
+  closers_.clear();
 }
 
 // Reads on in an object until it ends or `bytes` do; answers how many were
@@ -309,8 +321,6 @@ void compactor::end_regular() {
 }
 
 void compactor::token_done(kind k) {
-  ++tokens_;
-  if (reference_ > 0) ++tentative_;
   if (depth_ > 0) return;
   // An object at the top: a number may begin a reference "n g R".
   switch (reference_) {
@@ -318,7 +328,6 @@ void compactor::token_done(kind k) {
       if (k == kind::Integer) {
         reference_ = 1;
         mark_ = body_.size();
-        tentative_ = 0;
       } else {
         complete();
       }
@@ -340,25 +349,24 @@ void compactor::token_done(kind k) {
 
 void compactor::opened(std::string_view opener) {
   body_ += opener;
-  ++tokens_;
+  closers_ += opener == "[" ? ']' : '>';
   ++depth_;
 }
 
 void compactor::closed(std::string_view closer) {
   body_ += closer;
-  ++tokens_;
+  if (!closers_.empty()) closers_.pop_back();
   if (depth_ > 0 && --depth_ > 0) return;
   complete();  // the object's last container closed, or a closer outside any
 }
 
 void compactor::drop_tentative() {
   body_.resize(mark_);
-  tokens_ -= tentative_;
-  tentative_ = 0;
 }
 
 void compactor::complete() {
   in_object_ = false;
+  closers_.clear();
   lex_ = lex::Between;
   reference_ = 0;
   depth_ = 0;
@@ -371,7 +379,6 @@ void compactor::finish() {
   if (header_bad_) {
     header_.clear();
     body_.clear();
-    tokens_ = 0;
     return;
   }
   // Each pair as "<number> <offset>\n", the offsets right-aligned in the

@@ -20,7 +20,8 @@ namespace vey::Pdf_object_stream {
 // (the stream's /First is then 0). Each object keeps its tokens as they are,
 // one space between two where its text has white space or comments, white
 // space inside hex strings dropped, and nothing after its end: what follows
-// a complete object up to the next object's offset is dropped. An offset that
+// a complete object up to the next object's offset is dropped, and a string,
+// array or dictionary that the next object's offset cuts is closed there. An offset that
 // the data do not reach points to their end. A header that does not read as
 // 2 × `count` integers before `first` gives empty data, which the reader
 // refuses as it refuses a bad header.
@@ -33,13 +34,15 @@ class compactor {
 
   // Reads on into the next piece of the data.
   void feed(std::string_view piece);
-  // Tokens of the objects kept so far: what the reader will parse.
-  std::size_t tokens() const { return tokens_; }
+  // Bytes of body() that stay as they are: those after them may still be
+  // dropped (what follows an integer that may begin a reference).
+  std::size_t settled() const { return reference_ > 0 ? mark_ : body_.size(); }
   // Pairs of the header read so far: what the reader reads of it.
   std::size_t pairs() const { return pairs_.size(); }
   // Ends the data; header() and body() then hold the rewritten data.
   void finish();
   const std::string& header() const { return header_; }
+  // The objects' text: what the reader will parse, as kept so far.
   const std::string& body() const { return body_; }
 
  private:
@@ -59,6 +62,7 @@ class compactor {
   void closed(std::string_view closer);
   void drop_tentative();
   void complete();
+  void close_cut();
 
   std::uint64_t count_, first_;
   std::uint64_t position_ = 0;  // bytes read
@@ -81,13 +85,12 @@ class compactor {
   lex lex_ = lex::Between;
   bool space_ = false;       // white space before the next token
   std::size_t depth_ = 0;    // open arrays and dictionaries
+  std::string closers_;      // of each open, "]" or ">" for ">>", the last opened last
   std::size_t parens_ = 0;   // open parentheses of a literal string
   std::string regular_;      // the start of a regular token, to tell its kind
   int reference_ = 0;        // at the top: an integer read (1), then another (2), maybe "R" next
   std::size_t mark_ = 0;     // body_ after the first integer of a possible reference
-  std::size_t tentative_ = 0;  // tokens after the mark
 
-  std::size_t tokens_ = 0;
   std::string header_, body_;
 };
 

@@ -94,6 +94,95 @@ def object_streams_pdf(pages, per_stream=100, spaces=0):
     return bytes(out)
 
 
+def packed_pdf(objects, packed, per_stream=100):
+    """A PDF 1.5 of `objects` (numbered from 1; the first is the catalog)
+    found through a cross-reference stream, those whose numbers `packed`
+    lists in object streams of `per_stream`, in that order. An object may be
+    given as a list of pieces, compressed one after the other."""
+    out = bytearray(b"%PDF-1.5\n")
+    first_stream = len(objects) + 1
+    groups = [packed[i:i + per_stream] for i in range(0, len(packed), per_stream)]
+    xref = first_stream + len(groups)
+    entries = [xref_row(0, 0, 65535)] * (xref + 1)
+
+    def put(number, body):
+        entries[number] = xref_row(1, len(out))
+        out.extend(b"%d 0 obj\n%s\nendobj\n" % (number, body))
+
+    in_streams = set(packed)
+    for number, body in enumerate(objects, 1):
+        if number not in in_streams:
+            put(number, body)
+    for s, group in enumerate(groups):
+        header, offset, z, data = b"", 0, zlib.compressobj(9), []
+        for i, number in enumerate(group):
+            body = objects[number - 1]
+            header += b"%d %d " % (number, offset)
+            offset += sum(map(len, body)) + 1 if isinstance(body, list) else len(body) + 1
+            entries[number] = bytes([2]) + (first_stream + s).to_bytes(4, "big") + i.to_bytes(2, "big")
+        data.append(z.compress(header))
+        for number in group:
+            body = objects[number - 1]
+            for piece in (body if isinstance(body, list) else [body]) + [b"\n"]:
+                data.append(z.compress(piece))
+        data = b"".join(data) + z.flush()
+        put(first_stream + s, b"<< /Type /ObjStm /N %d /First %d /Length %d /Filter /FlateDecode >>\nstream\n%s"
+            b"\nendstream" % (len(group), len(header), len(data), data))
+    at = len(out)
+    entries[xref] = xref_row(1, at)
+    table = b"".join(entries)
+    out.extend(b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Length %d >>\nstream\n%s\nendstream\n"
+               b"endobj\nstartxref\n%d\n%%%%EOF\n" % (xref, xref + 1, len(table), table, at))
+    return bytes(out)
+
+
+def tagged_report(pages):
+    """The objects of a tagged report of `pages` pages as word processors
+    write it: paragraphs of text, each with its structure element, a link on
+    every page with its annotation, a structure tree and its parent tree."""
+    words = (b"the quarterly figures of each region show revenue growth and margin against the budget "
+             b"that the committee set for the market").split()
+    shapes = random.Random(3)
+    objects = [None, None, None, None, HELVETICA]  # catalog, pages, structure root, document element, font
+    elements, kids, parents = [], [], []
+
+    def add(body):
+        objects.append(body)
+        return len(objects)
+
+    for p in range(pages):
+        page = add(None)
+        kids.append(page)
+        operations, marked, on_page = [], 0, []
+        for paragraph in range(10):
+            lines = [b" ".join(shapes.choice(words) for _ in range(12)) for _ in range(3)]
+            for line in lines:
+                operations.append(b"/P <</MCID %d >>BDC BT /F1 11 Tf 72 %d Td (%s) Tj ET EMC" % (
+                    marked, 740 - 14 * marked, line))
+                marked += 1
+            element = add(b"<< /Type /StructElem /S /P /P 4 0 R /Pg %d 0 R /K [%d %d %d] /Lang (en-GB) >>" % (
+                page, marked - 3, marked - 2, marked - 1))
+            elements.append(element)
+            on_page += [element] * 3
+        annotation = add(b"<< /Type /Annot /Subtype /Link /Rect [72 40 300 52] /BS << /W 0 >> /F 4 /A << /Type "
+                         b"/Action /S /URI /URI (https://example.com/reports/%d) >> /StructParent %d >>"
+                         % (p, pages + p))
+        elements.append(add(b"<< /Type /StructElem /S /Link /P 4 0 R /Pg %d 0 R /K [<< /Type /OBJR /Obj %d 0 R >>] >>"
+                            % (page, annotation)))
+        content = add(stream(b"\n".join(operations), flates=1))
+        objects[page - 1] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Resources << "
+                             b"/Font << /F1 5 0 R >> /ProcSet [/PDF /Text] >> /StructParents %d /Tabs /S /Annots "
+                             b"[%d 0 R] >>" % (content, p, annotation))
+        parents.append(b"%d [%s]" % (p, b" ".join(b"%d 0 R" % e for e in on_page)))
+    parent_tree = add(b"<< /Nums [%s] >>" % b" ".join(parents))
+    objects[0] = b"<< /Type /Catalog /Pages 2 0 R /StructTreeRoot 3 0 R /MarkInfo << /Marked true >> >>"
+    objects[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), pages)
+    objects[2] = b"<< /Type /StructTreeRoot /K [4 0 R] /ParentTree %d 0 R /ParentTreeNextKey %d >>" % (
+        parent_tree, pages)
+    objects[3] = b"<< /Type /StructElem /S /Document /P 3 0 R /K [%s] >>" % b" ".join(b"%d 0 R" % e for e in elements)
+    return objects
+
+
 class Pdf_files(Document_case):
     """PDF shapes that crashed the host, passed any bound of a whole file, or
     cost far more than their reply, loaded as a host loads them."""
@@ -281,6 +370,75 @@ class Pdf_files(Document_case):
                 cpu, added, reply = self.measured_load(name)
                 self.assertEqual([d["content"] for d in json.loads(reply)], contents)
                 self.assertLess(added, vey_host.slowed(48) << 20)
+
+    def test_hostile_object_streams(self):
+        """An object stream beside a page holding one long array, name or
+        dictionary: the reader built 355 to 450 bytes for each value and
+        5.5 for each byte of a name, 6.5 KB took 578 MB, 2.2 MB 697 MB. They
+        are charged as their text decodes, within 16 MiB and 320 bytes per
+        byte of the file: no documents, loaded in a fresh process whose
+        address space is bounded, with its peak memory and processor time."""
+        page = b"<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>"
+        base = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page,
+                stream(b"BT /F1 1 Tf (hello) Tj ET"), HELVETICA]
+
+        def beside_the_page(pieces):
+            return packed_pdf(base + [pieces], [3, 6])
+
+        kinds = [
+            ("strings.pdf", beside_the_page([b"["] + [b"() " * 100000] * 20 + [b"]"]), []),
+            ("names.pdf", beside_the_page([b"["] + [b"/a " * 100000] * 20 + [b"]"]), []),
+            ("name.pdf", beside_the_page([b"/"] + [b"a" * (1 << 20)] * 99), []),
+            ("keys.pdf", beside_the_page([b"<<"] + [b"".join(b"/k%d 0 " % i for i in range(j, j + 100000))
+                                                   for j in range(0, 1000000, 100000)] + [b">>"]), []),
+            ("ordinary.pdf", beside_the_page([b"null"]), ["hello"]),
+        ]
+        code = ("import resource\nruntime = lib.init(vey_host.config(':memory:', []))\n"
+                "before = resource.getrusage(resource.RUSAGE_SELF)\n"
+                "reply = json.loads(lib.text('vey_load_document', runtime, sys.argv[1]))\n"
+                "after = resource.getrusage(resource.RUSAGE_SELF)\n"
+                "print(json.dumps({'contents': [d['content'] for d in reply],\n"
+                "                  'kib': after.ru_maxrss - before.ru_maxrss,\n"
+                "                  'cpu': after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime}))\n"
+                "lib.shutdown(runtime)\n")
+
+        def bounded():
+            if not vey_host.sanitized():  # the sanitizer reserves terabytes of address space
+                resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        for name, data, contents in kinds:
+            with self.subTest(name):
+                self.write(name, data)
+                child = subprocess.run(vey_host._host_command(code) + [name], cwd=self.root, capture_output=True,
+                                       timeout=300, preexec_fn=bounded)
+                self.assertEqual(child.returncode, 0, child.stderr[-2000:])
+                result = json.loads(child.stdout)
+                self.assertEqual(result["contents"], contents)
+                self.assertLess(result["kib"] << 10, vey_host.slowed(64 << 20))
+                self.assertLess(result["cpu"], vey_host.slowed(5))
+
+    def test_ordinary_object_streams(self):
+        """Tagged reports of hundreds of pages, their objects in object
+        streams as a writer packs them (the reader parses every object of a
+        stream it reads one of) or as the PDF tool rewrites them: the same
+        texts as written without, within what the rule leaves them."""
+        objects = tagged_report(300)
+        loose = pdf_of(objects)
+        self.write("loose.pdf", loose)
+        packed = packed_pdf(objects, [n for n, body in enumerate(objects, 1) if b"stream\n" not in body])
+        self.write("packed.pdf", packed)
+        subprocess.run(["qpdf", "--object-streams=generate", "loose.pdf", "generated.pdf"], cwd=self.root,
+                       check=True)
+        expected = [d["content"] for d in json.loads(self.load("loose.pdf"))]
+        self.assertEqual(len(expected), 300)
+        self.assertIn("quarterly", expected[-1])
+        for name in ["packed.pdf", "generated.pdf"]:
+            with self.subTest(name):
+                size = os.path.getsize(os.path.join(self.root, name))
+                self.assertLess(size, len(loose) / 2)
+                cpu, added, reply = self.measured_load(name)
+                self.assertEqual([d["content"] for d in json.loads(reply)], expected)
+                self.assertLess(added, vey_host.slowed((16 << 20) + 320 * size))
 
     def test_many_pages_hold_a_few_times_their_reply(self):
         """One page listed 500,000 times answered 95 MB at 1.46 GB; 200,000

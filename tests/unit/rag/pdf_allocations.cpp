@@ -34,7 +34,7 @@ struct block_counter {
   std::unordered_map<void*, std::size_t, std::hash<void*>, std::equal_to<>,
                      plain_allocator<std::pair<void* const, std::size_t>>>
       blocks;
-  std::size_t live = 0, peak = 0;
+  std::size_t live = 0, peak = 0, total = 0;
 };
 
 block_counter& the_block_counter() {
@@ -53,6 +53,7 @@ void* count_allocation(std::size_t size) {
     std::lock_guard lock(c.mutex);
     c.blocks.emplace(p, bytes);
     c.live += bytes;
+    c.total += bytes;
     if (c.live > c.peak) c.peak = c.live;
   }
   return p;
@@ -72,12 +73,14 @@ void count_release(void* p) {
 
 }  // namespace
 
-std::size_t peak_allocated(const std::function<void()>& run) {
+std::size_t peak_allocated(const std::function<void()>& run) { return count_allocations(run).peak; }
+
+allocations count_allocations(const std::function<void()>& run) {
   block_counter& c = the_block_counter();
   {
     std::lock_guard lock(c.mutex);
     c.blocks.clear();
-    c.live = c.peak = 0;
+    c.live = c.peak = c.total = 0;
   }
   armed = true;
   t_counting = true;
@@ -86,7 +89,7 @@ std::size_t peak_allocated(const std::function<void()>& run) {
   std::lock_guard lock(c.mutex);
   armed = false;
   c.blocks.clear();
-  return c.peak;
+  return {c.peak, c.live, c.total};
 }
 
 }  // namespace vey::testing_rag

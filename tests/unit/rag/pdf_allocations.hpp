@@ -13,4 +13,11 @@ namespace vey::testing_rag {
 // count at a time.
 std::size_t peak_allocated(const std::function<void()>& run);
 
+// Counts of the same blocks: the most held at once, what was still held at
+// the end, and all that was allocated (a measure of the work done).
+struct allocations {
+  std::size_t peak = 0, kept = 0, total = 0;
+};
+allocations count_allocations(const std::function<void()>& run);
+
 }  // namespace vey::testing_rag

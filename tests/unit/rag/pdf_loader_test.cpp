@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFXRefEntry.hh>
 #include <set>
@@ -645,7 +646,8 @@ TEST_F(LoaderTest, PdfFontMapsAreHeldOnlyWhilePagesUseThem) {
 // there: five padded to 99 MiB each took 25 s and 235 MB from 3.2 KB, an
 // array of 40 MiB of zeros beside a page 87 s and 5.3 GB from 42 KB. The
 // reader reads a compact copy of their objects, made as they decode, and
-// each token it will parse counts against the file's budget.
+// what it will build for them is charged as the copy grows, within 16 MiB
+// and 320 bytes per byte of the file.
 TEST_F(LoaderTest, PdfObjectStreamsCostWhatTheirObjectsHold) {
   constexpr std::size_t mib = std::size_t{1} << 20;
   // Pages 3 on in object streams of their own, each stream ending with
@@ -671,19 +673,22 @@ TEST_F(LoaderTest, PdfObjectStreamsCostWhatTheirObjectsHold) {
   };
   std::string zeros, numbers = "[";
   for (std::size_t i = 0; i < 5 * mib / 2; ++i) zeros += "0 ";
-  for (int i = 0; i < 100000; ++i) numbers += fmt::format("{} ", 500 + i % 500);
+  // The widths of a large composite font, as written: 30,000 numbers.
+  std::mt19937 widths(7);
+  for (int i = 0; i < 30000; ++i) numbers += fmt::format("{} ", 200 + widths() % 800);
   struct row {
     const char* name;
     std::string pdf;
     std::size_t pages;  // 0: refused
     long mib;           // the peak it may add
+    bool streams = false;  // refused for what its streams decode to, else for their objects
   };
   const row rows[] = {
       {"pages padded with 60 MiB of spaces", file(3, 60 * mib), 3, 24},
       {"a page padded inside its dictionary", file(3, 0, std::string(20 * mib, ' ')), 3, 24},
-      {"pages padded with 90 MiB of spaces, six of them", file(6, 90 * mib), 0, 24},
+      {"pages padded with 90 MiB of spaces, six of them", file(6, 90 * mib), 0, 24, true},
       {"an array of 5 MiB of zeros beside a page", file(3, 0, "", "[" + zeros + "]"), 0, 24},
-      {"an array of 100,000 numbers beside a page", file(3, 0, "", numbers + "]"), 3, 160},
+      {"an array of 30,000 numbers beside a page", file(3, 0, "", numbers + "]"), 3, 64},
   };
   for (const auto& r : rows) {
     write("objects.pdf", r.pdf);
@@ -695,10 +700,11 @@ TEST_F(LoaderTest, PdfObjectStreamsCostWhatTheirObjectsHold) {
     ASSERT_EQ(docs.size(), r.pages) << r.name;
     for (std::size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(docs[i].content, fmt::format("p{}", i)) << r.name;
     if (r.pages == 0) {
-      EXPECT_TRUE(logged(Log::Level::Error, fmt::format("Pdf_loader: extraction failed for objects.pdf: its streams "
-                                                        "decode to more than {} bytes",
-                                                        512 * mib + 64 * r.pdf.size())))
-          << r.name;
+      const std::string why =
+          r.streams ? fmt::format("its streams decode to more than {} bytes", 512 * mib + 64 * r.pdf.size())
+                    : fmt::format("the objects of its object streams would take the reader more than {} bytes",
+                                  16 * mib + 320 * r.pdf.size());
+      EXPECT_TRUE(logged(Log::Level::Error, "Pdf_loader: extraction failed for objects.pdf: " + why)) << r.name;
     }
   }
 }

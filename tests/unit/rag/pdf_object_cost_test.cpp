@@ -8,6 +8,7 @@
 #include "loader_fixture.hpp"
 #include "pdf_allocations.hpp"
 #include "pdf_fixture.hpp"
+#include "rag/pdf_filters.hpp"
 #include "rag/pdf_input.hpp"
 #include "rag/pdf_object_cost.hpp"
 
@@ -106,6 +107,107 @@ TEST_F(LoaderTest, PdfObjectsAreChargedWhatTheReaderBuildsForThem) {
     // files pass the rule the charges are held to.
     if (r.ordinary) {
       EXPECT_LE(cost.charged, 3 * cost.peak) << r.name;
+    }
+  }
+}
+
+// What the reader builds for the objects of an object stream, which it
+// parses all at once when one of them is first used (at its peak, what it
+// keeps of them once parsed, what it allocated in all), beside the most they
+// were charged at once as the stream decoded and what stays charged.
+struct stream_cost {
+  std::size_t most = 0, charged = 0;
+  allocations built;
+};
+
+stream_cost parse_object_stream(const std::string& path, int stream) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  auto source = Pdf_input::of_file(fd, path);
+  Pdf_filters::budget budget(SIZE_MAX / 4, SIZE_MAX / 4);
+  Pdf_filters::scope counted(budget);
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  pdf.processInputSource(source);
+  EXPECT_TRUE(Pdf_filters::compact_object_stream(pdf.getObjectByID(stream, 0)));
+  stream_cost cost;
+  cost.built = count_allocations([&] { pdf.getObjectByID(3, 0).getTypeCode(); });  // parsed when used
+  const auto& charged = budget.objects(Pdf_filters::budget::parsed::Object_streams);
+  cost.most = charged.most;
+  cost.charged = charged.count;
+  return cost;
+}
+
+// Objects of an object stream are charged as its data decode: one long array
+// or dictionary what the reader takes at the peak of parsing it, many small
+// objects what it keeps of each once parsed. Hostile shapes beside ordinary
+// objects of tagged documents.
+TEST_F(LoaderTest, PdfObjectStreamsAreChargedWhatTheReaderBuildsForThem) {
+  const std::size_t n = 20000, small = 2000;
+  auto many = [](std::size_t count, const std::function<std::string(std::size_t)>& object) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(object(i));
+    return out;
+  };
+  struct row {
+    const char* name;
+    std::vector<std::string> objects;  // numbered from 3, all in the stream
+    bool ordinary = false;
+  };
+  const row rows[] = {
+      {"empty strings", {"[" + items(n, [](auto) { return "() "; }) + "]"}},
+      {"empty names", {"[" + items(n, [](auto) { return "/a "; }) + "]"}},
+      {"zeros", {"[" + items(n, [](auto) { return "0 "; }) + "]"}},
+      {"arrays in arrays", {"[" + items(n, [](auto) { return "[[]]"; }) + "]"}},
+      {"empty dictionaries", {"[" + items(n, [](auto) { return "<<>>"; }) + "]"}},
+      {"distinct keys", {"<<" + items(n, [](auto i) { return fmt::format("/k{} 0 ", i); }) + ">>"}},
+      {"references to objects not in the file",
+       {"[" + items(n, [](auto i) { return fmt::format("{} 0 R ", 9 + i); }) + "]"}},
+      {"keywords", {"[" + items(n, [](auto) { return "true null obj stream endobj "; }) + "]"}},
+      {"a name of 4 MiB", {"/" + std::string(4 << 20, 'x')}},
+      {"a string of 4 MiB with line ends", {"(" + items(1 << 18, [](auto) { return "abcdefghijklmno\n"; }) + ")"}},
+      {"many zeros", many(small, [](auto) { return "0"; })},
+      // The reader parses each object from its offset until it is complete:
+      // through every object after a cut one, for each of them.
+      {"arrays that the next object's offset cuts", [&] {
+         auto cut = many(200, [](auto) { return "[" + items(1000, [](auto) { return "0 "; }); });
+         cut.push_back(std::string(200, ']'));
+         return cut;
+       }()},
+      {"many dictionaries of one entry", many(small, [](auto i) { return fmt::format("<< /k{} {} >>", i, i); })},
+      {"many references", many(small, [](auto i) { return fmt::format("{} 0 R", 3 + i); })},
+      {"paragraphs of a tagged document",
+       many(small, [](auto i) {
+         return fmt::format("<< /Type /StructElem /S /P /P 4 0 R /Pg 5 0 R /K [{} {} {}] /Lang (en-GB) >>", i, i + 1,
+                            i + 2);
+       }),
+       true},
+      {"table cells of a tagged document",
+       many(small, [](auto i) {
+         return fmt::format("<< /Type /StructElem /S /TD /P {} 0 R /Pg 5 0 R /K {} >>", 3 + i / 6, i);
+       }),
+       true},
+      {"links", many(small, [](auto i) {
+         return fmt::format("<< /Type /Annot /Subtype /Link /Rect [72 {} 300 {}] /BS << /W 0 >> /F 4 /A << /Type "
+                            "/Action /S /URI /URI (https://example.com/reports/{}) >> /StructParent {} >>",
+                            i % 700, i % 700 + 12, i, i);
+       }),
+       true},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"};
+    packed_objects packed;
+    for (const auto& o : r.objects) {
+      objects.push_back(o);
+      packed.numbers.push_back(static_cast<int>(objects.size()));
+    }
+    std::string path = write("objects.pdf", pdf_with_object_streams(objects, {packed}));
+    stream_cost cost = parse_object_stream(path, static_cast<int>(objects.size()) + 1);
+    EXPECT_GE(cost.most, cost.built.peak) << r.name;
+    EXPECT_GE(cost.charged, cost.built.kept) << r.name;
+    EXPECT_LE(cost.built.total, 4 * cost.most) << r.name;
+    if (r.ordinary) {
+      EXPECT_LE(cost.most, 3 * cost.built.peak) << r.name;
     }
   }
 }

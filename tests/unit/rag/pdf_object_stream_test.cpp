@@ -22,19 +22,31 @@ struct stored_object {
 // each number with the text at its offset, up to the end of that line.
 struct rewritten_objects {
   std::vector<std::pair<int, std::string>> objects;
-  std::size_t tokens = 0;
   std::size_t size = 0;  // of the rewritten data
 };
 
 rewritten_objects rewrite(const std::string& header, const std::string& body, std::size_t count, std::size_t piece) {
   Pdf_object_stream::compactor objects(count, header.size());
   const std::string data = header + body;
-  for (std::size_t at = 0; at < data.size(); at += piece) objects.feed(std::string_view(data).substr(at, piece));
+  // What was settled stays as it was: it is charged as it settles.
+  std::string settled;
+  auto still_settled = [&] {
+    EXPECT_EQ(objects.body().substr(0, settled.size()), settled);
+    EXPECT_LE(objects.settled(), objects.body().size());
+    settled = objects.body().substr(0, objects.settled());
+  };
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    objects.feed(std::string_view(data).substr(at, piece));
+    still_settled();
+  }
   objects.finish();
+  if (!objects.body().empty()) {
+    still_settled();
+    EXPECT_EQ(objects.settled(), objects.body().size());
+  }
   rewritten_objects out;
   const std::string all = objects.header() + objects.body();
   out.size = all.size();
-  out.tokens = objects.tokens();
   std::size_t at = 0;
   for (std::size_t i = 0; i < count && at < objects.header().size(); ++i) {
     std::size_t end = all.find('\n', at);
@@ -62,30 +74,32 @@ TEST(Pdf_object_stream, ObjectsKeepTheirTokensAndNothingAround) {
   struct row {
     std::string text, after;
     std::string kept;
-    std::size_t tokens;
   };
   const row rows[] = {
       {"<<  /Type /Page\n/Note (a  b (c) \\) d)\t/H <41 42\n43>  >>", "  ",
-       "<< /Type /Page /Note (a  b (c) \\) d) /H <414243> >>", 8},
-      {"[ 1  2.5 -3 /N#20x [ (s) ]<<>>]", "", "[ 1 2.5 -3 /N#20x [ (s) ]<<>>]", 11},
-      {"% before\r  << /A 1 % inside ) ]\n >>", "\n% after\n", "<< /A 1 >>", 4},
+       "<< /Type /Page /Note (a  b (c) \\) d) /H <414243> >>"},
+      {"[ 1  2.5 -3 /N#20x [ (s) ]<<>>]", "", "[ 1 2.5 -3 /N#20x [ (s) ]<<>>]"},
+      {"% before\r  << /A 1 % inside ) ]\n >>", "\n% after\n", "<< /A 1 >>"},
       // What follows a complete object is not kept.
-      {"<< /A 1 >>", " trailing ) ] >> (", "<< /A 1 >>", 4},
-      {"/Name", " /Other", "/Name", 1},
-      {"(a string)", "(another)", "(a string)", 1},
-      {"true", " false", "true", 1},
-      {"]", " x", "]", 1},
+      {"<< /A 1 >>", " trailing ) ] >> (", "<< /A 1 >>"},
+      {"/Name", " /Other", "/Name"},
+      {"(a string)", "(another)", "(a string)"},
+      {"true", " false", "true"},
+      {"]", " x", "]"},
       // An integer begins a reference only if another integer and R follow.
-      {"12 0 R", " 13 0 R", "12 0 R", 3},
-      {"12", " 0 obj", "12", 1},
-      {"12", " 0 (x)", "12", 1},
-      {"12", " [1]", "12", 1},
-      {"12", " 1.5 R", "12", 1},
-      {"12.5", " 0 R", "12.5", 1},
-      {"12", " " + std::string(40, '7') + " 0 R", "12", 1},
-      // A string or container the end cuts stays as it is.
-      {"(open", "", "(open", 0},
-      {"[1 2", "", "[1 2", 3},
+      {"12 0 R", " 13 0 R", "12 0 R"},
+      {"12", " 0 obj", "12"},
+      {"12", " 0 (x)", "12"},
+      {"12", " [1]", "12"},
+      {"12", " 1.5 R", "12"},
+      {"12.5", " 0 R", "12.5"},
+      {"12", " " + std::string(40, '7') + " 0 R", "12"},
+      // A string or container the next object's offset cuts is closed there.
+      {"(open", "", "(open)"},
+      {"[1 2", "", "[1 2]"},
+      {"(open (nested \\", "", "(open (nested \\\\))"},
+      {"<< /A [1 <41", "", "<< /A [1 <41>]>>"},
+      {"[<< /A (x", "", "[<< /A (x)>>]"},
   };
   for (const auto& r : rows) {
     auto [header, body] = stream_of({{4, r.text, r.after}, {9, "<< /Z 2 >>", " "}});
@@ -93,7 +107,6 @@ TEST(Pdf_object_stream, ObjectsKeepTheirTokensAndNothingAround) {
       auto out = rewrite(header, body, 2, piece);
       std::vector<std::pair<int, std::string>> expected = {{4, r.kept}, {9, "<< /Z 2 >>"}};
       EXPECT_EQ(out.objects, expected) << r.text << " in pieces of " << piece;
-      EXPECT_EQ(out.tokens, r.tokens + 4) << r.text;
     }
   }
 }
