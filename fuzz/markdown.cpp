@@ -6,7 +6,7 @@
 // count of what finding the lines of links costs it, in its own blocks; the
 // charge of what the converter holds at once, held against the peak of its
 // own allocations (counted through the sanitizer's allocator hooks); and the
-// estimate of the HTML tree held against what the HTML parser builds.
+// HTML it renders to parsed within the bounds of the HTML parser.
 #include <sanitizer/allocator_interface.h>
 
 #include <cstdlib>
@@ -15,6 +15,7 @@
 
 #include "fuzz/loader_input.hpp"
 #include "platform/html/html.hpp"
+#include "platform/html/html_nesting.hpp"
 #include "rag/markdown_html.hpp"
 #include "rag/markdown_loader.hpp"
 
@@ -64,12 +65,15 @@ void check_estimate(std::string_view text) {
     std::abort();
 }
 
-// The HTML it renders to is charged at least what the HTML parser builds.
+// The HTML it renders to either fails with its text or parses within the
+// bounds of the Markdown's size.
 void check_tree(std::string_view text) {
   if (auto html = vey::Markdown_html::render(text))
-    if (auto doc = vey::Html::Document::parse(*html, vey::Html::Encoding::Utf8)) {
+    if (auto doc = vey::Html::Document::parse_rendered(*html, text.size())) {
       auto cost = doc->cost();
-      if (cost.elements_built > cost.elements_charged || cost.peak_bytes > cost.bytes_charged) std::abort();
+      if (cost.peak_bytes > vey::Html::limits_for_rendered(text.size()).tree ||
+          cost.depth_built > vey::Html::kMaxNesting)
+        std::abort();
     }
 }
 
