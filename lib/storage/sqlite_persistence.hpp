@@ -13,9 +13,10 @@
 // at a time: when it has written nothing yet it lets go, leaving the
 // connection to the other operations, and starts again, so that each waits
 // for the file only as long as its own timeout, however many wait with it.
-// Once it holds the file's write lock (a commit waiting for readers) it keeps
-// the connection until its own timeout. begin_close ends every wait within
-// one busy timeout.
+// Once it has written (it holds the file's write lock, as a commit waiting
+// for readers does, or a statement of it changed a row) it keeps the
+// connection until its own timeout and is never started again. begin_close
+// ends every wait within one busy timeout.
 //
 // Errors: every operation answers Internal "<context>: <SQLite code name>"
 // (for example "Event insert: BUSY"); statements run whole through the exec
@@ -133,6 +134,9 @@ class Sqlite_persistence {
 
   // How long an operation waits for another connection's lock from now on.
   void set_busy_timeout_for_tests(int milliseconds);
+  // Runs `statements` on the connection as a write operation runs (waiting
+  // for the file, let go and started again as above); answers its result.
+  Result<void> write_for_tests(const std::function<Result<void>(Sqlite::Connection&)>& statements);
 
   // --- Events and task states ---
 
@@ -291,8 +295,9 @@ class Sqlite_persistence {
 
   // Runs `attempt` once with mutex_ held (`write`: in write mode), its waits
   // for another connection's lock ending by `deadline`, and by kLockSliceMs
-  // from now while it holds no write lock. `again`: it failed by finding the
-  // file locked before it changed anything, and may start again before the
+  // from now while it holds no write lock and has changed no row. `again`: it
+  // failed by finding the file locked, left no transaction open and changed
+  // no row (also none a rollback undid), and may start again before the
   // deadline. `failed_code`, when given, receives the SQLite code of its
   // first failure (0 when none).
   template <class F>
@@ -336,10 +341,12 @@ auto Sqlite_persistence::attempt_once(bool write, Steady::time_point deadline, F
     const auto end = std::min(deadline, waits_end());
     db_.set_lock_wait(std::min(end, Steady::now() + std::chrono::milliseconds(kLockSliceMs)), end);
     (void)db_.take_failures();
+    const auto changes = db_.total_changes();
     auto result = attempt();
     const auto failures = db_.take_failures();
     if (failed_code) *failed_code = failures.first;
-    again = !result && failures.busy && db_.is_open() && !db_.in_transaction() && Steady::now() < end;
+    again = !result && failures.busy && db_.is_open() && !db_.in_transaction() && db_.total_changes() == changes &&
+            Steady::now() < end;
     return result;
   };
   return write ? mutex_.with_write(body) : mutex_.with_read(body);
