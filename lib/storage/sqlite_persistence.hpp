@@ -167,17 +167,21 @@ class Sqlite_persistence {
   // clears the claim holder; on a row held by another holder's claim it
   // writes nothing and answers false, so that a late save never overwrites a
   // claim taken since. Its failure carries the SQLite code of the step that
-  // failed (0 for a checkpoint that has no JSON text, "Workflow state upsert:
-  // <the writer's message>").
+  // failed (0 for a checkpoint or definition that has no JSON text, "Workflow
+  // state upsert: <the writer's message>"). Given a `definition`, the save
+  // stores it as save_workflow_def does (also when the run's row is held by
+  // another claim), in one transaction with the run's state.
   Write_result<bool> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                          const std::optional<Types::workflow_checkpoint>& checkpoint,
-                                         lock_wait wait = lock_wait::Busy_timeout);
+                                         lock_wait wait = lock_wait::Busy_timeout,
+                                         const definition_write* definition = nullptr);
   // save_workflow_state with the checkpoint already in its stored form (the
   // compact JSON text of a checkpoint, as Checkpoint_text writes it), stored
   // as given.
   Write_result<bool> save_workflow_state_text(const Types::Workflow_run_id& run_id,
                                               const Types::workflow_status& status, std::string_view checkpoint_text,
-                                              lock_wait wait = lock_wait::Busy_timeout);
+                                              lock_wait wait = lock_wait::Busy_timeout,
+                                              const definition_write* definition = nullptr);
   // Nothing when no row or no checkpoint stored.
   Result<std::optional<Types::workflow_checkpoint>> load_workflow_state(const Types::Workflow_run_id& run_id);
   // Runs stored as "suspended"; rows whose checkpoint does not decode are
@@ -194,7 +198,8 @@ class Sqlite_persistence {
   // number instead of the next one (as save_workflow_state lands).
   Write_result<bool> save_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
                                              const Types::workflow_checkpoint& checkpoint,
-                                             lock_wait wait = lock_wait::Busy_timeout);
+                                             lock_wait wait = lock_wait::Busy_timeout,
+                                             const definition_write* definition = nullptr);
   // Moves the run's row from "suspended" under `suspension` to `status` (its
   // checkpoint and number kept) in one conditional update, so that of
   // several connections claiming the same suspension exactly one gets true;
@@ -218,7 +223,10 @@ class Sqlite_persistence {
   // transaction; each move is conditional on the holder text read. The runs
   // moved.
   Write_result<std::vector<Types::Workflow_run_id>> release_abandoned_claims(lock_wait wait = lock_wait::Busy_timeout);
-  Result<void> save_workflow_def(const std::string& workflow_id, const Json& definition);
+  // Stores the definition under its id, replacing the one stored; a failure
+  // carries its code as a save of a run's state does.
+  Write_result<void> save_workflow_def(const std::string& workflow_id, const Json& definition,
+                                       lock_wait wait = lock_wait::Busy_timeout);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 
   // --- Pending approvals ---
@@ -280,10 +288,12 @@ class Sqlite_persistence {
     std::string definition_id;
   };
   // The upsert of a workflow state row, where no other holder's claim holds
-  // it; no checkpoint text stores NULL.
+  // it; no checkpoint text stores NULL. With a definition, both in one
+  // transaction.
   Write_result<bool> store_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                           std::optional<std::string_view> checkpoint_text, lock_wait wait,
-                                          const std::optional<Suspension>& suspension = std::nullopt);
+                                          const std::optional<Suspension>& suspension,
+                                          const definition_write* definition);
 
   using Steady = Sqlite::Connection::Clock;
   // When an operation that begins now stops waiting for another connection's

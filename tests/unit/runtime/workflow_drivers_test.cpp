@@ -1037,17 +1037,18 @@ class Scripted_writes {
 
   Scripted_writes() {
     auto p = std::make_shared<persistence_service>(*Runtime::noop_persistence());
-    p->save_workflow_state = [this](const auto& id, const auto& status, const auto&, lock_wait wait) {
+    p->save_workflow_state = [this](const auto& id, const auto& status, const auto&, lock_wait wait, const auto*) {
       return write(Types::Workflow_run_id::to_string(id), status_name(status), wait);
     };
-    p->save_workflow_state_text = [this](const auto& id, const auto& status, std::string_view text, lock_wait wait) {
+    p->save_workflow_state_text = [this](const auto& id, const auto& status, std::string_view text, lock_wait wait,
+                                         const auto*) {
       const Json* path = nullptr;
       auto checkpoint = Json::parse(text);
       if (checkpoint) path = checkpoint->find("step_path");
       return write(Types::Workflow_run_id::to_string(id), status_name(status) + (path ? " " + path->dump() : ""),
                    wait);
     };
-    p->save_suspended_workflow = [this](const auto& id, std::int64_t, const auto&, lock_wait wait) {
+    p->save_suspended_workflow = [this](const auto& id, std::int64_t, const auto&, lock_wait wait, const auto*) {
       return write(Types::Workflow_run_id::to_string(id), "suspended", wait);
     };
     p->release_abandoned_claims = [this](lock_wait wait) -> Write_result<std::vector<Types::Workflow_run_id>> {
