@@ -55,7 +55,7 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .load_sessions = [](const auto&, std::int64_t) -> Result<std::vector<Types::session_summary>> { return {}; },
       .save_task_state = [](const auto&) -> Result<void> { return {}; },
       .load_task_state = [](const auto&) -> Result<std::optional<Types::task_state>> { return std::nullopt; },
-      .save_workflow_state = [](const auto&, const auto&, const auto&, lock_wait) -> Write_result<bool> {
+      .save_workflow_state = [](const auto&, const auto&, const auto&, lock_wait, const auto*) -> Write_result<bool> {
         return true;
       },
       .load_workflow_state = [](const auto&) -> Result<std::optional<Types::workflow_checkpoint>> {
@@ -63,7 +63,7 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       },
       .load_all_suspended_workflows =
           []() -> Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>> { return {}; },
-      .save_workflow_def = [](const auto&, const auto&) -> Result<void> { return {}; },
+      .save_workflow_def = [](const auto&, const auto&, lock_wait) -> Write_result<void> { return {}; },
       .load_all_workflow_defs = []() -> Result<std::vector<std::pair<std::string, Json>>> { return {}; },
       .save_conversation = [](const auto&, const auto&, const auto&) -> Result<void> { return {}; },
       .load_conversation = [](const auto&) -> Result<std::optional<Types::conversation>> { return std::nullopt; },
@@ -78,10 +78,12 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .claim_suspended_workflow = [](const auto&, std::int64_t, const auto&) -> Result<bool> { return true; },
       .is_workflow_suspended = [](const auto&, std::int64_t) -> Result<bool> { return true; },
       .has_suspended_workflow_runs = [](const auto&) -> Result<bool> { return false; },
-      .save_workflow_state_text = [](const auto&, const auto&, std::string_view, lock_wait) -> Write_result<bool> {
+      .save_workflow_state_text = [](const auto&, const auto&, std::string_view, lock_wait,
+                                     const auto*) -> Write_result<bool> {
         return true;
       },
-      .save_suspended_workflow = [](const auto&, std::int64_t, const auto&, lock_wait) -> Write_result<bool> {
+      .save_suspended_workflow = [](const auto&, std::int64_t, const auto&, lock_wait,
+                                    const auto*) -> Write_result<bool> {
         return true;
       },
       .load_suspended_workflow_runs = []() -> Result<std::vector<suspended_run>> { return {}; },

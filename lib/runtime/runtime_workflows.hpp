@@ -32,7 +32,12 @@
 // (and before an approval, resume or deadline acts on the run), and once more
 // at close, while a resumed run's claim stays held; a run's writes land in
 // the order they were made. Any other failure is logged and the write
-// dropped. The run table and the events do not wait for them.
+// dropped. The run table and the events do not wait for them. A definition
+// whose write is refused so is kept the same way, by workflow id (a later
+// registration of the id replaces it, and an older one never lands after a
+// newer), and every write of a run's state carries its workflow's kept
+// definition in the same transaction: no run is stored without the
+// definition it resumes into.
 #pragma once
 
 #include <cstdint>
@@ -105,7 +110,8 @@ struct submit_options {
 };
 
 // Stores the definition in the definitions table and the database (a failed
-// save is logged), replacing the one of the same id. Never fails.
+// save is logged, and kept to try again as above), replacing the one of the
+// same id. Never fails.
 void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow);
 
 // Whether `def` may replace the registered definition of its id: yes when it

@@ -22,10 +22,11 @@ using Types::error_category;
 namespace W = Workflow_engine;
 using Types::workflow_status;
 
-// A write of a run's state, waiting for the file's lock as it is told: true
-// when it landed, false when another holder's claim holds the run's row, so
-// that nothing was written.
-using state_write = std::function<Write_result<bool>(const persistence_service&, lock_wait)>;
+// A write of a run's state, waiting for the file's lock as it is told, with
+// the definition to store in the same transaction (none: null): true when it
+// landed, false when another holder's claim holds the run's row, so that
+// nothing of the run was written.
+using state_write = std::function<Write_result<bool>(const persistence_service&, lock_wait, const definition_write*)>;
 
 // The runtime's approval deadlines and background runs. One timer thread,
 // started with the first deadline, serves every deadline of the runtime in
@@ -69,23 +70,42 @@ struct workflow_background {
   // timeout, its cancellation), so that these never interleave. Taken before
   // a run's `order` and saving_m.
   std::mutex finish_m;
-  // The writes of one run's state.
-  struct run_writes {
-    // Held while a write of the run is tried, so that the run's writes land
-    // in the order they were made: by a write made for its caller for as
-    // long as its own wait lasts; by a retry only when it is free, for its
-    // brief wait. Taken before saving_m.
+  // A run's write kept to try again, with the workflow whose pending
+  // definition it carries.
+  struct kept_write {
+    state_write write;
+    std::string workflow_id;
+  };
+  // A definition not stored yet; `version` tells a newer registration of the
+  // same id from it.
+  struct kept_definition {
+    std::shared_ptr<const definition_write> write;
+    std::uint64_t version = 0;
+  };
+  // The writes of one run's state (Kept: kept_write) or of one workflow's
+  // definition (kept_definition).
+  template <class Kept>
+  struct ordered_writes {
+    // Held while a write is tried, so that the writes land in the order they
+    // were made: by a write made for its caller for as long as its own wait
+    // lasts; by a retry only when it is free, for its brief wait. A run's
+    // `order` is taken before a definition's, and both before saving_m.
     std::mutex order;
     int users = 0;  // guarded by saving_m: threads holding or about to take `order`
     // Guarded by saving_m: the latest write that has not landed, refused by
-    // the file in a way a later try may change; tried again while the
-    // runtime lives.
-    std::optional<state_write> pending;
+    // the file in a way a later try may change (a definition: also one being
+    // written now); tried again while the runtime lives.
+    std::optional<Kept> pending;
   };
-  // Held for a look at or a change of `writes`, never during a write. Taken
-  // before m.
+  // Held for a look at or a change of `writes` and `definitions`, never
+  // during a write. Taken before m.
   std::mutex saving_m;
-  std::map<std::string, run_writes> writes;  // guarded by saving_m
+  std::map<std::string, ordered_writes<kept_write>> writes;  // guarded by saving_m, by run id
+  // Guarded by saving_m, by workflow id. A run's write carries its
+  // workflow's pending definition, so that no state of a run lands without
+  // the definition it resumes into.
+  std::map<std::string, ordered_writes<kept_definition>> definitions;
+  std::uint64_t definition_versions = 0;  // guarded by saving_m
   // Guarded by saving_m: the release of claims whose holder is gone, refused
   // at creation, is tried again while the runtime lives.
   bool release_pending = false;
@@ -194,14 +214,17 @@ void retry_writes_later(t& rt) {
   start_timer(rt);
 }
 
-// A run's turn to write its state: its `order` taken (at once when `wait`,
-// else only when free) for the life of the turn.
+// A turn to write a run's state or a workflow's definition: the `order` of
+// its entry in `all` taken (at once when `wait`, else only when free) for the
+// life of the turn.
+template <class Kept>
 class write_turn {
  public:
-  write_turn(workflow_background& b, const std::string& run_id, bool wait) : b_(b), run_id_(run_id) {
+  using entries = std::map<std::string, workflow_background::ordered_writes<Kept>>;
+  write_turn(workflow_background& b, entries& all, const std::string& key, bool wait) : b_(b), all_(all), key_(key) {
     {
       std::lock_guard saving(b_.saving_m);
-      writes_ = &b_.writes[run_id_];
+      writes_ = &all_[key_];
       ++writes_->users;
     }
     held_ = wait ? (writes_->order.lock(), true) : writes_->order.try_lock();
@@ -209,50 +232,105 @@ class write_turn {
   ~write_turn() {
     if (held_) writes_->order.unlock();
     std::lock_guard saving(b_.saving_m);
-    if (--writes_->users == 0 && !writes_->pending) b_.writes.erase(run_id_);
+    if (--writes_->users == 0 && !writes_->pending) all_.erase(key_);
   }
   write_turn(const write_turn&) = delete;
   write_turn& operator=(const write_turn&) = delete;
 
   bool held() const { return held_; }
-  // The run's pending write, if any (a copy: it is tried without saving_m).
-  std::optional<state_write> pending() const {
+  // The pending write, if any (a copy: it is tried without saving_m).
+  std::optional<Kept> pending() const {
     std::lock_guard saving(b_.saving_m);
     return writes_->pending;
   }
-  void set_pending(std::optional<state_write> write) {
+  void set_pending(std::optional<Kept> write) {
     std::lock_guard saving(b_.saving_m);
     writes_->pending = std::move(write);
   }
 
  private:
   workflow_background& b_;
-  std::string run_id_;
-  workflow_background::run_writes* writes_ = nullptr;
+  entries& all_;
+  std::string key_;
+  workflow_background::ordered_writes<Kept>* writes_ = nullptr;
   bool held_ = false;
 };
 
+using run_turn = write_turn<workflow_background::kept_write>;
+using definition_turn = write_turn<workflow_background::kept_definition>;
+
+bool definition_pending(workflow_background& b, const std::string& workflow_id) {
+  std::lock_guard saving(b.saving_m);
+  auto it = b.definitions.find(workflow_id);
+  return it != b.definitions.end() && it->second.pending;
+}
+
+// Ends the workflow's pending definition of `version`, not a newer one
+// registered since (with the definition's turn held).
+void drop_definition(workflow_background& b, const std::string& workflow_id, std::uint64_t version) {
+  std::lock_guard saving(b.saving_m);
+  auto& pending = b.definitions[workflow_id].pending;
+  if (pending && pending->version == version) pending.reset();
+}
+
+// Makes `write` of a run of the workflow `workflow_id`, carrying the
+// workflow's pending definition if it has one, so that no state of the run
+// lands without it: the definition's turn is then taken as `wait_turn` says,
+// and when it is not free nothing is written (none). A write that lands ends
+// the definition's pending write.
+std::optional<Write_result<bool>> write_with_definition(t& rt, const std::string& workflow_id, const state_write& write,
+                                                        lock_wait wait, bool wait_turn) {
+  auto& b = bg(rt);
+  if (!definition_pending(b, workflow_id)) return write(rt.services.persistence, wait, nullptr);
+  definition_turn turn(b, b.definitions, workflow_id, wait_turn);
+  if (!turn.held()) return std::nullopt;
+  const auto kept = turn.pending();
+  auto written = write(rt.services.persistence, wait, kept ? kept->write.get() : nullptr);
+  if (written && kept) drop_definition(b, workflow_id, kept->version);
+  return written;
+}
+
+// Writes the workflow's pending definition, if any, waiting for the file as
+// `wait` says, its turn taken as `wait_turn` says (not free: nothing is
+// tried). The failure, if any: one no later try changes, and any at close
+// (`last`), ends the pending write; another keeps it.
+std::optional<write_failure> land_definition(t& rt, const std::string& workflow_id, lock_wait wait, bool wait_turn,
+                                             bool last) {
+  auto& b = bg(rt);
+  definition_turn turn(b, b.definitions, workflow_id, wait_turn);
+  const auto kept = turn.held() ? turn.pending() : std::nullopt;
+  if (!kept) return std::nullopt;
+  auto saved = rt.services.persistence.save_workflow_def(workflow_id, kept->write->definition, wait);
+  if (saved || last || !saved.error().may_land_later()) drop_definition(b, workflow_id, kept->version);
+  if (saved) return std::nullopt;
+  return std::move(saved.error());
+}
+
+void log_failed_definition(const std::string& workflow_id, const write_failure& failure) {
+  Log::error(fmt::format("save_workflow_def failed for {}: {}", workflow_id, string_of_error_category(failure.error)));
+}
+
 // Writes the run's state now, waiting for the file's lock up to the busy
-// timeout. A failure is logged ("save_workflow_state failed: ..."); one that
-// a later try may change (the file locked, full, an I/O error) is kept to
-// try again every kSaveRetry while the runtime lives (a run has one pending
-// write, its latest), any other is dropped. The run goes on as if it had
-// been stored. `keep` gives the write to keep when `write` borrows what it
-// writes.
-void write_state(t& rt, const std::string& run_id, const state_write& write,
+// timeout, with its workflow's pending definition. A failure is logged
+// ("save_workflow_state failed: ..."); one that a later try may change (the
+// file locked, full, an I/O error) is kept to try again every kSaveRetry
+// while the runtime lives (a run has one pending write, its latest), any
+// other is dropped. The run goes on as if it had been stored. `keep` gives
+// the write to keep when `write` borrows what it writes.
+void write_state(t& rt, const std::string& run_id, const std::string& workflow_id, const state_write& write,
                  const std::function<state_write()>& keep = {}) {
   auto& b = bg(rt);
   {
-    write_turn turn(b, run_id, true);
+    run_turn turn(b, b.writes, run_id, true);
     turn.set_pending(std::nullopt);  // this write replaces it
-    auto written = write(rt.services.persistence, lock_wait::Busy_timeout);
+    auto written = *write_with_definition(rt, workflow_id, write, lock_wait::Busy_timeout, true);
     if (written) {
       if (!*written) log_lost_write(run_id);
       return;
     }
     log_failed_write(written.error());
     if (!written.error().may_land_later()) return;
-    turn.set_pending(keep ? keep() : write);
+    turn.set_pending(workflow_background::kept_write{keep ? keep() : write, workflow_id});
   }
   retry_writes_later(rt);
 }
@@ -261,10 +339,10 @@ void write_state(t& rt, const std::string& run_id, const state_write& write,
 // run, waiting for the file as `wait` says: the write's error when it fails
 // (a failure no retry changes drops it).
 Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait) {
-  write_turn turn(bg(rt), run_id, true);
+  run_turn turn(bg(rt), bg(rt).writes, run_id, true);
   auto pending = turn.pending();
   if (!pending) return {};
-  auto written = (*pending)(rt.services.persistence, wait);
+  auto written = *write_with_definition(rt, pending->workflow_id, pending->write, wait, true);
   if (!written) {
     log_failed_write(written.error());
     if (!written.error().may_land_later()) turn.set_pending(std::nullopt);
@@ -277,40 +355,54 @@ Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait
 
 Result<void> release_abandoned_claims(t& rt, bool take_up, lock_wait wait, bool& may_land_later);
 
-// Tries every pending write once, each on its own: on the timer's thread with
-// a brief wait, skipping a run whose write is being made meanwhile (which
-// replaces or keeps it), and tries a release of claims still pending; once
-// more at close (`last`), each write waiting for the file until close's
+// Tries every pending write once, each on its own: the runs' (each with its
+// workflow's pending definition), then the definitions still pending. On the
+// timer's thread with a brief wait, skipping one being written meanwhile
+// (which replaces or keeps it), and tries a release of claims still pending;
+// once more at close (`last`), each write waiting for the file until close's
 // shared deadline, after which the writes left are dropped. A write that
 // fails in a way no retry changes is logged and dropped.
 void retry_writes(t& rt, bool last) {
   auto& b = bg(rt);
-  std::vector<std::string> runs;
+  std::vector<std::string> runs, definitions;
   bool release = false;
   {
     std::lock_guard saving(b.saving_m);
     for (const auto& [run_id, writes] : b.writes)
       if (writes.pending) runs.push_back(run_id);
+    for (const auto& [workflow_id, writes] : b.definitions)
+      if (writes.pending) definitions.push_back(workflow_id);
     release = b.release_pending && !last;
   }
   const lock_wait wait = last ? lock_wait::Busy_timeout : lock_wait::Brief;
   for (const auto& run_id : runs) {
-    write_turn turn(b, run_id, last);
+    run_turn turn(b, b.writes, run_id, last);
     if (!turn.held()) continue;
     auto pending = turn.pending();
     if (!pending) continue;
-    auto written = (*pending)(rt.services.persistence, wait);
-    if (written) {
-      if (!*written) log_lost_write(run_id);
-    } else if (!written.error().may_land_later()) {
-      log_failed_write(written.error());
+    auto written = write_with_definition(rt, pending->workflow_id, pending->write, wait, last);
+    if (!written) continue;  // its definition is being written: tried next round
+    if (*written) {
+      if (!**written) log_lost_write(run_id);
+    } else if (!written->error().may_land_later()) {
+      log_failed_write(written->error());
     } else if (last) {
       Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
-                             string_of_error_category(written.error().error)));
+                             string_of_error_category(written->error().error)));
     } else {
       continue;  // stays pending
     }
     turn.set_pending(std::nullopt);
+  }
+  for (const auto& workflow_id : definitions) {
+    auto failed = land_definition(rt, workflow_id, wait, last, last);
+    if (!failed) continue;
+    if (!failed->may_land_later()) {
+      log_failed_definition(workflow_id, *failed);
+    } else if (last) {
+      Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
+                             string_of_error_category(failed->error)));
+    }
   }
   if (release) {
     bool again = false;
@@ -325,25 +417,28 @@ void retry_writes(t& rt, bool last) {
   bool left = false;
   {
     std::lock_guard saving(b.saving_m);
-    left = b.release_pending ||
-           std::any_of(b.writes.begin(), b.writes.end(), [](const auto& w) { return w.second.pending.has_value(); });
+    auto pending = [](const auto& w) { return w.second.pending.has_value(); };
+    left = b.release_pending || std::any_of(b.writes.begin(), b.writes.end(), pending) ||
+           std::any_of(b.definitions.begin(), b.definitions.end(), pending);
   }
   if (left) retry_writes_later(rt);
 }
 
-void save_state(t& rt, const std::string& run_id, const workflow_status& status,
+void save_state(t& rt, const std::string& run_id, const std::string& workflow_id, const workflow_status& status,
                 const std::optional<Types::workflow_checkpoint>& checkpoint) {
-  write_state(rt, run_id,
-              [id = Types::Workflow_run_id::of_string(run_id), status, checkpoint](const auto& p, lock_wait wait) {
-                return p.save_workflow_state(id, status, checkpoint, wait);
+  write_state(rt, run_id, workflow_id,
+              [id = Types::Workflow_run_id::of_string(run_id), status, checkpoint](
+                  const auto& p, lock_wait wait, const definition_write* definition) {
+                return p.save_workflow_state(id, status, checkpoint, wait, definition);
               });
 }
 
 void save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
                     const Types::workflow_checkpoint& checkpoint) {
-  write_state(rt, run_id,
-              [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint](const auto& p, lock_wait wait) {
-                return p.save_suspended_workflow(id, suspension, checkpoint, wait);
+  write_state(rt, run_id, checkpoint.workflow_id,
+              [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint](
+                  const auto& p, lock_wait wait, const definition_write* definition) {
+                return p.save_suspended_workflow(id, suspension, checkpoint, wait, definition);
               });
 }
 
@@ -352,9 +447,9 @@ bool was_cancelled(t& rt, const std::string& run_id) {
   return bg(rt).cancelled.contains(run_id);
 }
 
-void fail_run(t& rt, const std::string& run_id, const error_category& error) {
-  set_status(rt, run_id, "", workflow_status::Wf_failed{error});
-  save_state(rt, run_id, workflow_status::Wf_failed{error}, std::nullopt);
+void fail_run(t& rt, const std::string& run_id, const std::string& workflow_id, const error_category& error) {
+  set_status(rt, run_id, workflow_id, workflow_status::Wf_failed{error});
+  save_state(rt, run_id, workflow_id, workflow_status::Wf_failed{error}, std::nullopt);
   rt.publish(Types::event::Workflow_failed{Types::Workflow_run_id::of_string(run_id), error});
 }
 
@@ -399,7 +494,7 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
     if (*claimed) {
       W::remove(run_id);
       rt.publish(Types::event::Approval_timeout{});
-      fail_run(rt, run_id, error_category::Timeout{});
+      fail_run(rt, run_id, run->workflow_id, error_category::Timeout{});
       return;
     }
   }
@@ -529,13 +624,14 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
     const std::string_view written = **text;  // the writer's, until its next step
     const auto id = Types::Workflow_run_id::of_string(plan.run_id);
     write_state(
-        rt, plan.run_id,
-        [id, written](const persistence_service& p, lock_wait wait) {
-          return p.save_workflow_state_text(id, workflow_status::Wf_running{}, written, wait);
+        rt, plan.run_id, plan.workflow->def.id,
+        [id, written](const persistence_service& p, lock_wait wait, const definition_write* definition) {
+          return p.save_workflow_state_text(id, workflow_status::Wf_running{}, written, wait, definition);
         },
         [&]() -> state_write {
-          return [id, kept = std::string(written)](const persistence_service& p, lock_wait wait) {
-            return p.save_workflow_state_text(id, workflow_status::Wf_running{}, kept, wait);
+          return [id, kept = std::string(written)](const persistence_service& p, lock_wait wait,
+                                                   const definition_write* definition) {
+            return p.save_workflow_state_text(id, workflow_status::Wf_running{}, kept, wait, definition);
           };
         });
     return;
@@ -545,7 +641,8 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
   plain.checkpoint_callback = {};
   plain.parallel_approval = {};
   plain.variables = plan.variables;
-  save_state(rt, plan.run_id, workflow_status::Wf_running{}, W::make_checkpoint(path, plain, {output}));
+  save_state(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_running{},
+             W::make_checkpoint(path, plain, {output}));
 }
 
 W::execution_context context_for(t& rt, const run_plan& plan, const Cancellation::token& token) {
@@ -689,13 +786,13 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
     // A result may be large: the run table's is its one copy.
     workflow_status completed = workflow_status::Wf_completed{std::move(**outcome)};
     set_status(rt, plan.run_id, plan.workflow->def.id, completed);
-    save_state(rt, plan.run_id, completed, std::nullopt);
+    save_state(rt, plan.run_id, plan.workflow->def.id, completed, std::nullopt);
     rt.publish(Types::event::Workflow_completed{Types::Workflow_run_id::of_string(plan.run_id)});
     return {run_end::kind::Completed, std::move(std::get<workflow_status::Wf_completed>(completed).result),
             std::nullopt};
   }
   error_category error = outcome ? outcome->error() : error_category::Internal{"workflow run ended without outcome"};
-  fail_run(rt, plan.run_id, error);
+  fail_run(rt, plan.run_id, plan.workflow->def.id, error);
   return {run_end::kind::Failed, std::nullopt, error};
 }
 
@@ -858,10 +955,19 @@ Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::s
 
 void register_workflow(t& rt, W::registered_workflow workflow) {
   const std::string id = workflow.def.id;
-  Json stored = Types::workflow_def_to_json(workflow.def);
+  auto stored = std::make_shared<const definition_write>(definition_write{id, Types::workflow_def_to_json(workflow.def)});
   Types::htbl_set(rt.workflow_defs, id, std::make_shared<const W::registered_workflow>(std::move(workflow)));
-  if (auto saved = rt.services.persistence.save_workflow_def(id, stored); !saved)
-    Log::error(fmt::format("save_workflow_def failed for {}: {}", id, string_of_error_category(saved.error())));
+  // Pending until it lands, replacing an older registration's: a run's write
+  // carries it meanwhile, and a retry never lands an older one after it.
+  auto& b = bg(rt);
+  {
+    std::lock_guard saving(b.saving_m);
+    b.definitions[id].pending = workflow_background::kept_definition{std::move(stored), ++b.definition_versions};
+  }
+  auto failed = land_definition(rt, id, lock_wait::Busy_timeout, true, false);
+  if (!failed) return;
+  log_failed_definition(id, *failed);
+  if (failed->may_land_later()) retry_writes_later(rt);
 }
 
 Result<void> check_definition(const Types::workflow_def& def) {
@@ -957,8 +1063,8 @@ Result<workflow_status> get_workflow_status(t& rt, const std::string& run_id) {
 Result<void> cancel_workflow(t& rt, const std::string& run_id) {
   auto& b = bg(rt);
   std::lock_guard finishing(b.finish_m);
-  if (!Types::htbl_get(rt.workflow_runs, run_id))
-    return std::unexpected(error_category::Invalid_input{"Workflow not found"});
+  auto run = Types::htbl_get(rt.workflow_runs, run_id);
+  if (!run) return std::unexpected(error_category::Invalid_input{"Workflow not found"});
   {
     std::lock_guard lock(b.m);
     b.cancelled.insert(run_id);
@@ -966,7 +1072,7 @@ Result<void> cancel_workflow(t& rt, const std::string& run_id) {
     if (auto it = b.running.find(run_id); it != b.running.end()) Cancellation::request_cancel(it->second);
     b.cv.notify_all();
   }
-  fail_run(rt, run_id, error_category::Internal{"Cancelled"});
+  fail_run(rt, run_id, run->workflow_id, error_category::Internal{"Cancelled"});
   return {};
 }
 

@@ -35,6 +35,8 @@ struct Connection_state {
   std::atomic<Clock::rep> free_until{kNever};
   std::atomic<Clock::rep> holding_until{kNever};
   std::atomic<Clock::rep> cap{kNever};
+  // The connection's count of changed rows when the waits were set.
+  std::int64_t changes_at_wait = 0;
 
   void note(int rc) {
     if (rc == kOk || rc == kRow || rc == kDone) return;
@@ -55,7 +57,8 @@ using detail::Connection_state;
 int wait_for_lock(void* context, int count) {
   static constexpr int kSleepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   auto* state = static_cast<Connection_state*>(context);
-  const bool holding = sqlite3_txn_state(state->db, nullptr) == SQLITE_TXN_WRITE;
+  const bool holding = sqlite3_txn_state(state->db, nullptr) == SQLITE_TXN_WRITE ||
+                       sqlite3_total_changes64(state->db) != state->changes_at_wait;
   const auto end = std::min((holding ? state->holding_until : state->free_until).load(), state->cap.load());
   const auto now = Connection_state::Clock::now().time_since_epoch().count();
   if (now >= end) return 0;
@@ -190,6 +193,7 @@ void Connection::set_lock_wait(Clock::time_point free_until, Clock::time_point h
   if (!state_ || !db_) return;
   state_->free_until = free_until.time_since_epoch().count();
   state_->holding_until = holding_until.time_since_epoch().count();
+  state_->changes_at_wait = sqlite3_total_changes64(db_);
   sqlite3_busy_handler(db_, wait_for_lock, state_.get());
 }
 
@@ -208,6 +212,8 @@ std::string Connection::last_message() const { return db_ ? sqlite3_errmsg(db_) 
 int Connection::last_code() const { return db_ ? (sqlite3_errcode(db_) & 0xff) : SQLITE_OK; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::total_changes() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 

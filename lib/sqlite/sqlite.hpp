@@ -151,10 +151,11 @@ class Connection {
   using Clock = std::chrono::steady_clock;
   // From now on (replacing set_busy_timeout), a statement that finds another
   // connection holding the lock it needs waits for it until `free_until`
-  // while this connection holds no write lock of its own (nothing of the
-  // statement is written: giving up costs nothing and leaves the connection
-  // to others), and until `holding_until` while it does (a commit waiting
-  // for readers to finish: giving up would undo what it wrote).
+  // while this connection holds no write lock of its own and has changed no
+  // row since this call (nothing is written: giving up costs nothing and
+  // leaves the connection to others), and until `holding_until` otherwise (a
+  // commit waiting for readers to finish, or a statement after one that
+  // wrote: giving up would undo or cut short what was written).
   void set_lock_wait(Clock::time_point free_until, Clock::time_point holding_until);
   // Ends every wait of set_lock_wait by `until`, also one going on now and
   // those set later. May be called from any thread at any time.
@@ -178,6 +179,9 @@ class Connection {
   int last_code() const;
   // Rows changed by the last INSERT, UPDATE or DELETE (triggers not counted).
   std::int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE and DELETE that completed on this
+  // connection since it opened (also those a rollback undid since).
+  std::int64_t total_changes() const;
   // The rowid of the last successful INSERT on this connection.
   std::int64_t last_insert_rowid() const;
   // The absolute path of the main database's file as SQLite resolved it

@@ -43,6 +43,13 @@ struct write_failure {
 template <class T>
 using Write_result = std::expected<T, write_failure>;
 
+// A workflow definition stored with a run's state, in the same transaction,
+// as save_workflow_def stores it: the state never lands without it.
+struct definition_write {
+  std::string workflow_id;
+  Json definition;
+};
+
 // How long a write waits for another connection's lock on the file.
 enum class lock_wait {
   Busy_timeout,  // the back end's busy timeout: a write made for its caller
@@ -76,18 +83,23 @@ struct persistence_service {
   std::function<Result<std::optional<Types::task_state>>(const Types::Task_id& task_id)> load_task_state;
   // 6-8: workflow runs. A save of a run's state (6, 21, 22) lands on a row
   // that no claim holds, or that this back end's own claim holds, and
-  // clears the holder; it answers false, writing nothing, when another
-  // holder's claim holds the row. It waits for another connection's lock
-  // as `wait` says.
+  // clears the holder; it answers false, writing nothing of the run, when
+  // another holder's claim holds the row. It waits for another connection's
+  // lock as `wait` says. Given a `definition` (not null), it stores that too,
+  // in the same transaction: both land or neither does.
   std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
-                                   const std::optional<Types::workflow_checkpoint>& checkpoint, lock_wait wait)>
+                                   const std::optional<Types::workflow_checkpoint>& checkpoint, lock_wait wait,
+                                   const definition_write* definition)>
       save_workflow_state;
   std::function<Result<std::optional<Types::workflow_checkpoint>>(const Types::Workflow_run_id& run_id)>
       load_workflow_state;
   std::function<Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>>()>
       load_all_suspended_workflows;
-  // 9, 10: workflow definitions as JSON values.
-  std::function<Result<void>(const std::string& workflow_id, const Json& definition)> save_workflow_def;
+  // 9, 10: workflow definitions as JSON values, one per workflow id (a save
+  // replaces the stored one). A save waits for another connection's lock as
+  // `wait` says; its failure carries its code as a save of a run's state does.
+  std::function<Write_result<void>(const std::string& workflow_id, const Json& definition, lock_wait wait)>
+      save_workflow_def;
   std::function<Result<std::vector<std::pair<std::string, Json>>>()> load_all_workflow_defs;
   // 11-13: conversations by session id.
   std::function<Result<void>(const Scope_name& scope, const std::string& session_id,
@@ -124,12 +136,14 @@ struct persistence_service {
   // compact JSON text of a workflow_checkpoint (storage/checkpoint_text.hpp
   // writes it); the text is stored as it is.
   std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
-                                   std::string_view checkpoint_text, lock_wait wait)>
+                                   std::string_view checkpoint_text, lock_wait wait,
+                                   const definition_write* definition)>
       save_workflow_state_text;
   // 22: stores the run as suspended at `checkpoint` under the suspension
   // number `suspension`.
   std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, std::int64_t suspension,
-                                   const Types::workflow_checkpoint& checkpoint, lock_wait wait)>
+                                   const Types::workflow_checkpoint& checkpoint, lock_wait wait,
+                                   const definition_write* definition)>
       save_suspended_workflow;
   // 23: the runs stored as suspended, with their suspension numbers; rows
   // whose checkpoint does not read are skipped with a log line naming the run.

@@ -237,6 +237,11 @@ Sqlite_persistence::Sqlite_persistence(Sqlite::Connection db, std::unique_ptr<Sl
 
 void Sqlite_persistence::set_busy_timeout_for_tests(int milliseconds) { busy_timeout_ms_ = milliseconds; }
 
+Result<void> Sqlite_persistence::write_for_tests(
+    const std::function<Result<void>(Sqlite::Connection&)>& statements) {
+  return writing([&] { return statements(db_); });
+}
+
 Sqlite_persistence::Steady::time_point Sqlite_persistence::wait_deadline(lock_wait wait) const {
   const int timeout = busy_timeout_ms_.load();
   const int ms = wait == lock_wait::Brief ? std::min(kBriefWaitMs, timeout) : timeout;

@@ -13,9 +13,10 @@
 // at a time: when it has written nothing yet it lets go, leaving the
 // connection to the other operations, and starts again, so that each waits
 // for the file only as long as its own timeout, however many wait with it.
-// Once it holds the file's write lock (a commit waiting for readers) it keeps
-// the connection until its own timeout. begin_close ends every wait within
-// one busy timeout.
+// Once it has written (it holds the file's write lock, as a commit waiting
+// for readers does, or a statement of it changed a row) it keeps the
+// connection until its own timeout and is never started again. begin_close
+// ends every wait within one busy timeout.
 //
 // Errors: every operation answers Internal "<context>: <SQLite code name>"
 // (for example "Event insert: BUSY"); statements run whole through the exec
@@ -133,6 +134,9 @@ class Sqlite_persistence {
 
   // How long an operation waits for another connection's lock from now on.
   void set_busy_timeout_for_tests(int milliseconds);
+  // Runs `statements` on the connection as a write operation runs (waiting
+  // for the file, let go and started again as above); answers its result.
+  Result<void> write_for_tests(const std::function<Result<void>(Sqlite::Connection&)>& statements);
 
   // --- Events and task states ---
 
@@ -163,17 +167,21 @@ class Sqlite_persistence {
   // clears the claim holder; on a row held by another holder's claim it
   // writes nothing and answers false, so that a late save never overwrites a
   // claim taken since. Its failure carries the SQLite code of the step that
-  // failed (0 for a checkpoint that has no JSON text, "Workflow state upsert:
-  // <the writer's message>").
+  // failed (0 for a checkpoint or definition that has no JSON text, "Workflow
+  // state upsert: <the writer's message>"). Given a `definition`, the save
+  // stores it as save_workflow_def does (also when the run's row is held by
+  // another claim), in one transaction with the run's state.
   Write_result<bool> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                          const std::optional<Types::workflow_checkpoint>& checkpoint,
-                                         lock_wait wait = lock_wait::Busy_timeout);
+                                         lock_wait wait = lock_wait::Busy_timeout,
+                                         const definition_write* definition = nullptr);
   // save_workflow_state with the checkpoint already in its stored form (the
   // compact JSON text of a checkpoint, as Checkpoint_text writes it), stored
   // as given.
   Write_result<bool> save_workflow_state_text(const Types::Workflow_run_id& run_id,
                                               const Types::workflow_status& status, std::string_view checkpoint_text,
-                                              lock_wait wait = lock_wait::Busy_timeout);
+                                              lock_wait wait = lock_wait::Busy_timeout,
+                                              const definition_write* definition = nullptr);
   // Nothing when no row or no checkpoint stored.
   Result<std::optional<Types::workflow_checkpoint>> load_workflow_state(const Types::Workflow_run_id& run_id);
   // Runs stored as "suspended"; rows whose checkpoint does not decode are
@@ -190,7 +198,8 @@ class Sqlite_persistence {
   // number instead of the next one (as save_workflow_state lands).
   Write_result<bool> save_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
                                              const Types::workflow_checkpoint& checkpoint,
-                                             lock_wait wait = lock_wait::Busy_timeout);
+                                             lock_wait wait = lock_wait::Busy_timeout,
+                                             const definition_write* definition = nullptr);
   // Moves the run's row from "suspended" under `suspension` to `status` (its
   // checkpoint and number kept) in one conditional update, so that of
   // several connections claiming the same suspension exactly one gets true;
@@ -214,7 +223,10 @@ class Sqlite_persistence {
   // transaction; each move is conditional on the holder text read. The runs
   // moved.
   Write_result<std::vector<Types::Workflow_run_id>> release_abandoned_claims(lock_wait wait = lock_wait::Busy_timeout);
-  Result<void> save_workflow_def(const std::string& workflow_id, const Json& definition);
+  // Stores the definition under its id, replacing the one stored; a failure
+  // carries its code as a save of a run's state does.
+  Write_result<void> save_workflow_def(const std::string& workflow_id, const Json& definition,
+                                       lock_wait wait = lock_wait::Busy_timeout);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 
   // --- Pending approvals ---
@@ -276,10 +288,12 @@ class Sqlite_persistence {
     std::string definition_id;
   };
   // The upsert of a workflow state row, where no other holder's claim holds
-  // it; no checkpoint text stores NULL.
+  // it; no checkpoint text stores NULL. With a definition, both in one
+  // transaction.
   Write_result<bool> store_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                           std::optional<std::string_view> checkpoint_text, lock_wait wait,
-                                          const std::optional<Suspension>& suspension = std::nullopt);
+                                          const std::optional<Suspension>& suspension,
+                                          const definition_write* definition);
 
   using Steady = Sqlite::Connection::Clock;
   // When an operation that begins now stops waiting for another connection's
@@ -291,8 +305,9 @@ class Sqlite_persistence {
 
   // Runs `attempt` once with mutex_ held (`write`: in write mode), its waits
   // for another connection's lock ending by `deadline`, and by kLockSliceMs
-  // from now while it holds no write lock. `again`: it failed by finding the
-  // file locked before it changed anything, and may start again before the
+  // from now while it holds no write lock and has changed no row. `again`: it
+  // failed by finding the file locked, left no transaction open and changed
+  // no row (also none a rollback undid), and may start again before the
   // deadline. `failed_code`, when given, receives the SQLite code of its
   // first failure (0 when none).
   template <class F>
@@ -336,10 +351,12 @@ auto Sqlite_persistence::attempt_once(bool write, Steady::time_point deadline, F
     const auto end = std::min(deadline, waits_end());
     db_.set_lock_wait(std::min(end, Steady::now() + std::chrono::milliseconds(kLockSliceMs)), end);
     (void)db_.take_failures();
+    const auto changes = db_.total_changes();
     auto result = attempt();
     const auto failures = db_.take_failures();
     if (failed_code) *failed_code = failures.first;
-    again = !result && failures.busy && db_.is_open() && !db_.in_transaction() && Steady::now() < end;
+    again = !result && failures.busy && db_.is_open() && !db_.in_transaction() && db_.total_changes() == changes &&
+            Steady::now() < end;
     return result;
   };
   return write ? mutex_.with_write(body) : mutex_.with_read(body);

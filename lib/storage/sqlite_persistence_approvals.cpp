@@ -92,21 +92,16 @@ Result<std::vector<std::string>> Sqlite_persistence::list_expired_approvals(doub
   });
 }
 
-Result<void> Sqlite_persistence::save_workflow_def(const std::string& workflow_id, const Json& definition) {
-  constexpr std::string_view context = "workflow_def upsert";
-  auto text = Storage_steps::compact(definition, context);
-  if (!text) return std::unexpected(text.error());
-  double now = Clock::now();
-  return writing([&] {
-    return run_change(db_,
-                      "INSERT OR REPLACE INTO workflow_definitions (workflow_id, def_json, updated_at) "
-                      "VALUES (?, ?, ?)",
-                      context, [&](Sqlite::Statement& s) {
-                        s.bind_text(1, workflow_id);
-                        s.bind_text(2, *text);
-                        s.bind_double(3, now);
-                      });
-  });
+Write_result<void> Sqlite_persistence::save_workflow_def(const std::string& workflow_id, const Json& definition,
+                                                         lock_wait wait) {
+  auto text = Storage_steps::compact(definition, Storage_steps::kDefinitionUpsert);
+  if (!text) return std::unexpected(write_failure{text.error(), 0});
+  const double now = Clock::now();
+  int code = 0;
+  auto saved = patiently(true, wait_deadline(wait),
+                         [&] { return Storage_steps::upsert_definition(db_, workflow_id, *text, now); }, &code);
+  if (!saved) return std::unexpected(write_failure{std::move(saved.error()), code});
+  return {};
 }
 
 Result<std::vector<std::pair<std::string, Json>>> Sqlite_persistence::load_all_workflow_defs() {

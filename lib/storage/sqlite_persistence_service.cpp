@@ -13,12 +13,14 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
       [h](const auto& scope, std::int64_t limit) { return h->load_sessions(scope, limit); },
       [h](const auto& state) { return h->save_task_state(state); },
       [h](const auto& task_id) { return h->load_task_state(task_id); },
-      [h](const auto& run_id, const auto& status, const auto& checkpoint, lock_wait wait) {
-        return h->save_workflow_state(run_id, status, checkpoint, wait);
+      [h](const auto& run_id, const auto& status, const auto& checkpoint, lock_wait wait, const auto* definition) {
+        return h->save_workflow_state(run_id, status, checkpoint, wait, definition);
       },
       [h](const auto& run_id) { return h->load_workflow_state(run_id); },
       [h] { return h->load_all_suspended_workflows(); },
-      [h](const auto& workflow_id, const auto& definition) { return h->save_workflow_def(workflow_id, definition); },
+      [h](const auto& workflow_id, const auto& definition, lock_wait wait) {
+        return h->save_workflow_def(workflow_id, definition, wait);
+      },
       [h] { return h->load_all_workflow_defs(); },
       [h](const auto& scope, const auto& session_id, const auto& conversation) {
         return h->save_conversation(scope, session_id, conversation);
@@ -36,12 +38,10 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
       },
       [h](const auto& run_id, std::int64_t suspension) { return h->is_workflow_suspended(run_id, suspension); },
       [h](const auto& workflow_id) { return h->has_suspended_workflow_runs(workflow_id); },
-      [h](const auto& run_id, const auto& status, std::string_view checkpoint_text, lock_wait wait) {
-        return h->save_workflow_state_text(run_id, status, checkpoint_text, wait);
-      },
-      [h](const auto& run_id, std::int64_t suspension, const auto& checkpoint, lock_wait wait) {
-        return h->save_suspended_workflow(run_id, suspension, checkpoint, wait);
-      },
+      [h](const auto& run_id, const auto& status, std::string_view checkpoint_text, lock_wait wait,
+          const auto* definition) { return h->save_workflow_state_text(run_id, status, checkpoint_text, wait, definition); },
+      [h](const auto& run_id, std::int64_t suspension, const auto& checkpoint, lock_wait wait,
+          const auto* definition) { return h->save_suspended_workflow(run_id, suspension, checkpoint, wait, definition); },
       [h] { return h->load_suspended_workflow_runs(); },
       [h](lock_wait wait) { return h->release_abandoned_claims(wait); },
       [h] { h->begin_close(); },

@@ -34,6 +34,16 @@ Result<void> for_each_row(Sqlite::Connection& db, std::string_view sql, std::str
   }
 }
 
+Result<void> upsert_definition(Sqlite::Connection& db, const std::string& workflow_id, std::string_view text,
+                               double now) {
+  return run_change(db, "INSERT OR REPLACE INTO workflow_definitions (workflow_id, def_json, updated_at) VALUES (?, ?, ?)",
+                    kDefinitionUpsert, [&](Sqlite::Statement& s) {
+                      s.bind_text(1, workflow_id);
+                      s.bind_text_in_place(2, text);
+                      s.bind_double(3, now);
+                    });
+}
+
 std::expected<Json, std::string> parse_stored(std::string_view text) {
   return Json::parse(text, Json::kMaxDepth + kStoredWrapping);
 }

@@ -47,6 +47,14 @@ inline constexpr int kStoredWrapping = 3;
 // the reader admits anywhere else read back inside it.
 std::expected<Json, std::string> parse_stored(std::string_view text);
 
+// The context of a definition's upsert ("workflow_def upsert: <code name>").
+inline constexpr std::string_view kDefinitionUpsert = "workflow_def upsert";
+
+// Stores the compact JSON text of a definition under its id (replacing the
+// stored one), saved at `now`.
+Result<void> upsert_definition(Sqlite::Connection& db, const std::string& workflow_id, std::string_view text,
+                               double now);
+
 // Sets the definition id of every suspended run stored without one (rows of
 // the previous schema) from its checkpoint, in one transaction; a checkpoint
 // that does not read leaves the row as it is.

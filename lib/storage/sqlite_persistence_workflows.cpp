@@ -55,41 +55,49 @@ write_failure unwritable(Types::error_category error) { return write_failure{std
 Write_result<bool> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_id& run_id,
                                                            const Types::workflow_status& status,
                                                            const std::optional<Types::workflow_checkpoint>& checkpoint,
-                                                           lock_wait wait) {
-  if (!checkpoint) return store_workflow_state(run_id, status, std::nullopt, wait);
+                                                           lock_wait wait, const definition_write* definition) {
+  if (!checkpoint) return store_workflow_state(run_id, status, std::nullopt, wait, std::nullopt, definition);
   auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(*checkpoint), kStateUpsert);
   if (!text) return std::unexpected(unwritable(text.error()));
   std::optional<Suspension> suspension;
   if (std::holds_alternative<Types::workflow_status::Wf_suspended>(status))
     suspension = Suspension{std::nullopt, checkpoint->workflow_id};
-  return store_workflow_state(run_id, status, *text, wait, suspension);
+  return store_workflow_state(run_id, status, *text, wait, suspension, definition);
 }
 
 Write_result<bool> Sqlite_persistence::save_workflow_state_text(const Types::Workflow_run_id& run_id,
                                                                 const Types::workflow_status& status,
-                                                                std::string_view checkpoint_text, lock_wait wait) {
-  return store_workflow_state(run_id, status, checkpoint_text, wait);
+                                                                std::string_view checkpoint_text, lock_wait wait,
+                                                                const definition_write* definition) {
+  return store_workflow_state(run_id, status, checkpoint_text, wait, std::nullopt, definition);
 }
 
 Write_result<bool> Sqlite_persistence::save_suspended_workflow(const Types::Workflow_run_id& run_id,
                                                                std::int64_t suspension,
                                                                const Types::workflow_checkpoint& checkpoint,
-                                                               lock_wait wait) {
+                                                               lock_wait wait, const definition_write* definition) {
   auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(checkpoint), kStateUpsert);
   if (!text) return std::unexpected(unwritable(text.error()));
   return store_workflow_state(run_id, Types::workflow_status::Wf_suspended{checkpoint}, *text, wait,
-                              Suspension{suspension, checkpoint.workflow_id});
+                              Suspension{suspension, checkpoint.workflow_id}, definition);
 }
 
 Write_result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflow_run_id& run_id,
                                                             const Types::workflow_status& status,
                                                             std::optional<std::string_view> checkpoint_text,
                                                             lock_wait wait,
-                                                            const std::optional<Suspension>& suspension) {
+                                                            const std::optional<Suspension>& suspension,
+                                                            const definition_write* definition) {
   const std::string& id = Types::Workflow_run_id::to_string(run_id);
   double now = Clock::now();
+  std::optional<std::string> definition_text;
+  if (definition) {
+    auto text = Storage_steps::compact(definition->definition, Storage_steps::kDefinitionUpsert);
+    if (!text) return std::unexpected(unwritable(text.error()));
+    definition_text = std::move(*text);
+  }
   int code = 0;
-  auto stored = patiently(true, wait_deadline(wait), [&]() -> Result<bool> {
+  auto upsert = [&]() -> Result<bool> {
     // ?5 an explicit suspension number, else NULL: a suspension (?6 not
     // NULL) raises the stored number, any other save keeps it. A row held by
     // another holder's claim is left as it is (?7 this handle's holder).
@@ -119,6 +127,18 @@ Write_result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflo
         });
     if (!saved) return std::unexpected(saved.error());
     return db_.changes() > 0;
+  };
+  auto stored = patiently(true, wait_deadline(wait), [&]() -> Result<bool> {
+    if (!definition_text) return upsert();
+    if (!db_.is_open()) return std::unexpected(Sqlite::error(kStateUpsert, Storage_steps::kMisuse));
+    if (int rc = db_.exec("BEGIN IMMEDIATE"); rc != Sqlite::kOk) return std::unexpected(Sqlite::error(kStateUpsert, rc));
+    auto defined = Storage_steps::upsert_definition(db_, definition->workflow_id, *definition_text, now);
+    auto both = defined ? upsert() : Result<bool>(std::unexpected(defined.error()));
+    if (both) {
+      if (int rc = db_.exec("COMMIT"); rc != Sqlite::kOk) both = std::unexpected(Sqlite::error(kStateUpsert, rc));
+    }
+    if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
+    return both;
   }, &code);
   if (!stored) return std::unexpected(write_failure{std::move(stored.error()), code});
   return *stored;

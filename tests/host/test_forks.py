@@ -2,8 +2,10 @@
 every call through a handle of its parent's answers at once, as for a runtime
 whose worker gives no reply, and leaves the parent's runtime, its database
 and its claims as they are, also when another thread of the parent was inside
-a call at the fork (holding the interface lock); the child's own runtimes
-work. Real processes, through the C functions."""
+a call at the fork (holding the interface lock). Runtimes of the child's own,
+on files the parent does not have open, work in a child forked while no other
+thread was inside the library, and in a program that a child forked while one
+was execs. Real processes, through the C functions."""
 
 import json
 import os
@@ -15,34 +17,11 @@ import vey_host
 
 NO_RESPONSE = {"error": "internal: no response from worker"}
 
-# A host process with one runtime on a state database. Its tool "add"
-# (handler 7) answers x + 1, waiting while the gate is shut. "fork" forks a
-# child that calls through the runtime, then makes and uses a runtime of its
-# own, and answers what it saw; with "busy", another thread is inside
-# vey_approve_workflow at the fork, its step waiting at the gate.
-PARENT = r"""
-import ctypes, os, select, signal, sqlite3, threading, time, traceback
-
-in_child = False
-gate = threading.Event()
-gate.set()
-entered = threading.Event()
-calls = []
-child_calls = []
-
-
-def add(_id, request):
-    x = json.loads(request)["x"]
-    if in_child:
-        child_calls.append(x)
-    else:
-        calls.append(x)
-        entered.set()
-        gate.wait(120)
-    return json.dumps(x + 1)
-
-
-lib.store_handler(7, add)
+# What the host processes below share: a runtime with the tool "add"
+# (handler 7), a flow that waits for approval and then adds, and the use of a
+# runtime of the process's own.
+SHARED = r"""
+import ctypes, os
 
 
 def start(db, url):
@@ -69,6 +48,73 @@ def fds():
 
 def tasks():
     return len(os.listdir("/proc/self/task"))
+
+
+def own_runtime(command, parent_id=None):
+    # A runtime of its own, on a database of its own: once it is shut down,
+    # the process holds the descriptors it held before (its parent's among
+    # them).
+    seen = {}
+    before = fds()
+    own = start(command["own_db"], command["url"])
+    if parent_id is not None:
+        seen["own id above the parent's"] = ctypes.c_int.from_address(own).value > parent_id
+    seen["own invoke"] = lib.json("vey_invoke", own, "helper", "hi")["content"]["text"]
+    run = submit(own, "own", 9)
+    seen["own approvals"] = [lib.call("vey_approve_workflow", own, run, "x"),
+                             lib.call("vey_approve_workflow", own, run, "x")]
+    lib.shutdown(own)
+    seen["descriptors around its own runtime"] = [before, fds()]
+    seen["calls in the child"] = child_calls
+    return seen
+"""
+
+# A program that a forked child execs, given `command`: its own runtime, what
+# it saw printed.
+OWN = r"""
+child_calls = []
+
+
+def add(_id, request):
+    x = json.loads(request)["x"]
+    child_calls.append(x)
+    return json.dumps(x + 1)
+
+
+lib.store_handler(7, add)
+""" + SHARED + r"""
+print(json.dumps(own_runtime(command)))
+"""
+
+# A host process with one runtime on a state database. Its tool "add"
+# answers x + 1, waiting while the gate is shut. "fork" forks a child that
+# calls through the runtime, then makes and uses a runtime of its own, and
+# answers what it saw; with "busy", another thread is inside
+# vey_approve_workflow at the fork, its step waiting at the gate, and the
+# child uses its own runtime in a program it execs, never in itself.
+PARENT = SHARED + r"""
+import select, signal, sqlite3, threading, time, traceback
+
+in_child = False
+gate = threading.Event()
+gate.set()
+entered = threading.Event()
+calls = []
+child_calls = []
+
+
+def add(_id, request):
+    x = json.loads(request)["x"]
+    if in_child:
+        child_calls.append(x)
+    else:
+        calls.append(x)
+        entered.set()
+        gate.wait(120)
+    return json.dumps(x + 1)
+
+
+lib.store_handler(7, add)
 
 
 def through_inherited(command):
@@ -117,18 +163,16 @@ def through_inherited(command):
     os.dup2(saved_stderr, 2)
     with open(trace) as lines:
         seen["trace"] = lines.read().splitlines()
-    # A runtime of its own, on a database of its own: once it is shut down,
-    # the child holds the descriptors it held before (its parent's among them).
-    before = fds()
-    own = start(command["own_db"], command["url"])
-    seen["own id above the parent's"] = ctypes.c_int.from_address(own).value > parent_id
-    seen["own invoke"] = lib.json("vey_invoke", own, "helper", "hi")["content"]["text"]
-    run = submit(own, "own", 9)
-    seen["own approvals"] = [lib.call("vey_approve_workflow", own, run, "x"),
-                             lib.call("vey_approve_workflow", own, run, "x")]
-    lib.shutdown(own)
-    seen["descriptors around its own runtime"] = [before, fds()]
-    seen["calls in the child"] = child_calls
+    if not command["busy"]:
+        seen.update(own_runtime(command, parent_id))
+        return seen
+    # Another thread was inside the library at the fork: what it held (SQLite's
+    # and the allocator's own locks among them) may stay held here, so the
+    # library is used only in a program this child execs.
+    given = {"own_db": command["own_db"], "url": command["url"]}
+    own = vey_host.run_host("command = %r\n" % given + command["own_code"])
+    own["calls in the child"] = child_calls + own["calls in the child"]
+    seen.update(own)
     return seen
 
 
@@ -275,7 +319,7 @@ class Forked_children(host_case.Runtime_case):
                 self.addCleanup(parent.close)
                 runs = parent.ask(op="start", db=db, url=self.fake.url("/v1"))["runs"]
                 forked = parent.ask(op="fork", busy=busy, dir=self.directory, own_db=self.database(),
-                                    url=self.fake.url("/v1"))
+                                    url=self.fake.url("/v1"), own_code=OWN)
                 self.assertEqual(forked["status"], 0)
                 seen = forked["seen"]
                 self.assertNotIn("exception", seen, seen.get("exception"))
@@ -294,7 +338,8 @@ class Forked_children(host_case.Runtime_case):
                                         {"vey_stream_poll", "vey_stream_take_final", "vey_stream_free",
                                          "vey_shutdown"}))
                 # Its own runtime works.
-                self.assertTrue(seen["own id above the parent's"])
+                self.assertEqual("own id above the parent's" in seen, not busy)
+                self.assertTrue(seen.get("own id above the parent's", True))
                 self.assertEqual(seen["own invoke"], "done")
                 self.assertEqual(seen["own approvals"], [0, -1])
                 self.assertEqual(seen["descriptors around its own runtime"][0],

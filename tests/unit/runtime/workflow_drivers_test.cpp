@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "runtime/runtime_workflows.hpp"
 #include "unit/runtime/runtime_fixture.hpp"
+#include "unit/storage/failing_writes.hpp"
 
 namespace vey::test {
 namespace {
@@ -1037,17 +1038,18 @@ class Scripted_writes {
 
   Scripted_writes() {
     auto p = std::make_shared<persistence_service>(*Runtime::noop_persistence());
-    p->save_workflow_state = [this](const auto& id, const auto& status, const auto&, lock_wait wait) {
+    p->save_workflow_state = [this](const auto& id, const auto& status, const auto&, lock_wait wait, const auto*) {
       return write(Types::Workflow_run_id::to_string(id), status_name(status), wait);
     };
-    p->save_workflow_state_text = [this](const auto& id, const auto& status, std::string_view text, lock_wait wait) {
+    p->save_workflow_state_text = [this](const auto& id, const auto& status, std::string_view text, lock_wait wait,
+                                         const auto*) {
       const Json* path = nullptr;
       auto checkpoint = Json::parse(text);
       if (checkpoint) path = checkpoint->find("step_path");
       return write(Types::Workflow_run_id::to_string(id), status_name(status) + (path ? " " + path->dump() : ""),
                    wait);
     };
-    p->save_suspended_workflow = [this](const auto& id, std::int64_t, const auto&, lock_wait wait) {
+    p->save_suspended_workflow = [this](const auto& id, std::int64_t, const auto&, lock_wait wait, const auto*) {
       return write(Types::Workflow_run_id::to_string(id), "suspended", wait);
     };
     p->release_abandoned_claims = [this](lock_wait wait) -> Write_result<std::vector<Types::Workflow_run_id>> {
@@ -1274,6 +1276,47 @@ TEST_F(Workflow_test, ASuspensionThatCannotBeStoredFailsTheRun) {
   EXPECT_EQ(stored_status(db_path_, suspended_run), "failed");
   EXPECT_EQ(stored_status(db_path_, from_caller), "failed");
   EXPECT_EQ(stored_status(db_path_, completed_run), "completed");
+}
+
+// Runs submitted while every write of the file fails with an I/O error: once
+// writes go through again, each run is stored with its definition (the
+// latest registration of its id, never an older one), so that after a
+// reopen every run is approvable once and its step runs once.
+TEST_F(Workflow_test, RunsWhoseDefinitionsFailedToStoreAreStoredWithThemLater) {
+  constexpr int kRuns = 3;
+  std::atomic<int> calls{0};
+  std::vector<std::string> runs;
+  Error_lines errors;
+  {
+    testing::Failing_writes files;
+    with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+      files.fail(true);
+      auto older = workflow(sequence({approval(600, R"(["x"])"), echo("after")}), "w0");
+      older.def.name = "Older";
+      Runtime::register_workflow(rt, older);
+      for (int i = 0; i < kRuns; ++i) {
+        const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}), "w" + std::to_string(i));
+        Runtime::register_workflow(rt, def);
+        runs.push_back(*Runtime::submit_workflow(rt, def));
+      }
+      files.fail(false);
+      for (const auto& run : runs) EXPECT_TRUE(stored_becomes(db_path_, run, "suspended"));
+    });
+  }
+  auto logged = errors.lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "save_workflow_def failed for w0: Internal: workflow_def upsert: IOERR"),
+            2);
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    auto def = Types::htbl_get(rt.workflow_defs, "w0");
+    ASSERT_TRUE(def);
+    EXPECT_EQ((*def)->def.name, "Flow");
+    for (const auto& run : runs) {
+      EXPECT_TRUE(Runtime::approve_workflow(rt, run, "x")) << run;
+      EXPECT_EQ(error_text(Runtime::approve_workflow(rt, run, "x").error()), "Invalid_input: Workflow is not suspended");
+    }
+  });
+  EXPECT_EQ(calls.load(), kRuns);
 }
 
 }  // namespace

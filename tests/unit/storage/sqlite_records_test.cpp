@@ -168,6 +168,46 @@ TEST_F(Sqlite_records, WorkflowDefinitions) {
   EXPECT_EQ(texts, (std::vector<std::string>{R"(w1={"a":2})", "w2=[]"}));
 }
 
+// A run's state saved with its definition: both land in one transaction, or
+// neither does, whichever of the two the file refuses; a row held by another
+// claim keeps the run's state but takes the definition.
+TEST_F(Sqlite_records, AStateSavedWithItsDefinitionLandsWithItOrNotAtAll) {
+  struct Case {
+    std::string name;
+    std::string refused_table;  // a trigger refuses inserts into it
+    bool held_by_another_claim;
+    std::string answer;
+    std::string states, definitions;
+  };
+  const std::vector<Case> cases = {
+      {"both land", "", false, "(ok)", "suspended 1", "w={\"v\":2}"},
+      {"the definition refused", "workflow_definitions", false, "Internal: workflow_def upsert: CONSTRAINT",
+       "(none)", "w={\"v\":1}"},
+      {"the state refused", "workflow_states", false, "Internal: Workflow state upsert: CONSTRAINT", "(none)",
+       "w={\"v\":1}"},
+      {"the row held by another claim", "", true, "(held)", "running 0", "w={\"v\":2}"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    path_ = dir_ + "/defined" + std::to_string(i) + ".db";
+    auto db = open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->save_workflow_def("w", Json::object({{"v", Json(1)}})));
+    const auto run = Types::Workflow_run_id::of_string("r");
+    Raw_db raw(path_);
+    if (c.held_by_another_claim)
+      raw.exec(R"(INSERT INTO workflow_states (id, workflow_id, status, updated_at, claim_holder) )"
+               R"(VALUES ('r', 'r', 'running', 0, '{"token":"another"}'))");
+    if (!c.refused_table.empty())
+      raw.exec("CREATE TRIGGER no BEFORE INSERT ON " + c.refused_table + " BEGIN SELECT RAISE(ABORT, 'no'); END");
+    const definition_write definition{"w", Json::object({{"v", Json(2)}})};
+    auto saved = db->save_suspended_workflow(run, 1, checkpoint("w"), lock_wait::Busy_timeout, &definition);
+    EXPECT_EQ(saved && !*saved ? "(held)" : err(saved), c.answer) << c.name;
+    EXPECT_EQ(raw.one("SELECT status || ' ' || suspension FROM workflow_states"), c.states) << c.name;
+    EXPECT_EQ(raw.one("SELECT workflow_id || '=' || def_json FROM workflow_definitions"), c.definitions) << c.name;
+  }
+}
+
 TEST_F(Sqlite_records, PendingApprovalsExpire) {
   auto db = open();
   ASSERT_TRUE(db);
@@ -391,13 +431,13 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   EXPECT_TRUE(svc.load_task_state(id)->has_value());
   ASSERT_TRUE(svc.save_workflow_state_text(run, Types::workflow_status::Wf_running{},
                                            Types::workflow_checkpoint_to_json(checkpoint("v")).dump(),
-                                           lock_wait::Busy_timeout));
+                                           lock_wait::Busy_timeout, nullptr));
   EXPECT_EQ(svc.load_workflow_state(run)->value().workflow_id, "v");
   ASSERT_TRUE(svc.save_workflow_state(run, Types::workflow_status::Wf_suspended{checkpoint("w")}, checkpoint("w"),
-                                      lock_wait::Brief));
+                                      lock_wait::Brief, nullptr));
   EXPECT_TRUE(svc.load_workflow_state(run)->has_value());
   EXPECT_EQ(svc.load_all_suspended_workflows()->size(), 1u);
-  ASSERT_TRUE(svc.save_workflow_def("w", Json(1)));
+  ASSERT_TRUE(svc.save_workflow_def("w", Json(1), lock_wait::Brief));
   EXPECT_EQ(svc.load_all_workflow_defs()->size(), 1u);
   ASSERT_TRUE(svc.save_conversation(std::nullopt, "s", conversation("x")));
   EXPECT_TRUE(svc.load_conversation("s")->has_value());
@@ -408,7 +448,7 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   EXPECT_FALSE(svc.load_pending_approval("r")->has_value());
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), true);
   EXPECT_EQ(svc.is_workflow_suspended(run, 1), true);
-  ASSERT_TRUE(svc.save_suspended_workflow(run, 7, checkpoint("w"), lock_wait::Busy_timeout));
+  ASSERT_TRUE(svc.save_suspended_workflow(run, 7, checkpoint("w"), lock_wait::Busy_timeout, nullptr));
   ASSERT_EQ(svc.load_suspended_workflow_runs()->size(), 1u);
   EXPECT_EQ(svc.load_suspended_workflow_runs()->front().suspension, 7);
   EXPECT_EQ(svc.claim_suspended_workflow(run, 7, Types::workflow_status::Wf_running{}), true);

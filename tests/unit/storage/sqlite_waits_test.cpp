@@ -126,6 +126,44 @@ TEST_F(Sqlite_waits, OperationsWaitingForTheFileShareTheConnection) {
   EXPECT_EQ(other.one("SELECT count(*) FROM events"), "50");
 }
 
+// A write that finds the file locked before it has changed anything lets go
+// and starts again; one that has changed a row outside a transaction waits
+// on instead, and none of its statements runs twice.
+TEST_F(Sqlite_waits, OnlyAWriteThatChangedNothingStartsAgain) {
+  struct Case {
+    std::string name;
+    bool locked_before_the_first;
+    bool starts_again;
+  };
+  const std::vector<Case> cases = {{"locked before its first statement", true, true},
+                                   {"locked between its statements", false, false}};
+  for (const auto& c : cases) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    Raw_db(path_).exec("DELETE FROM task_states");
+    std::unique_ptr<testing::Lock_released_later> lock;
+    auto lock_for_a_while = [&] {
+      lock = std::make_unique<testing::Lock_released_later>(path_, "BEGIN IMMEDIATE",
+                                                            6 * Sqlite_persistence::kLockSliceMs);
+    };
+    if (c.locked_before_the_first) lock_for_a_while();
+    int runs = 0;
+    auto written = db->write_for_tests([&](Sqlite::Connection& conn) -> Result<void> {
+      ++runs;
+      const std::string first = "INSERT INTO task_states VALUES ('first " + std::to_string(runs) + "', 's', 0)";
+      if (auto r = Sqlite_persistence::exec_sql(conn, first.c_str()); !r) return r;
+      if (!lock) lock_for_a_while();
+      return Sqlite_persistence::exec_sql(conn, "INSERT INTO task_states VALUES ('second', 's', 0)");
+    });
+    lock.reset();
+    EXPECT_TRUE(written) << c.name;
+    EXPECT_EQ(runs > 1, c.starts_again) << c.name;
+    EXPECT_EQ(Raw_db(path_).rows("SELECT id FROM task_states ORDER BY id"),
+              (std::vector<std::string>{"first " + std::to_string(runs), "second"}))
+        << c.name;
+  }
+}
+
 // Readers whose read transactions overlap, so that the file always has one:
 // a write waits for them to finish, holding off new ones meanwhile, and lands
 // (one that gave up at once, at every reader, would never land); a brief
