@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace vey::Checked_open {
@@ -103,32 +104,61 @@ int open_by_walk(std::string_view path, int flags, mode_t mode) {
   }
 }
 
-}  // namespace
+// O_NOFOLLOW lets a link in the last component through two opens: O_PATH
+// opens the link itself, and O_DIRECTORY fails with ENOTDIR before the link
+// is refused. Both met a link: ELOOP. `is_link` tells whether the last
+// component is one (asked only after such an answer).
+std::expected<int, int> refusing_last_link(int fd, int error, int flags, auto is_link) {
+  if (fd >= 0) {
+    struct stat st {};
+    if (!(flags & O_PATH) || ::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
+    ::close(fd);
+    return std::unexpected(ELOOP);
+  }
+  if (error == ENOTDIR && (flags & O_DIRECTORY) && is_link()) return std::unexpected(ELOOP);
+  return std::unexpected(error);
+}
 
-std::expected<int, int> open(std::string_view path, int flags, mode_t mode) {
-  if (!is_canonical_form(path)) return std::unexpected(EINVAL);
-  flags |= O_CLOEXEC | O_NOFOLLOW;
-  std::string text(path);
+int open_checked(const std::string& path, int flags, mode_t mode) {
   if (!forced_walk.load(std::memory_order_relaxed) && !no_openat2.load(std::memory_order_relaxed)) {
-    int fd = open_with_openat2(text, flags, mode);
+    int fd = open_with_openat2(path, flags, mode);
     if (fd >= 0) return fd;
-    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+    if (errno != ENOSYS && errno != EPERM) return -1;
     // EPERM may be the file's own answer (O_NOATIME on another's file, say):
     // the walk then gets the same answer, and later opens still try openat2.
     if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
   }
-  int fd = open_by_walk(text, flags, mode);
-  if (fd < 0) return std::unexpected(errno);
-  return fd;
+  return open_by_walk(path, flags, mode);
+}
+
+}  // namespace
+
+std::expected<int, int> open(std::string_view path, int flags, mode_t mode) {
+  if (!is_canonical_form(path)) return std::unexpected(EINVAL);
+  // openat2 refuses what the system cannot name; the walk, which could, too.
+  if (path.size() >= PATH_MAX) return std::unexpected(ENAMETOOLONG);
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  std::string text(path);
+  int fd = open_checked(text, flags, mode);
+  return refusing_last_link(fd, errno, flags, [&] {
+    int last = open_checked(text, O_PATH | O_CLOEXEC | O_NOFOLLOW, 0);
+    struct stat st {};
+    bool link = last >= 0 && ::fstat(last, &st) == 0 && S_ISLNK(st.st_mode);
+    if (last >= 0) ::close(last);
+    return link;
+  });
 }
 
 std::expected<int, int> open_in(int dir_fd, std::string_view name, int flags, mode_t mode) {
   if (name.empty() || name.find('/') != std::string_view::npos || is_dot_component(name))
     return std::unexpected(EINVAL);
+  flags |= O_CLOEXEC | O_NOFOLLOW;
   std::string text(name);
-  int fd = retry_eintr([&] { return ::openat(dir_fd, text.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode); });
-  if (fd < 0) return std::unexpected(errno);
-  return fd;
+  int fd = retry_eintr([&] { return ::openat(dir_fd, text.c_str(), flags, mode); });
+  return refusing_last_link(fd, errno, flags, [&] {
+    struct stat st {};
+    return ::fstatat(dir_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  });
 }
 
 std::string error_text(std::string_view path, int error) {

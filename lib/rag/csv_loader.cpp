@@ -126,10 +126,12 @@ std::vector<Document::t> row_documents(const Document::admitted& file, std::int6
 }
 
 Document::load_result load_file(const Document::admitted& file) {
-  auto bytes = Document::read_regular_file(file.canonical);
+  auto fd = Document::open_admitted(file.canonical);
+  auto bytes = fd ? Document::read_regular(fd->get(), file.canonical) : std::unexpected(fd.error());
   auto header = bytes ? read_header(file, *bytes) : std::unexpected(bytes.error());
   if (!header) Log::warn(fmt::format("Csv_loader: parse failed for {}: {}", file.requested, header.error()));
-  auto size = Document::file_size(file.canonical);
+  // The size of the file read: a file that could not be opened has none.
+  auto size = fd ? Document::file_size(fd->get(), file.canonical) : std::unexpected(fd.error());
   if (!size) return std::unexpected(size.error());
   if (!header) return std::vector<Document::t>{};
   return row_documents(file, *size, *bytes, *header);

@@ -1,17 +1,19 @@
 #include "rag/directory_loader.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/checked_open.hpp"
 #include "platform/log.hpp"
 #include "rag/csv_loader.hpp"
 #include "rag/docx_loader.hpp"
@@ -24,8 +26,6 @@ namespace vey::Directory_loader {
 
 namespace {
 
-std::string system_message(std::string_view path, int err) { return fmt::format("{}: {}", path, std::strerror(err)); }
-
 std::optional<std::string> real_path(const std::string& path) {
   char buffer[PATH_MAX];
   if (!::realpath(path.c_str(), buffer)) return std::nullopt;
@@ -33,19 +33,29 @@ std::optional<std::string> real_path(const std::string& path) {
 }
 
 // What a path leads to: its real path, and whether that is a directory,
-// something else, or nothing (a link whose target vanished after it was
-// resolved).
+// something else, nothing (a link whose target vanished after it was
+// resolved), or a path that could not be looked at, with the system's error
+// (a symbolic link that came to stand in it since it was resolved, say).
 struct node {
   std::string real;
-  enum class kind { directory, other, missing };
+  enum class kind { directory, other, missing, refused };
   kind type;
+  int error = 0;
 };
 
+// The real path of `path`, then what stands there, looked at following no
+// link.
 std::optional<node> node_of(const std::string& path) {
   auto real = real_path(path);
   if (!real) return std::nullopt;
+  auto fd = Checked_open::open(*real, O_PATH);
+  if (!fd) {
+    auto type = fd.error() == ENOENT ? node::kind::missing : node::kind::refused;
+    return node{std::move(*real), type, fd.error()};
+  }
+  Document::file_descriptor owned(*fd);
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return node{std::move(*real), node::kind::missing};
+  if (::fstat(owned.get(), &st) != 0) return node{std::move(*real), node::kind::refused, errno};
   return node{std::move(*real), S_ISDIR(st.st_mode) ? node::kind::directory : node::kind::other};
 }
 
@@ -58,10 +68,17 @@ struct entry {
   std::optional<std::optional<node>> resolved;
 };
 
-// The entries of a directory, or the system's error number.
-std::expected<std::vector<entry>, int> list(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(errno);
+// The entries of the directory open at `dir_fd` (read through a copy of the
+// descriptor), or the system's error number.
+std::expected<std::vector<entry>, int> list(int dir_fd) {
+  int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int err = errno;
+    ::close(copy);
+    return std::unexpected(err);
+  }
   std::vector<entry> entries;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -83,18 +100,30 @@ std::string join(const std::string& dir, const std::string& name) {
 // bound its depth. Linked directories may be entered many times, so what each
 // visit would ask the system again is asked once: a directory's listing,
 // where its links lead, a file's documents.
+//
+// Every directory is opened as it was checked, and listed through that
+// descriptor: one reached through a link by its real path, following no link
+// on the way; one that is no link by its name in the directory listing it,
+// not following it. A directory replaced by a link since it was listed or
+// resolved is then refused, not followed.
 class walker {
  public:
   walker(const Workspace::t& workspace, const loader_table& table, std::string_view dir)
       : workspace_(workspace), table_(table), dir_(dir) {}
 
-  std::expected<void, std::string> walk_root(const std::string& root) {
+  std::expected<void, failure> walk_root(const std::string& root) {
     // The directory asked for must be listed: its failure is the load's.
-    auto target = node_of(root);
-    if (!target) return std::unexpected(system_message(dir_, errno));
-    auto entries = listing(root, target->real);
-    if (!entries) return std::unexpected(system_message(dir_, entries.error()));
-    enter(root, std::move(target->real), **entries);
+    auto at = Checked_open::open(root, O_PATH);
+    if (!at) return std::unexpected(Checked_open::error_text(dir_, at.error()));
+    Document::file_descriptor path_fd(*at);
+    struct stat st {};
+    if (::fstat(path_fd.get(), &st) != 0) return std::unexpected(Checked_open::error_text(dir_, errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Document::File_not_found{std::string(dir_)});
+    Document::file_descriptor fd(::openat(path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(Checked_open::error_text(dir_, errno));
+    auto entries = listing(root, fd.get());
+    if (!entries) return std::unexpected(Checked_open::error_text(dir_, entries.error()));
+    enter(root, root, std::move(fd), **entries);
     while (!stack_.empty()) {
       frame& top = stack_.back();
       if (top.next == top.entries->size()) {
@@ -105,8 +134,11 @@ class walker {
       // The entries walked, not the distinct ones, are bounded.
       if (++entries_ > kMaxEntries) return std::unexpected(fmt::format("{}: more than {} entries", dir_, kMaxEntries));
       entry& e = (*top.entries)[top.next++];
+      // A directory that is no link opens by its name in `top`, while `top`
+      // holds its own descriptor.
+      const int parent_fd = e.type == DT_DIR ? top.fd.get() : -1;
       std::string path = join(top.path, e.name);
-      auto r = visit(path, resolve(top.real, e));  // may push a frame: `top` is not used again
+      auto r = visit(path, resolve(top.real, e), parent_fd, e.name);  // may push a frame: `top` is not used again
       if (!r) return r;
     }
     return {};
@@ -115,30 +147,40 @@ class walker {
   std::vector<Document::t> documents;
 
  private:
+  // Directories this deep and deeper let go of their descriptor once listed,
+  // so that a deep tree does not hold one per level: directories below them
+  // open by real path, following no link either.
+  static constexpr std::size_t kHeldLevels = 64;
+
   // A directory being walked: its path on the walk, its real path, its
-  // listing and the next of its entries.
+  // descriptor (see kHeldLevels), its listing and the next of its entries.
   struct frame {
     std::string path;
     std::string real;
+    Document::file_descriptor fd;
     std::vector<entry>* entries;
     std::size_t next = 0;
   };
 
-  void enter(std::string path, std::string real, std::vector<entry>& entries) {
+  void enter(std::string path, std::string real, Document::file_descriptor fd, std::vector<entry>& entries) {
     ancestors_.insert(real);
-    stack_.push_back(frame{std::move(path), std::move(real), &entries});
+    if (stack_.size() >= kHeldLevels) fd.reset();
+    stack_.push_back(frame{std::move(path), std::move(real), std::move(fd), &entries});
   }
 
-  // `target` is what `path` leads to; none when it cannot be resolved.
-  std::expected<void, std::string> visit(const std::string& path, std::optional<node> target) {
+  // `target` is what `path` leads to; none when it cannot be resolved. A
+  // directory opens by `name` in `parent_fd` when that is given.
+  std::expected<void, failure> visit(const std::string& path, std::optional<node> target, int parent_fd,
+                                     const std::string& name) {
     if (!target) {
       Log::warn(fmt::format("Directory_loader: cannot resolve {}, skipping", path));
       return {};
     }
     if (ancestors_.contains(target->real)) return {};
     switch (target->type) {
-      case node::kind::directory: visit_directory(path, std::move(target->real)); return {};
+      case node::kind::directory: visit_directory(path, std::move(target->real), parent_fd, name); return {};
       case node::kind::other: return load_one(path, target->real);
+      case node::kind::refused: skip(path, target->error); return {};
       case node::kind::missing: break;
     }
     return {};
@@ -154,34 +196,49 @@ class walker {
     return *e.resolved;
   }
 
-  // The entries of the directory `path` whose real path is `real`, listed
-  // once per walk.
-  std::expected<std::vector<entry>*, int> listing(const std::string& path, const std::string& real) {
+  // The entries of the directory open at `fd` whose real path is `real`,
+  // listed once per walk.
+  std::expected<std::vector<entry>*, int> listing(const std::string& real, int fd) {
     if (auto known = listings_.find(real); known != listings_.end()) return &known->second;
-    auto entries = list(path);
+    auto entries = list(fd);
     if (!entries) return std::unexpected(entries.error());
     return &listings_.emplace(real, std::move(*entries)).first->second;
   }
 
+  // The directory whose real path is `real`, by `name` in `parent_fd` when
+  // that is given.
+  static std::expected<Document::file_descriptor, int> open_directory(const std::string& real, int parent_fd,
+                                                                       const std::string& name) {
+    auto fd = parent_fd >= 0 ? Checked_open::open_in(parent_fd, name, O_RDONLY | O_DIRECTORY)
+                             : Checked_open::open(real, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    return Document::file_descriptor(*fd);
+  }
+
   // A directory outside the workspace roots is not entered; one that cannot
-  // be listed (too long a path to name, no permission) is skipped like a file
-  // that cannot be loaded.
-  void visit_directory(const std::string& path, std::string real) {
+  // be opened or listed (too long a path to name, no permission, a link now
+  // in its place) is skipped like a file that cannot be loaded.
+  void visit_directory(const std::string& path, std::string real, int parent_fd, const std::string& name) {
     bool inside = false;
     for (const auto& root : workspace_.roots) inside = inside || Workspace::is_under(root, real);
     if (!inside) {
       Log::warn(fmt::format("Directory_loader: not entering {}: outside the workspace roots", path));
       return;
     }
-    auto entries = listing(path, real);
-    if (!entries) {
-      Log::warn(fmt::format("Directory_loader: skipping {}: {}", path, std::strerror(entries.error())));
-      return;
-    }
-    enter(path, std::move(real), **entries);
+    // What the system cannot name is not walked, however it is reached.
+    if (path.size() >= PATH_MAX || real.size() >= PATH_MAX) return skip(path, ENAMETOOLONG);
+    auto fd = open_directory(real, parent_fd, name);
+    if (!fd) return skip(path, fd.error());
+    auto entries = listing(real, fd->get());
+    if (!entries) return skip(path, entries.error());
+    enter(path, std::move(real), std::move(*fd), **entries);
   }
 
-  std::expected<void, std::string> load_one(const std::string& path, const std::string& real) {
+  static void skip(const std::string& path, int error) {
+    Log::warn("Directory_loader: skipping " + Checked_open::error_text(path, error));
+  }
+
+  std::expected<void, failure> load_one(const std::string& path, const std::string& real) {
     auto make = dispatch_by_extension(table_, path);
     if (!make) {
       Log::warn(fmt::format("Directory_loader: no loader for {}, skipping", path));
@@ -223,7 +280,7 @@ class walker {
     documents.push_back(std::move(doc));
   }
 
-  std::expected<void, std::string> within_bound() const {
+  std::expected<void, failure> within_bound() const {
     if (content_bytes_ > kMaxContentBytes)
       return std::unexpected(fmt::format("{}: more than {} GiB of document content", dir_, kMaxContentBytes >> 30));
     return {};
@@ -273,12 +330,8 @@ std::expected<std::vector<Document::t>, failure> load(const Workspace::t& worksp
                                                       const loader_table& table) {
   auto sandboxed = Workspace::admit(workspace, dir);
   if (!sandboxed) return std::unexpected(Document::Workspace_rejected{sandboxed.error()});
-  std::string root = Workspace::to_string(*sandboxed);
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return std::unexpected(system_message(dir, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Document::File_not_found{std::string(dir)});
   walker w(workspace, table, dir);
-  if (auto r = w.walk_root(root); !r) return std::unexpected(r.error());
+  if (auto r = w.walk_root(Workspace::to_string(*sandboxed)); !r) return std::unexpected(r.error());
   return std::move(w.documents);
 }
 

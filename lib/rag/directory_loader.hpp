@@ -49,19 +49,24 @@ inline constexpr std::size_t kMaxContentBytes = std::size_t{1} << 30;
 // way). Fails with Workspace_rejected (nothing logged) when the workspace
 // refuses `dir`, File_not_found with `dir` when it names something that is no
 // directory, and "<dir>: <the system's text>" when it names nothing or cannot
-// be listed. Below it, what cannot be named or opened (a path longer than the
-// system takes, a directory without permission) is skipped and logged like a
-// file that cannot be loaded, and the load goes on. A directory that leads
-// back to one of its ancestors is not entered again, nor one whose real path
-// lies outside every workspace root. A file reached again (through links)
-// gives the documents it gave the first time, with the new path as source;
-// its loader does not run again. A walk past kMaxEntries fails with "<dir>:
-// more than 100000 entries", documents past kMaxContentBytes with "<dir>: more
-// than 1 GiB of document content"; nothing gathered is returned then. The
-// walk keeps its own stack: however deep the tree, it costs no stack of the
-// calling thread. Warnings: "Directory_loader: cannot resolve <p>, skipping",
-// "...: not entering <p>: outside the workspace roots", "...: no loader for
-// <p>, skipping", "...: skipping <p>: <load error or the system's text>",
+// be listed. Each directory is opened as it was checked, following no
+// symbolic link that came to stand in its path since, and listed through
+// that descriptor; links in place when the walk resolves them are followed.
+// Below it, what cannot be named or opened (a path longer than the system
+// takes, a directory without permission, one replaced by a link since it was
+// listed or resolved) is skipped and logged like a file that cannot be
+// loaded, and the load goes on. A directory that leads back to one of its
+// ancestors is not entered again, nor one whose real path lies outside every
+// workspace root. A file reached again (through links) gives the documents it
+// gave the first time, with the new path as source; its loader does not run
+// again. A walk past kMaxEntries fails with "<dir>: more than 100000
+// entries", documents past kMaxContentBytes with "<dir>: more than 1 GiB of
+// document content"; nothing gathered is returned then. The walk keeps its
+// own stack: however deep the tree, it costs no stack of the calling thread.
+// Warnings: "Directory_loader: cannot resolve <p>, skipping", "...: not
+// entering <p>: outside the workspace roots", "...: no loader for <p>,
+// skipping", "...: skipping <p>: <load error or the system's text, or
+// "changed while it was being opened (a symbolic link now stands in it)">",
 // "...: extraction failed for <p>: <why>".
 std::expected<std::vector<Document::t>, failure> load(const Workspace::t& workspace, std::string_view dir,
                                                        const loader_table& table = default_loaders());

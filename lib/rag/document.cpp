@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/checked_open.hpp"
 #include "platform/log.hpp"
 
 namespace vey::Document {
@@ -17,13 +18,12 @@ namespace {
 
 std::string system_message(const std::string& path, int err) { return path + ": " + std::strerror(err); }
 
-// Closes a descriptor when it goes out of scope.
-struct fd_guard {
-  int fd;
-  ~fd_guard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// Refuses what is not a regular file, as read_regular says.
+std::expected<void, std::string> regular(const struct stat& st, const std::string& path) {
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_message(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
+  return {};
+}
 
 }  // namespace
 
@@ -146,8 +146,9 @@ std::vector<t> single(t document) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  auto fd = Checked_open::open(path, O_PATH);
+  if (fd) ::close(*fd);
+  return fd || fd.error() == ELOOP;
 }
 
 std::string file_name(std::string_view path) {
@@ -162,27 +163,32 @@ void add_file_keys(Metadata& metadata, const std::string& canonical, std::int64_
   metadata.add_string("file_type", std::string(mime));
 }
 
-std::expected<int, std::string> open_regular_file(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(system_message(path, errno));
-  fd_guard guard{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_message(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
-  guard.fd = -1;
-  return fd;
+void file_descriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
-                                                          std::string_view named) {
-  auto opened = open_regular_file(path);
-  if (!opened) return std::unexpected(opened.error());
-  int fd = *opened;
-  fd_guard guard{fd};
+std::expected<file_descriptor, std::string> open_admitted(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  auto fd = Checked_open::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(Checked_open::error_text(path, fd.error()));
+  return file_descriptor(*fd);
+}
+
+std::expected<int, std::string> open_regular_file(const std::string& path) {
+  auto fd = open_admitted(path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(system_message(path, errno));
+  if (auto r = regular(st, path); !r) return std::unexpected(r.error());
+  return fd->release();
+}
+
+std::expected<std::string, std::string> read_regular(int fd, const std::string& path, std::size_t max_bytes,
+                                                     std::string_view named) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
+  if (auto r = regular(st, path); !r) return std::unexpected(r.error());
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(
         fmt::format("{}: file of {} bytes is larger than the {}-byte limit", named.empty() ? path : named,
@@ -200,9 +206,16 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   return bytes;
 }
 
-std::expected<std::int64_t, std::string> file_size(const std::string& path) {
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                                          std::string_view named) {
+  auto fd = open_admitted(path);
+  if (!fd) return std::unexpected(fd.error());
+  return read_regular(fd->get(), path, max_bytes, named);
+}
+
+std::expected<std::int64_t, std::string> file_size(int fd, const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_message(path, errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_message(path, errno));
   return static_cast<std::int64_t>(st.st_size);
 }
 

@@ -131,8 +131,9 @@ make_result make_loader(std::string_view module, const Workspace::t& workspace, 
 // A list holding the one document.
 std::vector<t> single(t document);
 
-// True when something (a file, a directory, anything) exists at `path`;
-// symbolic links are followed.
+// True when something (a file, a directory, anything) exists at the
+// canonical path `path`, looked up following no symbolic link; a link that
+// now stands in the path counts as something (the load then refuses it).
 bool exists(const std::string& path);
 
 // The text after the last "/" of a path; the whole path when it has none.
@@ -142,23 +143,59 @@ std::string file_name(std::string_view path);
 // "file_name", "file_size" and "file_type".
 void add_file_keys(Metadata& metadata, const std::string& canonical, std::int64_t size, std::string_view mime);
 
-// The whole content of the regular file at `path`, read without blocking on
-// what is not a regular file: a FIFO, a socket, a device or a directory is
-// refused with "<path>: not a regular file" instead of being opened for a
-// read that could wait for ever. A file larger than `max_bytes` is refused
-// before anything is read, with "<named>: file of <size> bytes is larger than
-// the <max_bytes>-byte limit", `named` being the path as the caller was
-// given it (`path` when empty). Other failures carry the system's message.
+// Owns a descriptor: closes it when the value ends.
+class file_descriptor {
+ public:
+  file_descriptor() = default;
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  file_descriptor(file_descriptor&& other) noexcept : fd_(other.release()) {}
+  file_descriptor& operator=(file_descriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~file_descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The admitted file at the canonical path `path`, opened for reading as it
+// was admitted: no symbolic link is followed on the way, so a path in which a
+// link has come to stand since it was checked is refused with "<path>:
+// changed while it was being opened (a symbolic link now stands in it)".
+// Opened without blocking on what is not a regular file (a FIFO waits for no
+// writer). Other failures carry the system's message.
+std::expected<file_descriptor, std::string> open_admitted(const std::string& path);
+
+// The whole content of the regular file open at `fd` (the file at `path`),
+// read without blocking on what is not a regular file: a FIFO, a socket, a
+// device or a directory is refused with "<path>: not a regular file" (a
+// directory with the system's message for reading one). A file larger than
+// `max_bytes` is refused before anything is read, with "<named>: file of
+// <size> bytes is larger than the <max_bytes>-byte limit", `named` being the
+// path as the caller was given it (`path` when empty). Other failures carry
+// the system's message.
+std::expected<std::string, std::string> read_regular(int fd, const std::string& path,
+                                                     std::size_t max_bytes = SIZE_MAX, std::string_view named = {});
+
+// The admitted file at `path` opened (open_admitted) and read whole
+// (read_regular).
 std::expected<std::string, std::string> read_regular_file(const std::string& path,
                                                           std::size_t max_bytes = SIZE_MAX,
                                                           std::string_view named = {});
 
-// The size in bytes of what is at `path` (symbolic links followed), or the
+// The size in bytes of the file open at `fd` (the file at `path`), or the
 // system's message.
-std::expected<std::int64_t, std::string> file_size(const std::string& path);
+std::expected<std::int64_t, std::string> file_size(int fd, const std::string& path);
 
-// A descriptor of the regular file at `path` opened for reading, refused as
-// read_regular_file refuses what is not one; the caller closes it.
+// A descriptor of the admitted regular file at `path` opened for reading
+// (open_admitted), refused as read_regular refuses what is not one; the
+// caller closes it.
 std::expected<int, std::string> open_regular_file(const std::string& path);
 
 }  // namespace vey::Document

@@ -192,10 +192,12 @@ class text_reader {
 };
 
 Document::load_result load_file(const Document::admitted& file) {
-  auto size = Document::file_size(file.canonical);
+  auto fd = Document::open_admitted(file.canonical);
+  if (!fd) return std::unexpected(fd.error());
+  auto size = Document::file_size(fd->get(), file.canonical);
   if (!size) return std::unexpected(size.error());
   text_reader reader;
-  auto archive = Document::read_regular_file(file.canonical);
+  auto archive = Document::read_regular(fd->get(), file.canonical);
   auto read = archive ? Zip_archive::read_entry(*archive, "word/document.xml",
                                                 [&](std::string_view piece) { return reader.feed(piece); })
                       : std::unexpected(archive.error());

@@ -14,7 +14,6 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <sys/stat.h>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -1032,23 +1031,25 @@ void compact_object_streams(QPDF& pdf) {
 }
 
 // The file opened by a reader of `readers`, which reads it from the file as
-// it needs it; the reason when it does not open. What the reader holds for
+// it needs it; the reason when it does not open. `size` is set to the size of
+// the file opened; a failure to tell it throws. What the reader holds for
 // the cross-reference is watched in `decoded` from the start.
 std::expected<open_readers::reader, std::string> open(const Document::admitted& file, Pdf_filters::budget& decoded,
-                                                      open_readers& readers) {
+                                                      open_readers& readers, std::int64_t& size) {
   auto fd = Document::open_regular_file(file.canonical);
   if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(*fd, &st) == 0) {
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    decoded.set_limit(file_decoded_limit(size));
-    decoded.watch_held([&readers] { return readers.held(); }, cross_reference_limit(size));
-    decoded.set_objects_limit(Pdf_filters::budget::parsed::File, objects_limit(size));
-    decoded.set_objects_limit(Pdf_filters::budget::parsed::Object_streams, stream_objects_limit(size));
-  }
+  Document::file_descriptor owned(*fd);
+  auto measured = Document::file_size(owned.get(), file.canonical);
+  if (!measured) throw std::runtime_error(measured.error());
+  size = *measured;
+  const auto bytes = static_cast<std::uint64_t>(size);
+  decoded.set_limit(file_decoded_limit(bytes));
+  decoded.watch_held([&readers] { return readers.held(); }, cross_reference_limit(bytes));
+  decoded.set_objects_limit(Pdf_filters::budget::parsed::File, objects_limit(bytes));
+  decoded.set_objects_limit(Pdf_filters::budget::parsed::Object_streams, stream_objects_limit(bytes));
   // The reader's messages name the file as the caller named it.
   auto source = Pdf_input::of_file(
-      *fd, file.requested,
+      owned.release(), file.requested,
       [&decoded] {
         if (!decoded.check_held()) throw std::runtime_error(limit_passed(decoded));
       },
@@ -1094,13 +1095,13 @@ std::expected<file_texts, std::string> read_file(const Document::admitted& file,
     if (decoded.stream_limited()) why += fmt::format(": a stream decodes to more than {} bytes", kMaxDecoded);
     return why;
   };
-  auto pdf = open(file, decoded, readers);
+  std::int64_t size = 0;
+  auto pdf = open(file, decoded, readers, size);
   if (decoded.exceeded()) throw file_refused{limit_passed(decoded)};
   if (!pdf) return std::unexpected(stream_limited(pdf.error()));
-  auto size = Document::file_size(file.canonical);
-  if (!size) throw std::runtime_error(size.error());
   document_reader reader(**pdf, decoded, [&] {
-    auto second = open(file, decoded, readers);
+    std::int64_t again = 0;
+    auto second = open(file, decoded, readers, again);
     if (!second) throw std::runtime_error(second.error());
     return std::move(*second);
   });
@@ -1111,9 +1112,9 @@ std::expected<file_texts, std::string> read_file(const Document::admitted& file,
     throw;
   }
   if (decoded.exceeded()) throw file_refused{limit_passed(decoded)};
-  documents_tally tally(file, *size);
+  documents_tally tally(file, size);
   if (!tally.add_pages(reader.pages())) throw file_refused{documents_limit()};
-  return file_texts{reader.read(tally), *size};
+  return file_texts{reader.read(tally), size};
 }
 
 // One document per page, each text moved into the last page that shows it.

@@ -100,6 +100,37 @@ TEST_P(CheckedOpen, OpensOneNameInADirectoryWithoutFollowingIt) {
   ::close(*dir);
 }
 
+TEST_P(CheckedOpen, ALinkInTheLastComponentIsRefusedWhateverTheFlags) {
+  // O_DIRECTORY alone would answer ENOTDIR, O_PATH alone open the link.
+  std::filesystem::create_directory_symlink(root_ + "/out", root_ + "/in/dir_link");
+  std::filesystem::create_symlink(root_ + "/out/f.txt", root_ + "/in/file_link");
+  // The error number of an open; 0 (the descriptor closed) when it opened.
+  auto error_of = [](std::expected<int, int> opened) {
+    if (opened) ::close(*opened);
+    return opened ? 0 : opened.error();
+  };
+  auto dir = Checked_open::open(root_ + "/in", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir.has_value());
+  for (const char* name : {"dir_link", "file_link"})
+    for (int flags : {O_RDONLY | O_DIRECTORY, O_PATH, O_PATH | O_DIRECTORY}) {
+      EXPECT_EQ(error_of(Checked_open::open(root_ + "/in/" + name, flags)), ELOOP) << name << " " << flags;
+      EXPECT_EQ(error_of(Checked_open::open_in(*dir, name, flags)), ELOOP) << name << " " << flags;
+    }
+  // What is no link keeps its own answers.
+  EXPECT_EQ(error_of(Checked_open::open(root_ + "/in/sub/f.txt", O_RDONLY | O_DIRECTORY)), ENOTDIR);
+  EXPECT_EQ(error_of(Checked_open::open_in(*dir, "none", O_RDONLY | O_DIRECTORY)), ENOENT);
+  EXPECT_EQ(error_of(Checked_open::open(root_ + "/in/sub", O_PATH | O_DIRECTORY)), 0);
+  EXPECT_EQ(error_of(Checked_open::open_in(*dir, "sub", O_PATH)), 0);
+  ::close(*dir);
+  // A path the system cannot name is refused by the walk as by openat2.
+  std::string named = root_ + "/in";
+  while (named.size() < PATH_MAX - 1) named += named.size() == PATH_MAX - 2 ? "/" : "/a";
+  named.back() = 'b';
+  ASSERT_EQ(named.size(), std::size_t{PATH_MAX} - 1);
+  EXPECT_EQ(error_of(Checked_open::open(named, O_RDONLY)), ENOENT);
+  EXPECT_EQ(error_of(Checked_open::open(named + "b", O_RDONLY)), ENAMETOOLONG);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, CheckedOpen, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 

@@ -1,5 +1,6 @@
 #include "rag/directory_loader.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <functional>
 
 #include "loader_fixture.hpp"
 #include "rag/markdown_loader.hpp"
@@ -306,6 +308,99 @@ TEST_F(DirectoryTest, RegressionContentPastOneGibStopsTheLoad) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(failure_text(r.error()), "d: more than 1 GiB of document content");
 }
+
+class CheckedWalk : public CheckedLoaderTest {
+ protected:
+  std::vector<std::string> sources_of(std::string_view dir) {
+    auto docs = Directory_loader::load(ws_, dir);
+    if (!docs) ADD_FAILURE() << failure_text(docs.error());
+    std::vector<std::string> out;
+    for (const auto& d : docs ? *docs : std::vector<Document::t>{}) out.push_back(d.source + " " + d.content);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_P(CheckedWalk, LinksInsideTheWorkspaceAreFollowed) {
+  write("d/a.txt", "a");
+  write("d/sub/b.txt", "b");
+  write("other/c.txt", "c");
+  fs::create_symlink(root_ + "/d/sub/b.txt", root_ + "/d/file_link.txt");
+  fs::create_symlink("sub/b.txt", root_ + "/d/relative_link.txt");
+  fs::create_directory_symlink(root_ + "/other", root_ + "/d/dir_link");
+  fs::create_directory_symlink("../../other", root_ + "/d/sub/up_link");
+  const std::string r = root_ + "/d";
+  EXPECT_EQ(sources_of("d"), (std::vector<std::string>{r + "/a.txt a", r + "/dir_link/c.txt c", r + "/file_link.txt b",
+                                                       r + "/relative_link.txt b", r + "/sub/b.txt b",
+                                                       r + "/sub/up_link/c.txt c"}));
+  // The directory asked for, through a link, is walked where it leads.
+  fs::create_directory_symlink(root_ + "/d/sub", root_ + "/sub_link");
+  EXPECT_EQ(sources_of("sub_link"), (std::vector<std::string>{r + "/sub/b.txt b", r + "/sub/up_link/c.txt c"}));
+}
+
+// Run by the loader of ".swap" files.
+std::function<void()> on_swap_file;
+
+Document::make_result make_swapping(const Workspace::t&, std::string_view path) {
+  if (on_swap_file) on_swap_file();
+  return std::unexpected(Document::File_not_found{std::string(path)});
+}
+
+// The names of a directory in the order the system lists them.
+std::vector<std::string> listing_order(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr)
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  if (d) ::closedir(d);
+  return names;
+}
+
+TEST_P(CheckedWalk, DirectoriesSwappedForLinksOutDuringTheWalkAreSkipped) {
+  std::ofstream(base_ + "/outside/f.txt") << "OUTSIDE";
+  fs::create_directories(base_ + "/aside");
+  // Shallow, the walk opens a directory by its name in its parent's
+  // descriptor; deep, by its real path.
+  for (const std::string& top : std::vector<std::string>{"d", "e" + repeat("/l", 70)}) {
+    SCOPED_TRACE(top);
+    const std::string x = root_ + "/" + top + "/x";
+    write(top + "/x/t.swap", "");
+    // Directories beside the trigger until one is listed after it.
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+      write(top + "/x/s" + std::to_string(i) + "/f.txt", "inside " + std::to_string(i));
+      names = listing_order(x);
+      if (names.back() != "t.swap") break;
+    }
+    ASSERT_NE(names.back(), "t.swap");
+    on_swap_file = [&] {
+      for (const auto& name : names)
+        if (name != "t.swap") swap_for_link(x + "/" + name, base_ + "/aside/" + name, base_ + "/outside");
+    };
+    auto docs = Directory_loader::load(ws_, top, {{".txt", &Text_loader::make}, {".swap", &make_swapping}});
+    on_swap_file = nullptr;
+    for (const auto& name : names)
+      if (name != "t.swap") put_back(x + "/" + name, base_ + "/aside/" + name);
+    ASSERT_TRUE(docs.has_value()) << failure_text(docs.error());
+    // Those listed before the trigger load from inside; those after are refused.
+    std::vector<std::string> expected;
+    auto trigger = std::find(names.begin(), names.end(), "t.swap");
+    for (auto it = names.begin(); it != trigger; ++it) expected.push_back(x + "/" + *it + "/f.txt");
+    std::vector<std::string> got;
+    for (const auto& doc : *docs) {
+      EXPECT_EQ(doc.content, "inside " + doc.source.substr(x.size() + 2, doc.source.size() - x.size() - 8));
+      got.push_back(doc.source);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    for (auto it = trigger + 1; it != names.end(); ++it)
+      EXPECT_TRUE(logged(Log::Level::Warning, "Directory_loader: skipping " + changed_text(x + "/" + *it))) << *it;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, CheckedWalk, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 
 }  // namespace
 }  // namespace vey

@@ -4,6 +4,12 @@
 #include <sys/stat.h>
 
 #include "loader_fixture.hpp"
+#include "rag/csv_loader.hpp"
+#include "rag/docx_loader.hpp"
+#include "rag/html_loader.hpp"
+#include "rag/markdown_loader.hpp"
+#include "rag/pdf_loader.hpp"
+#include "rag/text_loader.hpp"
 
 namespace vey {
 namespace {
@@ -95,6 +101,57 @@ TEST_F(LoaderTest, ReadsOnlyRegularFilesWithoutBlocking) {
   EXPECT_EQ(Document::file_name("/a/b.txt"), "b.txt");
   EXPECT_EQ(Document::file_name("b.txt"), "b.txt");
 }
+
+using CheckedLoads = CheckedLoaderTest;
+
+TEST_P(CheckedLoads, APathThatGainedALinkSinceItsMakeIsNotRead) {
+  struct Case {
+    Document::maker make;
+    std::string extension;
+    bool fails;          // `load` fails with the text; else it gives no documents
+    std::string logged;  // the line the loader logs before the text, if any
+    Log::Level level = Log::Level::Warning;
+  };
+  const Case cases[] = {
+      {&Text_loader::make, ".txt", true, ""},
+      {&Markdown_loader::make, ".md", true, ""},
+      {&Html_loader::make, ".html", true, ""},
+      {&Csv_loader::make, ".csv", true, "Csv_loader: parse failed for sub/x.csv: "},
+      {&Docx_loader::make, ".docx", true, ""},
+      {&Pdf_loader::make, ".pdf", false, "Pdf_loader: extraction failed for sub/x.pdf: ", Log::Level::Error},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "sub/x" + c.extension, path = root_ + "/" + name;
+    write(name, "k\ninside\n");
+    std::ofstream(base_ + "/outside/x" + c.extension) << "k\nOUTSIDE\n";
+    // The directory on the way, then the file itself, becomes a link out.
+    for (const auto& [swapped, target] : {std::pair{root_ + "/sub", base_ + "/outside"},
+                                          std::pair{path, base_ + "/outside/x" + c.extension}}) {
+      SCOPED_TRACE(swapped + " for " + c.extension);
+      auto loader = c.make(ws_, name);
+      ASSERT_TRUE(loader.has_value());
+      swap_for_link(swapped, base_ + "/aside", target);
+      auto docs = loader->load();
+      put_back(swapped, base_ + "/aside");
+      ASSERT_EQ(docs.has_value(), !c.fails);
+      if (c.fails) {
+        EXPECT_EQ(docs.error(), changed_text(path));
+      } else {
+        EXPECT_TRUE(docs->empty());
+      }
+      if (!c.logged.empty()) {
+        EXPECT_TRUE(logged(c.level, c.logged + changed_text(path)));
+      }
+    }
+    // Put back, the file loads as before.
+    auto loader = c.make(ws_, name);
+    ASSERT_TRUE(loader.has_value());
+    EXPECT_TRUE(loader->load().has_value()) << c.extension;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, CheckedLoads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 
 }  // namespace
 }  // namespace vey

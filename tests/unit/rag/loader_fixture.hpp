@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/workspace/workspace.hpp"
+#include "platform/checked_open.hpp"
 #include "platform/log.hpp"
 #include "rag/document.hpp"
 #include "unit/temp_dir.hpp"
@@ -85,6 +86,37 @@ class LoaderTest : public ::testing::Test {
   std::mutex log_mutex_;
   std::vector<std::pair<Log::Level, std::string>> log_;  // guarded by log_mutex_
 };
+
+// A loader test run both ways of opening a checked path: through openat2
+// (false), and component by component as where openat2 is missing (true).
+// base_/outside holds what the workspace must never show.
+class CheckedLoaderTest : public LoaderTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    Checked_open::force_walk_for_tests(GetParam());
+    fs::create_directories(base_ + "/outside");
+  }
+  void TearDown() override {
+    Checked_open::force_walk_for_tests(false);
+    LoaderTest::TearDown();
+  }
+
+  // Puts a link to `target` in the place of `path`, what was there moved to
+  // `aside`; put_back undoes it.
+  static void swap_for_link(const std::string& path, const std::string& aside, const std::string& target) {
+    fs::rename(path, aside);
+    fs::create_symlink(target, path);
+  }
+  static void put_back(const std::string& path, const std::string& aside) {
+    fs::remove(path);
+    fs::rename(aside, path);
+  }
+};
+
+inline std::string changed_text(const std::string& path) {
+  return path + ": changed while it was being opened (a symbolic link now stands in it)";
+}
 
 inline const std::string& meta_string(const Document::t& doc, std::string_view key) {
   static const std::string none = "<absent>";
