@@ -140,11 +140,13 @@ print(json.dumps({"reply": reply, "cpu": cpu}))
 
 
 class Wide_steps(unittest.TestCase):
+    # The address sanitizer makes a stack of its own for each switch of stacks.
+    @unittest.skipIf(vey_host.sanitized(), "the address sanitizer's cost of a switch of stacks is its own")
     def test_steps_side_by_side_where_walks_change_stacks(self):
         out = vey_host.run_host(SIBLINGS)
         self.assertIn("parallel_limit must be at least 1 (got 0)", out["reply"]["error"])
         # About 0.1 s; 5 to 10 s when each step mapped a stack of its own.
-        self.assertLess(out["cpu"], vey_host.slowed(1.0))
+        self.assertLess(out["cpu"], 1.0)
 
 
 if __name__ == "__main__":
