@@ -1,6 +1,7 @@
 """Inputs of unusual width and depth through the C functions: one model answer
-asking for very many tool calls, and a directory tree deeper than a path can
-name beside ordinary files."""
+asking for very many tool calls, a directory tree deeper than a path can name
+beside ordinary files, and very many steps side by side where deep walks move
+to another stack."""
 
 import json
 import os
@@ -117,6 +118,35 @@ class Deep_trees(host_case.Runtime_case):
         # An error names the directory as the host gave it.
         self.assertEqual(json.loads(self.lib.text("vey_load_directory", runtime, "none", None)),
                          {"error": "none: No such file or directory"})
+
+
+# The processor time of a run whose 10,000 steps side by side are each
+# entered where a walk moves to another stack: 255 Sequentials around them,
+# each step a Parallel refused at parallel_limit 0.
+SIBLINGS = r"""
+import os, shutil, tempfile, time
+steps = "[" + ", ".join(['["Parallel", []]'] * 10000) + "]"
+text = ('{"id": "w", "name": "n", "variables": {}, "parallel_limit": 0, "failure_policy": ["Continue_on_failure"], '
+        '"steps": ' + '["Sequential", [' * 255 + '["Sequential", ' + steps + "]" + "]]" * 255 + "}")
+directory = tempfile.mkdtemp(prefix="vey_host_")
+runtime = lib.init(vey_host.config(os.path.join(directory, "state.db")))
+start = time.process_time()
+reply = lib.json("vey_submit_workflow", runtime, text)
+cpu = time.process_time() - start
+lib.shutdown(runtime)
+shutil.rmtree(directory, ignore_errors=True)
+print(json.dumps({"reply": reply, "cpu": cpu}))
+"""
+
+
+class Wide_steps(unittest.TestCase):
+    # The address sanitizer makes a stack of its own for each switch of stacks.
+    @unittest.skipIf(vey_host.sanitized(), "the address sanitizer's cost of a switch of stacks is its own")
+    def test_steps_side_by_side_where_walks_change_stacks(self):
+        out = vey_host.run_host(SIBLINGS)
+        self.assertIn("parallel_limit must be at least 1 (got 0)", out["reply"]["error"])
+        # About 0.1 s; 5 to 10 s when each step mapped a stack of its own.
+        self.assertLess(out["cpu"], 1.0)
 
 
 if __name__ == "__main__":

@@ -71,8 +71,9 @@ namespace vey::Types {
 
 // An immutable value held by pointer, so that a variant can contain itself.
 // Copies share the value. Never empty: the default holds T{} (one shared
-// instance per type, made on first use). Comparing and destroying descend
-// through `nesting`, so chains as deep as the JSON reader admits are safe.
+// instance per type, made on first use). Comparing descends through
+// `nesting` and destroying releases through it, so chains as deep as the JSON
+// reader admits are safe.
 template <class T>
 class Box {
  public:
@@ -85,7 +86,7 @@ class Box {
   Box& operator=(const Box&) = default;
   Box& operator=(Box&&) noexcept = default;
   ~Box() {
-    if (p_) nesting::descend([this]() noexcept { p_.reset(); });
+    if (p_) nesting::release(p_);
   }
 
   const T& operator*() const { return *p_; }
