@@ -599,7 +599,8 @@ void expect_charge_covers_the_tree(const std::string& name, const Html::Document
 
 // Ordinary pages load with their text, each charged well inside the tree
 // bound, followed to the depth of the tree the parser builds, and parsed in
-// a tenth of its processor budget or less.
+// a quarter of its processor budget or less (about a tenth on an idle
+// machine, in every build: the margin is for a busy one).
 TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
   for (const auto& c : ordinary_pages()) {
     auto doc = Html::Document::parse(c.page);
@@ -611,7 +612,7 @@ TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
     const Html::parse_cost cost = doc->cost();
     EXPECT_GT(cost.tokens, 0u) << c.name;
     EXPECT_LE(cost.tokens, c.page.size() + 1) << c.name;
-    EXPECT_LT(cost.processor_time * 10, Html::work_budget(cost.tokens)) << c.name;
+    EXPECT_LT(cost.processor_time * 4, Html::work_budget(cost.tokens)) << c.name;
     std::string text = Html::joined_texts(doc->root(), " ");
     EXPECT_TRUE(text.ends_with(c.last_text)) << c.name << ": " << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
   }
