@@ -1064,6 +1064,12 @@ std::string after(std::string_view head, std::string_view unit, std::size_t n) {
 // the budget of the tokens it read so far (ordinary pages take a tenth of
 // theirs or less: see OrdinaryPagesAreChargedWellInsideTheTreeBound).
 TEST(Html, ParsesPastTheirWorkBudgetAreEnded) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer slows the parser by a factor that varies with the
+  // markup, at times past the tenfold budget it gets: a page ended in the
+  // other builds may then load.
+  GTEST_SKIP() << "the thread sanitizer's slowdown varies with the markup";
+#endif
   const std::string work = "HTML markup took the parser more than ";
   const std::string hostile[] = {
       after(repeat("<optgroup>", 40000), "</q>", 500000),
@@ -1075,8 +1081,12 @@ TEST(Html, ParsesPastTheirWorkBudgetAreEnded) {
     const double took = test::thread_seconds_of([&] { doc = Html::Document::parse(page); });
     ASSERT_FALSE(doc.has_value()) << page.substr(0, 40);
     EXPECT_TRUE(doc.error().starts_with(work)) << doc.error();
-    // The budget of the tokens read so far, and a reading of the clock.
-    EXPECT_LT(took, test::scaled(4.0)) << page.substr(0, 40);
+    // Ended well before the page's end, in tokens counted by the parse.
+    const std::size_t tokens = std::stoull(doc.error().substr(doc.error().find(" for ") + 5));
+    EXPECT_LT(tokens, page.size() / 4) << doc.error();
+    // The budget named in the error, and a reading of the clock past it.
+    const double budget = std::stod(doc.error().substr(work.size())) / 1000;
+    EXPECT_LT(took, 2 * budget + 0.5) << doc.error();
   }
 }
 
