@@ -528,18 +528,7 @@ class Html_pages(Document_case):
                  ("unlabelled.html", b"", b"\x80"))
         for name, head, byte in pages:
             self.write(name, head + b'<p><b title="' + byte * size + b'">x' + b"<p>x" * 15)
-        code = """
-import os
-os.chdir(%r)
-runtime = lib.init(vey_host.config(":memory:"))
-figures = {}
-for name in %r:
-    _, cpu, added, reply = vey_host.measured(lambda: lib.text("vey_load_document", runtime, name))
-    figures[name] = {"cpu": cpu, "added": added, "size": os.path.getsize(name), "reply": reply[:300]}
-lib.shutdown(runtime)
-print(json.dumps(figures))
-""" % (self.root, [name for name, _, _ in pages])
-        for name, figure in vey_host.run_host(code).items():
+        for name, figure in vey_host.loads_in_fresh_process(self.root, [name for name, _, _ in pages]).items():
             with self.subTest(name):
                 reply = json.loads(figure["reply"]) if figure["reply"].startswith("{") else None
                 if reply is not None:

@@ -62,20 +62,9 @@ class Parser_work(test_documents.Document_case):
         pages = hostile_pages()
         for name, (page, _) in pages.items():
             self.write(name, page)
-        code = """
-import os
-os.chdir(%r)
-runtime = lib.init(vey_host.config(":memory:"))
-figures = {}
-for name in %r:
-    _, cpu, _, reply = vey_host.measured(lambda: lib.text("vey_load_document", runtime, name))
-    figures[name] = {"cpu": cpu, "reply": reply[:300]}
-lib.shutdown(runtime)
-print(json.dumps(figures))
-""" % (self.root, sorted(pages))
-        for name, figure in vey_host.run_host(code).items():
+        for name, figure in vey_host.loads_in_fresh_process(self.root, sorted(pages)).items():
             with self.subTest(name):
                 self.assertTrue(json.loads(figure["reply"])["error"].startswith(name + ": " + WORK), figure["reply"])
-                # A few seconds: the budget is a second and 200 ns per byte.
+                # A few seconds: the budget is a second and 10 µs per token read.
                 self.assertLess(figure["cpu"], vey_host.slowed(8))
                 self.assertLess(figure["cpu"], pages[name][1] / 6)

@@ -388,6 +388,25 @@ def run_host(code, env=None, stderr=False):
     return (printed, result.stderr.decode().splitlines()) if stderr else printed
 
 
+def loads_in_fresh_process(root, names):
+    """Loads each file of `names` (paths relative to `root`) with
+    vey_load_document in a fresh process, one runtime for all: per name its
+    CPU time, the memory its load added (see measured), the file's size and
+    the first 300 characters of the reply."""
+    code = """
+import os
+os.chdir(%r)
+runtime = lib.init(vey_host.config(":memory:"))
+figures = {}
+for name in %r:
+    _, cpu, added, reply = vey_host.measured(lambda: lib.text("vey_load_document", runtime, name))
+    figures[name] = {"cpu": cpu, "added": added, "size": os.path.getsize(name), "reply": reply[:300]}
+lib.shutdown(runtime)
+print(json.dumps(figures))
+""" % (root, list(names))
+    return run_host(code)
+
+
 class Line_peer:
     """Another process spoken to one JSON line at a time: a command goes to
     its standard input, its answer comes back on its standard output."""
