@@ -4,8 +4,8 @@
 // the file system, and the tools work on the canonical path it returns,
 // opened following no symbolic link, and on the entries of directories they
 // hold open (File_io): a component swapped for a link after the admission is
-// refused (Internal "<path>: changed while it was being opened (a symbolic
-// link now stands in it)"; logged and skipped by grep), never followed. Each
+// refused (Internal "<path>: a symbolic link stands in it (it changed since
+// it was checked)"; logged and skipped by grep), never followed. Each
 // handler has the shape of a tool handler (bound to a workspace by
 // file_tools); an input key that is absent or null takes its default, a key
 // of another JSON type (or an input that is not an object, or an "edits"
