@@ -161,9 +161,27 @@ std::expected<int, int> open_in(int dir_fd, std::string_view name, int flags, mo
   });
 }
 
-std::string error_text(std::string_view path, int error) {
+namespace {
+
+// Whether following the symbolic links of `path` fails for their number: a
+// loop, or a chain longer than the system follows.
+bool links_loop(std::string_view path) {
+  const std::string text(path);
+  const int fd = retry_eintr([&] { return ::open(text.c_str(), O_PATH | O_CLOEXEC); });
+  if (fd < 0) return errno == ELOOP;
+  ::close(fd);
+  return false;
+}
+
+}  // namespace
+
+std::string error_text(std::string_view path, int error, std::string_view opened) {
   std::string text(path);
-  if (error == ELOOP) return text + ": changed while it was being opened (a symbolic link now stands in it)";
+  if (error == ELOOP) {
+    return text + (links_loop(opened.empty() ? path : opened)
+                       ? ": a symbolic link stands in it (its links loop, or nest too deep to follow)"
+                       : ": a symbolic link stands in it (it changed since it was checked)");
+  }
   char buffer[256];
   return text + ": " + ::strerror_r(error, buffer, sizeof buffer);
 }

@@ -10,7 +10,7 @@
 // component at a time from "/", each step refusing a link.
 //
 // Every descriptor returned is close-on-exec. Errors are errno values; a
-// path that met a symbolic link gives ELOOP (see changed_text for the text a
+// path that met a symbolic link gives ELOOP (see error_text for the text a
 // caller shows). Thread-safe.
 #pragma once
 
@@ -31,9 +31,13 @@ std::expected<int, int> open(std::string_view path, int flags, mode_t mode = 0);
 // `dir_fd`, not following it when it is a symbolic link.
 std::expected<int, int> open_in(int dir_fd, std::string_view name, int flags, mode_t mode = 0);
 
-// The text for a failure of open: for ELOOP "<path>: changed while it was
-// being opened (a symbolic link now stands in it)", else "<path>: <strerror>".
-std::string error_text(std::string_view path, int error);
+// The text for a failure of open: for ELOOP what stands in `opened` (the
+// path that was opened, when `path` names it otherwise): "<path>: a symbolic
+// link stands in it (its links loop, or nest too deep to follow)" when
+// following its links fails so (a canonical form could not be had for it,
+// nothing changed), else "<path>: a symbolic link stands in it (it changed
+// since it was checked)"; for any other error "<path>: <strerror>".
+std::string error_text(std::string_view path, int error, std::string_view opened = {});
 
 // Tests: makes open walk component by component as where openat2 is missing.
 void force_walk_for_tests(bool on);

@@ -114,7 +114,7 @@ class walker {
   std::expected<void, failure> walk_root(const std::string& root) {
     // The directory asked for must be listed: its failure is the load's.
     auto at = Checked_open::open(root, O_PATH);
-    if (!at) return std::unexpected(Checked_open::error_text(dir_, at.error()));
+    if (!at) return std::unexpected(Checked_open::error_text(dir_, at.error(), root));
     Document::file_descriptor path_fd(*at);
     struct stat st {};
     if (::fstat(path_fd.get(), &st) != 0) return std::unexpected(Checked_open::error_text(dir_, errno));

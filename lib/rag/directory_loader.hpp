@@ -66,7 +66,7 @@ inline constexpr std::size_t kMaxContentBytes = std::size_t{1} << 30;
 // Warnings: "Directory_loader: cannot resolve <p>, skipping", "...: not
 // entering <p>: outside the workspace roots", "...: no loader for <p>,
 // skipping", "...: skipping <p>: <load error or the system's text, or
-// "changed while it was being opened (a symbolic link now stands in it)">",
+// "a symbolic link stands in it (...)">",
 // "...: extraction failed for <p>: <why>".
 std::expected<std::vector<Document::t>, failure> load(const Workspace::t& workspace, std::string_view dir,
                                                        const loader_table& table = default_loaders());

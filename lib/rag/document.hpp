@@ -166,8 +166,9 @@ class file_descriptor {
 
 // The admitted file at the canonical path `path`, opened for reading as it
 // was admitted: no symbolic link is followed on the way, so a path in which a
-// link has come to stand since it was checked is refused with "<path>:
-// changed while it was being opened (a symbolic link now stands in it)".
+// link stands (come since it was checked, or a loop of links that had no
+// canonical form) is refused with "<path>: a symbolic link stands in it
+// (...)" (Checked_open::error_text).
 // Opened without blocking on what is not a regular file (a FIFO waits for no
 // writer). Other failures carry the system's message.
 std::expected<file_descriptor, std::string> open_admitted(const std::string& path);

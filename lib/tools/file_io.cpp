@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -61,15 +62,21 @@ std::expected<void, std::string> write_in_place(int dir_fd, const std::string& n
 
 // The failure the next temporary files are made with, for tests; 0: none.
 std::atomic<int> temporary_failure{0};
+// Shown each temporary file as it is made, for tests.
+std::atomic<void (*)(int)> temporary_observer{nullptr};
 
-int open_temporary(int dir_fd, const std::string& name) {
+int open_temporary(int dir_fd, const std::string& name, mode_t mode) {
   if (const int err = temporary_failure.load(); err != 0) {
     errno = err;
     return -1;
   }
-  auto fd = Checked_open::open_in(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-  if (!fd) errno = fd.error();
-  return fd ? *fd : -1;
+  auto fd = Checked_open::open_in(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
+  if (!fd) {
+    errno = fd.error();
+    return -1;
+  }
+  if (auto observe = temporary_observer.load()) observe(*fd);
+  return *fd;
 }
 
 // Whether a temporary file that could not be made leaves writing in place as
@@ -85,6 +92,8 @@ bool writes_in_place_instead(int err) {
 }  // namespace
 
 void fail_temporary_files_for_tests(int err) { temporary_failure.store(err); }
+
+void observe_temporary_files_for_tests(void (*observe)(int fd)) { temporary_observer.store(observe); }
 
 Dir::Dir(const std::string& path) : d_(::opendir(path.c_str())) {}
 
@@ -217,6 +226,8 @@ std::expected<std::string, std::string> read_all(const Fd& fd, const std::string
 }
 
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view content) {
+  // A name the system could not open again by its path is not made.
+  if (path.size() >= PATH_MAX) return std::unexpected(system_text(path, ENAMETOOLONG));
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -242,11 +253,14 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
     // A rename would leave the other names of the file with the old content.
     if (st.st_nlink > 1) return write_in_place(*target, path, content);
   }
+  // The new content of an existing file is readable by its owner alone
+  // until it has the file's mode; a new file gets 0666 less the umask.
+  const mode_t temporary_mode = target ? 0600 : 0666;
   std::string temp;
   int raw = -1;
   for (int attempt = 0; raw < 0 && attempt < 16; ++attempt) {
     temp = fmt::format(".{}.{}.tmp", base, hex(Random::bytes(6)));
-    raw = open_temporary(dir_fd, temp);
+    raw = open_temporary(dir_fd, temp, temporary_mode);
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) {
@@ -259,17 +273,19 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return std::unexpected(system_text(path, err));
   };
+  if (auto written = write_all(fd.get(), content); !written) return fail(written.error());
   if (target) {
-    // An owner or group that the process may not give the new file stays
-    // only on the old one. The owner goes first: a change of owner clears
-    // the set-user-ID and set-group-ID bits that the mode then restores.
+    // Owner and mode after the content, whose writing would clear the
+    // set-user-ID and set-group-ID bits. An owner or group that the process
+    // may not give the new file stays only on the old one. The owner goes
+    // first: a change of owner clears those bits too, and the mode restores
+    // them.
     if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
       ::unlinkat(dir_fd, temp.c_str(), 0);
       return write_in_place(*target, path, content);
     }
     if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
   }
-  if (auto written = write_all(fd.get(), content); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(errno);
   // A rename replaces whatever stands at the name, a link included, and
   // never follows it.

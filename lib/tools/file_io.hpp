@@ -53,8 +53,8 @@ class Dir {
 
 // "<path>: <the system's description of err>".
 std::string system_text(std::string_view path, int err);
-// system_text, or for ELOOP the text of a path in which a symbolic link has
-// come to stand since it was admitted (Checked_open::error_text).
+// system_text, or for ELOOP the text of a path in which a symbolic link
+// stands, come since it was admitted or looping (Checked_open::error_text).
 std::string failure_text(std::string_view path, int err);
 // Error {Internal text; text}, not retryable.
 Types::handler_result internal_error(const std::string& text);
@@ -101,12 +101,18 @@ std::expected<std::string, std::string> read_all(const Fd& fd, const std::string
 // temporary one, an owner or group the process may not give the new file.
 // Any other failure to make the temporary file (ENOSPC, EDQUOT, ...) answers
 // system_text of that error and leaves the file untouched. Refuses
-// (system_text) what opening the target for writing would refuse; a new file
-// gets 0666 less the umask, an existing one keeps its mode, owner and group.
+// (system_text) what opening the target for writing would refuse, and a path
+// of PATH_MAX bytes or more (ENAMETOOLONG, as opening it to read does). A new
+// file gets 0666 less the umask; an existing one keeps its mode, owner and
+// group, which its temporary file takes only once written: until then the
+// temporary file is readable by its owner alone (0600).
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view content);
 
 // Makes every temporary file of replace_file fail to be made with `err`, as
 // though the system answered it; 0 ends that. Process-wide.
 void fail_temporary_files_for_tests(int err);
+// Calls `observe` with the descriptor of every temporary file of
+// replace_file as soon as it is made; nullptr ends that. Process-wide.
+void observe_temporary_files_for_tests(void (*observe)(int fd));
 
 }  // namespace vey::Builtin_tools::File_io

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -33,15 +35,16 @@ std::string join(const std::string& dir, std::string_view name) {
   return full;
 }
 
-// The status of `name` in the directory `dir_fd`, a link described by
-// itself; none when it cannot be read.
-std::optional<struct stat> entry_status(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
+// What an entry of a directory is, by its own status (a link described by
+// itself): unknown when that cannot be read.
+enum class kind { directory, link, other, unknown };
 
-bool is_directory(const std::optional<struct stat>& st) { return st && S_ISDIR(st->st_mode); }
+kind kind_of(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kind::unknown;
+  if (S_ISDIR(st.st_mode)) return kind::directory;
+  return S_ISLNK(st.st_mode) ? kind::link : kind::other;
+}
 
 // `path` relative to `root` when it lies below it, else unchanged.
 std::string relative_to(const std::string& root, const std::string& path) {
@@ -73,22 +76,78 @@ bool may_enter(const Workspace::t& workspace, const std::string& dir) {
   return !Workspace::hits_sensitive_prefix(workspace.policy, dir);
 }
 
-// The walk opens each directory inside the one it holds open, following no
-// link, so a directory swapped for a link while it runs is never entered.
-void walk(const Workspace::t& workspace, const Regex& pattern, const std::string& dir, File_io::Dir& d,
-          std::vector<std::string>& results, const Cancellation::token& token) {
-  if (!d.is_open()) return;
-  while (auto name = d.next()) {
+// Directories this deep and deeper are listed whole when opened and let go
+// of, so that a deep tree does not hold a descriptor per level.
+constexpr std::size_t kHeldLevels = 64;
+
+// A directory on a walk: its path and, while held, the stream listing it;
+// past the held levels, its entries as listed when it was opened.
+struct level {
+  std::string path;
+  std::unique_ptr<File_io::Dir> stream;
+  std::vector<std::pair<std::string, kind>> listed;
+  std::size_t next = 0;
+
+  int fd() const { return stream ? stream->fd() : -1; }
+  std::optional<std::pair<std::string, kind>> next_entry() {
+    if (!stream) return next < listed.size() ? std::optional(std::move(listed[next++])) : std::nullopt;
+    auto name = stream->next();
+    if (!name) return std::nullopt;
+    kind type = kind_of(stream->fd(), *name);
+    return std::pair{std::move(*name), type};
+  }
+};
+
+// The directory `name`, at `path`, of the directory open at `dir_fd`; by its
+// path when that is -1 (a path that is canonical while nothing changes: the
+// walk enters no link). Neither follows a link. A path the system cannot
+// name (PATH_MAX bytes or more) is refused, at any depth: ENAMETOOLONG.
+std::expected<File_io::Fd, int> open_subdirectory(int dir_fd, const std::string& name, const std::string& path) {
+  if (path.size() >= PATH_MAX) return std::unexpected(ENAMETOOLONG);
+  return dir_fd >= 0 ? File_io::open_directory_in(dir_fd, name, true) : File_io::open_directory(path, true);
+}
+
+// Walks the tree below the directory at the canonical path `root`, depth
+// first, entries in the order the system lists them, with a stack of its own
+// (a deep tree costs heap, not the thread's stack). Each directory opens
+// inside the one above while that is held, else by its path, following no
+// link, so a directory swapped for a link while the walk runs is never
+// entered. visit(dir_fd, name, kind, path) sees every entry (dir_fd: its
+// directory's descriptor, or -1 when not held) and answers whether to enter
+// it, for a directory; failed(path, errno) hears of a directory that could
+// not be opened or read.
+template <class Visit, class Failed>
+void walk_tree(const std::string& root, const Cancellation::token& token, Visit visit, Failed failed) {
+  std::vector<level> stack;
+  const auto enter = [&](std::string path, std::expected<File_io::Fd, int> directory) {
+    if (!directory) return failed(path, directory.error());
+    auto stream = std::make_unique<File_io::Dir>(std::move(*directory));
+    if (!stream->is_open()) return failed(path, errno);
+    level l{std::move(path), nullptr, {}, 0};
+    if (stack.size() < kHeldLevels) {
+      l.stream = std::move(stream);
+    } else {
+      while (auto name = stream->next()) {
+        kind type = kind_of(stream->fd(), *name);
+        l.listed.emplace_back(std::move(*name), type);
+      }
+    }
+    stack.push_back(std::move(l));
+  };
+  enter(root, File_io::open_directory(root, true));
+  while (!stack.empty()) {
+    auto entry = stack.back().next_entry();
+    if (!entry) {
+      stack.pop_back();
+      continue;
+    }
     Cancellation::check_cancel(token);
-    const std::string full = join(dir, *name);
-    const bool is_dir = is_directory(entry_status(d.fd(), *name));
-    if (is_dir && is_skipped(*name)) continue;
-    if (pattern.search(*name)) results.push_back(full);
-    if (!is_dir || !may_enter(workspace, full)) continue;
-    auto sub = File_io::open_directory_in(d.fd(), *name, true);
-    if (!sub) continue;
-    File_io::Dir inner(std::move(*sub));
-    walk(workspace, pattern, full, inner, results, token);
+    const int dir_fd = stack.back().fd();
+    std::string full = join(stack.back().path, entry->first);
+    if (visit(dir_fd, entry->first, entry->second, full)) {
+      auto directory = open_subdirectory(dir_fd, entry->first, full);
+      enter(std::move(full), std::move(directory));
+    }
   }
 }
 
@@ -99,41 +158,33 @@ struct Grep {
   const Cancellation::token& token;
   std::vector<std::string> entries;
 
-  // Searches the directory `dir` as opened (or not) by `directory`.
-  void search(const std::string& dir, std::expected<File_io::Fd, int> directory) {
-    if (!directory) {
-      Log::warn(fmt::format("find/grep: failed to read dir: {}", File_io::failure_text(dir, directory.error())));
-      return;
-    }
-    File_io::Dir d(std::move(*directory));
-    if (!d.is_open()) {
-      Log::warn(fmt::format("find/grep: failed to read dir: {}", File_io::system_text(dir, errno)));
-      return;
-    }
-    while (auto name = d.next()) {
-      Cancellation::check_cancel(token);
-      if (is_skipped(*name)) continue;
-      const std::string full = join(dir, *name);
-      const auto st = entry_status(d.fd(), *name);
-      if (is_directory(st)) {
-        if (may_enter(workspace, full)) search(full, File_io::open_directory_in(d.fd(), *name, true));
-      } else if (glob.matches_at(*name, 0)) {
-        search_file(d.fd(), *name, full, st && S_ISLNK(st->st_mode));
-      }
-    }
+  // Searches the tree below the directory at `root`.
+  void search(const std::string& root) {
+    walk_tree(
+        root, token,
+        [&](int dir_fd, const std::string& name, kind type, const std::string& full) {
+          if (is_skipped(name)) return false;
+          if (type == kind::directory) return may_enter(workspace, full);
+          if (glob.matches_at(name, 0)) search_file(dir_fd, name, full, type == kind::link);
+          return false;
+        },
+        [](const std::string& dir, int err) {
+          Log::warn(fmt::format("find/grep: failed to read dir: {}", File_io::failure_text(dir, err)));
+        });
   }
 
   void search_file(int dir_fd, const std::string& name, const std::string& full, bool is_link) {
     // A link may lead out of the workspace: its target is admitted first,
     // then opened by its canonical path. Any other entry is opened in the
-    // directory held open.
+    // directory held open, or by its path past the held levels.
     auto admitted = Workspace::admit(workspace, full);
     if (!admitted) {
       Log::debug(fmt::format("grep: skipping {}: {}", full, error_text(admitted.error())));
       return;
     }
-    auto fd = is_link ? File_io::open_regular_checked(Workspace::to_string(*admitted))
-                      : File_io::open_regular_in(dir_fd, name, full);
+    auto fd = is_link       ? File_io::open_regular_checked(Workspace::to_string(*admitted))
+              : dir_fd >= 0 ? File_io::open_regular_in(dir_fd, name, full)
+                            : File_io::open_regular_checked(full);
     if (!fd) {
       Log::warn(fmt::format("grep: failed to read file: {}", fd.error()));
       return;
@@ -182,11 +233,20 @@ H find_files(const Workspace::t& workspace, const Json& input, const Cancellatio
   std::vector<std::string> results;
   try {
     const Regex compiled = glob_regex(pattern);
-    auto directory = File_io::open_directory(*admitted, true);
-    if (directory) {
-      File_io::Dir d(std::move(*directory));
-      walk(workspace, compiled, *admitted, d, results, token);
-    }
+    walk_tree(
+        *admitted, token,
+        [&](int, const std::string& name, kind type, const std::string& full) {
+          const bool is_dir = type == kind::directory;
+          if (is_dir && is_skipped(name)) return false;
+          if (compiled.search(name)) results.push_back(full);
+          return is_dir && may_enter(workspace, full);
+        },
+        // A directory that cannot be read adds nothing; one too deep to name
+        // cuts the tree short, which is told.
+        [](const std::string& dir, int err) {
+          if (err == ENAMETOOLONG)
+            Log::warn(fmt::format("find/grep: failed to read dir: {}", File_io::system_text(dir, err)));
+        });
   } catch (const std::runtime_error& e) {
     return File_io::error(E::Internal{e.what()}, "find failed");
   }
@@ -211,7 +271,7 @@ H grep_files(const Workspace::t& workspace, const Json& input, const Cancellatio
   auto glob = Regex::compile(glob_re);
   if (!glob) throw std::invalid_argument("Invalid glob pattern");
   Grep grep{workspace, *pattern, *glob, token, {}};
-  grep.search(*admitted, File_io::open_directory(*admitted, true));
+  grep.search(*admitted);
   std::sort(grep.entries.begin(), grep.entries.end(), std::greater<>());
   return H::Success{Json(Json::Array(std::make_move_iterator(grep.entries.begin()),
                                      std::make_move_iterator(grep.entries.end())))};

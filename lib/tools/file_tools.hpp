@@ -4,8 +4,8 @@
 // the file system, and the tools work on the canonical path it returns,
 // opened following no symbolic link, and on the entries of directories they
 // hold open (File_io): a component swapped for a link after the admission is
-// refused (Internal "<path>: changed while it was being opened (a symbolic
-// link now stands in it)"; logged and skipped by grep), never followed. Each
+// refused (Internal "<path>: a symbolic link stands in it (it changed since
+// it was checked)"; logged and skipped by grep), never followed. Each
 // handler has the shape of a tool handler (bound to a workspace by
 // file_tools); an input key that is absent or null takes its default, a key
 // of another JSON type (or an input that is not an object, or an "edits"
@@ -63,6 +63,10 @@ Types::handler_result list_dir(const Workspace::t& workspace, const Json& input)
 // the primary root where they lie under it. Directories named in
 // kSkippedNames are neither reported nor entered, directories under a
 // sensitive prefix of the workspace not entered; links are not followed.
+// A directory whose path is PATH_MAX bytes or longer is not entered either,
+// with the warning "find/grep: failed to read dir: <path>: File name too
+// long" (grep: for every directory it cannot read); the walk holds
+// descriptors for the first 64 levels only.
 // Errors: Invalid_input "Empty pattern" / "Pattern is required"; admission.
 Types::handler_result find_files(const Workspace::t& workspace, const Json& input, const Cancellation::token& token);
 // "pattern" (a regular expression of the system's dialect, matched at the
@@ -80,7 +84,9 @@ Types::handler_result grep_files(const Workspace::t& workspace, const Json& inpu
 // parent directories are an error). The file is replaced whole: the content
 // goes to a temporary file in the same directory, which is then renamed
 // over the target, so a failure leaves the old file intact. A new file gets
-// mode 0666 less the umask; an existing one keeps its mode. Success "Wrote
+// mode 0666 less the umask; an existing one keeps its mode, its new content
+// readable by its owner alone until then. A path of PATH_MAX bytes or more is
+// refused as "read" refuses it. Success "Wrote
 // <bytes> bytes to <path as given>". Errors: "Empty path"; admission;
 // Internal "<path>: <reason>" when the target cannot be opened for writing
 // (not writable, a directory, not a regular file, a missing directory) or

@@ -4,6 +4,7 @@ loader on files made here, the workspace's refusals, and host loader tables."""
 import io
 import json
 import os
+import shutil
 import tempfile
 import time
 import unittest
@@ -198,6 +199,10 @@ class Documents(Document_case):
         os.mkfifo(os.path.join(self.root, "pipe.txt"))
         self.write("deep.html", "<div>" * 20000)
         os.mkdir(os.path.join(self.root, "folder.md"))
+        os.symlink("self.txt", os.path.join(self.root, "self.txt"))
+        os.symlink("loop_b", os.path.join(self.root, "loop_a"))
+        os.symlink("loop_a", os.path.join(self.root, "loop_b"))
+        loop = "a symbolic link stands in it (its links loop, or nest too deep to follow)"
         cases = [
             ("archive.tar.gz", "Unsupported file extension: .gz"),
             (".bashrc", "Unsupported file extension: "),
@@ -207,6 +212,8 @@ class Documents(Document_case):
             ("pipe.txt", "%s/pipe.txt: not a regular file" % self.root),
             ("folder.md", "%s/folder.md: Is a directory" % self.root),
             ("deep.html", "deep.html: HTML nesting deeper than 4096 levels"),
+            ("self.txt", "%s/self.txt: %s" % (self.root, loop)),
+            ("loop_a/x.txt", "%s/loop_a/x.txt: %s" % (self.root, loop)),
         ]
         for path, error in cases:
             with self.subTest(path):
@@ -288,6 +295,29 @@ class Documents(Document_case):
                 self.assertIn("error", reply)
                 if error:
                     self.assertEqual(reply["error"], error)
+
+    def test_a_sibling_named_with_a_backslash_is_outside(self):
+        """A directory beside the workspace whose name is the workspace's
+        followed by a backslash and more lies outside it: neither loader reads
+        it, named by its absolute path or through links in the workspace."""
+        sibling = self.root + "\\evil"
+        os.makedirs(os.path.join(sibling, "inner"))
+        self.addCleanup(shutil.rmtree, sibling, ignore_errors=True)
+        for name in ("secret.txt", "inner/deeper.md"):
+            with open(os.path.join(sibling, name), "w") as f:
+                f.write("SECRET")
+        self.write("d/mine.txt", "mine")
+        os.symlink(sibling, os.path.join(self.root, "d", "link"))
+        os.symlink(os.path.join(sibling, "secret.txt"), os.path.join(self.root, "d", "secret.txt"))
+        refused = {"error": "Workspace rejected: invalid input: absolute path not under any workspace root"}
+        for path in (os.path.join(sibling, "secret.txt"), "d/link/secret.txt", "d/secret.txt"):
+            with self.subTest(path):
+                self.assertEqual(json.loads(self.load(path)), refused)
+        for directory in (sibling, "d/link"):
+            with self.subTest(directory):
+                self.assertEqual(json.loads(self.lib.text("vey_load_directory", self.runtime, directory, None)), refused)
+        documents = json.loads(self.lib.text("vey_load_directory", self.runtime, "d", None))
+        self.assertEqual([d["content"] for d in documents], ["mine"])
 
     def test_loads_bounded_by_their_input(self):
         # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000

@@ -117,8 +117,8 @@ class Workspace_races(host_case.Runtime_case):
             # (a link came to stand in it after the check).
             refused += 1
             self.assertRegex(reply["error"], r"^(Workspace rejected: invalid input: absolute path not under any "
-                                             r"workspace root|File not found: .*|.*: changed while it was being opened "
-                                             r"\(a symbolic link now stands in it\)|.*: No such file or directory)$")
+                                             r"workspace root|File not found: .*|.*: a symbolic link stands in it "
+                                             r"\(it changed since it was checked\)|.*: No such file or directory)$")
         self.assertGreater(refused, 0)
 
 

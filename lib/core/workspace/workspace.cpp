@@ -182,7 +182,8 @@ bool is_under(std::string_view root, std::string_view path) {
   if (root == "/") return path.starts_with('/');
   if (is_drive_root(root)) return path.size() >= 2 && path[0] == root[0] && path[1] == ':';
   if (!path.starts_with(root)) return false;
-  return path.size() == root.size() || is_sep(path[root.size()]);
+  // Only "/" separates components: root followed by a backslash names a sibling.
+  return path.size() == root.size() || path[root.size()] == '/';
 }
 
 bool hits_sensitive_prefix(const policy& p, std::string_view path) {

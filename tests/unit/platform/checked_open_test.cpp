@@ -58,8 +58,9 @@ TEST_P(CheckedOpen, OpensAPathWithoutLinksAndRefusesOneThatGainedALink) {
   auto swapped = Checked_open::open(root_ + "/in/sub/f.txt", O_RDONLY);
   ASSERT_FALSE(swapped.has_value());
   EXPECT_EQ(swapped.error(), ELOOP);
-  EXPECT_EQ(Checked_open::error_text("/x/f.txt", swapped.error()),
-            "/x/f.txt: changed while it was being opened (a symbolic link now stands in it)");
+  const std::string path = root_ + "/in/sub/f.txt";
+  EXPECT_EQ(Checked_open::error_text(path, swapped.error()),
+            path + ": a symbolic link stands in it (it changed since it was checked)");
 
   // The file itself swapped for a link: neither read nor truncated through it.
   std::filesystem::create_symlink(root_ + "/out/f.txt", root_ + "/in/g.txt");
@@ -69,6 +70,25 @@ TEST_P(CheckedOpen, OpensAPathWithoutLinksAndRefusesOneThatGainedALink) {
   std::string kept;
   outside >> kept;
   EXPECT_EQ(kept, "OUTSIDE");
+}
+
+// Links that loop stand in a path that had no canonical form, changed or
+// not: the text says what was found.
+TEST_P(CheckedOpen, ALoopOfLinksIsToldApartFromALinkThatCame) {
+  std::filesystem::create_symlink("self", root_ + "/in/self");
+  std::filesystem::create_symlink(root_ + "/in/loop_b", root_ + "/in/loop_a");
+  std::filesystem::create_symlink("loop_a", root_ + "/in/loop_b");
+  const std::string loop = ": a symbolic link stands in it (its links loop, or nest too deep to follow)";
+  for (const std::string name : {"self", "self/f.txt", "loop_a", "loop_b/sub/f.txt"}) {
+    const std::string path = root_ + "/in/" + name;
+    auto opened = Checked_open::open(path, O_RDONLY);
+    ASSERT_FALSE(opened.has_value()) << name;
+    EXPECT_EQ(opened.error(), ELOOP) << name;
+    EXPECT_EQ(Checked_open::error_text(path, opened.error()), path + loop);
+  }
+  // Shown by another name than the path opened.
+  EXPECT_EQ(Checked_open::error_text("self", ELOOP, root_ + "/in/self"), "self" + loop);
+  EXPECT_EQ(Checked_open::error_text("d", ENOENT), "d: No such file or directory");
 }
 
 TEST_P(CheckedOpen, CreatesAndReportsOrdinaryErrors) {

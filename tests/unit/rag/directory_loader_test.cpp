@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "loader_fixture.hpp"
+#include "unit/deep_chain.hpp"
 #include "rag/markdown_loader.hpp"
 #include "rag/text_loader.hpp"
 
@@ -106,22 +107,35 @@ TEST_F(DirectoryTest, FilesPastTheSizeLimitAreSkipped) {
 }
 
 TEST_F(DirectoryTest, LinksLeavingTheWorkspaceAreNotFollowed) {
-  fs::create_directories(base_ + "/outside/inner");
-  std::ofstream(base_ + "/outside/o.txt") << "secret";
-  std::ofstream(base_ + "/outside/inner/i.txt") << "secret";
-  write("d/in.txt", "mine");
-  fs::create_symlink(base_ + "/outside/o.txt", root_ + "/d/file_link.txt");
-  fs::create_directory_symlink(base_ + "/outside", root_ + "/d/dir_link");
-  auto docs = load_dir("d");
-  ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0].content, "mine");
-  std::string r = root_ + "/d";
-  EXPECT_TRUE(
-      logged(Log::Level::Warning,
-             "Directory_loader: skipping " + r +
-                 "/file_link.txt: Workspace rejected: invalid input: absolute path not under any workspace root"));
-  EXPECT_TRUE(
-      logged(Log::Level::Warning, "Directory_loader: not entering " + r + "/dir_link: outside the workspace roots"));
+  // w\sibling lies beside the root w: a backslash is part of a name.
+  for (const std::string outside : {"/outside", "/w\\sibling"}) {
+    SCOPED_TRACE(outside);
+    {
+      std::lock_guard lock(log_mutex_);
+      log_.clear();
+    }
+    fs::create_directories(base_ + outside + "/inner");
+    std::ofstream(base_ + outside + "/o.txt") << "secret";
+    std::ofstream(base_ + outside + "/inner/i.txt") << "secret";
+    write("d/in.txt", "mine");
+    fs::create_symlink(base_ + outside + "/o.txt", root_ + "/d/file_link.txt");
+    fs::create_directory_symlink(base_ + outside, root_ + "/d/dir_link");
+    auto docs = load_dir("d");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].content, "mine");
+    std::string r = root_ + "/d";
+    EXPECT_TRUE(
+        logged(Log::Level::Warning,
+               "Directory_loader: skipping " + r +
+                   "/file_link.txt: Workspace rejected: invalid input: absolute path not under any workspace root"));
+    EXPECT_TRUE(
+        logged(Log::Level::Warning, "Directory_loader: not entering " + r + "/dir_link: outside the workspace roots"));
+    auto direct = Directory_loader::load(ws_, base_ + outside);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(failure_text(direct.error()),
+              "Workspace rejected: invalid input: absolute path not under any workspace root");
+    fs::remove_all(root_ + "/d");
+  }
 }
 
 TEST_F(DirectoryTest, HostTablesAndRefusals) {
@@ -171,53 +185,6 @@ TEST_F(DirectoryTest, HostTablesAndRefusals) {
   }
 }
 
-// A chain of directories named "a", made and removed through descriptors and
-// short paths, so that it may be deeper than any path the system takes.
-class Deep_chain {
- public:
-  // Levels 1..depth below `top` (an existing directory); `files` maps a level
-  // to the name of a text file made there, holding "level <n>".
-  Deep_chain(std::string top, int depth, const std::vector<std::pair<int, std::string>>& files)
-      : top_(std::move(top)) {
-    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int level = 1; level <= depth && fd >= 0; ++level) {
-      int next = ::mkdirat(fd, "a", 0700) == 0 ? ::openat(fd, "a", O_RDONLY | O_DIRECTORY) : -1;
-      ::close(fd);
-      fd = next;
-      for (const auto& [at, name] : files) {
-        if (at != level || fd < 0) continue;
-        int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const std::string text = "level " + std::to_string(level);
-        made_ = made_ && file >= 0 && ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (file >= 0) ::close(file);
-      }
-    }
-    made_ = made_ && fd >= 0;
-    if (fd >= 0) ::close(fd);
-  }
-  // Moves the chain up one level at a time: top/a/a becomes top/a.
-  ~Deep_chain() {
-    const std::string first = top_ + "/a", moved = top_ + "/moved";
-    std::error_code e;
-    while (fs::exists(first, e)) {
-      for (const auto& entry : fs::directory_iterator(first, e))
-        if (entry.path().filename() != "a") fs::remove(entry.path(), e);
-      const bool deeper = fs::exists(first + "/a", e);
-      if (deeper) fs::rename(first + "/a", moved, e);
-      if (!fs::remove(first, e)) break;
-      if (deeper) fs::rename(moved, first, e);
-    }
-  }
-  Deep_chain(const Deep_chain&) = delete;
-  Deep_chain& operator=(const Deep_chain&) = delete;
-
-  bool made() const { return made_; }
-
- private:
-  std::string top_;
-  bool made_ = true;
-};
-
 // Runs f on a thread whose stack is far smaller than a walk that recursed once
 // per level of a deep tree would need.
 template <class F>
@@ -243,7 +210,7 @@ TEST_F(DirectoryTest, RegressionTreeDeeperThanAPathCanNameIsSkippedWhereItCannot
   fs::create_directories(root_ + "/d/deep");
   const int nameable = static_cast<int>((PATH_MAX - 1 - (root_ + "/d/deep").size()) / 2);
   const int mid = 1000, low = nameable - 10;
-  Deep_chain chain(root_ + "/d/deep", nameable + 60,
+  test::Deep_chain chain(root_ + "/d/deep", nameable + 60,
                    {{mid, "mid.txt"}, {low, "low.txt"}, {nameable + 50, "unnamed.txt"}});
   ASSERT_TRUE(chain.made());
   write("d/zz/last.txt", "last");

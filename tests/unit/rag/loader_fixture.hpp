@@ -115,7 +115,7 @@ class CheckedLoaderTest : public LoaderTest, public ::testing::WithParamInterfac
 };
 
 inline std::string changed_text(const std::string& path) {
-  return path + ": changed while it was being opened (a symbolic link now stands in it)";
+  return path + ": a symbolic link stands in it (it changed since it was checked)";
 }
 
 inline const std::string& meta_string(const Document::t& doc, std::string_view key) {

@@ -4,8 +4,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "platform/log.hpp"
 #include "tools/file_io.hpp"
 #include "tools/file_tools.hpp"
+#include "unit/deep_chain.hpp"
 #include "unit/providers/fake_server.hpp"
 #include "unit/tools/tool_test_support.hpp"
 
@@ -551,7 +554,7 @@ TEST_F(File_tools, APathThatBecameALinkIsRefused) {
   fs::create_symlink(outside, root_ + "/d");
   fs::create_symlink(outside + "/f.txt", root_ + "/f.txt");
   const auto changed = [](const std::string& path) {
-    return path + ": changed while it was being opened (a symbolic link now stands in it)";
+    return path + ": a symbolic link stands in it (it changed since it was checked)";
   };
   for (const bool walk : {false, true}) {
     SCOPED_TRACE(walk ? "walked" : "openat2");
@@ -641,6 +644,147 @@ TEST_F(File_tools, ASwapForALinkWhileToolsRunNeverReachesOutside) {
     if (fs::is_symlink(root_ + "/e/f.txt")) exchange("/e/f.txt", "/e/f.swap");
   }
   Checked_open::force_walk_for_tests(false);
+}
+
+// A directory beside the workspace whose name is the root's followed by a
+// backslash and more is outside it: no tool reads, lists, searches, writes or
+// edits it, named by its absolute path or through a link in the workspace.
+TEST_F(File_tools, ASiblingNamedWithABackslashIsOutside) {
+  const std::string sibling = root_ + "\\evil";
+  fs::create_directory(sibling);
+  test::write_file(sibling + "/secret.txt", "SECRET\n");
+  fs::create_directory_symlink(sibling, root_ + "/link");
+  const std::string refused =
+      "ERROR Invalid_input: absolute path not under any workspace root | Path validation failed";
+  for (const std::string& at : {sibling, std::string("link")}) {
+    SCOPED_TRACE(at);
+    const Json file = Json(at + "/secret.txt");
+    const Json inputs[][2] = {
+        {Json("read"), Json::object({{"path", file}})},
+        {Json("ls"), Json::object({{"path", Json(at)}})},
+        {Json("find"), Json::object({{"pattern", Json("secret")}, {"path", Json(at)}})},
+        {Json("grep"), Json::object({{"pattern", Json(".*SECRET")}, {"path", Json(at)}})},
+        {Json("write"), Json::object({{"path", file}, {"content", Json("x")}})},
+        {Json("edit"),
+         Json::object({{"path", file}, {"edits", Json(Json::Array{Json::object({{"old", Json("SECRET")},
+                                                                                 {"new", Json("x")}})})}})},
+    };
+    for (const auto& [tool, input] : inputs) EXPECT_EQ(run(tool.as_string(), input), refused) << tool.as_string();
+  }
+  // A walk of the workspace does not enter the link either.
+  EXPECT_EQ(run("grep", R"({"pattern":".*SECRET"})"), "[]");
+  EXPECT_EQ(run("find", R"({"pattern":"secret"})"), "[]");
+  EXPECT_EQ(names_in(sibling), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(test::read_file(sibling + "/secret.txt"), "SECRET\n");
+}
+
+// The modes of the temporary files of replace_file, as each was made.
+std::vector<mode_t> temporary_modes;
+
+// The new content of an existing file goes to a temporary file that only its
+// owner can open until it is written and given the file's mode, owner and
+// group; a new file's temporary file is made as the file would be.
+TEST_F(File_tools, AnExistingFilesNewContentIsItsOwnersAloneUntilItTakesTheFilesMode) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    std::string path;
+    mode_t mode;  // 0: a new file
+  };
+  // The set-user-ID bit survives the write of the content, which clears it
+  // when it is set first (for a writer without the right to keep it).
+  const std::vector<Case> cases = {{"private.txt", 0600}, {"shared.txt", 0644}, {"tool.sh", 04750}, {"new.txt", 0}};
+  for (const Case& c : cases) {
+    if (c.mode == 0) continue;
+    put(c.path, "old");
+    ASSERT_EQ(::chmod((root_ + "/" + c.path).c_str(), c.mode), 0);
+  }
+  temporary_modes.clear();
+  File_io::observe_temporary_files_for_tests([](int fd) {
+    struct stat st {};
+    temporary_modes.push_back(::fstat(fd, &st) == 0 ? st.st_mode & 07777 : 07777);
+  });
+  for (const Case& c : cases)
+    EXPECT_EQ(run("write", Json::object({{"path", Json(c.path)}, {"content", Json("new")}})),
+              "\"Wrote 3 bytes to " + c.path + "\"");
+  EXPECT_EQ(run("edit", R"({"path":"private.txt","edits":[{"old":"new","new":"newer"}]})"),
+            R"("Applied 1 edit(s) to private.txt")");
+  File_io::observe_temporary_files_for_tests(nullptr);
+  EXPECT_EQ(temporary_modes, (std::vector<mode_t>{0600, 0600, 0600, 0666 & ~mask, 0600}));
+  for (const Case& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/" + c.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode == 0 ? 0666 & ~mask : c.mode) << c.path;
+  }
+  EXPECT_EQ(get("private.txt"), "newer");
+}
+
+// A chain of directories deeper than a path can name, walked under a limit
+// of descriptors far below its depth: find and grep hold a few, report what
+// lies where a path can name it, and say where they stopped.
+TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptors) {
+  const std::string top = root_ + "/deep";
+  fs::create_directory(top);
+  // Level n of top/a/a/... has a path of |top| + 2n bytes.
+  const int nameable = static_cast<int>((PATH_MAX - 1 - top.size()) / 2);
+  test::Deep_chain chain(top, nameable + 20, {{1000, "mid.txt"}, {nameable - 5, "low.txt"}, {nameable + 10, "far.txt"}});
+  ASSERT_TRUE(chain.made());
+  const auto last_names = [](const Json& found) {
+    std::string names;
+    for (const Json& path : found.as_array()) names += " " + path.as_string().substr(path.as_string().rfind('/') + 1);
+    return names;
+  };
+  const auto out = in_child([&]() -> std::optional<std::string> {
+    const rlimit limit{100, 100};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    std::vector<std::string> warnings;
+    Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
+      if (level == Log::Level::Warning) warnings.emplace_back(m);
+    });
+    std::string text = "find:" + last_names(test::success(call("find", json(R"({"pattern":".txt"})")))) + "\n";
+    text += "grep:" + last_names(test::success(call("grep", json(R"({"pattern":"level"})")))) + "\n";
+    Log::set_sink_for_tests({});
+    for (const std::string& w : warnings) {
+      const std::size_t path = w.find("dir: ") + 5, end = w.rfind(": ");
+      text += w.substr(0, path) + "<" + std::to_string(end - path) + " bytes>" + w.substr(end) + "\n";
+    }
+    return text;
+  });
+  ASSERT_TRUE(out.has_value());
+  const std::string cut = "find/grep: failed to read dir: <" + std::to_string(top.size() + 2 * (nameable + 1)) +
+                          " bytes>: File name too long\n";
+  EXPECT_EQ(*out, "find: low.txt mid.txt\ngrep: mid.txt:1:level 1000 low.txt:1:level " + std::to_string(nameable - 5) +
+                      "\n" + cut + cut);
+}
+
+// What the system cannot open by its path is not written either, and a link
+// standing in a path is told for what it is.
+TEST_F(File_tools, APathTooLongToOpenIsNotWrittenAndALoopIsToldAsOne) {
+  // A directory whose path is 10 bytes short of PATH_MAX, and a file name of
+  // 20 bytes in it.
+  std::string dir = root_;
+  while (dir.size() < PATH_MAX - 10) {
+    const std::size_t room = PATH_MAX - 10 - dir.size() - 1;
+    dir += "/" + std::string(room <= 200 ? room : std::min<std::size_t>(200, room - 2), 'd');
+  }
+  ASSERT_EQ(dir.size(), std::size_t{PATH_MAX - 10});
+  fs::create_directories(dir);
+  const std::string file = dir.substr(root_.size() + 1) + "/" + std::string(20, 'f');
+  const std::string too_long = "ERROR Internal: " + dir + "/" + std::string(20, 'f') + ": File name too long";
+  EXPECT_EQ(run("write", Json::object({{"path", Json(file)}, {"content", Json("x")}})),
+            too_long + " | " + too_long.substr(6 + 10));
+  EXPECT_EQ(run("read", Json::object({{"path", Json(file)}})), too_long + " | " + too_long.substr(6 + 10));
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  fs::create_symlink("self", root_ + "/self");
+  fs::create_symlink("loop_b", root_ + "/loop_a");
+  fs::create_symlink("loop_a", root_ + "/loop_b");
+  for (const std::string name : {"self", "loop_a/x.txt"}) {
+    const std::string text = root_ + "/" + name + ": a symbolic link stands in it (its links loop, or nest too deep to follow)";
+    EXPECT_EQ(run("read", path_input(name)), "ERROR Internal: " + text + " | " + text);
+    EXPECT_EQ(run("write", Json::object({{"path", Json(name)}, {"content", Json("x")}})),
+              "ERROR Internal: " + text + " | " + text);
+  }
 }
 
 TEST(File_tools_helpers, GlobAndPositions) {

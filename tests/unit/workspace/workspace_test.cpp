@@ -20,7 +20,8 @@ using E = Types::error_category;
 //   w/inner_link -> w/sub/            w/secret_link -> w/secret/
 //   w/loop_a <-> w/loop_b             w/rel_out -> ../outside
 //   w/detour -> missing/../out_link (dangling: "missing" does not exist)
-//   w2/  outside/
+//   w/sibling_link -> w\evil/       (a sibling: its name begins with "w\")
+//   w2/  outside/  w\evil/secret.txt
 class WorkspaceTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,8 +29,10 @@ class WorkspaceTree : public ::testing::Test {
     ASSERT_FALSE(made.empty());
     base_ = fs::canonical(made).string();
     w_ = base_ + "/w";
-    for (auto d : {"/w/sub", "/w/secret", "/w2", "/outside"}) fs::create_directories(base_ + d);
+    for (auto d : {"/w/sub", "/w/secret", "/w2", "/outside", "/w\\evil"}) fs::create_directories(base_ + d);
     std::ofstream(w_ + "/file.txt") << "x";
+    std::ofstream(base_ + "/w\\evil/secret.txt") << "x";
+    fs::create_directory_symlink(base_ + "/w\\evil", w_ + "/sibling_link");
     fs::create_directory_symlink(base_ + "/outside", w_ + "/out_link");
     fs::create_symlink(base_ + "/outside/new.txt", w_ + "/dangling");
     fs::create_directory_symlink(w_ + "/sub", w_ + "/inner_link");
@@ -88,6 +91,11 @@ TEST_F(WorkspaceTree, AdmitTable) {
       {"out_link/new/dir/f.txt", "Invalid_input: absolute path not under any workspace root"},
       {"rel_out/f.txt", "Invalid_input: absolute path not under any workspace root"},
       {"dangling", "Invalid_input: absolute path not under any workspace root"},
+      // A backslash is an ordinary character of a name: w\evil is a sibling.
+      {"#/w\\evil", "Invalid_input: absolute path not under any workspace root"},
+      {"#/w\\evil/secret.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"@\\evil/secret.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"sibling_link/secret.txt", "Invalid_input: absolute path not under any workspace root"},
       // A missing component undone by ".." leaves the rest to be resolved.
       {"detour/f.txt", "Invalid_input: absolute path not under any workspace root"},
       {"secret/key", "Permission_denied: @/secret/key"},
@@ -233,7 +241,7 @@ TEST(Workspace, Containment) {
   const std::vector<Case> cases = {
       {"/", "/anything", true},       {"/", "rel", false},
       {"/w", "/w", true},             {"/w", "/w/sub", true},
-      {"/w", "/w\\sub", true},        {"/w", "/w2", false},
+      {"/w", "/w\\sub", false},       {"/w", "/w2", false},
       {"/work/ab", "/work/abc", false}, {"C:/", "C:/x", true},
       {"C:\\", "c:/x", false},        {"C:/x", "C:/x/y", true},
       {"C:/x", "C:/y", true},  // four characters still make a drive root
