@@ -50,7 +50,7 @@ struct Budget {
 
 // What the values of a file's front matter may take: 64 MiB plus 10 bytes for
 // each byte of the file as read. Data tables (rows of small maps or lists,
-// lists of short scalars or numbers) take 4 to 25 bytes per byte, so any up
+// lists of short scalars or numbers) take 3 to 25 bytes per byte, so any up
 // to about 4.5 MB loads in any file; shapes of empty containers and
 // one-letter values take 30 to 52.
 inline constexpr std::size_t kBaseBytes = std::size_t{64} << 20;

@@ -170,10 +170,10 @@ struct encoding {
 // What a declared label makes of the page. A label HTML knows names its own
 // converter where the C library knows it (as pages were converted before)
 // and its group is not read as a superset, else its group's: encodings that
-// keep ASCII (but for the C library's
-// Shift_JIS, which reads a backslash as a yen sign and a tilde as an
-// overline, as it always has). Any other label names its own converter,
-// unless refused, when that converter reads ASCII as ASCII.
+// keep ASCII (but for the C library's Shift_JIS, which reads a backslash as
+// a yen sign and a tilde as an overline, as it always has). Any other label
+// names its own converter, unless refused, when that converter reads ASCII
+// as ASCII.
 encoding encoding_of(std::string_view label) {
   for (auto l : kUtf8)
     if (label == l) return {label_kind::utf8, {}};

@@ -44,7 +44,7 @@ std::vector<fm_shape> fm_ordinary() {
 }
 
 // Data tables: rows of small maps or lists, lists of short scalars and of
-// numbers, 4 to 25 bytes of values per byte; each of `rows` rows.
+// numbers, 3 to 25 bytes of values per byte; each of `rows` rows.
 std::vector<fm_shape> fm_tables(int rows) {
   return {
       {"flow maps", "rows:\n" + numbered("  - {a: 1, b: x#}\n", rows)},
