@@ -113,6 +113,10 @@ constexpr std::size_t heap_bytes(std::size_t bytes) {
 constexpr std::size_t kStringPart = heap_bytes(sizeof(std::string) + sizeof(std::size_t));
 constexpr std::size_t kContainerPart = heap_bytes(sizeof(Json::Array) + sizeof(std::size_t));
 static_assert(sizeof(Json::Array) == sizeof(Json::Object));
+// What freeing an array or object inside another may take: its slot in the
+// work stack that frees a value's containers, a stack that holds three
+// slots for each while it doubles.
+constexpr std::size_t kFreeingPart = 3 * sizeof(Json);
 
 std::size_t scalar_bytes(const Json& value) {
   return value.is_string() ? kStringPart + text_bytes(value.as_string().size()) : 0;
@@ -243,7 +247,7 @@ std::expected<Json, Failure> parse(std::string_view yaml, Budget& budget) {
         if (static_cast<int>(stack.size()) >= kMaxDepth)
           return malformed(fmt::format("nesting deeper than {} levels", kMaxDepth));
         if (key) return malformed("mapping key is not a scalar");
-        if (!budget.charge(kContainerPart)) return past_limit();
+        if (!budget.charge(kContainerPart + (stack.empty() ? 0 : kFreeingPart))) return past_limit();
         stack.push_back({e.event.type == YAML_SEQUENCE_START_EVENT ? Json::array() : Json::object(), std::nullopt});
         break;
       case YAML_SEQUENCE_END_EVENT:

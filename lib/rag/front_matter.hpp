@@ -33,8 +33,10 @@ inline constexpr std::size_t kMaxDirectiveLines = 64;
 
 // What the values built from a text may take, in bytes, charged as they are
 // built: each string, array and object part with its count, a string's text
-// beyond the few bytes a value holds in place, and every buffer an array or
-// object grows into (the old one counted on, as both are held while it grows).
+// beyond the few bytes a value holds in place, every buffer an array or
+// object grows into (the old one counted on, as both are held while it
+// grows), and what freeing the values takes for each array or object inside
+// another.
 struct Budget {
   std::size_t limit = SIZE_MAX;
   std::size_t used = 0;
@@ -46,10 +48,13 @@ struct Budget {
   }
 };
 
-// What the values of a file's front matter may take: 16 MiB plus 2 bytes for
-// each byte of the file as read.
-inline constexpr std::size_t kBaseBytes = std::size_t{16} << 20;
-inline constexpr std::size_t kBytesPerFileByte = 2;
+// What the values of a file's front matter may take: 64 MiB plus 10 bytes for
+// each byte of the file as read. Data tables (rows of small maps or lists,
+// lists of short scalars or numbers) take 3 to 25 bytes per byte, so any up
+// to about 4.5 MB loads in any file; shapes of empty containers and
+// one-letter values take 30 to 52.
+inline constexpr std::size_t kBaseBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kBytesPerFileByte = 10;
 constexpr std::size_t file_limit(std::size_t file_bytes) { return kBaseBytes + kBytesPerFileByte * file_bytes; }
 
 struct Failure {

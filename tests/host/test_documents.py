@@ -578,7 +578,10 @@ class Html_charsets(Document_case):
     def test_pages_load_with_their_text(self):
         japanese, chinese, korean, french = "いろはにほへと", "中文网页", "한국어 문서", "Déjà vu « naïve »"
         pages = [("cp932", "cp932", japanese), ("cp936", "gbk", chinese), ("euc-cn", "gb2312", chinese),
-                 ("cp949", "cp949", korean), ("cp850", "cp850", french), ("ibm437", "cp437", french)]
+                 ("cp949", "cp949", korean), ("cp850", "cp850", french), ("ibm437", "cp437", french),
+                 # Labels HTML reads as a superset of the C library's encoding of that name.
+                 ("gb2312", "gbk", chinese + " 镕 與繁體"), ("euc-kr", "cp949", korean + " 똠 햏 뷁"),
+                 ("ks_c_5601-1987", "cp949", "똠 햏 뷁"), ("windows-949", "cp949", "똠 햏 뷁")]
         for label, codec, text in pages:
             self.write(label + ".html", b'<html><head><meta charset="%s"><title>%s</title></head>'
                        b'<body><p>%s \\ ~</p>' % (label.encode(), text.encode(codec), text.encode(codec)))

@@ -124,22 +124,30 @@ class Markdown_converter_memory(Document_case):
 
     def test_front_matter_of_many_small_values_is_refused_within_its_rule(self):
         # 18.6 MB of nested maps took 470 MiB more while it loaded; the rule of
-        # the file (16 MiB plus 2 bytes per byte) is 53 MiB.
+        # the file (64 MiB plus 10 bytes per byte) is 242 MiB.
         front = "[" + "{a: {b: {}}}, " * 1330000 + "{}]\n"
         text = "---\n" + front + "---\nBody\n"
         ordinary = ("---\ntitle: Release notes\ntags: [python, rust, go]\n"
                     "author:\n  name: Jane Doe\n  email: jane@example.com\n"
                     "summary: >\n" + "  A line of prose that goes on.\n" * 200 + "---\n# Notes\n\nBody text.\n")
+        # A data table of 2.2 MB, whose values take 36 MB: refused by the rule
+        # before (16 MiB plus 2 bytes per byte, 21 MB).
+        rows = [{"a": 1, "b": "x%d" % i} for i in range(100000)]
+        table = "---\nrows:\n" + "".join("  - {a: 1, b: %s}\n" % row["b"] for row in rows) + "---\nBody\n"
         self.write("nested.md", text)
         self.write("notes.md", ordinary)
-        headroom = 300 << 20
+        self.write("table.md", table)
+        headroom = 400 << 20
         peak, cpu, reply = self.fresh_load("nested.md", headroom)
         self.assertEqual(json.loads(reply), {"error": "nested.md: YAML front matter would take more than %d bytes of "
-                                                      "values" % ((16 << 20) + 2 * len(text))})
-        # The file's text three times over (read, lines ended, split) and what
-        # the rule lets its values take.
-        self.assertLess(peak, vey_host.slowed(160 << 20))
+                                                      "values" % ((64 << 20) + 10 * len(text))})
+        # What the rule lets its values take and the file's text three times
+        # over (read, lines ended, split).
+        self.assertLess(peak, vey_host.slowed((64 << 20) + 13 * len(text)))
         self.assertLess(cpu, vey_host.slowed(5))
+        peak, cpu, reply = self.fresh_load("table.md", headroom)
+        docs = json.loads(reply)
+        self.assertEqual(docs[0]["metadata"]["rows"], rows)
         peak, cpu, reply = self.fresh_load("notes.md", headroom)
         docs = json.loads(reply)
         self.assertEqual(docs[0]["content"], "Notes\nBody text.")

@@ -19,12 +19,15 @@ namespace {
 
 // The labels of the encodings HTML knows, each group under the name the
 // converter knows its encoding by. A label names its own converter where the
-// converter knows it (as pages were converted before), else its group's.
-// UTF-8 (kUtf8), UTF-16 (kRefused) and x-user-defined, which the C library
-// does not know, are left out.
+// converter knows it (as pages were converted before), else its group's; in a
+// group read as a superset, every label names the group's converter, since
+// the C library's encodings of some of its labels (GB2312, EUC-KR) lack
+// characters pages labelled so hold. UTF-8 (kUtf8), UTF-16 (kRefused) and
+// x-user-defined, which the C library does not know, are left out.
 struct encoding_labels {
   std::string_view name;
   std::initializer_list<std::string_view> labels;
+  bool superset = false;
 };
 const encoding_labels kEncodings[] = {
     {"IBM866", {"866", "cp866", "csibm866", "ibm866"}},
@@ -62,14 +65,17 @@ const encoding_labels kEncodings[] = {
     {"WINDOWS-1256", {"cp1256", "windows-1256", "x-cp1256"}},
     {"WINDOWS-1257", {"cp1257", "windows-1257", "x-cp1257"}},
     {"WINDOWS-1258", {"cp1258", "windows-1258", "x-cp1258"}},
-    {"GB18030", {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk",
-                 "gb18030"}},
+    {"GB18030",
+     {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk", "gb18030"},
+     true},
     {"BIG5-HKSCS", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
     {"EUC-JP", {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}},
     {"ISO-2022-JP", {"csiso2022jp", "iso-2022-jp"}},
     {"SHIFT_JIS", {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"}},
-    {"EUC-KR", {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
-                "ksc5601", "ksc_5601", "windows-949"}},
+    {"CP949",
+     {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989", "ksc5601",
+      "ksc_5601", "windows-949"},
+     true},
     // Read as their own encodings, as before, not as the replacement that
     // browsers make of them.
     {"ISO-2022-KR", {"csiso2022kr", "iso-2022-kr"}},
@@ -162,11 +168,12 @@ struct encoding {
 };
 
 // What a declared label makes of the page. A label HTML knows names its own
-// converter where the C library knows it (as pages were converted before),
-// else its group's: encodings that keep ASCII (but for the C library's
-// Shift_JIS, which reads a backslash as a yen sign and a tilde as an
-// overline, as it always has). Any other label names its own converter,
-// unless refused, when that converter reads ASCII as ASCII.
+// converter where the C library knows it (as pages were converted before)
+// and its group is not read as a superset, else its group's: encodings that
+// keep ASCII (but for the C library's Shift_JIS, which reads a backslash as
+// a yen sign and a tilde as an overline, as it always has). Any other label
+// names its own converter, unless refused, when that converter reads ASCII
+// as ASCII.
 encoding encoding_of(std::string_view label) {
   for (auto l : kUtf8)
     if (label == l) return {label_kind::utf8, {}};
@@ -175,7 +182,7 @@ encoding encoding_of(std::string_view label) {
   for (const auto& e : kEncodings)
     for (auto l : e.labels)
       if (label == l) {
-        converter c = open_converter(std::string(label));
+        converter c = e.superset ? converter() : open_converter(std::string(label));
         return {label_kind::convert, c ? std::move(c) : open_converter(std::string(e.name))};
       }
   for (auto l : kRefused)

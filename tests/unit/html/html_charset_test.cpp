@@ -41,6 +41,28 @@ TEST(HtmlCharset, LabelsTheCLibraryKnowsConvert) {
   }
 }
 
+// Labels of GB2312 and EUC-KR read as their supersets (GB18030 and the
+// unified Hangul code): characters only those hold keep their text.
+TEST(HtmlCharset, NarrowChineseAndKoreanLabelsReadAsTheirSupersets) {
+  const std::string chinese = kChinese + " \xE9\x95\x95 \xE8\x88\x87\xE7\xB9\x81\xE9\xAB\x94";  // 镕 與繁體
+  const std::string korean = kKorean + " \xEB\x98\xA0 \xED\x96\x8F \xEB\xB7\x81";                  // 똠 햏 뷁
+  struct Case {
+    const char* label;
+    const char* converter;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"gb2312", "GBK", chinese},          {"GB_2312-80", "GBK", chinese},          {"csgb2312", "GBK", chinese},
+      {"chinese", "GBK", chinese},         {"x-gbk", "GBK", chinese},               {"euc-kr", "CP949", korean},
+      {"ks_c_5601-1987", "CP949", korean}, {"windows-949", "CP949", korean},        {"korean", "CP949", korean},
+      {"ksc5601", "CP949", korean},        {"iso-ir-149", "CP949", korean},         {"csEUCKR", "CP949", korean},
+  };
+  for (const auto& c : cases) {
+    const std::string page = "<meta charset=" + std::string(c.label) + "><p>" + encoded(c.text, c.converter) + "</p>";
+    EXPECT_EQ(page_text(page), c.text) << c.label;
+  }
+}
+
 // A label that is refused (utf-7, tscii, UTF-16 or UTF-32, EBCDIC, by name or
 // because its encoding does not read ASCII as ASCII) or unknown leaves the
 // page as one without a label: UTF-8 when it is, else windows-1252.

@@ -1,7 +1,8 @@
 // What the values of a YAML front matter take: the charge made as they are
-// built against the peak of real allocations, over ordinary front matter and
-// shapes of many small values; the file's rule refuses the latter long before
-// they are built, and ordinary front matter loads as before.
+// built against the peak of real allocations, over ordinary front matter,
+// dense data tables and shapes of many small values; the file's rule refuses
+// the last long before they are built, while ordinary front matter and data
+// tables of megabytes load.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,21 @@ std::vector<fm_shape> fm_ordinary() {
   };
 }
 
+// Data tables: rows of small maps or lists, lists of short scalars and of
+// numbers, 3 to 25 bytes of values per byte; each of `rows` rows.
+std::vector<fm_shape> fm_tables(int rows) {
+  return {
+      {"flow maps", "rows:\n" + numbered("  - {a: 1, b: x#}\n", rows)},
+      {"flow maps on one line", "rows: [" + repeat("{a: 1, b: 2},", rows) + "{}]\n"},
+      {"block maps", "rows:\n" + numbered("  - id: #\n    name: n#\n", rows)},
+      {"flow lists", "rows:\n" + numbered("  - [#, x, y]\n", rows)},
+      {"short scalars", "tags: [" + numbered("t#, ", rows) + "z]\n"},
+      {"short scalars in blocks", "tags:\n" + numbered("  - t#\n", rows)},
+      {"digits", "xs: [" + repeat("7, ", rows) + "0]\n"},
+      {"numbers in blocks", "xs:\n" + numbered("  - #.5\n", rows)},
+  };
+}
+
 // Many small values for each byte, the same per byte at any length: the
 // shape of about `n` bytes.
 using fm_hostile = fm_shape (*)(int n);
@@ -59,11 +75,13 @@ std::size_t fm_reader_bytes(const fm_shape& s) { return (std::size_t{512} << 10)
 
 TEST(Front_matter_budget, ChargeCoversTheValuesBuilt) {
   auto shapes = fm_ordinary();
+  for (auto& table : fm_tables(20000)) shapes.push_back(std::move(table));
   for (auto make : fm_hostile_shapes) shapes.push_back(make(300000));
   for (const auto& s : shapes) {
     Front_matter::Budget budget;
-    Document::Metadata metadata = Document::Metadata::empty();
+    // Freeing the values counts too: it holds a work stack of containers.
     const std::size_t peak = test::peak_allocated_by([&] {
+      Document::Metadata metadata = Document::Metadata::empty();
       ASSERT_TRUE(Markdown_loader::merge_frontmatter(metadata, s.yaml, budget).has_value()) << s.name;
     });
     EXPECT_LE(peak, budget.used + fm_reader_bytes(s)) << s.name;
@@ -72,7 +90,7 @@ TEST(Front_matter_budget, ChargeCoversTheValuesBuilt) {
 }
 
 TEST(Front_matter_budget, HostileShapesFarPastTheRuleAreRefusedWithinIt) {
-  constexpr int n = 40000000;  // each shape would take 10 to 25 times the rule of a file its size
+  constexpr int n = 8000000;  // each shape would take 1.6 to 2.8 times the rule of a file its size
   const std::size_t limit = Front_matter::file_limit(n);
   for (auto make : fm_hostile_shapes) {
     const fm_shape s = make(n);
@@ -90,7 +108,7 @@ TEST(Front_matter_budget, HostileShapesFarPastTheRuleAreRefusedWithinIt) {
 // Many keys cost the table more than the values: a front matter whose values
 // fit is refused for its entries.
 TEST_F(LoaderTest, FrontMatterPastItsRuleFailsTheLoadNamingIt) {
-  const std::string yaml = fm_numbered("k", ":\n", 80000);
+  const std::string yaml = fm_numbered("k", ":\n", 400000);
   const std::string text = "---\n" + yaml + "---\nBody\n";
   Front_matter::Budget values{Front_matter::file_limit(text.size())};
   ASSERT_TRUE(Front_matter::parse(yaml, values).has_value());
@@ -122,6 +140,24 @@ TEST_F(LoaderTest, OrdinaryFrontMatterFarUnderItsRuleLoadsAsBefore) {
     const Json* got = docs[0].metadata.find(key);
     ASSERT_NE(got, nullptr) << key;
     EXPECT_EQ(*got, value) << key;
+  }
+}
+
+// Data tables of megabytes, which a rule of a few bytes of values per byte
+// refused, load with every row.
+TEST_F(LoaderTest, DataTablesOfMegabytesLoadWithEveryRow) {
+  for (const auto& table : fm_tables(100000)) {
+    const std::string text = "---\n" + table.yaml + "---\nBody\n";
+    write("table.md", text);
+    auto docs = load(&Markdown_loader::make, "table.md");
+    ASSERT_EQ(docs.size(), 1u) << table.name;
+    auto expected = Front_matter::parse(table.yaml);
+    ASSERT_TRUE(expected.has_value()) << table.name;
+    const auto& [key, rows] = expected->as_object().front();
+    ASSERT_GE(rows.as_array().size(), 100000u) << table.name;
+    const Json* got = docs[0].metadata.find(key);
+    ASSERT_NE(got, nullptr) << table.name;
+    EXPECT_EQ(*got, rows) << table.name;
   }
 }
 
