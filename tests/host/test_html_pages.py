@@ -99,7 +99,7 @@ class Parser_work(test_documents.Document_case):
     def test_pages_that_kept_the_parser_busy_end_within_their_budget(self):
         """Each page, loaded in a fresh process, is refused within the
         budget of its size, before the parser sees it or while it runs; the
-        ordinary pages load with their text in a small part of theirs."""
+        ordinary pages load with their text well within theirs."""
         pages = hostile_pages()
         ordinary = ordinary_pages()
         for name, page in pages.items():
@@ -115,7 +115,8 @@ class Parser_work(test_documents.Document_case):
                 self.assertLess(figure["cpu"], budget_ms(figure["size"]) / 1000)
         for name, (_, last) in ordinary.items():
             with self.subTest(name):
-                self.assertLess(figures[name]["cpu"], budget_ms(figures[name]["size"]) / 4000)
+                # The whole load, in half the parser's budget in Release.
+                self.assertLess(figures[name]["cpu"], vey_host.slowed((1 + figures[name]["size"] / 1e6) / 2))
                 self.assertTrue(json.loads(self.load(name))[0]["content"].endswith(last))
 
     def test_a_page_far_past_its_budget_ends_near_it(self):

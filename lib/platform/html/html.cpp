@@ -511,7 +511,7 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
     // What the parser held goes first: the refusal's text needs memory too.
     const arena::stop stopped = p->memory.stopped;
     const std::size_t bytes = p->utf8.size();
-    const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(p->memory.budget);
+    const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(p->memory.budget);
     const std::string check =
         fmt::format("{} ({}:{})", p->memory.check, p->memory.check_file, p->memory.check_line);
     limits.tree = p->memory.ceiling;
@@ -521,8 +521,8 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
         return std::unexpected(std::string("HTML parser ran out of memory"));
       case arena::stop::work:
         return std::unexpected(fmt::format(
-            "HTML markup took the parser more than {} ms of processor time, the budget of {} bytes", budget.count(),
-            bytes));
+            "HTML markup took the parser more than {} ms of processor time, the budget of {} bytes",
+            budget_ms.count(), bytes));
       case arena::stop::check:
         Log::warn("Html: the parser failed its check: " + check);
         return std::unexpected("HTML parser failed its check: " + check);

@@ -9,7 +9,10 @@
 // elements nest deeper than kMaxNesting levels is refused after the parse.
 // Before the parser sees it, a linear estimate (see html_nesting.hpp)
 // refuses a page it can tell is past a bound, sparing the parser's time and
-// memory; nothing relies on it. Nothing here recurses on the machine stack.
+// memory; only its depth refusal is relied on, for loops of the parser's own
+// in which no clock is read (a character of text compares the formatting
+// elements it opens again with every open element). Nothing here recurses
+// on the machine stack.
 // A Document and its Nodes may be read by several threads at once; `remove`
 // needs exclusive access. Parses may run on several threads at once.
 #pragma once
