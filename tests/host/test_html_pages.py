@@ -17,18 +17,59 @@ FAILED_CHECKS = {
 }
 CHECK = "HTML parser failed its check: "
 WORK = "HTML markup took the parser more than "
+# What the pre-scan refuses a page for before the parser sees it.
+PRE_SCAN = ("HTML nesting deeper than ", "HTML markup would take the parser more than ")
+
+
+def budget_ms(size):
+    """The processor time the parse of a page of `size` bytes may take, in
+    whole milliseconds: 1 s plus 1 µs per byte (the address sanitizer's
+    build gives it twice that)."""
+    return (1000000 + size) * (2 if vey_host.sanitized() else 1) // 1000
+
+
+def adoption(element, size, around=("", ""), before=""):
+    """`element`, nested optgroups and the element's end tag after a block, of
+    `size` bytes: the end tag took the optgroups off the parser's stack one
+    at a time, searching the whole stack for each (half a minute for 4 MB)."""
+    head, tail = around[0] + before + "<%s>" % element, "<div></%s>x" % element + around[1]
+    return head + "<optgroup>" * ((size - len(head) - len(tail)) // 10) + tail
+
+
+def text_first(text, optgroups, size):
+    """Cheap text, then optgroups and end tags that search them all, of
+    `size` bytes: the text's characters once earned the markup its time."""
+    page = "x" * text + "<optgroup>" * optgroups
+    return page + "</q>" * ((size - len(page)) // 4)
 
 
 def hostile_pages():
-    """Pages that kept the parser busy for a minute and more: each end tag
-    searches a stack of open elements no estimate charged."""
-    optgroups = "<optgroup>" * 4000
-    image = "<math></></math><image>"
+    """Pages that kept the parser busy for seconds to minutes, each of about
+    the size in its name."""
+    mb = 1000000
+    pages = {"adoption_%s_2mb.html" % e: adoption(e, 2 * mb) for e in ("a", "b", "nobr", "font")}
+    pages.update({
+        "adoption_em_p_2mb.html": adoption("em", 2 * mb, before="<p>"),
+        "adoption_a_td_2mb.html": adoption("a", 2 * mb, ("<table><tr><td>", "</table>")),
+        "adoption_a_template_2mb.html": adoption("a", 2 * mb, ("<template>", "</template>")),
+        "adoption_a_2mb.md": "Links:\n\n" + adoption("a", 2 * mb) + "\n",
+        "adoption_a_4mb.html": adoption("a", 4 * mb),
+        "text_optgroups_2mb.html": text_first(mb, 40000, 2 * mb),
+        "text_optgroups_10mb.html": text_first(5 * mb, 4000, 10 * mb),
+        "text_optgroups_10mb.md": text_first(5 * mb, 4000, 10 * mb),
+    })
+    return pages
+
+
+def ordinary_pages():
+    """Pages that use the same elements as sites do, each with its last text."""
+    form = "<form><select name=s%d><optgroup label=A><option>a<option>b<optgroup label=B><option>c</select></form>"
+    cards = "<a href=/%d><div><h3>Card</h3><p>Text <b>bold</b></p></div></a>"
     return {
-        # (page, processor seconds it took before)
-        "optgroups_10mb.html": (optgroups + "</q>" * ((10000000 - len(optgroups)) // 4), 82),
-        "optgroups_2mb.html": ("<optgroup>" * 100000 + "</q>" * 250000, 244),
-        "math_image.html": (image * (850000 // len(image)), 60),
+        "forms.html": ("<title>Forms</title>" + "".join(form % i for i in range(20000)) + "<p>End of forms",
+                       "End of forms"),
+        "cards.html": ("<title>Cards</title>" + "".join(cards % i for i in range(20000)) + "<p>End of cards",
+                       "End of cards"),
     }
 
 
@@ -55,16 +96,39 @@ class Failed_checks(test_documents.Document_case):
 
 
 class Parser_work(test_documents.Document_case):
-    def test_pages_that_kept_the_parser_busy_end_within_seconds(self):
-        """Each page, loaded in a fresh process, is refused for the processor
-        time its parse took, far inside what it took before; the ordinary
-        pages of the other tests load as they did."""
+    def test_pages_that_kept_the_parser_busy_end_within_their_budget(self):
+        """Each page, loaded in a fresh process, is refused within the
+        budget of its size, before the parser sees it or while it runs; the
+        ordinary pages load with their text well within theirs."""
         pages = hostile_pages()
-        for name, (page, _) in pages.items():
+        ordinary = ordinary_pages()
+        for name, page in pages.items():
             self.write(name, page)
-        for name, figure in vey_host.loads_in_fresh_process(self.root, sorted(pages)).items():
+        for name, (page, _) in ordinary.items():
+            self.write(name, page)
+        figures = vey_host.loads_in_fresh_process(self.root, sorted(pages) + sorted(ordinary))
+        for name in pages:
             with self.subTest(name):
-                self.assertTrue(json.loads(figure["reply"])["error"].startswith(name + ": " + WORK), figure["reply"])
-                # A few seconds: the budget is a second and 10 µs per token read.
-                self.assertLess(figure["cpu"], vey_host.slowed(8))
-                self.assertLess(figure["cpu"], pages[name][1] / 6)
+                figure = figures[name]
+                error = json.loads(figure["reply"])["error"]
+                self.assertTrue(error.startswith(tuple(name + ": " + e for e in (WORK,) + PRE_SCAN)), error)
+                self.assertLess(figure["cpu"], budget_ms(figure["size"]) / 1000)
+        for name, (_, last) in ordinary.items():
+            with self.subTest(name):
+                # The whole load, in half the parser's budget in Release.
+                self.assertLess(figures[name]["cpu"], vey_host.slowed((1 + figures[name]["size"] / 1e6) / 2))
+                self.assertTrue(json.loads(self.load(name))[0]["content"].endswith(last))
+
+    def test_a_page_far_past_its_budget_ends_near_it(self):
+        """Markup the pre-scan lets through that takes the parser thirty
+        times the budget of its size (a minute in Release) ends once the
+        parse has taken its budget."""
+        image = "<math></></math><image>"
+        self.write("math_image.html", image * (850000 // len(image)))
+        figure = vey_host.loads_in_fresh_process(self.root, ["math_image.html"])["math_image.html"]
+        error = json.loads(figure["reply"])["error"]
+        expected = budget_ms(figure["size"])
+        self.assertEqual(error, "math_image.html: %s%d ms of processor time, the budget of %d bytes" % (
+            WORK, expected, figure["size"]))
+        self.assertGreaterEqual(figure["cpu"], expected / 1000)
+        self.assertLess(figure["cpu"], 1.5 * expected / 1000 + 0.5)

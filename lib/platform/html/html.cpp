@@ -60,10 +60,14 @@ struct arena {
   std::size_t peak = 0;
   std::size_t allocations = 0;
   std::size_t ceiling = std::numeric_limits<std::size_t>::max();
-  // Tokens the parser has read, and the thread's processor time when it
-  // started (see meter).
+  // Tokens the parser has read, entries of its vectors it has searched or
+  // moved (see count_entries), the thread's processor time when it started
+  // and what it may take (see meter).
   std::size_t tokens = 0;
+  std::size_t entries = 0;
+  std::size_t next_reading = 0;
   std::chrono::nanoseconds started{};
+  std::chrono::nanoseconds budget{};
   std::chrono::nanoseconds spent{};  // from start to end, once ended
   stop stopped = stop::none;
   // The check that failed (texts of the parser's own).
@@ -85,19 +89,21 @@ struct arena {
     std::longjmp(escape, 1);
   }
 
-  // Ends the parse once it has taken more processor time than its budget
-  // for the tokens read so far.
+  // Ends the parse once it has taken more processor time than its budget.
   void meter() {
-    if (thread_cpu_time() - started > work_budget(tokens)) end(stop::work);
+    if (thread_cpu_time() - started > budget) end(stop::work);
   }
 };
 
-// The parser does at most one token's work between two tokens, and between
-// two allocations at most what one token asks (it makes one to five for a
-// tag): its processor time is read at every few hundred tokens and every
-// thousand allocations, a clock read costing about what they do.
+// The parser's work between two tokens, or two allocations, is mostly
+// searches and moves of its vectors (the stack of open elements, the list of
+// formatting elements, a tag's attributes), which one tag may repeat for
+// every element open: its processor time is read at every few hundred
+// tokens, every thousand allocations and every few thousand entries searched
+// or moved, a clock read costing about what they do.
 constexpr std::size_t kTokensPerReading = 256;
 constexpr std::size_t kAllocationsPerReading = 1024;
+constexpr std::size_t kEntriesPerReading = 4096;
 
 // The arena of the parse running on this thread, set while the parser runs
 // (see parse_in), so that a failed check and the token reader find it.
@@ -142,6 +148,7 @@ void arena_deallocate(void* userdata, void* ptr) {
     return nullptr;
   }
   memory.started = thread_cpu_time();
+  memory.next_reading = kEntriesPerReading;
   running_parse = &memory;
   GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
   running_parse = nullptr;
@@ -151,6 +158,11 @@ void arena_deallocate(void* userdata, void* ptr) {
 
 }  // namespace
 }  // namespace vey::Html
+
+// The C library's assertion handler, which <assert.h> leaves undeclared
+// under NDEBUG.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                                           const char* function) noexcept;
 
 // The parser's calls of the C library's assertion handler come here (its
 // archive is linked with them renamed). Inside a parse the failed check ends
@@ -176,6 +188,69 @@ extern "C" bool __wrap_gumbo_lex(void* parser, void* token) {
   using vey::Html::running_parse;
   if (vey::Html::arena* a = running_parse; a && ++a->tokens % vey::Html::kTokensPerReading == 0) a->meter();
   return __real_gumbo_lex(parser, token);
+}
+
+namespace vey::Html {
+namespace {
+
+// Counts `n` entries of a vector that the parser is about to search or
+// move, and meters the parse every kEntriesPerReading of them.
+void count_entries(std::size_t n) {
+  arena* a = running_parse;
+  if (!a) return;
+  a->entries += n;
+  if (a->entries >= a->next_reading) {
+    a->next_reading = a->entries + kEntriesPerReading;
+    a->meter();
+  }
+}
+
+}  // namespace
+}  // namespace vey::Html
+
+// The parser's calls of its vector and attribute functions, which live in
+// other objects of its archive, pass through here (the link wraps them), so
+// that one tag's work is metered while it runs: closing an element of a deep
+// stack can search and move the whole stack for every element it closes.
+// Each counts what it will search or move from the vector's length; a call
+// the vector's own object makes (remove reaching remove_at) is not wrapped.
+extern "C" {
+int __real_gumbo_vector_index_of(GumboVector* vector, const void* element);
+void* __real_gumbo_vector_remove_at(void* parser, unsigned int index, GumboVector* vector);
+void __real_gumbo_vector_remove(void* parser, void* element, GumboVector* vector);
+void __real_gumbo_vector_insert_at(void* parser, void* element, unsigned int index, GumboVector* vector);
+void __real_gumbo_vector_add(void* parser, void* element, GumboVector* vector);
+void* __real_gumbo_vector_pop(void* parser, GumboVector* vector);
+GumboAttribute* __real_gumbo_get_attribute(const GumboVector* attributes, const char* name);
+
+int __wrap_gumbo_vector_index_of(GumboVector* vector, const void* element) {
+  vey::Html::count_entries(vector->length);
+  return __real_gumbo_vector_index_of(vector, element);
+}
+void* __wrap_gumbo_vector_remove_at(void* parser, unsigned int index, GumboVector* vector) {
+  vey::Html::count_entries(vector->length - std::min(index, vector->length));
+  return __real_gumbo_vector_remove_at(parser, index, vector);
+}
+void __wrap_gumbo_vector_remove(void* parser, void* element, GumboVector* vector) {
+  vey::Html::count_entries(vector->length);  // searched up to the element, moved after it
+  __real_gumbo_vector_remove(parser, element, vector);
+}
+void __wrap_gumbo_vector_insert_at(void* parser, void* element, unsigned int index, GumboVector* vector) {
+  vey::Html::count_entries(vector->length - std::min(index, vector->length) + 1);
+  __real_gumbo_vector_insert_at(parser, element, index, vector);
+}
+void __wrap_gumbo_vector_add(void* parser, void* element, GumboVector* vector) {
+  vey::Html::count_entries(1);
+  __real_gumbo_vector_add(parser, element, vector);
+}
+void* __wrap_gumbo_vector_pop(void* parser, GumboVector* vector) {
+  vey::Html::count_entries(1);
+  return __real_gumbo_vector_pop(parser, vector);
+}
+GumboAttribute* __wrap_gumbo_get_attribute(const GumboVector* attributes, const char* name) {
+  vey::Html::count_entries(attributes->length);
+  return __real_gumbo_get_attribute(attributes, name);
+}
 }
 
 namespace vey::Html {
@@ -376,8 +451,8 @@ constexpr std::int64_t kSlowerBuild = 2;
 constexpr std::int64_t kSlowerBuild = 1;
 #endif
 
-std::chrono::nanoseconds work_budget(std::size_t tokens) {
-  return (kWorkBase + kWorkPerToken * static_cast<std::int64_t>(tokens)) * kSlowerBuild;
+std::chrono::nanoseconds work_budget(std::size_t bytes) {
+  return (kWorkBase + kWorkPerByte * static_cast<std::int64_t>(bytes)) * kSlowerBuild;
 }
 
 std::expected<Document, std::string> Document::parse(std::string_view bytes, Encoding encoding) {
@@ -398,9 +473,15 @@ std::expected<Document, std::string> Document::parse_with_ceiling_for_tests(std:
   return parse_within(std::string(bytes), Encoding::Declared, limits_for(bytes.size()), ceiling);
 }
 
+std::expected<Document, std::string> Document::parse_with_budget_for_tests(std::string_view bytes,
+                                                                           std::chrono::nanoseconds budget) {
+  return parse_within(std::string(bytes), Encoding::Declared, limits_for(bytes.size()), std::nullopt, budget);
+}
+
 std::expected<Document, std::string> Document::parse_within(std::string bytes, Encoding encoding,
                                                             markup_limits limits,
-                                                            std::optional<std::size_t> ceiling) {
+                                                            std::optional<std::size_t> ceiling,
+                                                            std::optional<std::chrono::nanoseconds> budget) {
   auto p = std::make_unique<impl>();
   p->utf8 = encoding == Encoding::Declared ? to_utf8(std::move(bytes)) : std::move(bytes);
   std::vector<rewrite> rewrites;
@@ -424,11 +505,13 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
   // it falls short of what the parser builds, the tree still stops at the
   // same bound, and the parser's work at its budget.
   p->memory.ceiling = ceiling.value_or(limits.tree);
+  p->memory.budget = budget.value_or(work_budget(p->utf8.size()));
   p->output = parse_in(options, p->utf8, p->memory);
   if (p->memory.stopped != arena::stop::none) {
     // What the parser held goes first: the refusal's text needs memory too.
     const arena::stop stopped = p->memory.stopped;
-    const std::size_t tokens = p->memory.tokens;
+    const std::size_t bytes = p->utf8.size();
+    const auto budget_ms = std::chrono::duration_cast<std::chrono::milliseconds>(p->memory.budget);
     const std::string check =
         fmt::format("{} ({}:{})", p->memory.check, p->memory.check_file, p->memory.check_line);
     limits.tree = p->memory.ceiling;
@@ -436,11 +519,10 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
     switch (stopped) {
       case arena::stop::memory:
         return std::unexpected(std::string("HTML parser ran out of memory"));
-      case arena::stop::work: {
-        const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(work_budget(tokens));
+      case arena::stop::work:
         return std::unexpected(fmt::format(
-            "HTML markup took the parser more than {} ms of processor time for {} tokens", budget.count(), tokens));
-      }
+            "HTML markup took the parser more than {} ms of processor time, the budget of {} bytes",
+            budget_ms.count(), bytes));
       case arena::stop::check:
         Log::warn("Html: the parser failed its check: " + check);
         return std::unexpected("HTML parser failed its check: " + check);
@@ -459,6 +541,7 @@ std::expected<Document, std::string> Document::parse_within(std::string bytes, E
              .allocations = p->memory.allocations,
              .peak_bytes = p->memory.peak,
              .tokens = p->memory.tokens,
+             .entries = p->memory.entries,
              .processor_time = p->memory.spent};
   return Document(std::move(p));
 }

@@ -4,12 +4,15 @@
 //
 // Parsing is bounded inside the parser's run: its allocations are held to a
 // tree of a constant plus a multiple of the page's size, its processor time
-// to a budget per token it reads (work_budget), and a check the parser fails
+// to a budget of the page's size (work_budget), and a check the parser fails
 // ends that parse with an error: none of them ends the process. A page whose
 // elements nest deeper than kMaxNesting levels is refused after the parse.
 // Before the parser sees it, a linear estimate (see html_nesting.hpp)
 // refuses a page it can tell is past a bound, sparing the parser's time and
-// memory; nothing relies on it. Nothing here recurses on the machine stack.
+// memory; only its depth refusal is relied on, for loops of the parser's own
+// in which no clock is read (a character of text compares the formatting
+// elements it opens again with every open element). Nothing here recurses
+// on the machine stack.
 // A Document and its Nodes may be read by several threads at once; `remove`
 // needs exclusive access. Parses may run on several threads at once.
 #pragma once
@@ -27,14 +30,13 @@ namespace vey::Html {
 
 struct markup_limits;
 
-// The processor time a parse may take, on the thread that runs it, when it
-// has read `tokens` tokens: a base and a constant per token. A token takes
-// at least one byte of the page, so a page of n bytes takes at most the
-// budget of n tokens; ordinary pages take a small part of it. (Builds with
-// a sanitizer, which slows the parser, give it a few times as much.)
+// The processor time the parse of a page of `bytes` bytes (as UTF-8) may
+// take, on the thread that runs it: a base and a constant per byte, fixed
+// before the parse starts; ordinary pages take a small part of it. (Builds
+// with a sanitizer, which slows the parser, give it a few times as much.)
 inline constexpr std::chrono::nanoseconds kWorkBase = std::chrono::seconds(1);
-inline constexpr std::chrono::nanoseconds kWorkPerToken = std::chrono::microseconds(10);
-std::chrono::nanoseconds work_budget(std::size_t tokens);
+inline constexpr std::chrono::nanoseconds kWorkPerByte = std::chrono::microseconds(1);
+std::chrono::nanoseconds work_budget(std::size_t bytes);
 
 // Deepest nesting of elements a page may have.
 inline constexpr int kMaxNesting = 4096;
@@ -104,6 +106,7 @@ struct parse_cost {
   std::size_t allocations = 0;     // the parser's
   std::size_t peak_bytes = 0;      // the most it held at once, as the allocator reserved it
   std::size_t tokens = 0;          // the tokens it read
+  std::size_t entries = 0;         // entries of its vectors it searched or moved
   std::chrono::nanoseconds processor_time{};  // its thread's, from start to end
 };
 
@@ -120,9 +123,10 @@ class Document {
   // more than 4096 attributes", or the bytes of the tree the parser would
   // build or the steps it would take to mend misnested markup; "HTML parser
   // ran out of memory" when an allocation fails; "HTML markup took the
-  // parser more than <ms> ms of processor time for <n> tokens" past its
-  // budget; "HTML parser failed its check: <expression> (<file>:<line>)"
-  // when the parser fails a check of its own (also logged as a warning).
+  // parser more than <ms> ms of processor time, the budget of <n> bytes"
+  // past its budget (work_budget of the page as UTF-8); "HTML parser failed
+  // its check: <expression> (<file>:<line>)" when the parser fails a check
+  // of its own (also logged as a warning).
   static std::expected<Document, std::string> parse(std::string_view bytes,
                                                     Encoding encoding = Encoding::Declared);
   // As parse, keeping `bytes` as the page's text when they need no
@@ -138,6 +142,10 @@ class Document {
   // parse that the pre-check let through. For tests.
   static std::expected<Document, std::string> parse_with_ceiling_for_tests(std::string_view bytes,
                                                                            std::size_t ceiling);
+  // As parse, with `budget` in place of the page's processor budget. For
+  // tests.
+  static std::expected<Document, std::string> parse_with_budget_for_tests(std::string_view bytes,
+                                                                          std::chrono::nanoseconds budget);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -157,7 +165,8 @@ class Document {
   // Every limit is taken before any conversion: the page's as read.
   static std::expected<Document, std::string> parse_within(std::string bytes, Encoding encoding,
                                                            markup_limits limits,
-                                                           std::optional<std::size_t> ceiling);
+                                                           std::optional<std::size_t> ceiling,
+                                                           std::optional<std::chrono::nanoseconds> budget = {});
   std::unique_ptr<impl> impl_;
 };
 

@@ -475,9 +475,11 @@ class open_stack {
       close_formatting(NOBR);
       reopen_formatting(1);
     }
+    // An option or optgroup closes an open option; only in a select does an
+    // optgroup close an open optgroup (elsewhere optgroups nest).
     if (name == OPTION || name == OPTGROUP) {
       if (top_is(OPTION)) pop();
-      if (name == OPTGROUP && top_is(OPTGROUP)) pop();
+      if (name == OPTGROUP && top_is(OPTGROUP) && in_select()) pop();
     }
     if ((kinds & kHeading) && (stack_.back().kinds & kHeading) && !stack_.back().foreign()) pop();
     if (kinds & kVoid) return leaf(name == ISINDEX ? 3 : 1);

@@ -478,6 +478,11 @@ TEST(Html, HostilePagesAreRefusedBeforeParsing) {
       {numbered("<b id=#>", 4000) + repeat("</i>", 400000), steps},
       {"<body>" + numbered("<b id=#>", 2000) + "<p>" + repeat("<a></a>", 200000), steps},
       {numbered("<div><b id=#></div>x", 5000), depth},
+      // Optgroups nest outside a select: a formatting end tag after them
+      // takes each off the stack, searching the whole stack for each.
+      {"<a>" + repeat("<optgroup>", 100000) + "<div></a>x", depth},
+      {"<table><tr><td><p><em>" + repeat("<optgroup>", 100000) + "<div></em>x", depth},
+      {std::string(500000, 'x') + repeat("<optgroup>", 4000) + repeat("</q>", 200000), steps},
       // Tags whose rules search the stack, under thousands of open elements,
       // whether or not their element is open.
       {spans + repeat("</p>", 1000000), steps},
@@ -612,7 +617,7 @@ TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
     const Html::parse_cost cost = doc->cost();
     EXPECT_GT(cost.tokens, 0u) << c.name;
     EXPECT_LE(cost.tokens, c.page.size() + 1) << c.name;
-    EXPECT_LT(cost.processor_time * 4, Html::work_budget(cost.tokens)) << c.name;
+    EXPECT_LT(cost.processor_time * 4, Html::work_budget(c.page.size())) << c.name;
     std::string text = Html::joined_texts(doc->root(), " ");
     EXPECT_TRUE(text.ends_with(c.last_text)) << c.name << ": " << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
   }
@@ -1057,12 +1062,11 @@ std::string after(std::string_view head, std::string_view unit, std::size_t n) {
   return out;
 }
 
-// Pages whose tags make the parser search tens of thousands of open
-// elements each, where the estimate charged none of it: such pages took a
-// minute and more, ten times and more the budget of the tokens they have.
-// The parse of each is ended once it has taken more processor time than
-// the budget of the tokens it read so far (ordinary pages take a tenth of
-// theirs or less: see OrdinaryPagesAreChargedWellInsideTheTreeBound).
+// Pages on which the parser works far past the budget of their size, where
+// the estimate charged little of it: each parse is ended once it has taken
+// more processor time than the budget fixed for its page (ordinary pages
+// take a tenth of theirs or less: see
+// OrdinaryPagesAreChargedWellInsideTheTreeBound).
 TEST(Html, ParsesPastTheirWorkBudgetAreEnded) {
 #if defined(__SANITIZE_THREAD__)
   // The thread sanitizer slows the parser by a factor that varies with the
@@ -1070,23 +1074,68 @@ TEST(Html, ParsesPastTheirWorkBudgetAreEnded) {
   // other builds may then load.
   GTEST_SKIP() << "the thread sanitizer's slowdown varies with the markup";
 #endif
-  const std::string work = "HTML markup took the parser more than ";
-  const std::string hostile[] = {
-      after(repeat("<optgroup>", 40000), "</q>", 500000),
-      after(repeat("<optgroup>", 100000), "</q>", 250000),
-      after("", "<math></></math><image>", 40000),
+  // About thirty times its budget (a minute in Release).
+  const std::string page = after("", "<math></></math><image>", 40000);
+  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(Html::work_budget(page.size()));
+  std::expected<Html::Document, std::string> doc = std::unexpected("");
+  const double took = test::thread_seconds_of([&] { doc = Html::Document::parse(page); });
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error(), "HTML markup took the parser more than " + std::to_string(budget.count()) +
+                             " ms of processor time, the budget of " + std::to_string(page.size()) + " bytes");
+  // Past its budget, by no more than the time between two readings of the
+  // clock (and what a busy machine adds).
+  EXPECT_GE(took, budget.count() / 1000.0);
+  EXPECT_LT(took, 1.5 * budget.count() / 1000.0 + 0.5);
+}
+
+// `<a>`, then n nested optgroups and the end tag of the `<a>` after a block:
+// the parser takes the optgroups off its stack one at a time, searching the
+// stack and moving what lies above for each.
+std::string adoption(int n) { return "<a>" + repeat("<optgroup>", n) + "<div></a>x"; }
+
+// The parser's searches and moves of its vectors are counted while one tag's
+// work runs: the end tag above searches n entries for each of n elements.
+TEST(Html, TheParsersWorkOnItsStackIsCounted) {
+  for (int n : {1000, 4000}) {
+    Html::parse_cost adopted = parse(adoption(n)).cost();
+    Html::parse_cost nested = parse("<a>" + repeat("<optgroup>", n) + "<div>x").cost();
+    EXPECT_GT(adopted.entries, std::size_t(n) * n / 2) << n;
+    EXPECT_LT(nested.entries, std::size_t(n) * 10) << n;
+  }
+}
+
+// That count reads the clock too: a parse of too few tokens and allocations
+// for either to read it is ended, past its budget, inside the end tag's work.
+TEST(Html, ATagsWorkOnTheStackEndsAParsePastItsBudget) {
+  const std::string page = adoption(120);
+  Html::parse_cost cost = parse(page).cost();
+  ASSERT_LT(cost.tokens, 256u);
+  ASSERT_LT(cost.allocations, 1024u);
+  ASSERT_GT(cost.entries, 4096u);
+  auto doc = Html::Document::parse_with_budget_for_tests(page, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error(), "HTML markup took the parser more than 0 ms of processor time, the budget of " +
+                             std::to_string(page.size()) + " bytes");
+}
+
+// An optgroup closes an open optgroup only in a select; elsewhere they nest,
+// and the estimate follows the parser's depth either way.
+TEST(Html, OptgroupsNestOutsideASelect) {
+  struct Case {
+    std::string page;
+    std::size_t depth;  // the tree's deepest element
   };
-  for (const std::string& page : hostile) {
-    std::expected<Html::Document, std::string> doc = std::unexpected("");
-    const double took = test::thread_seconds_of([&] { doc = Html::Document::parse(page); });
-    ASSERT_FALSE(doc.has_value()) << page.substr(0, 40);
-    EXPECT_TRUE(doc.error().starts_with(work)) << doc.error();
-    // Ended well before the page's end, in tokens counted by the parse.
-    const std::size_t tokens = std::stoull(doc.error().substr(doc.error().find(" for ") + 5));
-    EXPECT_LT(tokens, page.size() / 4) << doc.error();
-    // The budget named in the error, and a reading of the clock past it.
-    const double budget = std::stod(doc.error().substr(work.size())) / 1000;
-    EXPECT_LT(took, 2 * budget + 0.5) << doc.error();
+  const Case cases[] = {
+      {repeat("<optgroup>", 50) + "x", 52},
+      {"<option>" + repeat("<optgroup>", 50) + "x", 52},
+      {"<select>" + repeat("<optgroup>", 50) + "x", 4},
+      {"<select>" + repeat("<optgroup><option>", 50) + "x", 5},
+      {"<select><optgroup></select>" + repeat("<optgroup>", 50) + "x", 52},
+  };
+  for (const auto& c : cases) {
+    Html::parse_cost cost = parse(c.page).cost();
+    EXPECT_EQ(cost.depth_built, c.depth) << c.page.substr(0, 40);
+    EXPECT_EQ(cost.depth_charged, cost.depth_built) << c.page.substr(0, 40);
   }
 }
 
