@@ -740,7 +740,7 @@ TEST_F(Workflow_test, ALockedDatabaseFailsTheClaimAndRunsNothing) {
     const std::vector<Case> cases = {
         {"BEGIN IMMEDIATE", "Internal: Workflow state claim: BUSY", "Internal: Workflow state claim: BUSY", "(ok)"},
         {"BEGIN EXCLUSIVE", "Internal: Load workflow status: BUSY", "Internal: Load workflow status: BUSY",
-         "Internal: Find suspended runs: BUSY"},
+         "Internal: Load workflow def: BUSY"},
     };
     auto text = [](const auto& result) { return result ? std::string("(ok)") : error_text(result.error()); };
     for (const auto& c : cases) {

@@ -437,8 +437,10 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
                                       lock_wait::Brief, nullptr));
   EXPECT_TRUE(svc.load_workflow_state(run)->has_value());
   EXPECT_EQ(svc.load_all_suspended_workflows()->size(), 1u);
-  ASSERT_TRUE(svc.save_workflow_def("w", Json(1), lock_wait::Brief));
+  ASSERT_TRUE(svc.save_workflow_def({"w", Json(1)}, lock_wait::Brief));
   EXPECT_EQ(svc.load_all_workflow_defs()->size(), 1u);
+  EXPECT_EQ(svc.load_workflow_def_text("w")->text, "1");
+  EXPECT_EQ(svc.load_workflow_def_text("none")->text, std::nullopt);
   ASSERT_TRUE(svc.save_conversation(std::nullopt, "s", conversation("x")));
   EXPECT_TRUE(svc.load_conversation("s")->has_value());
   EXPECT_TRUE(svc.load_most_recent_conversation(std::nullopt)->has_value());
