@@ -18,7 +18,7 @@ import time
 import unittest
 
 import host_case
-from host_case import query
+from host_case import query, stored_failures, stored_status
 import vey_host
 
 REPLACED = "Workflow 'w': its definition was replaced by another runtime before this run's could be stored"
@@ -145,21 +145,6 @@ class Definition_races(host_case.Runtime_case):
                 time.sleep(0.01)
         self.fail("process A kept a lock on the file")
 
-    def stored(self, run_id):
-        rows = query(self.db, "SELECT status FROM workflow_states WHERE id = ?", run_id)
-        return rows[0][0] if rows else None
-
-    def failures(self):
-        failed = [json.loads(payload)[1] for (payload,) in query(
-            self.db, """SELECT payload FROM events WHERE payload LIKE '["Workflow_failed"%'""")]
-        return {f["workflow_run_id"]: f["error"] for f in failed}
-
-    def wait_for(self, condition, seconds=60.0):
-        deadline = time.monotonic() + seconds
-        while not condition():
-            self.assertLess(time.monotonic(), deadline, "waited in vain")
-            time.sleep(0.05)
-
     # ---- Process B (this one)
 
     def runtime(self):
@@ -168,11 +153,6 @@ class Definition_races(host_case.Runtime_case):
         self.assertEqual(self.lib.call("vey_register_tool_with_handler", runtime, "add", "adds", "{}", 21), 0)
         self.register_agent(runtime, tools=["add"])
         return runtime
-
-    def submit(self, runtime, definition):
-        reply = self.lib.json("vey_submit_workflow", runtime, definition)
-        self.assertEqual(reply.get("status"), "ok", reply)
-        return reply["workflow_run_id"]
 
     # ---- The races
 
@@ -185,10 +165,10 @@ class Definition_races(host_case.Runtime_case):
         self.assertEqual(reply.get("status"), "ok", reply)
         run_a = reply["workflow_run_id"]
         let_b_write()
-        self.assertIsNone(self.stored(run_a))
+        self.assertIsNone(stored_status(self.db, run_a))
         b = self.runtime()
         run_b = self.submit(b, flow(theirs))
-        self.assertEqual(self.stored(run_b), "suspended")
+        self.assertEqual(stored_status(self.db, run_b), "suspended")
         let_a_write()
         self.b = b
         return run_a, run_b
@@ -197,8 +177,8 @@ class Definition_races(host_case.Runtime_case):
         """A's run fails (here at once, in the file after a restart); B's resumes
         into B's definition."""
         # Stored by A, which goes on.
-        self.wait_for(lambda: self.failures() == {run_a: ["Internal", REPLACED]})
-        self.assertEqual(self.stored(run_a), "failed")
+        self.wait_for(lambda: stored_failures(self.db) == {run_a: ["Internal", REPLACED]})
+        self.assertEqual(stored_status(self.db, run_a), "failed")
         self.assertEqual(self.ask_a("approve", run_a), -1)
         self.assertEqual(self.ask_a("resume", run_a),
                          {"error": 'resume_workflow failed: ["Invalid_input","Workflow is not suspended"]'})
@@ -206,7 +186,7 @@ class Definition_races(host_case.Runtime_case):
         self.assertEqual(self.ask_a("calls"), [])
         self.end_a()
         self.lib.shutdown(self.b)
-        self.assertEqual(self.failures(), {run_a: ["Internal", REPLACED]})
+        self.assertEqual(stored_failures(self.db), {run_a: ["Internal", REPLACED]})
         again = self.runtime()
         self.assertEqual([self.lib.call("vey_approve_workflow", again, run, "x") for run in (run_a, run_b)], [-1, -1])
         self.lib.shutdown(again)
@@ -237,7 +217,7 @@ class Definition_races(host_case.Runtime_case):
     def test_an_identical_definition_lands_from_both(self):
         flag = self.io_errors()
         run_a, run_b = self.race(2, 2, lambda: open(flag, "w").close(), lambda: None, lambda: os.unlink(flag))
-        self.wait_for(lambda: self.stored(run_a) == "suspended")
+        self.wait_for(lambda: stored_status(self.db, run_a) == "suspended")
         self.assertEqual(self.ask_a("approve", run_a), 0)
         self.assertEqual(self.lib.call("vey_approve_workflow", self.b, run_b, "x"), 0)
         self.assertEqual(self.ask_a("approve", run_a), -1)
@@ -248,8 +228,8 @@ class Definition_races(host_case.Runtime_case):
         self.assertEqual([self.lib.call("vey_approve_workflow", again, run, "x") for run in (run_a, run_b)], [-1, -1])
         self.lib.shutdown(again)
         self.assertEqual(self.calls, [2])
-        self.assertEqual([self.stored(run) for run in (run_a, run_b)], ["completed", "completed"])
-        self.assertEqual(self.failures(), {})
+        self.assertEqual([stored_status(self.db, run) for run in (run_a, run_b)], ["completed", "completed"])
+        self.assertEqual(stored_failures(self.db), {})
 
 
 if __name__ == "__main__":
