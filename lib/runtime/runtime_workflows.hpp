@@ -37,7 +37,9 @@
 // registration of the id replaces it, and an older one never lands after a
 // newer), and every write of a run's state carries its workflow's kept
 // definition in the same transaction: no run is stored without the
-// definition it resumes into.
+// definition it resumes into. A kept definition never lands over a
+// different one another runtime stored after its submission looked
+// (register_workflow): the runs it was to carry fail instead of waiting.
 #pragma once
 
 #include <cstdint>
