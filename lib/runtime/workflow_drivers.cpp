@@ -1085,7 +1085,9 @@ Result<stored_definition> check_resubmission(t& rt, const Types::workflow_def& d
   // The stored definition's text as this runtime writes it (none: none
   // stored, or one that does not read).
   std::optional<std::string> stored;
-  if (basis->text) {
+  if (basis->text && *basis->text == text) {
+    stored = text;
+  } else if (basis->text) {
     auto json = Json::parse(*basis->text, Json::kMaxDepth + 3);
     auto decoded = json ? Types::workflow_def_of_json(*json) : std::unexpected(json.error());
     if (decoded) stored = Types::workflow_def_to_json(*decoded).dump();
