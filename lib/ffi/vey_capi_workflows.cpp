@@ -80,10 +80,10 @@ std::optional<std::string> do_submit_workflow(int runtime_id, const std::string&
     if (auto ok = Runtime::check_definition(*def); !ok)
       return error_json("submit_workflow failed: " + error_json_text(ok.error()));
     // A changed definition would reach the runs suspended under its id.
-    if (auto ok = Runtime::check_resubmission(rt, *def); !ok)
-      return error_json("submit_workflow failed: " + error_json_text(ok.error()));
+    auto stored = Runtime::check_resubmission(rt, *def);
+    if (!stored) return error_json("submit_workflow failed: " + error_json_text(stored.error()));
     W::registered_workflow workflow{*def};
-    Runtime::register_workflow(rt, workflow);
+    Runtime::register_workflow(rt, workflow, std::move(*stored));
     auto run = Runtime::submit_workflow(rt, workflow);
     if (!run) return error_json("submit_workflow failed: " + error_json_text(run.error()));
     return R"({"status": "ok", "workflow_run_id": ")" + *run + "\"}";

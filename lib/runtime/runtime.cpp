@@ -63,7 +63,7 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       },
       .load_all_suspended_workflows =
           []() -> Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>> { return {}; },
-      .save_workflow_def = [](const auto&, const auto&, lock_wait) -> Write_result<void> { return {}; },
+      .save_workflow_def = [](const auto&, lock_wait) -> Write_result<void> { return {}; },
       .load_all_workflow_defs = []() -> Result<std::vector<std::pair<std::string, Json>>> { return {}; },
       .save_conversation = [](const auto&, const auto&, const auto&) -> Result<void> { return {}; },
       .load_conversation = [](const auto&) -> Result<std::optional<Types::conversation>> { return std::nullopt; },
@@ -89,6 +89,7 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .load_suspended_workflow_runs = []() -> Result<std::vector<suspended_run>> { return {}; },
       .release_abandoned_claims = [](lock_wait) -> Write_result<std::vector<Types::Workflow_run_id>> { return {}; },
       .begin_close = [] {},
+      .load_workflow_def_text = [](const auto&) -> Result<stored_definition> { return stored_definition{}; },
   });
   return noop;
 }

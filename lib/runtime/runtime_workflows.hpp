@@ -37,7 +37,9 @@
 // registration of the id replaces it, and an older one never lands after a
 // newer), and every write of a run's state carries its workflow's kept
 // definition in the same transaction: no run is stored without the
-// definition it resumes into.
+// definition it resumes into. A kept definition never lands over a
+// different one another runtime stored after its submission looked
+// (register_workflow): the runs it was to carry fail instead of waiting.
 #pragma once
 
 #include <cstdint>
@@ -111,17 +113,28 @@ struct submit_options {
 
 // Stores the definition in the definitions table and the database (a failed
 // save is logged, and kept to try again as above), replacing the one of the
-// same id. Never fails.
-void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow);
+// same id. Never fails. Given `replaces` (what check_resubmission found
+// stored), the definition lands in the database only over that one or over
+// one identical to it: when another runtime stored a different one since,
+// it is not stored, and every run of the id that suspends here before the id
+// is registered again, or waits here with its suspension not yet stored,
+// fails with Internal "Workflow '%s': its definition was replaced by another
+// runtime before this run's could be stored" (the run's row stored as
+// failed) rather than wait to resume into the other one.
+void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow,
+                       std::optional<stored_definition> replaces = std::nullopt);
 
-// Whether `def` may replace the registered definition of its id: yes when it
-// is the same, or when no run of that id is suspended (in the run table or,
-// from any runtime, in the database). Otherwise Invalid_input "Workflow '%s'
-// has suspended runs, which resume into its registered definition; a changed
-// definition needs another id". Without a registered definition here, the
-// stored one is compared (none stored: yes). A failed look at the database
-// is logged and answered as its error.
-Result<void> check_resubmission(t& runtime, const Types::workflow_def& def);
+// Whether `def` may replace the definition of its id: yes when no run of
+// that id is suspended, or when it is the registered one (which runs waiting
+// here resume into) and, if runs are stored as suspended (by any runtime),
+// the stored one (which they resume into after a reopen). Without a
+// registered definition here, the stored one is compared (none stored, or
+// one that does not read: yes). Otherwise Invalid_input "Workflow '%s' has
+// suspended runs, which resume into its registered definition; a changed
+// definition needs another id". Answers what the database holds for the id,
+// for register_workflow. A failed look at the database is logged and
+// answered as its error.
+Result<stored_definition> check_resubmission(t& runtime, const Types::workflow_def& def);
 
 // Invalid_input when the definition can never run as written: a number that
 // is not finite ("non-finite number at <JSON Pointer>: ...", see

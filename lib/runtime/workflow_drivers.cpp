@@ -71,10 +71,11 @@ struct workflow_background {
   // a run's `order` and saving_m.
   std::mutex finish_m;
   // A run's write kept to try again, with the workflow whose pending
-  // definition it carries.
+  // definition it carries, and whether it stores the run as suspended.
   struct kept_write {
     state_write write;
     std::string workflow_id;
+    bool suspends = false;
   };
   // A definition not stored yet; `version` tells a newer registration of the
   // same id from it.
@@ -106,6 +107,10 @@ struct workflow_background {
   // the definition it resumes into.
   std::map<std::string, ordered_writes<kept_definition>> definitions;
   std::uint64_t definition_versions = 0;  // guarded by saving_m
+  // Guarded by saving_m: workflows whose definition registered here another
+  // runtime replaced in the file before it could be stored (until the id is
+  // registered again). No suspension of theirs is stored: the run fails.
+  std::set<std::string> replaced;
   // Guarded by saving_m: the release of claims whose holder is gone, refused
   // at creation, is tried again while the runtime lives.
   bool release_pending = false;
@@ -273,21 +278,50 @@ void drop_definition(workflow_background& b, const std::string& workflow_id, std
   if (pending && pending->version == version) pending.reset();
 }
 
+// Marks the workflow's definition of `version` as replaced in the file by
+// another runtime's, unless a newer registration of the id came since: it
+// is dropped, and no suspension of the workflow is stored from now on.
+void mark_replaced(workflow_background& b, const std::string& workflow_id, std::uint64_t version) {
+  std::lock_guard saving(b.saving_m);
+  auto& pending = b.definitions[workflow_id].pending;
+  if (!pending || pending->version != version) return;
+  pending.reset();
+  b.replaced.insert(workflow_id);
+  Log::error(fmt::format("save_workflow_def: another runtime stored a different definition of {} since it was "
+                         "submitted here; it was not stored",
+                         workflow_id));
+}
+
+bool is_replaced(workflow_background& b, const std::string& workflow_id) {
+  std::lock_guard saving(b.saving_m);
+  return b.replaced.contains(workflow_id);
+}
+
 // Makes `write` of a run of the workflow `workflow_id`, carrying the
 // workflow's pending definition if it has one, so that no state of the run
 // lands without it: the definition's turn is then taken as `wait_turn` says,
 // and when it is not free nothing is written (none). A write that lands ends
-// the definition's pending write.
+// the definition's pending write. When the definition was replaced in the
+// file by another runtime's (found now or before), a write that `suspends`
+// the run writes nothing and fails with definition_replaced; any other is
+// made without it.
 std::optional<Write_result<bool>> write_with_definition(t& rt, const std::string& workflow_id, const state_write& write,
-                                                        lock_wait wait, bool wait_turn) {
+                                                        lock_wait wait, bool wait_turn, bool suspends) {
   auto& b = bg(rt);
-  if (!definition_pending(b, workflow_id)) return write(rt.services.persistence, wait, nullptr);
-  definition_turn turn(b, b.definitions, workflow_id, wait_turn);
-  if (!turn.held()) return std::nullopt;
-  const auto kept = turn.pending();
-  auto written = write(rt.services.persistence, wait, kept ? kept->write.get() : nullptr);
-  if (written && kept) drop_definition(b, workflow_id, kept->version);
-  return written;
+  for (;;) {
+    if (is_replaced(b, workflow_id)) {
+      if (suspends) return std::unexpected(write_failure::replaced(workflow_id));
+      return write(rt.services.persistence, wait, nullptr);
+    }
+    if (!definition_pending(b, workflow_id)) return write(rt.services.persistence, wait, nullptr);
+    definition_turn turn(b, b.definitions, workflow_id, wait_turn);
+    if (!turn.held()) return std::nullopt;
+    const auto kept = turn.pending();
+    auto written = write(rt.services.persistence, wait, kept ? kept->write.get() : nullptr);
+    if (written && kept) drop_definition(b, workflow_id, kept->version);
+    if (written || !written.error().definition_replaced || !kept) return written;
+    mark_replaced(b, workflow_id, kept->version);
+  }
 }
 
 // Writes the workflow's pending definition, if any, waiting for the file as
@@ -300,7 +334,11 @@ std::optional<write_failure> land_definition(t& rt, const std::string& workflow_
   definition_turn turn(b, b.definitions, workflow_id, wait_turn);
   const auto kept = turn.held() ? turn.pending() : std::nullopt;
   if (!kept) return std::nullopt;
-  auto saved = rt.services.persistence.save_workflow_def(workflow_id, kept->write->definition, wait);
+  auto saved = rt.services.persistence.save_workflow_def(*kept->write, wait);
+  if (!saved && saved.error().definition_replaced) {
+    mark_replaced(b, workflow_id, kept->version);
+    return std::nullopt;
+  }
   if (saved || last || !saved.error().may_land_later()) drop_definition(b, workflow_id, kept->version);
   if (saved) return std::nullopt;
   return std::move(saved.error());
@@ -316,37 +354,42 @@ void log_failed_definition(const std::string& workflow_id, const write_failure& 
 // file locked, full, an I/O error) is kept to try again every kSaveRetry
 // while the runtime lives (a run has one pending write, its latest), any
 // other is dropped. The run goes on as if it had been stored. `keep` gives
-// the write to keep when `write` borrows what it writes.
-void write_state(t& rt, const std::string& run_id, const std::string& workflow_id, const state_write& write,
-                 const std::function<state_write()>& keep = {}) {
+// the write to keep when `write` borrows what it writes. True when the write
+// `suspends` the run and was not made, the workflow's definition having been
+// replaced in the file by another runtime's: the caller fails the run.
+bool write_state(t& rt, const std::string& run_id, const std::string& workflow_id, const state_write& write,
+                 const std::function<state_write()>& keep = {}, bool suspends = false) {
   auto& b = bg(rt);
   {
     run_turn turn(b, b.writes, run_id, true);
     turn.set_pending(std::nullopt);  // this write replaces it
-    auto written = *write_with_definition(rt, workflow_id, write, lock_wait::Busy_timeout, true);
+    auto written = *write_with_definition(rt, workflow_id, write, lock_wait::Busy_timeout, true, suspends);
     if (written) {
       if (!*written) log_lost_write(run_id);
-      return;
+      return false;
     }
+    if (written.error().definition_replaced) return true;
     log_failed_write(written.error());
-    if (!written.error().may_land_later()) return;
-    turn.set_pending(workflow_background::kept_write{keep ? keep() : write, workflow_id});
+    if (!written.error().may_land_later()) return false;
+    turn.set_pending(workflow_background::kept_write{keep ? keep() : write, workflow_id, suspends});
   }
   retry_writes_later(rt);
+  return false;
 }
 
 // Tries the run's pending write, if any, before anything else acts on the
-// run, waiting for the file as `wait` says: the write's error when it fails
-// (a failure no retry changes drops it).
-Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait) {
+// run, waiting for the file as `wait` says: the write's failure when it
+// fails (a failure no retry changes drops it; a suspension whose
+// definition was replaced is dropped and its run is for the caller to fail).
+std::expected<void, write_failure> land_pending_write(t& rt, const std::string& run_id, lock_wait wait) {
   run_turn turn(bg(rt), bg(rt).writes, run_id, true);
   auto pending = turn.pending();
   if (!pending) return {};
-  auto written = *write_with_definition(rt, pending->workflow_id, pending->write, wait, true);
+  auto written = *write_with_definition(rt, pending->workflow_id, pending->write, wait, true, pending->suspends);
   if (!written) {
-    log_failed_write(written.error());
+    if (!written.error().definition_replaced) log_failed_write(written.error());
     if (!written.error().may_land_later()) turn.set_pending(std::nullopt);
-    return std::unexpected(written.error().error);
+    return std::unexpected(std::move(written.error()));
   }
   if (!*written) log_lost_write(run_id);
   turn.set_pending(std::nullopt);
@@ -354,6 +397,8 @@ Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait
 }
 
 Result<void> release_abandoned_claims(t& rt, bool take_up, lock_wait wait, bool& may_land_later);
+void fail_unstored(t& rt, const std::string& run_id, const std::string& workflow_id);
+void disarm_locked(workflow_background& b, const std::string& run_id);
 
 // Tries every pending write once, each on its own: the runs' (each with its
 // workflow's pending definition), then the definitions still pending. On the
@@ -375,15 +420,18 @@ void retry_writes(t& rt, bool last) {
     release = b.release_pending && !last;
   }
   const lock_wait wait = last ? lock_wait::Busy_timeout : lock_wait::Brief;
+  std::vector<std::pair<std::string, std::string>> unstored;  // runs whose suspension's definition was replaced
   for (const auto& run_id : runs) {
     run_turn turn(b, b.writes, run_id, last);
     if (!turn.held()) continue;
     auto pending = turn.pending();
     if (!pending) continue;
-    auto written = write_with_definition(rt, pending->workflow_id, pending->write, wait, last);
+    auto written = write_with_definition(rt, pending->workflow_id, pending->write, wait, last, pending->suspends);
     if (!written) continue;  // its definition is being written: tried next round
     if (*written) {
       if (!**written) log_lost_write(run_id);
+    } else if (written->error().definition_replaced) {
+      unstored.emplace_back(run_id, pending->workflow_id);
     } else if (!written->error().may_land_later()) {
       log_failed_write(written->error());
     } else if (last) {
@@ -394,6 +442,7 @@ void retry_writes(t& rt, bool last) {
     }
     turn.set_pending(std::nullopt);
   }
+  for (const auto& [run_id, workflow_id] : unstored) fail_unstored(rt, run_id, workflow_id);
   for (const auto& workflow_id : definitions) {
     auto failed = land_definition(rt, workflow_id, wait, last, last);
     if (!failed) continue;
@@ -433,13 +482,17 @@ void save_state(t& rt, const std::string& run_id, const std::string& workflow_id
               });
 }
 
-void save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
+// True when the suspension was not stored, its workflow's definition having
+// been replaced in the file by another runtime's (write_state).
+bool save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
                     const Types::workflow_checkpoint& checkpoint) {
-  write_state(rt, run_id, checkpoint.workflow_id,
-              [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint](
-                  const auto& p, lock_wait wait, const definition_write* definition) {
-                return p.save_suspended_workflow(id, suspension, checkpoint, wait, definition);
-              });
+  return write_state(
+      rt, run_id, checkpoint.workflow_id,
+      [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint](
+          const auto& p, lock_wait wait, const definition_write* definition) {
+        return p.save_suspended_workflow(id, suspension, checkpoint, wait, definition);
+      },
+      {}, true);
 }
 
 bool was_cancelled(t& rt, const std::string& run_id) {
@@ -451,6 +504,32 @@ void fail_run(t& rt, const std::string& run_id, const std::string& workflow_id, 
   set_status(rt, run_id, workflow_id, workflow_status::Wf_failed{error});
   save_state(rt, run_id, workflow_id, workflow_status::Wf_failed{error}, std::nullopt);
   rt.publish(Types::event::Workflow_failed{Types::Workflow_run_id::of_string(run_id), error});
+}
+
+error_category unstored_error(const std::string& workflow_id) {
+  return error_category::Internal{fmt::format(
+      "Workflow '{}': its definition was replaced by another runtime before this run's could be stored", workflow_id)};
+}
+
+// Fails the run suspended here whose suspension could not be stored, its
+// workflow's definition having been replaced in the file by another
+// runtime's before this run's could be: it would resume into that one.
+// With finish_m held.
+void fail_unstored_locked(t& rt, const std::string& run_id, const std::string& workflow_id) {
+  auto run = Types::htbl_get(rt.workflow_runs, run_id);
+  if (!run || !std::holds_alternative<workflow_status::Wf_suspended>(run->status)) return;
+  {
+    std::lock_guard lock(bg(rt).m);
+    disarm_locked(bg(rt), run_id);
+    bg(rt).suspensions.erase(run_id);
+  }
+  W::remove(run_id);
+  fail_run(rt, run_id, workflow_id, unstored_error(workflow_id));
+}
+
+void fail_unstored(t& rt, const std::string& run_id, const std::string& workflow_id) {
+  std::lock_guard finishing(bg(rt).finish_m);
+  fail_unstored_locked(rt, run_id, workflow_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -485,8 +564,12 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (run && std::holds_alternative<workflow_status::Wf_suspended>(run->status)) {
     auto landed = land_pending_write(rt, run_id, lock_wait::Brief);
+    if (!landed && landed.error().definition_replaced) {
+      fail_unstored_locked(rt, run_id, run->workflow_id);
+      return;
+    }
     auto claimed = landed ? claim_stored(rt, run_id, suspension, workflow_status::Wf_failed{error_category::Timeout{}})
-                          : Result<bool>(std::unexpected(landed.error()));
+                          : Result<bool>(std::unexpected(landed.error().error));
     if (!claimed) {
       arm_deadline(rt, run_id, Clock::now() + kDeadlineRetry, suspension);
       return;
@@ -766,7 +849,10 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
       const auto& cp = suspension->checkpoint();
       const std::int64_t number = plan.suspension + 1;
       set_status(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_suspended{cp});
-      save_suspended(rt, plan.run_id, number, cp);
+      if (save_suspended(rt, plan.run_id, number, cp)) {
+        fail_unstored_locked(rt, plan.run_id, plan.workflow->def.id);
+        return {run_end::kind::Failed, std::nullopt, unstored_error(plan.workflow->def.id)};
+      }
       {
         std::lock_guard lock(b.m);
         b.suspensions.insert_or_assign(plan.run_id, number);
@@ -841,8 +927,11 @@ Result<Types::workflow_checkpoint> table_checkpoint(t& rt, const std::string& ru
 Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
   auto checkpoint = table_checkpoint(rt, run_id);
   if (!checkpoint) return checkpoint;
-  if (auto landed = land_pending_write(rt, run_id, lock_wait::Busy_timeout); !landed)
-    return std::unexpected(landed.error());
+  if (auto landed = land_pending_write(rt, run_id, lock_wait::Busy_timeout); !landed) {
+    if (!landed.error().definition_replaced) return std::unexpected(landed.error().error);
+    fail_unstored(rt, run_id, checkpoint->workflow_id);
+    return table_checkpoint(rt, run_id);
+  }
   auto stored = rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id),
                                                               held_suspension(bg(rt), run_id));
   if (!stored) {
@@ -953,9 +1042,10 @@ Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::s
 // ---------------------------------------------------------------------------
 // Operations
 
-void register_workflow(t& rt, W::registered_workflow workflow) {
+void register_workflow(t& rt, W::registered_workflow workflow, std::optional<stored_definition> replaces) {
   const std::string id = workflow.def.id;
-  auto stored = std::make_shared<const definition_write>(definition_write{id, Types::workflow_def_to_json(workflow.def)});
+  auto stored = std::make_shared<const definition_write>(
+      definition_write{id, Types::workflow_def_to_json(workflow.def), std::move(replaces)});
   Types::htbl_set(rt.workflow_defs, id, std::make_shared<const W::registered_workflow>(std::move(workflow)));
   // Pending until it lands, replacing an older registration's: a run's write
   // carries it meanwhile, and a retry never lands an older one after it.
@@ -963,6 +1053,7 @@ void register_workflow(t& rt, W::registered_workflow workflow) {
   {
     std::lock_guard saving(b.saving_m);
     b.definitions[id].pending = workflow_background::kept_definition{std::move(stored), ++b.definition_versions};
+    b.replaced.erase(id);
   }
   auto failed = land_definition(rt, id, lock_wait::Busy_timeout, true, false);
   if (!failed) return;
@@ -984,37 +1075,42 @@ Result<void> check_definition(const Types::workflow_def& def) {
   return {};
 }
 
-Result<void> check_resubmission(t& rt, const Types::workflow_def& def) {
-  auto registered = Types::htbl_get(rt.workflow_defs, def.id);
+Result<stored_definition> check_resubmission(t& rt, const Types::workflow_def& def) {
+  auto basis = rt.services.persistence.load_workflow_def_text(def.id);
+  if (!basis) {
+    Log::error("load_workflow_def_text failed: " + string_of_error_category(basis.error()));
+    return std::unexpected(basis.error());
+  }
   const std::string text = Types::workflow_def_to_json(def).dump();
-  if (registered && Types::workflow_def_to_json((*registered)->def).dump() == text) return {};
-  bool waiting = false;
+  // The stored definition's text as this runtime writes it (none: none
+  // stored, or one that does not read).
+  std::optional<std::string> stored;
+  if (basis->text && *basis->text == text) {
+    stored = text;
+  } else if (basis->text) {
+    auto json = Json::parse(*basis->text, Json::kMaxDepth + 3);
+    auto decoded = json ? Types::workflow_def_of_json(*json) : std::unexpected(json.error());
+    if (decoded) stored = Types::workflow_def_to_json(*decoded).dump();
+  }
+  auto registered = Types::htbl_get(rt.workflow_defs, def.id);
+  const bool same_as_registered = registered && Types::workflow_def_to_json((*registered)->def).dump() == text;
+  if (same_as_registered && (!stored || *stored == text)) return *basis;
+  bool here = false;
   Types::htbl_iter(rt.workflow_runs, [&](const std::string&, const Types::workflow_run& run) {
     const auto* s = std::get_if<workflow_status::Wf_suspended>(&run.status);
-    waiting = waiting || (s && s->checkpoint.workflow_id == def.id);
+    here = here || (s && s->checkpoint.workflow_id == def.id);
   });
-  if (!waiting) {
-    auto stored = rt.services.persistence.has_suspended_workflow_runs(def.id);
-    if (!stored) {
-      Log::error("has_suspended_workflow_runs failed: " + string_of_error_category(stored.error()));
-      return std::unexpected(stored.error());
-    }
-    waiting = *stored;
+  auto found = rt.services.persistence.has_suspended_workflow_runs(def.id);
+  if (!found) {
+    Log::error("has_suspended_workflow_runs failed: " + string_of_error_category(found.error()));
+    return std::unexpected(found.error());
   }
-  if (!waiting) return {};
-  if (!registered) {
-    // Suspended elsewhere on the database: the stored definition is the one
-    // they resume into.
-    auto defs = rt.services.persistence.load_all_workflow_defs();
-    if (!defs) {
-      Log::error("load_all_workflow_defs failed: " + string_of_error_category(defs.error()));
-      return std::unexpected(defs.error());
-    }
-    auto same = std::find_if(defs->begin(), defs->end(), [&](const auto& d) { return d.first == def.id; });
-    auto stored = same == defs->end() ? std::nullopt : std::optional(Types::workflow_def_of_json(same->second));
-    if (!stored || !*stored) return {};
-    if (Types::workflow_def_to_json(**stored).dump() == text) return {};
-  }
+  const bool elsewhere = *found;
+  // Runs waiting here resume into the registered definition; those stored as
+  // waiting (from any runtime), into the stored one.
+  const bool changes_registered = registered && !same_as_registered;
+  const bool changes_stored = stored && *stored != text && (elsewhere || !registered);
+  if (!(here || elsewhere) || !(changes_registered || changes_stored)) return *basis;
   return std::unexpected(error_category::Invalid_input{
       fmt::format("Workflow '{}' has suspended runs, which resume into its registered definition; a changed "
                   "definition needs another id",

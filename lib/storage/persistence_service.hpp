@@ -1,4 +1,4 @@
-// The record of 26 operations through which the runtime, the workflow
+// The record of 27 operations through which the runtime, the workflow
 // drivers and the memory tools reach a persistence back end.
 //
 // Every operation but `close` answers a Result. Which threads may call each
@@ -38,16 +38,34 @@ struct write_failure {
   // may pass (a full disk, an I/O error). Anything else (a value that cannot
   // be stored, a damaged or read-only file) no retry changes.
   bool may_land_later() const;
+  // The write carried a definition meant to land only over the one stored
+  // when its workflow was submitted, and another was stored since: nothing
+  // of the write landed.
+  bool definition_replaced = false;
+
+  // The failure of a write whose definition of `workflow_id` found another
+  // stored than the one it replaces.
+  static write_failure replaced(const std::string& workflow_id);
 };
 
 template <class T>
 using Write_result = std::expected<T, write_failure>;
+
+// What was stored for a workflow id when a submission looked: the
+// definition's stored text, or none.
+struct stored_definition {
+  std::optional<std::string> text;
+};
 
 // A workflow definition stored with a run's state, in the same transaction,
 // as save_workflow_def stores it: the state never lands without it.
 struct definition_write {
   std::string workflow_id;
   Json definition;
+  // Given, the definition lands only while the stored one of its id is still
+  // this (none stored: none) or is identical to `definition`; otherwise
+  // nothing of the write lands and it fails with definition_replaced.
+  std::optional<stored_definition> replaces{};
 };
 
 // How long a write waits for another connection's lock on the file.
@@ -96,10 +114,10 @@ struct persistence_service {
   std::function<Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>>()>
       load_all_suspended_workflows;
   // 9, 10: workflow definitions as JSON values, one per workflow id (a save
-  // replaces the stored one). A save waits for another connection's lock as
-  // `wait` says; its failure carries its code as a save of a run's state does.
-  std::function<Write_result<void>(const std::string& workflow_id, const Json& definition, lock_wait wait)>
-      save_workflow_def;
+  // replaces the stored one, as definition_write::replaces allows). A save
+  // waits for another connection's lock as `wait` says; its failure carries
+  // its code as a save of a run's state does.
+  std::function<Write_result<void>(const definition_write& definition, lock_wait wait)> save_workflow_def;
   std::function<Result<std::vector<std::pair<std::string, Json>>>()> load_all_workflow_defs;
   // 11-13: conversations by session id.
   std::function<Result<void>(const Scope_name& scope, const std::string& session_id,
@@ -157,6 +175,9 @@ struct persistence_service {
   // lock, of the operations running now and of those still to come, ends
   // within one busy timeout from now, however many there are.
   std::function<void()> begin_close;
+  // 26: the stored text of the definition of `workflow_id`, none when none
+  // is stored.
+  std::function<Result<stored_definition>(const std::string& workflow_id)> load_workflow_def_text;
 };
 
 }  // namespace vey

@@ -170,7 +170,9 @@ class Sqlite_persistence {
   // failed (0 for a checkpoint or definition that has no JSON text, "Workflow
   // state upsert: <the writer's message>"). Given a `definition`, the save
   // stores it as save_workflow_def does (also when the run's row is held by
-  // another claim), in one transaction with the run's state.
+  // another claim), in one transaction with the run's state; when the
+  // definition may not replace the stored one, nothing is written and the
+  // save fails with definition_replaced.
   Write_result<bool> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                          const std::optional<Types::workflow_checkpoint>& checkpoint,
                                          lock_wait wait = lock_wait::Busy_timeout,
@@ -227,6 +229,11 @@ class Sqlite_persistence {
   // carries its code as a save of a run's state does.
   Write_result<void> save_workflow_def(const std::string& workflow_id, const Json& definition,
                                        lock_wait wait = lock_wait::Busy_timeout);
+  // The same, replacing the stored one only as `definition.replaces` allows
+  // (else the definition_replaced failure, nothing written).
+  Write_result<void> save_workflow_def(const definition_write& definition, lock_wait wait);
+  // The stored text of the definition of `workflow_id` (none: not stored).
+  Result<stored_definition> load_workflow_def_text(const std::string& workflow_id);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 
   // --- Pending approvals ---

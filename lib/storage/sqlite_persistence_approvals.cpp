@@ -94,14 +94,35 @@ Result<std::vector<std::string>> Sqlite_persistence::list_expired_approvals(doub
 
 Write_result<void> Sqlite_persistence::save_workflow_def(const std::string& workflow_id, const Json& definition,
                                                          lock_wait wait) {
-  auto text = Storage_steps::compact(definition, Storage_steps::kDefinitionUpsert);
+  return save_workflow_def(definition_write{workflow_id, definition}, wait);
+}
+
+Write_result<void> Sqlite_persistence::save_workflow_def(const definition_write& definition, lock_wait wait) {
+  auto text = Storage_steps::compact(definition.definition, Storage_steps::kDefinitionUpsert);
   if (!text) return std::unexpected(write_failure{text.error(), 0});
   const double now = Clock::now();
   int code = 0;
-  auto saved = patiently(true, wait_deadline(wait),
-                         [&] { return Storage_steps::upsert_definition(db_, workflow_id, *text, now); }, &code);
+  auto saved = patiently(true, wait_deadline(wait), [&] {
+    return Storage_steps::upsert_definition(db_, definition.workflow_id, *text, definition.replaces, now);
+  }, &code);
   if (!saved) return std::unexpected(write_failure{std::move(saved.error()), code});
+  if (!*saved) return std::unexpected(write_failure::replaced(definition.workflow_id));
   return {};
+}
+
+Result<stored_definition> Sqlite_persistence::load_workflow_def_text(const std::string& workflow_id) {
+  return reading([&]() -> Result<stored_definition> {
+    stored_definition found;
+    auto read = for_each_row(
+        db_, "SELECT def_json FROM workflow_definitions WHERE workflow_id = ?", "Load workflow def",
+        [&](Sqlite::Statement& s) { s.bind_text(1, workflow_id); },
+        [&](const Sqlite::Statement& row) -> Result<void> {
+          found.text = row.column_text(0);
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    return found;
+  });
 }
 
 Result<std::vector<std::pair<std::string, Json>>> Sqlite_persistence::load_all_workflow_defs() {

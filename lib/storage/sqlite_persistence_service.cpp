@@ -18,9 +18,7 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
       },
       [h](const auto& run_id) { return h->load_workflow_state(run_id); },
       [h] { return h->load_all_suspended_workflows(); },
-      [h](const auto& workflow_id, const auto& definition, lock_wait wait) {
-        return h->save_workflow_def(workflow_id, definition, wait);
-      },
+      [h](const definition_write& definition, lock_wait wait) { return h->save_workflow_def(definition, wait); },
       [h] { return h->load_all_workflow_defs(); },
       [h](const auto& scope, const auto& session_id, const auto& conversation) {
         return h->save_conversation(scope, session_id, conversation);
@@ -45,6 +43,7 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
       [h] { return h->load_suspended_workflow_runs(); },
       [h](lock_wait wait) { return h->release_abandoned_claims(wait); },
       [h] { h->begin_close(); },
+      [h](const auto& workflow_id) { return h->load_workflow_def_text(workflow_id); },
   };
 }
 

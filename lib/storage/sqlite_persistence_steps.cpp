@@ -34,14 +34,24 @@ Result<void> for_each_row(Sqlite::Connection& db, std::string_view sql, std::str
   }
 }
 
-Result<void> upsert_definition(Sqlite::Connection& db, const std::string& workflow_id, std::string_view text,
-                               double now) {
-  return run_change(db, "INSERT OR REPLACE INTO workflow_definitions (workflow_id, def_json, updated_at) VALUES (?, ?, ?)",
-                    kDefinitionUpsert, [&](Sqlite::Statement& s) {
-                      s.bind_text(1, workflow_id);
-                      s.bind_text_in_place(2, text);
-                      s.bind_double(3, now);
-                    });
+Result<bool> upsert_definition(Sqlite::Connection& db, const std::string& workflow_id, std::string_view text,
+                               const std::optional<stored_definition>& replaces, double now) {
+  // ?4: whether the stored one is checked; ?5 the one it may replace (NULL:
+  // none, which only an identical one matches).
+  auto changed = run_change(
+      db,
+      "INSERT INTO workflow_definitions (workflow_id, def_json, updated_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(workflow_id) DO UPDATE SET def_json = excluded.def_json, updated_at = excluded.updated_at "
+      "WHERE NOT ?4 OR def_json = excluded.def_json OR def_json = ?5",
+      kDefinitionUpsert, [&](Sqlite::Statement& s) {
+        s.bind_text(1, workflow_id);
+        s.bind_text_in_place(2, text);
+        s.bind_double(3, now);
+        s.bind_int(4, replaces ? 1 : 0);
+        if (replaces && replaces->text) s.bind_text(5, *replaces->text);
+      });
+  if (!changed) return std::unexpected(changed.error());
+  return db.changes() > 0;
 }
 
 std::expected<Json, std::string> parse_stored(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "core/types/error.hpp"
 #include "platform/json.hpp"
 #include "sqlite/sqlite.hpp"
+#include "storage/persistence_service.hpp"
 
 namespace vey::Storage_steps {
 
@@ -50,10 +51,12 @@ std::expected<Json, std::string> parse_stored(std::string_view text);
 // The context of a definition's upsert ("workflow_def upsert: <code name>").
 inline constexpr std::string_view kDefinitionUpsert = "workflow_def upsert";
 
-// Stores the compact JSON text of a definition under its id (replacing the
-// stored one), saved at `now`.
-Result<void> upsert_definition(Sqlite::Connection& db, const std::string& workflow_id, std::string_view text,
-                               double now);
+// Stores the compact JSON text of a definition under its id, saved at `now`,
+// replacing the stored one as `replaces` allows (definition_write): false,
+// with nothing changed, when it does not.
+Result<bool> upsert_definition(Sqlite::Connection& db, const std::string& workflow_id, std::string_view text,
+                               const std::optional<stored_definition>& replaces, double now);
+
 
 // Sets the definition id of every suspended run stored without one (rows of
 // the previous schema) from its checkpoint, in one transaction; a checkpoint

@@ -97,6 +97,7 @@ Write_result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflo
     definition_text = std::move(*text);
   }
   int code = 0;
+  bool replaced = false;  // the definition found another stored than the one it replaces
   auto upsert = [&]() -> Result<bool> {
     // ?5 an explicit suspension number, else NULL: a suspension (?6 not
     // NULL) raises the stored number, any other save keeps it. A row held by
@@ -129,17 +130,23 @@ Write_result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflo
     return db_.changes() > 0;
   };
   auto stored = patiently(true, wait_deadline(wait), [&]() -> Result<bool> {
+    replaced = false;
     if (!definition_text) return upsert();
     if (!db_.is_open()) return std::unexpected(Sqlite::error(kStateUpsert, Storage_steps::kMisuse));
     if (int rc = db_.exec("BEGIN IMMEDIATE"); rc != Sqlite::kOk) return std::unexpected(Sqlite::error(kStateUpsert, rc));
-    auto defined = Storage_steps::upsert_definition(db_, definition->workflow_id, *definition_text, now);
-    auto both = defined ? upsert() : Result<bool>(std::unexpected(defined.error()));
+    auto defined =
+        Storage_steps::upsert_definition(db_, definition->workflow_id, *definition_text, definition->replaces, now);
+    Result<bool> both = std::unexpected(defined ? write_failure::replaced(definition->workflow_id).error
+                                                : defined.error());
+    if (defined && *defined) both = upsert();
+    replaced = defined && !*defined;
     if (both) {
       if (int rc = db_.exec("COMMIT"); rc != Sqlite::kOk) both = std::unexpected(Sqlite::error(kStateUpsert, rc));
     }
     if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
     return both;
   }, &code);
+  if (replaced) return std::unexpected(write_failure::replaced(definition->workflow_id));
   if (!stored) return std::unexpected(write_failure{std::move(stored.error()), code});
   return *stored;
 }

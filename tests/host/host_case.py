@@ -13,6 +13,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import vey_host
@@ -85,7 +86,32 @@ class Runtime_case(unittest.TestCase):
         """The JSON bodies of the recorded requests, in order."""
         return [json.loads(r["body"]) for r in self.fake.requests()]
 
+    def submit(self, runtime, definition):
+        """vey_submit_workflow, which must answer ok: the run's id."""
+        reply = self.lib.json("vey_submit_workflow", runtime, definition)
+        self.assertEqual(reply.get("status"), "ok", reply)
+        return reply["workflow_run_id"]
+
+    def wait_for(self, condition, seconds=60.0):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, "waited in vain")
+            time.sleep(0.05)
+
 
 def query(path, sql, *args):
     with sqlite3.connect(path) as db:
         return db.execute(sql, args).fetchall()
+
+
+def stored_status(path, run_id):
+    """The status stored for the workflow run, None when it has no row."""
+    rows = query(path, "SELECT status FROM workflow_states WHERE id = ?", run_id)
+    return rows[0][0] if rows else None
+
+
+def stored_failures(path):
+    """The workflow runs whose failure is stored, with their errors."""
+    failed = [json.loads(payload)[1] for (payload,) in query(
+        path, """SELECT payload FROM events WHERE payload LIKE '["Workflow_failed"%'""")]
+    return {f["workflow_run_id"]: f["error"] for f in failed}

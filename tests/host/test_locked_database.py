@@ -12,7 +12,7 @@ import time
 import unittest
 
 import host_case
-from host_case import query
+from host_case import query, stored_failures, stored_status
 import vey_host
 
 BUSY_TIMEOUT = 5.0
@@ -70,27 +70,6 @@ class Locked_database(host_case.Runtime_case):
         self.register_agent(runtime, tools=["add", "overflow"])
         return runtime
 
-    def submit(self, runtime, definition):
-        reply = self.lib.json("vey_submit_workflow", runtime, definition)
-        self.assertEqual(reply.get("status"), "ok", reply)
-        return reply["workflow_run_id"]
-
-    def failures(self):
-        """The runs whose failure is stored, with their errors."""
-        failed = [json.loads(payload)[1] for (payload,) in query(
-            self.db, """SELECT payload FROM events WHERE payload LIKE '["Workflow_failed"%'""")]
-        return {f["workflow_run_id"]: f["error"] for f in failed}
-
-    def wait_for(self, condition, seconds=60.0):
-        deadline = time.monotonic() + seconds
-        while not condition():
-            self.assertLess(time.monotonic(), deadline, "waited in vain")
-            time.sleep(0.05)
-
-    def stored(self, run_id):
-        rows = query(self.db, "SELECT status FROM workflow_states WHERE id = ?", run_id)
-        return rows[0][0] if rows else None
-
     def test_an_unstorable_run_beside_a_resumed_run_whose_end_meets_a_long_lock(self):
         self.db = self.database()
         runtime = self.runtime()
@@ -99,9 +78,9 @@ class Locked_database(host_case.Runtime_case):
         # it would wait for its approval, and its next step never runs.
         unstorable = [self.submit(runtime, flow("overflows", tool_step("overflow", 0), approval(), tool_step("add", 5)))
                       for _ in range(3)]
-        self.assertEqual([self.stored(run) for run in unstorable], ["failed"] * 3)
-        self.wait_for(lambda: len(self.failures()) == 3)  # stored before the lock is taken
-        self.assertEqual(self.failures(), {run: ["Invalid_input", UNSTORABLE] for run in unstorable})
+        self.assertEqual([stored_status(self.db, run) for run in unstorable], ["failed"] * 3)
+        self.wait_for(lambda: len(stored_failures(self.db)) == 3)  # stored before the lock is taken
+        self.assertEqual(stored_failures(self.db), {run: ["Invalid_input", UNSTORABLE] for run in unstorable})
         # The approved run's step takes the lock: its end is refused past the
         # busy timeout; the approval answers as ever and the run stays held.
         self.take_lock_at = 77
@@ -109,7 +88,7 @@ class Locked_database(host_case.Runtime_case):
         self.assertEqual(self.lock.execute("SELECT status, claim_holder IS NOT NULL FROM workflow_states WHERE id = ?",
                                            (waiting,)).fetchall(), [("running", 1)])
         self.release_lock()
-        self.wait_for(lambda: self.stored(waiting) == "completed")
+        self.wait_for(lambda: stored_status(self.db, waiting) == "completed")
         self.lib.shutdown(runtime)
 
         again = self.runtime()
@@ -137,7 +116,7 @@ class Locked_database(host_case.Runtime_case):
         self.assertLess(time.monotonic() - start, 2 * BUSY_TIMEOUT)
         self.release_lock()
         # Never stored, the runs are gone: no runtime knows them.
-        self.assertEqual([self.stored(run) for run in runs], [None, None])
+        self.assertEqual([stored_status(self.db, run) for run in runs], [None, None])
         again = self.runtime()
         self.assertEqual([self.lib.call("vey_approve_workflow", again, run, "x") for run in runs], [-1, -1])
         self.lib.shutdown(again)

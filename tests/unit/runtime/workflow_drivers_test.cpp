@@ -740,7 +740,7 @@ TEST_F(Workflow_test, ALockedDatabaseFailsTheClaimAndRunsNothing) {
     const std::vector<Case> cases = {
         {"BEGIN IMMEDIATE", "Internal: Workflow state claim: BUSY", "Internal: Workflow state claim: BUSY", "(ok)"},
         {"BEGIN EXCLUSIVE", "Internal: Load workflow status: BUSY", "Internal: Load workflow status: BUSY",
-         "Internal: Find suspended runs: BUSY"},
+         "Internal: Load workflow def: BUSY"},
     };
     auto text = [](const auto& result) { return result ? std::string("(ok)") : error_text(result.error()); };
     for (const auto& c : cases) {
@@ -1317,6 +1317,114 @@ TEST_F(Workflow_test, RunsWhoseDefinitionsFailedToStoreAreStoredWithThemLater) {
     }
   });
   EXPECT_EQ(calls.load(), kRuns);
+}
+
+// The state database whose writes of runs' states and definitions fail with
+// an I/O error while `failing` is set, as if its file failed for this
+// runtime only.
+std::shared_ptr<const persistence_service> failing_while(std::shared_ptr<const persistence_service> db,
+                                                         std::shared_ptr<std::atomic<bool>> failing) {
+  auto p = std::make_shared<persistence_service>(*db);
+  const write_failure ioerr{error_category::Internal{"Workflow state upsert: IOERR"}, SQLITE_IOERR};
+  p->save_workflow_def = [db, failing, ioerr](const auto& definition, lock_wait wait) -> Write_result<void> {
+    if (*failing) return std::unexpected(ioerr);
+    return db->save_workflow_def(definition, wait);
+  };
+  p->save_workflow_state = [db, failing, ioerr](const auto& id, const auto& status, const auto& checkpoint,
+                                                lock_wait wait, const auto* definition) -> Write_result<bool> {
+    if (*failing) return std::unexpected(ioerr);
+    return db->save_workflow_state(id, status, checkpoint, wait, definition);
+  };
+  p->save_workflow_state_text = [db, failing, ioerr](const auto& id, const auto& status, std::string_view text,
+                                                     lock_wait wait, const auto* definition) -> Write_result<bool> {
+    if (*failing) return std::unexpected(ioerr);
+    return db->save_workflow_state_text(id, status, text, wait, definition);
+  };
+  p->save_suspended_workflow = [db, failing, ioerr](const auto& id, std::int64_t suspension, const auto& checkpoint,
+                                                    lock_wait wait, const auto* definition) -> Write_result<bool> {
+    if (*failing) return std::unexpected(ioerr);
+    return db->save_suspended_workflow(id, suspension, checkpoint, wait, definition);
+  };
+  return p;
+}
+
+// A submission as a host makes it: checked, registered over what the
+// database held for its id then, and run.
+std::string submitted(Runtime::t& rt, const W::registered_workflow& def) {
+  auto stored = Runtime::check_resubmission(rt, def.def);
+  EXPECT_TRUE(stored) << def.def.id;
+  if (!stored) return "";
+  Runtime::register_workflow(rt, def, *stored);
+  return *Runtime::submit_workflow(rt, def);
+}
+
+// Runtime A keeps its definition and suspended run while its writes fail;
+// runtime B, on the same file, then submits the same id. A different
+// definition of B's wins: A's kept one never lands over it, and A's run
+// fails at once, here and in the file, rather than resume into B's. An
+// identical one lands from both, each run approvable once.
+TEST_F(Workflow_test, AKeptDefinitionNeverLandsOverAnotherRuntimesNewerOne) {
+  struct Case {
+    std::string id, ours, theirs;
+    std::vector<std::string> echoed;  // by approvals of B's run, then A's
+  };
+  const std::vector<Case> cases{
+      {"changed", "v1", "v2", {"v2"}},
+      {"same", "same", "same", {"same", "same"}},
+  };
+  for (const auto& c : cases) {
+    std::mutex m;
+    std::vector<std::string> echoed;
+    auto record = [&](Runtime::t& rt) {
+      ASSERT_TRUE(Runtime::register_agent(rt, agent("holder", {tool("echo")})));
+      ASSERT_TRUE(Runtime::register_tool(rt, "echo", "echoes", Json::object(),
+                                         [&](const Json& in, const Cancellation::token&) -> H {
+                                           std::lock_guard l(m);
+                                           echoed.push_back(in.as_string());
+                                           return H::Success{in};
+                                         }));
+    };
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    auto flow = [&](const std::string& v) { return workflow(sequence({approval(600, R"(["x"])"), echo(v)}), c.id); };
+    Error_lines errors;
+    std::string ours, theirs;
+    with_runtime({.persistence = failing_while(database(), failing)}, [&](Runtime::t& a) {
+      ASSERT_TRUE(Runtime::register_agent(a, agent("holder", {tool("echo")})));
+      *failing = true;
+      ours = submitted(a, flow(c.ours));
+      ASSERT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(a, ours)));
+      with_runtime({.persistence = database()}, [&](Runtime::t& b) {
+        record(b);
+        theirs = submitted(b, flow(c.theirs));
+        EXPECT_EQ(stored_status(db_path_, theirs), "suspended") << c.ours;
+        *failing = false;
+        if (c.ours != c.theirs) {
+          // The timer's next try finds the definition replaced.
+          for (int i = 0; i < 500 && !is<St::Wf_failed>(Runtime::get_workflow_status(a, ours)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          auto failed = Runtime::get_workflow_status(a, ours);
+          ASSERT_TRUE(is<St::Wf_failed>(failed));
+          EXPECT_EQ(error_text(std::get<St::Wf_failed>(*failed).error),
+                    "Internal: Workflow '" + c.id +
+                        "': its definition was replaced by another runtime before this run's could be stored");
+          EXPECT_EQ(error_text(Runtime::approve_workflow(a, ours, "x").error()),
+                    "Invalid_input: Workflow is not suspended");
+          EXPECT_TRUE(stored_becomes(db_path_, ours, "failed"));
+        } else {
+          EXPECT_TRUE(stored_becomes(db_path_, ours, "suspended"));
+        }
+        EXPECT_TRUE(Runtime::approve_workflow(b, theirs, "x"));
+      });
+    });
+    with_runtime({.persistence = database()}, [&](Runtime::t& again) {
+      record(again);
+      EXPECT_EQ(Runtime::approve_workflow(again, ours, "x").has_value(), c.ours == c.theirs);
+      EXPECT_FALSE(Runtime::approve_workflow(again, ours, "x"));
+      EXPECT_FALSE(Runtime::approve_workflow(again, theirs, "x"));
+    });
+    EXPECT_EQ(echoed, c.echoed) << c.ours;
+    EXPECT_EQ(stored_status(db_path_, ours), c.ours == c.theirs ? "completed" : "failed");
+  }
 }
 
 }  // namespace

@@ -208,6 +208,51 @@ TEST_F(Sqlite_records, AStateSavedWithItsDefinitionLandsWithItOrNotAtAll) {
   }
 }
 
+// A definition registered over what a submission found stored for its id
+// lands only while that is still stored, or one identical to it is; else
+// nothing of the write lands, the run's state with it.
+TEST_F(Sqlite_records, ADefinitionLandsOnlyOverTheOneItsSubmissionFound) {
+  const std::string v1 = R"({"v":1})", v2 = R"({"v":2})", v3 = R"({"v":3})";
+  struct Case {
+    std::optional<std::string> stored;               // before the write
+    std::optional<stored_definition> replaces;       // what the submission found
+    bool lands;
+  };
+  const std::vector<Case> cases = {
+      {v1, std::nullopt, true},                       // no check: replaces any
+      {std::nullopt, stored_definition{}, true},      // none found, none stored
+      {v1, stored_definition{}, false},               // none found, another stored since
+      {v1, stored_definition{v1}, true},              // still the one found
+      {v3, stored_definition{v1}, false},             // another stored since
+      {v2, stored_definition{}, true},                // an identical one stored since
+      {v2, stored_definition{v1}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (bool with_state : {false, true}) {
+      path_ = dir_ + "/over" + std::to_string(i) + (with_state ? "s" : "d") + ".db";
+      auto db = open();
+      ASSERT_TRUE(db);
+      if (c.stored) ASSERT_TRUE(db->save_workflow_def("w", *Json::parse(*c.stored)));
+      EXPECT_EQ(db->load_workflow_def_text("w")->text, c.stored);
+      const definition_write definition{"w", *Json::parse(v2), c.replaces};
+      std::string answer;
+      if (with_state) {
+        auto saved = db->save_suspended_workflow(Types::Workflow_run_id::of_string("r"), 1, checkpoint("w"),
+                                                 lock_wait::Busy_timeout, &definition);
+        answer = saved ? "(ok)" : saved.error().definition_replaced ? "(replaced)" : err(saved);
+      } else {
+        auto saved = db->save_workflow_def(definition, lock_wait::Busy_timeout);
+        answer = saved ? "(ok)" : saved.error().definition_replaced ? "(replaced)" : err(saved);
+      }
+      EXPECT_EQ(answer, c.lands ? "(ok)" : "(replaced)") << i << with_state;
+      Raw_db raw(path_);
+      EXPECT_EQ(raw.one("SELECT def_json FROM workflow_definitions"), c.lands ? v2 : *c.stored) << i << with_state;
+      EXPECT_EQ(raw.one("SELECT status FROM workflow_states"), c.lands && with_state ? "suspended" : "(none)") << i;
+    }
+  }
+}
+
 TEST_F(Sqlite_records, PendingApprovalsExpire) {
   auto db = open();
   ASSERT_TRUE(db);
@@ -437,8 +482,10 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
                                       lock_wait::Brief, nullptr));
   EXPECT_TRUE(svc.load_workflow_state(run)->has_value());
   EXPECT_EQ(svc.load_all_suspended_workflows()->size(), 1u);
-  ASSERT_TRUE(svc.save_workflow_def("w", Json(1), lock_wait::Brief));
+  ASSERT_TRUE(svc.save_workflow_def({"w", Json(1)}, lock_wait::Brief));
   EXPECT_EQ(svc.load_all_workflow_defs()->size(), 1u);
+  EXPECT_EQ(svc.load_workflow_def_text("w")->text, "1");
+  EXPECT_EQ(svc.load_workflow_def_text("none")->text, std::nullopt);
   ASSERT_TRUE(svc.save_conversation(std::nullopt, "s", conversation("x")));
   EXPECT_TRUE(svc.load_conversation("s")->has_value());
   EXPECT_TRUE(svc.load_most_recent_conversation(std::nullopt)->has_value());
