@@ -23,9 +23,9 @@ PRE_SCAN = ("HTML nesting deeper than ", "HTML markup would take the parser more
 
 def budget_ms(size):
     """The processor time the parse of a page of `size` bytes may take, in
-    whole milliseconds: 1 s plus 1 µs per byte (the address sanitizer's
+    whole milliseconds: 1 s plus 2 µs per byte (the address sanitizer's
     build gives it twice that)."""
-    return (1000000 + size) * (2 if vey_host.sanitized() else 1) // 1000
+    return (1000000 + 2 * size) * (2 if vey_host.sanitized() else 1) // 1000
 
 
 def adoption(element, size, around=("", ""), before=""):

@@ -35,7 +35,7 @@ struct markup_limits;
 // before the parse starts; ordinary pages take a small part of it. (Builds
 // with a sanitizer, which slows the parser, give it a few times as much.)
 inline constexpr std::chrono::nanoseconds kWorkBase = std::chrono::seconds(1);
-inline constexpr std::chrono::nanoseconds kWorkPerByte = std::chrono::microseconds(1);
+inline constexpr std::chrono::nanoseconds kWorkPerByte = std::chrono::microseconds(2);
 std::chrono::nanoseconds work_budget(std::size_t bytes);
 
 // Deepest nesting of elements a page may have.

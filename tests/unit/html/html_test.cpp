@@ -130,6 +130,26 @@ std::string forum_page(std::size_t size) {
          }) + "</body></html>\n";
 }
 
+// Posts written by hand with tags opened and closed at random, misnested and
+// left open: the parser closes, reopens and adopts formatting elements at
+// nearly every tag (about 0.26 µs a byte in Release, the costliest ordinary
+// markup measured).
+std::string misnested_posts_page(std::size_t size) {
+  static const char* const tags[] = {"<b>", "<i>", "</b>", "</i>", "<p>", "<font color=red>", "</font>", "<u>",
+                                     "</u>", "<a href=#>", "</a>", "<br>", "<div>", "</div>", "<table><tr><td>",
+                                     "</td></tr></table>", "<blockquote>", "</blockquote>", "<span>", "</span>",
+                                     "<em>", "</p>"};
+  std::uint32_t state = 1;
+  return "<html><body>\n" + filled(size, [&](int i) {
+           std::string post = "<div class=post><p>Post " + std::to_string(i);
+           for (int w = 0; w < 25; ++w) {
+             state = state * 1103515245u + 12345u;
+             post += std::string(" ") + tags[(state >> 16) % std::size(tags)] + "word" + std::to_string(state % 1000);
+           }
+           return post + "\n";
+         }) + repeat("</table>", 1000) + "<p>end of posts";
+}
+
 // n distinct unclosed bold elements in a table, then n rows each followed by
 // text that the parser moves out of the table, opening all n again for it.
 std::string reopened_in_table(int n) {
@@ -566,6 +586,9 @@ struct ordinary_page {
   std::string name;
   std::string page;
   std::string last_text;  // how the page's text ends
+  // Whether the estimate follows the parser's stack to its depth exactly (it
+  // may count a level or two more where tags are misnested at random).
+  bool exact_depth = true;
 };
 
 // Ordinary pages of every kind the tree's bound was fitted to, with pages of
@@ -579,6 +602,7 @@ std::vector<ordinary_page> ordinary_pages() {
       {"data table", data_table_page(size), "x"},
       {"legacy fonts around tables", legacy_page(size), "still bold."},
       {"forum thread", forum_page(size), "text"},
+      {"misnested posts", misnested_posts_page(size), "end of posts", false},
       // Bold reopened for text moved out of a table, as sloppy pages do.
       {"bold reopened in a table", reopened_in_table(60), "y"},
       // 1,400 icons with a title were refused as nesting 4096 levels deep.
@@ -611,7 +635,7 @@ TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
     auto doc = Html::Document::parse(c.page);
     ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error();
     expect_charge_covers_the_tree(c.name, *doc);
-    EXPECT_EQ(doc->cost().depth_charged, doc->cost().depth_built) << c.name;
+    if (c.exact_depth) EXPECT_EQ(doc->cost().depth_charged, doc->cost().depth_built) << c.name;
     EXPECT_LE(doc->cost().bytes_charged, Html::limits_for(c.page.size()).tree / 10 * 9) << c.name;
     // A token takes a byte of the page at least (and one ends it).
     const Html::parse_cost cost = doc->cost();
@@ -1065,7 +1089,7 @@ std::string after(std::string_view head, std::string_view unit, std::size_t n) {
 // Pages on which the parser works far past the budget of their size, where
 // the estimate charged little of it: each parse is ended once it has taken
 // more processor time than the budget fixed for its page (ordinary pages
-// take a tenth of theirs or less: see
+// take an eighth of theirs or less: see
 // OrdinaryPagesAreChargedWellInsideTheTreeBound).
 TEST(Html, ParsesPastTheirWorkBudgetAreEnded) {
 #if defined(__SANITIZE_THREAD__)
