@@ -678,6 +678,34 @@ TEST_F(File_tools, ASiblingNamedWithABackslashIsOutside) {
   EXPECT_EQ(test::read_file(sibling + "/secret.txt"), "SECRET\n");
 }
 
+// A path names the file it names: with a sibling <root>\evil (outside) that
+// lacks a file the workspace's evil/ holds, a path into the sibling, by its
+// name or through a link, is refused and nothing inside is read or written;
+// a model's "src\main.c" still names src/main.c where only src/ exists.
+TEST_F(File_tools, AWriteLandsOnlyOnTheFileItsPathNames) {
+  const std::string sibling = root_ + "\\evil";
+  fs::create_directory(sibling);
+  put("evil/inner.txt", "inner\n");
+  fs::create_directory_symlink("../ws\\evil", root_ + "/ld");
+  const std::string refused =
+      "ERROR Invalid_input: absolute path not under any workspace root | Path validation failed";
+  for (const std::string& path : {sibling + "/inner.txt", sibling + "\\sub/x.txt", std::string("ld/inner.txt"),
+                                  std::string("ld/new.txt")}) {
+    SCOPED_TRACE(path);
+    const Json edits = Json(Json::Array{Json::object({{"old", Json("inner")}, {"new", Json("x")}})});
+    EXPECT_EQ(run("write", Json::object({{"path", Json(path)}, {"content", Json("REPLACED\n")}, {"create_dirs", Json(true)}})),
+              refused);
+    EXPECT_EQ(run("edit", Json::object({{"path", Json(path)}, {"edits", edits}})), refused);
+    EXPECT_EQ(run("read", path_input(path)), refused);
+  }
+  EXPECT_EQ(get("evil/inner.txt"), "inner\n");
+  EXPECT_EQ(names_in(root_ + "/evil"), std::vector<std::string>{"inner.txt"});
+  EXPECT_TRUE(fs::is_empty(sibling));
+  fs::create_directory(root_ + "/src");
+  EXPECT_EQ(run("write", R"({"path":"src\\main.c","content":"int x;\n"})"), R"("Wrote 7 bytes to src\\main.c")");
+  EXPECT_EQ(get("src/main.c"), "int x;\n");
+}
+
 // The modes of the temporary files of replace_file, as each was made.
 std::vector<mode_t> temporary_modes;
 
@@ -757,8 +785,8 @@ TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptors) {
                       "\n" + cut + cut);
 }
 
-// What the system cannot open by its path is not written either, and a link
-// standing in a path is told for what it is.
+// What the system cannot open by its path is not written either, and a path
+// whose links loop is refused as such.
 TEST_F(File_tools, APathTooLongToOpenIsNotWrittenAndALoopIsToldAsOne) {
   // A directory whose path is 10 bytes short of PATH_MAX, and a file name of
   // 20 bytes in it.
@@ -779,11 +807,12 @@ TEST_F(File_tools, APathTooLongToOpenIsNotWrittenAndALoopIsToldAsOne) {
   fs::create_symlink("self", root_ + "/self");
   fs::create_symlink("loop_b", root_ + "/loop_a");
   fs::create_symlink("loop_a", root_ + "/loop_b");
-  for (const std::string name : {"self", "loop_a/x.txt"}) {
-    const std::string text = root_ + "/" + name + ": a symbolic link stands in it (its links loop, or nest too deep to follow)";
-    EXPECT_EQ(run("read", path_input(name)), "ERROR Internal: " + text + " | " + text);
-    EXPECT_EQ(run("write", Json::object({{"path", Json(name)}, {"content", Json("x")}})),
-              "ERROR Internal: " + text + " | " + text);
+  const std::string loop =
+      "ERROR Invalid_input: path contains symbolic links that loop, or nest too deep to follow | Path validation failed";
+  for (const std::string& name : {std::string("self"), std::string("loop_a/x.txt"), root_ + "/loop_b/new/x.txt"}) {
+    EXPECT_EQ(run("read", path_input(name)), loop);
+    EXPECT_EQ(run("write", Json::object({{"path", Json(name)}, {"content", Json("x")}, {"create_dirs", Json(true)}})),
+              loop);
   }
 }
 
