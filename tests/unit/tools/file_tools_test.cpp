@@ -748,9 +748,11 @@ TEST_F(File_tools, AnExistingFilesNewContentIsItsOwnersAloneUntilItTakesTheFiles
 }
 
 // A chain of directories deeper than a path can name, walked under a limit
-// of descriptors far below its depth: find and grep hold a few, report what
-// lies where a path can name it, and say where they stopped.
-TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptors) {
+// of descriptors far below its depth, with openat2 and without: find and grep
+// hold a few, look up a few components per level (opening each directory
+// by its whole path cost the square of the depth), report what lies where a
+// path can name it, and say where they stopped.
+TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptorsAndLittleWork) {
   const std::string top = root_ + "/deep";
   fs::create_directory(top);
   // Level n of top/a/a/... has a path of |top| + 2n bytes.
@@ -765,24 +767,104 @@ TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptors) {
   const auto out = in_child([&]() -> std::optional<std::string> {
     const rlimit limit{100, 100};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-    std::vector<std::string> warnings;
-    Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
-      if (level == Log::Level::Warning) warnings.emplace_back(m);
-    });
-    std::string text = "find:" + last_names(test::success(call("find", json(R"({"pattern":".txt"})")))) + "\n";
-    text += "grep:" + last_names(test::success(call("grep", json(R"({"pattern":"level"})")))) + "\n";
-    Log::set_sink_for_tests({});
-    for (const std::string& w : warnings) {
-      const std::size_t path = w.find("dir: ") + 5, end = w.rfind(": ");
-      text += w.substr(0, path) + "<" + std::to_string(end - path) + " bytes>" + w.substr(end) + "\n";
+    std::string text;
+    for (const bool walk : {false, true}) {
+      Checked_open::force_walk_for_tests(walk);
+      std::vector<std::string> warnings;
+      Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
+        if (level == Log::Level::Warning) warnings.emplace_back(m);
+      });
+      const std::size_t before = Checked_open::components_for_tests() + Workspace::components_resolved_for_tests();
+      text += "find:" + last_names(test::success(call("find", json(R"({"pattern":".txt"})")))) + "\n";
+      text += "grep:" + last_names(test::success(call("grep", json(R"({"pattern":"level"})")))) + "\n";
+      const std::size_t looked_up =
+          Checked_open::components_for_tests() + Workspace::components_resolved_for_tests() - before;
+      Log::set_sink_for_tests({});
+      for (const std::string& w : warnings) {
+        const std::size_t path = w.find("dir: ") + 5, end = w.rfind(": ");
+        text += w.substr(0, path) + "<" + std::to_string(end - path) + " bytes>" + w.substr(end) + "\n";
+      }
+      text += looked_up <= 4 * static_cast<std::size_t>(nameable) ? "a few per level\n"
+                                                                   : std::to_string(looked_up) + " components\n";
     }
+    Checked_open::force_walk_for_tests(false);
     return text;
   });
   ASSERT_TRUE(out.has_value());
   const std::string cut = "find/grep: failed to read dir: <" + std::to_string(top.size() + 2 * (nameable + 1)) +
                           " bytes>: File name too long\n";
-  EXPECT_EQ(*out, "find: low.txt mid.txt\ngrep: mid.txt:1:level 1000 low.txt:1:level " + std::to_string(nameable - 5) +
-                      "\n" + cut + cut);
+  const std::string once = "find: low.txt mid.txt\ngrep: mid.txt:1:level 1000 low.txt:1:level " +
+                           std::to_string(nameable - 5) + "\n" + cut + cut + "a few per level\n";
+  EXPECT_EQ(*out, once + once);
+}
+
+// grep opens each file it finds in the directory it holds, following no
+// link, without resolving its path again (which cost a look-up per component
+// of every file's path); a link is admitted by its path. The policy still
+// judges every file: a sensitive prefix, a ":".
+TEST_F(File_tools, GrepJudgesWhatItFindsWithoutResolvingItAgain) {
+  const std::string top = root_ + "/deep";
+  fs::create_directory(top);
+  constexpr int kDepth = 300, kFiles = 200;
+  std::vector<std::pair<int, std::string>> files = {{1, "secret.txt"}, {1, "x:y.txt"}};
+  for (int i = 0; i < kFiles; ++i) files.emplace_back(kDepth, "m" + std::to_string(i) + ".txt");
+  test::Deep_chain chain(top, kDepth, files);
+  ASSERT_TRUE(chain.made());
+  std::string bottom = top;
+  for (int level = 0; level < kDepth; ++level) bottom += "/a";
+  test::write_file(dir_.path().string() + "/outside.txt", "level OUTSIDE\n");
+  fs::create_symlink("m0.txt", bottom + "/in.txt");
+  fs::create_symlink(dir_.path() / "outside.txt", bottom + "/out.txt");
+  auto guarded = Workspace::of_dir(Workspace::make_policy({top + "/a/secret"}), root_).value();
+  const tool_handler grep = file_tools(guarded, std::make_shared<std::mutex>())[3].second;
+  const std::size_t before = Workspace::components_resolved_for_tests();
+  const Json found = test::success(test::call(grep, json(R"({"pattern":"level"})")));
+  const std::size_t resolved = Workspace::components_resolved_for_tests() - before;
+  std::map<std::string, int> names;
+  for (const Json& entry : found.as_array()) {
+    const std::string& text = entry.as_string();
+    const std::size_t slash = text.rfind('/');
+    ++names[text.substr(slash + 1, text.find(':', slash) - slash - 1) == "in.txt" ? "in.txt" : text.substr(text.find(':') + 1)];
+  }
+  EXPECT_EQ(names, (std::map<std::string, int>{{"1:level 300", kFiles}, {"in.txt", 1}}));
+  // The root, and the two links: a few times the depth, not once per file.
+  EXPECT_LT(resolved, 4u * kDepth);
+}
+
+// A directory moved out of the workspace while the walk is in it: the walk
+// climbs back into the level it left (known again by device and inode), not
+// into the directory that ".." of the moved one now leads to.
+std::string moved_at;
+std::string moved_to;
+
+TEST_F(File_tools, AWalkClimbsBackOnlyIntoTheDirectoryItLeft) {
+  const std::string outside = dir_.path().string() + "/outside";
+  for (const char* branch : {"/a", "/b"}) {
+    fs::create_directories(outside + branch);
+    test::write_file(outside + branch + "/f.txt", "outside\n");
+  }
+  // Two branches below level 80, past the levels whose descriptors are held.
+  const std::string top = root_ + "/deep";
+  fs::create_directory(top);
+  test::Deep_chain chain(top, 80, {});
+  ASSERT_TRUE(chain.made());
+  std::string level = top;
+  for (int i = 0; i < 80; ++i) level += "/a";
+  for (const char* branch : {"/a", "/b"}) put(level.substr(root_.size() + 1) + branch + "/f.txt", "inside\n");
+  moved_at = level;
+  moved_to = outside + "/moved";
+  // The branch entered first is moved out as soon as the walk is in it.
+  observe_entered_directories_for_tests([](const std::string& path) {
+    if (path.size() == moved_at.size() + 2 && path.starts_with(moved_at + "/") && !fs::exists(moved_to))
+      fs::rename(path, moved_to);
+  });
+  const std::string found = run("grep", R"({"pattern":".*side"})");
+  observe_entered_directories_for_tests(nullptr);
+  ASSERT_TRUE(fs::exists(moved_to));
+  const std::string shown = level.substr(root_.size() + 1);
+  // Both branches are read as they were found: the moved one through the
+  // descriptor held on it, the other in the level climbed back to.
+  EXPECT_EQ(found, "[\"" + shown + "/b/f.txt:1:inside\",\"" + shown + "/a/f.txt:1:inside\"]");
 }
 
 // What the system cannot open by its path is not written either, and a path
