@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,8 +17,12 @@ namespace vey::Checked_open {
 namespace {
 
 std::atomic<bool> forced_walk{false};
-// Set once openat2 has answered ENOSYS or EPERM: later opens walk at once.
+// Set once openat2 has answered ENOSYS: later opens walk at once.
 std::atomic<bool> no_openat2{false};
+// Components looked up by the opens, for tests.
+std::atomic<std::size_t> components_looked_up{0};
+
+void count_components(std::size_t n) { components_looked_up.fetch_add(n, std::memory_order_relaxed); }
 
 int retry_eintr(auto call) {
   int r;
@@ -43,6 +48,7 @@ bool is_canonical_form(std::string_view path) {
 
 // -1 with errno, or the descriptor; ENOSYS/EPERM tell the caller to walk.
 int open_with_openat2(const std::string& path, int flags, mode_t mode) {
+  count_components(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
@@ -67,6 +73,7 @@ int open_by_walk(std::string_view path, int flags, mode_t mode) {
     // A trailing "/" leaves the last component followed by nothing.
     if (!last && path.find_first_not_of('/', j) == std::string_view::npos) last = true;
     std::string component(path.substr(i, (last ? path.find('/', i) : j) - i));
+    count_components(1);
     if (component.empty()) {  // the path was "/" (or ended in separators)
       if (!(flags & O_PATH)) {
         int fd = retry_eintr([&] { return ::openat(dir, ".", flags, mode); });
@@ -153,6 +160,7 @@ std::expected<int, int> open_in(int dir_fd, std::string_view name, int flags, mo
   if (name.empty() || name.find('/') != std::string_view::npos || is_dot_component(name))
     return std::unexpected(EINVAL);
   flags |= O_CLOEXEC | O_NOFOLLOW;
+  count_components(1);
   std::string text(name);
   int fd = retry_eintr([&] { return ::openat(dir_fd, text.c_str(), flags, mode); });
   return refusing_last_link(fd, errno, flags, [&] {
@@ -187,5 +195,7 @@ std::string error_text(std::string_view path, int error, std::string_view opened
 }
 
 void force_walk_for_tests(bool on) { forced_walk.store(on, std::memory_order_relaxed); }
+
+std::size_t components_for_tests() { return components_looked_up.load(std::memory_order_relaxed); }
 
 }  // namespace vey::Checked_open

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -41,5 +42,9 @@ std::string error_text(std::string_view path, int error, std::string_view opened
 
 // Tests: makes open walk component by component as where openat2 is missing.
 void force_walk_for_tests(bool on);
+// Tests: the path components that open and open_in have had the system look
+// up since the process started (openat2 counted as the components it is
+// given). Thread-safe.
+std::size_t components_for_tests();
 
 }  // namespace vey::Checked_open

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -76,19 +77,38 @@ bool may_enter(const Workspace::t& workspace, const std::string& dir) {
   return !Workspace::hits_sensitive_prefix(workspace.policy, dir);
 }
 
-// Directories this deep and deeper are listed whole when opened and let go
-// of, so that a deep tree does not hold a descriptor per level.
+// Directories this deep and deeper are listed whole when opened, so that a
+// deep tree does not hold a descriptor per level: the walk keeps the
+// descriptor of the level it is in, and of every kAnchorSpacing-th level.
 constexpr std::size_t kHeldLevels = 64;
+constexpr std::size_t kAnchorSpacing = 256;
 
-// A directory on a walk: its path and, while held, the stream listing it;
-// past the held levels, its entries as listed when it was opened.
+// A directory's device and inode, by which it is known again.
+struct identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const identity&) const = default;
+};
+
+std::optional<identity> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity{st.st_dev, st.st_ino};
+}
+
+// A directory on a walk: its path, its identity and, while held, the stream
+// listing it; past the held levels, its entries as listed when it was
+// opened, and its descriptor while the walk needs it.
 struct level {
   std::string path;
+  identity id;
   std::unique_ptr<File_io::Dir> stream;
+  File_io::Fd fd{-1};
   std::vector<std::pair<std::string, kind>> listed;
   std::size_t next = 0;
 
-  int fd() const { return stream ? stream->fd() : -1; }
+  int dir_fd() const { return stream ? stream->fd() : fd.get(); }
+  std::string_view name() const { return std::string_view(path).substr(path.rfind('/') + 1); }
   std::optional<std::pair<std::string, kind>> next_entry() {
     if (!stream) return next < listed.size() ? std::optional(std::move(listed[next++])) : std::nullopt;
     auto name = stream->next();
@@ -98,55 +118,131 @@ struct level {
   }
 };
 
-// The directory `name`, at `path`, of the directory open at `dir_fd`; by its
-// path when that is -1 (a path that is canonical while nothing changes: the
-// walk enters no link). Neither follows a link. A path the system cannot
-// name (PATH_MAX bytes or more) is refused, at any depth: ENAMETOOLONG.
+// Whether the level at `depth` (the walk's root at 0) keeps its descriptor
+// while the walk is below it.
+bool keeps_descriptor(std::size_t depth) { return depth < kHeldLevels || depth % kAnchorSpacing == 0; }
+
+// The directory `name`, at `path`, of the directory open at `dir_fd`,
+// following no link. A path the system cannot name (PATH_MAX bytes or more)
+// is refused, at any depth: ENAMETOOLONG.
 std::expected<File_io::Fd, int> open_subdirectory(int dir_fd, const std::string& name, const std::string& path) {
   if (path.size() >= PATH_MAX) return std::unexpected(ENAMETOOLONG);
-  return dir_fd >= 0 ? File_io::open_directory_in(dir_fd, name, true) : File_io::open_directory(path, true);
+  return File_io::open_directory_in(dir_fd, name, true);
 }
+
+// The levels from a walk's root down to the directory it is in, each known
+// by its identity. A level the walk climbs back to whose descriptor was let
+// go is opened again, never by a ".." that is not its own: the parent of
+// the level just left when that is still the same directory, else by names
+// from the nearest level above that holds its descriptor (fewer than
+// kAnchorSpacing of them), each the directory it was. One moved or replaced
+// meanwhile cannot be opened again, and what is left of it is not walked.
+class Levels {
+ public:
+  bool empty() const { return stack_.empty(); }
+  level& top() { return stack_.back(); }
+
+  // Enters the directory at `path`, opened as `directory`: 0, or the errno
+  // with which it could not be opened or listed.
+  int enter(std::string path, std::expected<File_io::Fd, int> directory) {
+    if (!directory) return directory.error();
+    File_io::Fd fd = std::move(*directory);
+    auto id = identity_of(fd.get());
+    if (!id) return errno;
+    level l{std::move(path), *id, nullptr, File_io::Fd(-1), {}, 0};
+    if (stack_.size() < kHeldLevels) {
+      l.stream = std::make_unique<File_io::Dir>(std::move(fd));
+      if (!l.stream->is_open()) return errno;
+    } else {
+      const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return errno;
+      File_io::Dir listing{File_io::Fd(copy)};
+      if (!listing.is_open()) return errno;
+      while (auto name = listing.next()) {
+        kind type = kind_of(listing.fd(), *name);
+        l.listed.emplace_back(std::move(*name), type);
+      }
+      l.fd = std::move(fd);
+    }
+    if (!stack_.empty() && !keeps_descriptor(stack_.size() - 1)) stack_.back().fd = File_io::Fd(-1);
+    stack_.push_back(std::move(l));
+    return 0;
+  }
+
+  // Leaves the level the walk is in for the one above, opened again where
+  // needed; failed(path, errno) hears of each level that cannot be, which is
+  // left too.
+  template <class Failed>
+  void leave(Failed& failed) {
+    level below = std::move(stack_.back());
+    stack_.pop_back();
+    while (!stack_.empty() && stack_.back().dir_fd() < 0) {
+      auto reopened = reopen(stack_.size() - 1, below.dir_fd());
+      if (reopened) {
+        stack_.back().fd = std::move(*reopened);
+        return;
+      }
+      failed(stack_.back().path, reopened.error());
+      below = std::move(stack_.back());  // holds no descriptor
+      stack_.pop_back();
+    }
+  }
+
+ private:
+  // The level at `depth`, opened again (O_PATH): through ".." of the level
+  // below it (open at `below_fd`, or -1), or by names from the nearest level
+  // above holding its descriptor; ENOENT where a directory found is not the
+  // one that was walked.
+  std::expected<File_io::Fd, int> reopen(std::size_t depth, int below_fd) {
+    const level& wanted = stack_[depth];
+    if (below_fd >= 0) {
+      File_io::Fd parent(::openat(below_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (parent.get() >= 0 && identity_of(parent.get()) == wanted.id) return parent;
+    }
+    std::size_t from = depth;
+    while (stack_[from - 1].dir_fd() < 0) --from;
+    File_io::Fd at(-1);
+    for (; from <= depth; ++from) {
+      auto next = File_io::open_directory_in(at.get() >= 0 ? at.get() : stack_[from - 1].dir_fd(),
+                                             stack_[from].name(), false);
+      if (!next) return std::unexpected(next.error());
+      if (identity_of(next->get()) != stack_[from].id) return std::unexpected(ENOENT);
+      at = std::move(*next);
+    }
+    return at;
+  }
+
+  std::vector<level> stack_;
+};
+
+// Shown each directory a walk enters, for tests.
+std::atomic<void (*)(const std::string&)> entered_observer{nullptr};
 
 // Walks the tree below the directory at the canonical path `root`, depth
 // first, entries in the order the system lists them, with a stack of its own
 // (a deep tree costs heap, not the thread's stack). Each directory opens
-// inside the one above while that is held, else by its path, following no
-// link, so a directory swapped for a link while the walk runs is never
-// entered. visit(dir_fd, name, kind, path) sees every entry (dir_fd: its
-// directory's descriptor, or -1 when not held) and answers whether to enter
-// it, for a directory; failed(path, errno) hears of a directory that could
-// not be opened or read.
+// inside the one above, following no link, so a directory swapped for a
+// link while the walk runs is never entered. visit(dir_fd, name, kind, path)
+// sees every entry (dir_fd: its directory's descriptor) and answers whether
+// to enter it, for a directory; failed(path, errno) hears of a directory
+// that could not be opened, read or opened again.
 template <class Visit, class Failed>
 void walk_tree(const std::string& root, const Cancellation::token& token, Visit visit, Failed failed) {
-  std::vector<level> stack;
-  const auto enter = [&](std::string path, std::expected<File_io::Fd, int> directory) {
-    if (!directory) return failed(path, directory.error());
-    auto stream = std::make_unique<File_io::Dir>(std::move(*directory));
-    if (!stream->is_open()) return failed(path, errno);
-    level l{std::move(path), nullptr, {}, 0};
-    if (stack.size() < kHeldLevels) {
-      l.stream = std::move(stream);
-    } else {
-      while (auto name = stream->next()) {
-        kind type = kind_of(stream->fd(), *name);
-        l.listed.emplace_back(std::move(*name), type);
-      }
-    }
-    stack.push_back(std::move(l));
-  };
-  enter(root, File_io::open_directory(root, true));
-  while (!stack.empty()) {
-    auto entry = stack.back().next_entry();
+  Levels levels;
+  if (int err = levels.enter(root, File_io::open_directory(root, true)); err != 0) return failed(root, err);
+  while (!levels.empty()) {
+    auto entry = levels.top().next_entry();
     if (!entry) {
-      stack.pop_back();
+      levels.leave(failed);
       continue;
     }
     Cancellation::check_cancel(token);
-    const int dir_fd = stack.back().fd();
-    std::string full = join(stack.back().path, entry->first);
+    const int dir_fd = levels.top().dir_fd();
+    std::string full = join(levels.top().path, entry->first);
     if (visit(dir_fd, entry->first, entry->second, full)) {
       auto directory = open_subdirectory(dir_fd, entry->first, full);
-      enter(std::move(full), std::move(directory));
+      if (int err = levels.enter(full, std::move(directory)); err != 0) failed(full, err);
+      else if (auto observe = entered_observer.load()) observe(full);
     }
   }
 }
@@ -176,15 +272,14 @@ struct Grep {
   void search_file(int dir_fd, const std::string& name, const std::string& full, bool is_link) {
     // A link may lead out of the workspace: its target is admitted first,
     // then opened by its canonical path. Any other entry is opened in the
-    // directory held open, or by its path past the held levels.
-    auto admitted = Workspace::admit(workspace, full);
+    // directory held open, following no link, as it was found.
+    auto admitted = is_link ? Workspace::admit(workspace, full) : Workspace::admit_found(workspace, full);
     if (!admitted) {
       Log::debug(fmt::format("grep: skipping {}: {}", full, error_text(admitted.error())));
       return;
     }
-    auto fd = is_link       ? File_io::open_regular_checked(Workspace::to_string(*admitted))
-              : dir_fd >= 0 ? File_io::open_regular_in(dir_fd, name, full)
-                            : File_io::open_regular_checked(full);
+    auto fd = is_link ? File_io::open_regular_checked(Workspace::to_string(*admitted))
+                      : File_io::open_regular_in(dir_fd, name, full);
     if (!fd) {
       Log::warn(fmt::format("grep: failed to read file: {}", fd.error()));
       return;
@@ -221,6 +316,10 @@ struct Grep {
 };
 
 }  // namespace
+
+void observe_entered_directories_for_tests(void (*observe)(const std::string& path)) {
+  entered_observer.store(observe);
+}
 
 bool glob_match(std::string_view pattern, std::string_view name) { return glob_regex(pattern).search(name); }
 

@@ -65,8 +65,11 @@ Types::handler_result list_dir(const Workspace::t& workspace, const Json& input)
 // sensitive prefix of the workspace not entered; links are not followed.
 // A directory whose path is PATH_MAX bytes or longer is not entered either,
 // with the warning "find/grep: failed to read dir: <path>: File name too
-// long" (grep: for every directory it cannot read); the walk holds
-// descriptors for the first 64 levels only.
+// long" (grep: for every directory it cannot read). The walk opens each
+// directory in the one above and holds the descriptors of the first 64
+// levels, of every 256th and of the one it is in; a level it climbs back to
+// is opened again only as the directory it walked (device and inode), else
+// what is left of it is not walked.
 // Errors: Invalid_input "Empty pattern" / "Pattern is required"; admission.
 Types::handler_result find_files(const Workspace::t& workspace, const Json& input, const Cancellation::token& token);
 // "pattern" (a regular expression of the system's dialect, matched at the
@@ -74,11 +77,13 @@ Types::handler_result find_files(const Workspace::t& workspace, const Json& inpu
 // "*" any run, matched from the name's first byte). Success with the
 // entries "<file relative to the primary root>:<line number>:<line>" in
 // descending byte order. Entries named in kSkippedNames are passed over, and
-// directories under a sensitive prefix of the workspace;
-// each file's path is admitted before it is opened, so a link leading out
-// of the workspace is skipped, as is anything but a regular file. Unreadable directories and files are logged and skipped. Errors:
-// "Empty pattern"; admission; throws std::invalid_argument "Invalid regex
-// pattern" for a pattern that does not compile.
+// directories under a sensitive prefix of the workspace. Each file is judged
+// by the workspace on its path as found (Workspace::admit_found) and opened
+// in the directory that lists it, following no link; a link is admitted by
+// its path, so one leading out of the workspace is skipped, as is anything
+// but a regular file. Unreadable directories and files are logged and
+// skipped. Errors: "Empty pattern"; admission; throws std::invalid_argument
+// "Invalid regex pattern" for a pattern that does not compile.
 Types::handler_result grep_files(const Workspace::t& workspace, const Json& input, const Cancellation::token& token);
 // "path", "content" (default ""), "create_dirs" (default false: missing
 // parent directories are an error). The file is replaced whole: the content
@@ -116,5 +121,9 @@ std::vector<std::size_t> positions_in_content(std::string_view needle, std::stri
 // among them, are logged ("write: failed to mkdir <dir>: <reason>"), not
 // reported.
 void mkdir_p(const std::string& dir);
+
+// Calls `observe` with the path of every directory below its start that
+// find or grep enters, once it is open; nullptr ends that. Process-wide.
+void observe_entered_directories_for_tests(void (*observe)(const std::string& path));
 
 }  // namespace vey::Builtin_tools

@@ -202,7 +202,7 @@ class Documents(Document_case):
         os.symlink("self.txt", os.path.join(self.root, "self.txt"))
         os.symlink("loop_b", os.path.join(self.root, "loop_a"))
         os.symlink("loop_a", os.path.join(self.root, "loop_b"))
-        loop = "a symbolic link stands in it (its links loop, or nest too deep to follow)"
+        loop = "Workspace rejected: invalid input: path contains symbolic links that loop, or nest too deep to follow"
         cases = [
             ("archive.tar.gz", "Unsupported file extension: .gz"),
             (".bashrc", "Unsupported file extension: "),
@@ -212,8 +212,9 @@ class Documents(Document_case):
             ("pipe.txt", "%s/pipe.txt: not a regular file" % self.root),
             ("folder.md", "%s/folder.md: Is a directory" % self.root),
             ("deep.html", "deep.html: HTML nesting deeper than 4096 levels"),
-            ("self.txt", "%s/self.txt: %s" % (self.root, loop)),
-            ("loop_a/x.txt", "%s/loop_a/x.txt: %s" % (self.root, loop)),
+            ("self.txt", loop),
+            ("loop_a/x.txt", loop),
+            (os.path.join(self.root, "loop_b", "new.txt"), loop),
         ]
         for path, error in cases:
             with self.subTest(path):
@@ -318,6 +319,21 @@ class Documents(Document_case):
                 self.assertEqual(json.loads(self.lib.text("vey_load_directory", self.runtime, directory, None)), refused)
         documents = json.loads(self.lib.text("vey_load_directory", self.runtime, "d", None))
         self.assertEqual([d["content"] for d in documents], ["mine"])
+        # Where the sibling lacks a name that the workspace's evil/ holds, the
+        # path still names the sibling's; a backslash separates only where no
+        # entry is named with it.
+        self.write("evil/inner.txt", "inner")
+        self.write("evil/deeper/x.md", "inner")
+        os.symlink("../../%s\\evil" % os.path.basename(self.root), os.path.join(self.root, "d", "rel_link"))
+        for path in (sibling + "/inner.txt", sibling + "\\deeper\\x.md", "d/link/inner.txt", "d/rel_link/inner.txt"):
+            with self.subTest(path):
+                self.assertEqual(json.loads(self.load(path)), refused)
+        for directory in (sibling + "\\deeper", "d/rel_link/deeper"):
+            with self.subTest(directory):
+                self.assertEqual(json.loads(self.lib.text("vey_load_directory", self.runtime, directory, None)), refused)
+        self.assertEqual([d["content"] for d in json.loads(self.load("evil\\inner.txt"))], ["inner"])
+        self.assertEqual([d["content"] for d in json.loads(self.lib.text("vey_load_directory", self.runtime,
+                                                                        "evil\\deeper", None))], ["inner"])
 
     def test_loads_bounded_by_their_input(self):
         # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000

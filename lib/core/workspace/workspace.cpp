@@ -1,9 +1,12 @@
 #include "core/workspace/workspace.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +43,24 @@ std::vector<std::string> split_pieces(std::string_view path) {
   return pieces;
 }
 
+std::vector<std::string> split_at_slashes(std::string_view path) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1)
+    pieces.emplace_back(path.substr(start, slash - start));
+  pieces.emplace_back(path.substr(start));
+  return pieces;
+}
+
+// Components of the paths handed to the system to resolve, for tests.
+std::atomic<std::size_t> components_resolved{0};
+
+void count_components(std::string_view path) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) n += path[i] != '/' && (i == 0 || path[i - 1] == '/');
+  components_resolved.fetch_add(n, std::memory_order_relaxed);
+}
+
 std::optional<std::string> os_realpath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
@@ -56,6 +77,7 @@ std::string parent_of(const std::string& path) {
 }
 
 std::optional<std::string> read_link(const std::string& path) {
+  count_components(path);
   std::string buffer(PATH_MAX, '\0');
   ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
   if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
@@ -63,16 +85,55 @@ std::optional<std::string> read_link(const std::string& path) {
   return buffer;
 }
 
-// Resolves an absolute path one component at a time: existing components
-// (symbolic links included, dangling or not) are followed as the kernel would
-// follow them; a missing component is appended lexically, as creating it
-// would lay it out. Every component is looked up, also after a missing one:
-// a ".." in a link's target can lead back to existing links. Nothing when
-// links loop.
+// A name longer than this is no entry of any directory.
+constexpr std::size_t kMaxNameBytes = NAME_MAX;
+
+// The status of the entry at `path` itself (a link not followed).
+bool look_up(const std::string& path, struct stat& st) {
+  count_components(path);
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// How much of `piece` (one component: no "/" in it) names one entry of the
+// directory `dir`: the longest prefix ending at a backslash, or the whole
+// piece, that exists there as an entry; where none does, the text up to the
+// first backslash (`look` false: nothing is looked up). A backslash is an
+// ordinary character of a name, and reads as a separator only where no entry
+// is named with it. The candidates are looked up in `dir` opened once, so
+// that a piece of many backslashes costs one walk of `dir`'s path.
+std::size_t leading_name(const std::string& dir, std::string_view piece, bool look) {
+  const std::size_t first = piece.find('\\');
+  if (first == std::string_view::npos || !look) return std::min(first, piece.size());
+  count_components(dir);
+  const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return first;
+  std::size_t length = first;
+  for (std::size_t end = piece.size(); end > first; end = piece.rfind('\\', end - 1)) {
+    if (end > kMaxNameBytes) continue;
+    const std::string name(piece.substr(0, end));
+    struct stat st;
+    components_resolved.fetch_add(1, std::memory_order_relaxed);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      length = end;
+      break;
+    }
+  }
+  ::close(dir_fd);
+  return length;
+}
+
+// Resolves an absolute path one component at a time, components split at
+// "/" alone: existing components (symbolic links included, dangling or not)
+// are followed as the kernel would follow them; a missing component is
+// appended lexically, as creating it would lay it out, and so is everything
+// below it. Every component is looked up while the path so far exists: a
+// ".." in a link's target can lead from a missing directory back to existing
+// links. Nothing when links loop, or nest past the system's limit.
 std::optional<std::string> resolve_components(std::string_view path) {
   std::deque<std::string> queue;
-  for (auto& piece : split_pieces(path)) queue.push_back(std::move(piece));
+  for (auto& piece : split_at_slashes(path)) queue.push_back(std::move(piece));
   std::string resolved = "/";
+  std::size_t missing = 0;  // trailing components of `resolved` that do not exist
   int hops = 0;
   while (!queue.empty()) {
     std::string piece = std::move(queue.front());
@@ -80,12 +141,18 @@ std::optional<std::string> resolve_components(std::string_view path) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
       resolved = parent_of(resolved);
+      if (missing > 0) --missing;
       continue;
     }
+    const std::size_t length = leading_name(resolved, piece, missing == 0);
+    if (length < piece.size()) queue.push_front(piece.substr(length + 1));
+    piece.resize(length);
+    if (piece.empty()) continue;
     std::string next = join(resolved, piece);
     struct stat st;
-    if (::lstat(next.c_str(), &st) != 0) {
+    if (missing > 0 || !look_up(next, st)) {
       resolved = std::move(next);
+      ++missing;
       continue;
     }
     if (!S_ISLNK(st.st_mode)) {
@@ -94,9 +161,13 @@ std::optional<std::string> resolve_components(std::string_view path) {
     }
     if (++hops > kMaxLinkHops) return std::nullopt;
     auto target = read_link(next);
-    if (!target) return std::nullopt;
+    if (!target) {  // gone since it was looked at
+      resolved = std::move(next);
+      ++missing;
+      continue;
+    }
     if (!target->empty() && target->front() == '/') resolved = "/";
-    auto target_pieces = split_pieces(*target);
+    auto target_pieces = split_at_slashes(*target);
     queue.insert(queue.begin(), target_pieces.begin(), target_pieces.end());
   }
   return resolved;
@@ -165,17 +236,18 @@ std::string lexical_normalize(std::string_view path) {
   return kept.empty() ? "." : kept;
 }
 
-std::string canonicalize(std::string_view path) {
+Result<std::string> canonicalize(std::string_view path) {
   std::string text(path);
+  count_components(text);
   if (auto real = os_realpath(text)) return *real;
-  if (!text.empty() && text[0] == '/') {
-    if (auto resolved = resolve_components(text)) return *resolved;
-  }
-  return lexical_normalize(text);
+  if (!text.starts_with('/')) return lexical_normalize(text);
+  if (auto resolved = resolve_components(text)) return *resolved;
+  return std::unexpected(E::Invalid_input{"path contains symbolic links that loop, or nest too deep to follow"});
 }
 
 bool is_drive_root(std::string_view path) {
-  return (path.size() == 3 || path.size() == 4) && path[1] == ':' && is_sep(path[2]);
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  return path.size() == 3 && letter(path[0]) && path[1] == ':' && is_sep(path[2]);
 }
 
 bool is_under(std::string_view root, std::string_view path) {
@@ -195,7 +267,8 @@ bool hits_sensitive_prefix(const policy& p, std::string_view path) {
 
 t of_cwd(const std::optional<policy>& p) {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  return t{{canonicalize(cwd ? cwd.get() : ".")}, policy_or_default(p)};
+  const std::string dir = cwd ? cwd.get() : ".";
+  return t{{canonicalize(dir).value_or(lexical_normalize(dir))}, policy_or_default(p)};
 }
 
 Result<t> of_dir(const std::optional<policy>& p, std::string_view dir) {
@@ -205,7 +278,9 @@ Result<t> of_dir(const std::optional<policy>& p, std::string_view dir) {
     return std::unexpected(E::Invalid_input{"workspace root must be absolute (got: " + text + ")"});
   }
   if (!exists(text)) return std::unexpected(E::Invalid_input{"workspace root does not exist: " + text});
-  return t{{canonicalize(text)}, policy_or_default(p)};
+  auto canonical = canonicalize(text);
+  if (!canonical) return std::unexpected(canonical.error());
+  return t{{std::move(*canonical)}, policy_or_default(p)};
 }
 
 Result<t> of_dirs(const std::optional<policy>& p, const std::vector<std::string>& dirs) {
@@ -223,9 +298,28 @@ Result<t> of_dirs(const std::optional<policy>& p, const std::vector<std::string>
   return workspace;
 }
 
+namespace {
+
+// The tests of admission on the text asked for, before it is resolved.
+std::optional<E> refused_text(std::string_view path) {
+  if (has_parent_component(path)) return E::Invalid_input{"path contains .."};
+  if (has_suspicious_colon(path)) return E::Invalid_input{"path contains :"};
+  return std::nullopt;
+}
+
+// The tests of admission on the canonical path.
+std::optional<E> refused_canonical(const t& workspace, const std::string& canonical) {
+  bool inside = false;
+  for (const auto& r : workspace.roots) inside = inside || is_under(r, canonical);
+  if (!inside) return E::Invalid_input{"absolute path not under any workspace root"};
+  if (hits_sensitive_prefix(workspace.policy, canonical)) return E::Permission_denied{canonical};
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<sandboxed_path> admit(const t& workspace, std::string_view path) {
-  if (has_parent_component(path)) return std::unexpected(E::Invalid_input{"path contains .."});
-  if (has_suspicious_colon(path)) return std::unexpected(E::Invalid_input{"path contains :"});
+  if (auto refused = refused_text(path)) return std::unexpected(std::move(*refused));
   const std::string& primary = root(workspace);
   std::string candidate;
   if (is_absolute_path(path)) {
@@ -235,15 +329,17 @@ Result<sandboxed_path> admit(const t& workspace, std::string_view path) {
   } else {
     candidate = primary.ends_with('/') ? primary + std::string(path) : primary + "/" + std::string(path);
   }
-  std::string canonical = canonicalize(candidate);
+  auto canonical = canonicalize(candidate);
+  if (!canonical) return std::unexpected(canonical.error());
   // Relative paths too: a link inside a root may lead anywhere.
-  bool inside = false;
-  for (const auto& r : workspace.roots) inside = inside || is_under(r, canonical);
-  if (!inside) return std::unexpected(E::Invalid_input{"absolute path not under any workspace root"});
-  if (hits_sensitive_prefix(workspace.policy, canonical)) {
-    return std::unexpected(E::Permission_denied{canonical});
-  }
-  return sandboxed_path(std::move(canonical));
+  if (auto refused = refused_canonical(workspace, *canonical)) return std::unexpected(std::move(*refused));
+  return sandboxed_path(std::move(*canonical));
+}
+
+Result<sandboxed_path> admit_found(const t& workspace, std::string path) {
+  if (auto refused = refused_text(path)) return std::unexpected(std::move(*refused));
+  if (auto refused = refused_canonical(workspace, path)) return std::unexpected(std::move(*refused));
+  return sandboxed_path(std::move(path));
 }
 
 const std::string& root(const t& workspace) {
@@ -252,5 +348,7 @@ const std::string& root(const t& workspace) {
 }
 
 std::string to_string(const sandboxed_path& path) { return path.path(); }
+
+std::size_t components_resolved_for_tests() { return components_resolved.load(std::memory_order_relaxed); }
 
 }  // namespace vey::Workspace

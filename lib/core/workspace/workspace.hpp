@@ -6,6 +6,7 @@
 // at the moment of the call and keep no state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ struct t {
   Workspace::policy policy;
 };
 
-// A path that has passed `admit`; holds its canonical text.
+// A path that has passed `admit` (or `admit_found`); holds its canonical text.
 class sandboxed_path {
  public:
   const std::string& path() const { return path_; }
@@ -36,6 +37,7 @@ class sandboxed_path {
  private:
   explicit sandboxed_path(std::string path) : path_(std::move(path)) {}
   friend Result<sandboxed_path> admit(const t& workspace, std::string_view path);
+  friend Result<sandboxed_path> admit_found(const t& workspace, std::string path);
   std::string path_;
 };
 
@@ -57,9 +59,16 @@ Result<t> of_dirs(const std::optional<policy>& p, const std::vector<std::string>
 
 // Admits a requested path (relative to the primary root, or absolute).
 // Invalid_input "path contains .." / "path contains :" / "absolute path not
-// under any workspace root"; Permission_denied carrying the canonical path
-// when it lies under a sensitive prefix.
+// under any workspace root", or canonicalize's refusal of links that loop;
+// Permission_denied carrying the canonical path when it lies under a
+// sensitive prefix.
 Result<sandboxed_path> admit(const t& workspace, std::string_view path);
+// Admits `path` as admit would, without resolving it: for a path that a walk
+// found below an admitted directory, through names of entries that are no
+// symbolic links, and that is then opened following none (so it is canonical
+// as it stands, or the open refuses it). Its text passes the tests of admit:
+// "..", ":", the roots, the sensitive prefixes.
+Result<sandboxed_path> admit_found(const t& workspace, std::string path);
 
 // The primary root.
 const std::string& root(const t& workspace);
@@ -71,14 +80,26 @@ bool is_absolute_path(std::string_view path);
 bool has_parent_component(std::string_view path);
 bool has_suspicious_colon(std::string_view path);
 std::string lexical_normalize(std::string_view path);
-// The real path with symbolic links resolved. For a path that does not
-// exist (yet), the canonical form of its longest existing ancestor followed by
-// the remaining components, symbolic links among the existing ones (dangling
-// ones included) followed; a relative path that cannot be resolved, or one
-// caught in a loop of links, gives its lexical normalisation.
-std::string canonicalize(std::string_view path);
+// The real path with symbolic links resolved. For an absolute path that does
+// not exist (yet), its components resolved one by one as the system would
+// follow them, symbolic links among the existing ones (dangling ones
+// included) followed and the missing ones laid out as creating them would.
+// Only "/" separates components: within one that holds backslashes, the
+// longest prefix ending at a backslash (or the whole) that exists as an entry
+// is that entry, and a backslash splits it only where no entry is so named
+// (a model's "src\main.c" is src/main.c where only the directory src exists).
+// A relative path that cannot be resolved gives its lexical normalisation.
+// Invalid_input "path contains symbolic links that loop, or nest too deep to
+// follow" for an absolute path whose links loop or pass 40.
+Result<std::string> canonicalize(std::string_view path);
+// A letter, ":" and a separator.
 bool is_drive_root(std::string_view path);
 bool is_under(std::string_view root, std::string_view path);
 bool hits_sensitive_prefix(const policy& p, std::string_view path);
+
+// Tests: the path components that canonicalize has had the system look up
+// (realpath, and each look-up of its own) since the process started.
+// Thread-safe.
+std::size_t components_resolved_for_tests();
 
 }  // namespace vey::Workspace

@@ -678,6 +678,34 @@ TEST_F(File_tools, ASiblingNamedWithABackslashIsOutside) {
   EXPECT_EQ(test::read_file(sibling + "/secret.txt"), "SECRET\n");
 }
 
+// A path names the file it names: with a sibling <root>\evil (outside) that
+// lacks a file the workspace's evil/ holds, a path into the sibling, by its
+// name or through a link, is refused and nothing inside is read or written;
+// a model's "src\main.c" still names src/main.c where only src/ exists.
+TEST_F(File_tools, AWriteLandsOnlyOnTheFileItsPathNames) {
+  const std::string sibling = root_ + "\\evil";
+  fs::create_directory(sibling);
+  put("evil/inner.txt", "inner\n");
+  fs::create_directory_symlink("../ws\\evil", root_ + "/ld");
+  const std::string refused =
+      "ERROR Invalid_input: absolute path not under any workspace root | Path validation failed";
+  for (const std::string& path : {sibling + "/inner.txt", sibling + "\\sub/x.txt", std::string("ld/inner.txt"),
+                                  std::string("ld/new.txt")}) {
+    SCOPED_TRACE(path);
+    const Json edits = Json(Json::Array{Json::object({{"old", Json("inner")}, {"new", Json("x")}})});
+    EXPECT_EQ(run("write", Json::object({{"path", Json(path)}, {"content", Json("REPLACED\n")}, {"create_dirs", Json(true)}})),
+              refused);
+    EXPECT_EQ(run("edit", Json::object({{"path", Json(path)}, {"edits", edits}})), refused);
+    EXPECT_EQ(run("read", path_input(path)), refused);
+  }
+  EXPECT_EQ(get("evil/inner.txt"), "inner\n");
+  EXPECT_EQ(names_in(root_ + "/evil"), std::vector<std::string>{"inner.txt"});
+  EXPECT_TRUE(fs::is_empty(sibling));
+  fs::create_directory(root_ + "/src");
+  EXPECT_EQ(run("write", R"({"path":"src\\main.c","content":"int x;\n"})"), R"("Wrote 7 bytes to src\\main.c")");
+  EXPECT_EQ(get("src/main.c"), "int x;\n");
+}
+
 // The modes of the temporary files of replace_file, as each was made.
 std::vector<mode_t> temporary_modes;
 
@@ -720,9 +748,11 @@ TEST_F(File_tools, AnExistingFilesNewContentIsItsOwnersAloneUntilItTakesTheFiles
 }
 
 // A chain of directories deeper than a path can name, walked under a limit
-// of descriptors far below its depth: find and grep hold a few, report what
-// lies where a path can name it, and say where they stopped.
-TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptors) {
+// of descriptors far below its depth, with openat2 and without: find and grep
+// hold a few, look up a few components per level (opening each directory
+// by its whole path cost the square of the depth), report what lies where a
+// path can name it, and say where they stopped.
+TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptorsAndLittleWork) {
   const std::string top = root_ + "/deep";
   fs::create_directory(top);
   // Level n of top/a/a/... has a path of |top| + 2n bytes.
@@ -737,28 +767,108 @@ TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptors) {
   const auto out = in_child([&]() -> std::optional<std::string> {
     const rlimit limit{100, 100};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-    std::vector<std::string> warnings;
-    Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
-      if (level == Log::Level::Warning) warnings.emplace_back(m);
-    });
-    std::string text = "find:" + last_names(test::success(call("find", json(R"({"pattern":".txt"})")))) + "\n";
-    text += "grep:" + last_names(test::success(call("grep", json(R"({"pattern":"level"})")))) + "\n";
-    Log::set_sink_for_tests({});
-    for (const std::string& w : warnings) {
-      const std::size_t path = w.find("dir: ") + 5, end = w.rfind(": ");
-      text += w.substr(0, path) + "<" + std::to_string(end - path) + " bytes>" + w.substr(end) + "\n";
+    std::string text;
+    for (const bool walk : {false, true}) {
+      Checked_open::force_walk_for_tests(walk);
+      std::vector<std::string> warnings;
+      Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
+        if (level == Log::Level::Warning) warnings.emplace_back(m);
+      });
+      const std::size_t before = Checked_open::components_for_tests() + Workspace::components_resolved_for_tests();
+      text += "find:" + last_names(test::success(call("find", json(R"({"pattern":".txt"})")))) + "\n";
+      text += "grep:" + last_names(test::success(call("grep", json(R"({"pattern":"level"})")))) + "\n";
+      const std::size_t looked_up =
+          Checked_open::components_for_tests() + Workspace::components_resolved_for_tests() - before;
+      Log::set_sink_for_tests({});
+      for (const std::string& w : warnings) {
+        const std::size_t path = w.find("dir: ") + 5, end = w.rfind(": ");
+        text += w.substr(0, path) + "<" + std::to_string(end - path) + " bytes>" + w.substr(end) + "\n";
+      }
+      text += looked_up <= 4 * static_cast<std::size_t>(nameable) ? "a few per level\n"
+                                                                   : std::to_string(looked_up) + " components\n";
     }
+    Checked_open::force_walk_for_tests(false);
     return text;
   });
   ASSERT_TRUE(out.has_value());
   const std::string cut = "find/grep: failed to read dir: <" + std::to_string(top.size() + 2 * (nameable + 1)) +
                           " bytes>: File name too long\n";
-  EXPECT_EQ(*out, "find: low.txt mid.txt\ngrep: mid.txt:1:level 1000 low.txt:1:level " + std::to_string(nameable - 5) +
-                      "\n" + cut + cut);
+  const std::string once = "find: low.txt mid.txt\ngrep: mid.txt:1:level 1000 low.txt:1:level " +
+                           std::to_string(nameable - 5) + "\n" + cut + cut + "a few per level\n";
+  EXPECT_EQ(*out, once + once);
 }
 
-// What the system cannot open by its path is not written either, and a link
-// standing in a path is told for what it is.
+// grep opens each file it finds in the directory it holds, following no
+// link, without resolving its path again (which cost a look-up per component
+// of every file's path); a link is admitted by its path. The policy still
+// judges every file: a sensitive prefix, a ":".
+TEST_F(File_tools, GrepJudgesWhatItFindsWithoutResolvingItAgain) {
+  const std::string top = root_ + "/deep";
+  fs::create_directory(top);
+  constexpr int kDepth = 300, kFiles = 200;
+  std::vector<std::pair<int, std::string>> files = {{1, "secret.txt"}, {1, "x:y.txt"}};
+  for (int i = 0; i < kFiles; ++i) files.emplace_back(kDepth, "m" + std::to_string(i) + ".txt");
+  test::Deep_chain chain(top, kDepth, files);
+  ASSERT_TRUE(chain.made());
+  std::string bottom = top;
+  for (int level = 0; level < kDepth; ++level) bottom += "/a";
+  test::write_file(dir_.path().string() + "/outside.txt", "level OUTSIDE\n");
+  fs::create_symlink("m0.txt", bottom + "/in.txt");
+  fs::create_symlink(dir_.path() / "outside.txt", bottom + "/out.txt");
+  auto guarded = Workspace::of_dir(Workspace::make_policy({top + "/a/secret"}), root_).value();
+  const tool_handler grep = file_tools(guarded, std::make_shared<std::mutex>())[3].second;
+  const std::size_t before = Workspace::components_resolved_for_tests();
+  const Json found = test::success(test::call(grep, json(R"({"pattern":"level"})")));
+  const std::size_t resolved = Workspace::components_resolved_for_tests() - before;
+  std::map<std::string, int> names;
+  for (const Json& entry : found.as_array()) {
+    const std::string& text = entry.as_string();
+    const std::size_t slash = text.rfind('/');
+    ++names[text.substr(slash + 1, text.find(':', slash) - slash - 1) == "in.txt" ? "in.txt" : text.substr(text.find(':') + 1)];
+  }
+  EXPECT_EQ(names, (std::map<std::string, int>{{"1:level 300", kFiles}, {"in.txt", 1}}));
+  // The root, and the two links: a few times the depth, not once per file.
+  EXPECT_LT(resolved, 4u * kDepth);
+}
+
+// A directory moved out of the workspace while the walk is in it: the walk
+// climbs back into the level it left (known again by device and inode), not
+// into the directory that ".." of the moved one now leads to.
+std::string moved_at;
+std::string moved_to;
+
+TEST_F(File_tools, AWalkClimbsBackOnlyIntoTheDirectoryItLeft) {
+  const std::string outside = dir_.path().string() + "/outside";
+  for (const char* branch : {"/a", "/b"}) {
+    fs::create_directories(outside + branch);
+    test::write_file(outside + branch + "/f.txt", "outside\n");
+  }
+  // Two branches below level 80, past the levels whose descriptors are held.
+  const std::string top = root_ + "/deep";
+  fs::create_directory(top);
+  test::Deep_chain chain(top, 80, {});
+  ASSERT_TRUE(chain.made());
+  std::string level = top;
+  for (int i = 0; i < 80; ++i) level += "/a";
+  for (const char* branch : {"/a", "/b"}) put(level.substr(root_.size() + 1) + branch + "/f.txt", "inside\n");
+  moved_at = level;
+  moved_to = outside + "/moved";
+  // The branch entered first is moved out as soon as the walk is in it.
+  observe_entered_directories_for_tests([](const std::string& path) {
+    if (path.size() == moved_at.size() + 2 && path.starts_with(moved_at + "/") && !fs::exists(moved_to))
+      fs::rename(path, moved_to);
+  });
+  const std::string found = run("grep", R"({"pattern":".*side"})");
+  observe_entered_directories_for_tests(nullptr);
+  ASSERT_TRUE(fs::exists(moved_to));
+  const std::string shown = level.substr(root_.size() + 1);
+  // Both branches are read as they were found: the moved one through the
+  // descriptor held on it, the other in the level climbed back to.
+  EXPECT_EQ(found, "[\"" + shown + "/b/f.txt:1:inside\",\"" + shown + "/a/f.txt:1:inside\"]");
+}
+
+// What the system cannot open by its path is not written either, and a path
+// whose links loop is refused as such.
 TEST_F(File_tools, APathTooLongToOpenIsNotWrittenAndALoopIsToldAsOne) {
   // A directory whose path is 10 bytes short of PATH_MAX, and a file name of
   // 20 bytes in it.
@@ -779,11 +889,12 @@ TEST_F(File_tools, APathTooLongToOpenIsNotWrittenAndALoopIsToldAsOne) {
   fs::create_symlink("self", root_ + "/self");
   fs::create_symlink("loop_b", root_ + "/loop_a");
   fs::create_symlink("loop_a", root_ + "/loop_b");
-  for (const std::string name : {"self", "loop_a/x.txt"}) {
-    const std::string text = root_ + "/" + name + ": a symbolic link stands in it (its links loop, or nest too deep to follow)";
-    EXPECT_EQ(run("read", path_input(name)), "ERROR Internal: " + text + " | " + text);
-    EXPECT_EQ(run("write", Json::object({{"path", Json(name)}, {"content", Json("x")}})),
-              "ERROR Internal: " + text + " | " + text);
+  const std::string loop =
+      "ERROR Invalid_input: path contains symbolic links that loop, or nest too deep to follow | Path validation failed";
+  for (const std::string& name : {std::string("self"), std::string("loop_a/x.txt"), root_ + "/loop_b/new/x.txt"}) {
+    EXPECT_EQ(run("read", path_input(name)), loop);
+    EXPECT_EQ(run("write", Json::object({{"path", Json(name)}, {"content", Json("x")}, {"create_dirs", Json(true)}})),
+              loop);
   }
 }
 

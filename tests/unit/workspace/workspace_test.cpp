@@ -21,6 +21,7 @@ using E = Types::error_category;
 //   w/loop_a <-> w/loop_b             w/rel_out -> ../outside
 //   w/detour -> missing/../out_link (dangling: "missing" does not exist)
 //   w/sibling_link -> w\evil/       (a sibling: its name begins with "w\")
+//   w/rel_sibling -> ../w\evil      w/evil/inner.txt    w/a\b.txt
 //   w2/  outside/  w\evil/secret.txt
 class WorkspaceTree : public ::testing::Test {
  protected:
@@ -29,10 +30,11 @@ class WorkspaceTree : public ::testing::Test {
     ASSERT_FALSE(made.empty());
     base_ = fs::canonical(made).string();
     w_ = base_ + "/w";
-    for (auto d : {"/w/sub", "/w/secret", "/w2", "/outside", "/w\\evil"}) fs::create_directories(base_ + d);
-    std::ofstream(w_ + "/file.txt") << "x";
+    for (auto d : {"/w/sub", "/w/secret", "/w/evil", "/w2", "/outside", "/w\\evil"}) fs::create_directories(base_ + d);
+    for (auto f : {"/file.txt", "/evil/inner.txt", "/a\\b.txt"}) std::ofstream(w_ + f) << "x";
     std::ofstream(base_ + "/w\\evil/secret.txt") << "x";
     fs::create_directory_symlink(base_ + "/w\\evil", w_ + "/sibling_link");
+    fs::create_directory_symlink("../w\\evil", w_ + "/rel_sibling");
     fs::create_directory_symlink(base_ + "/outside", w_ + "/out_link");
     fs::create_symlink(base_ + "/outside/new.txt", w_ + "/dangling");
     fs::create_directory_symlink(w_ + "/sub", w_ + "/inner_link");
@@ -96,14 +98,27 @@ TEST_F(WorkspaceTree, AdmitTable) {
       {"#/w\\evil/secret.txt", "Invalid_input: absolute path not under any workspace root"},
       {"@\\evil/secret.txt", "Invalid_input: absolute path not under any workspace root"},
       {"sibling_link/secret.txt", "Invalid_input: absolute path not under any workspace root"},
+      // Also where the sibling lacks the file and the workspace has evil/ with
+      // it: the path names the sibling's file, whether or not it exists.
+      {"#/w\\evil/inner.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"#/w\\evil\\sub/x.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"sibling_link/inner.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"rel_sibling/new.txt", "Invalid_input: absolute path not under any workspace root"},
+      // A backslash separates only where no entry is named with it.
+      {"sub\\main.c", "ok @/sub/main.c"},
+      {"sub\\new\\x.txt", "ok @/sub/new/x.txt"},
+      {"a\\b.txt", "ok @/a\\b.txt"},
+      {"evil\\inner.txt", "ok @/evil/inner.txt"},
+      {"new\\x.txt", "ok @/new/x.txt"},
       // A missing component undone by ".." leaves the rest to be resolved.
       {"detour/f.txt", "Invalid_input: absolute path not under any workspace root"},
       {"secret/key", "Permission_denied: @/secret/key"},
       {"secret_link/key", "Permission_denied: @/secret/key"},
       {"secret_link/new/key", "Permission_denied: @/secret/new/key"},
       {"@/secret", "Permission_denied: @/secret"},
-      // A loop of links cannot be resolved: judged by its lexical form.
-      {"loop_a/x", "ok @/loop_a/x"},
+      // A loop of links cannot be resolved.
+      {"loop_a/x", "Invalid_input: path contains symbolic links that loop, or nest too deep to follow"},
+      {"@/loop_b", "Invalid_input: path contains symbolic links that loop, or nest too deep to follow"},
   };
   auto ws = workspace();
   auto expand = [&](std::string s) {
@@ -244,13 +259,12 @@ TEST(Workspace, Containment) {
       {"/w", "/w\\sub", false},       {"/w", "/w2", false},
       {"/work/ab", "/work/abc", false}, {"C:/", "C:/x", true},
       {"C:\\", "c:/x", false},        {"C:/x", "C:/x/y", true},
-      {"C:/x", "C:/y", true},  // four characters still make a drive root
-      {"C:/xy", "C:/xz", false},
+      {"C:/x", "C:/y", false},        {"C:/xy", "C:/xz", false},
+      {"/:/x", "/:/y/secret.txt", false},  // a drive root begins with a letter
   };
   for (const auto& c : cases) EXPECT_EQ(Workspace::is_under(c.root, c.path), c.under) << c.root << " " << c.path;
-  EXPECT_TRUE(Workspace::is_drive_root("C:/"));
-  EXPECT_TRUE(Workspace::is_drive_root("C:/x"));
-  EXPECT_FALSE(Workspace::is_drive_root("C:/xy"));
+  for (const char* root : {"C:/", "z:\\"}) EXPECT_TRUE(Workspace::is_drive_root(root)) << root;
+  for (const char* root : {"C:/x", "/:/x", "/:/", "1:/", "C:x"}) EXPECT_FALSE(Workspace::is_drive_root(root)) << root;
   auto p = Workspace::make_policy({"/dev"});
   EXPECT_TRUE(Workspace::hits_sensitive_prefix(p, "/devel"));
   EXPECT_FALSE(Workspace::hits_sensitive_prefix(p, "/de"));
