@@ -58,6 +58,12 @@ constexpr const char* kCreateTables[] = {
     "  created_at REAL NOT NULL,\n"
     "  expires_at REAL NOT NULL\n"
     ")",
+    // The definitions workflow runs run, once per distinct text, named by
+    // their runs' rows.
+    "CREATE TABLE IF NOT EXISTS workflow_definition_texts (\n"
+    "  digest TEXT PRIMARY KEY,\n"
+    "  def_json TEXT NOT NULL\n"
+    ")",
 };
 
 struct Migration {
@@ -73,10 +79,12 @@ constexpr Migration kMigrations[] = {
     {"conversations", "scope", "TEXT"},
     // A run's suspensions counted, so that a claim names the one it takes;
     // the definition a suspended run resumes into, found by index; who holds
-    // a run claimed for a resume.
+    // a run claimed for a resume; the digest of the definition text a run
+    // runs.
     {"workflow_states", "suspension", "INTEGER NOT NULL DEFAULT 0"},
     {"workflow_states", "definition_id", "TEXT"},
     {"workflow_states", "claim_holder", "TEXT"},
+    {"workflow_states", "definition_digest", "TEXT"},
 };
 
 constexpr const char* kIndexes[] = {
@@ -89,6 +97,8 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_approvals_agent ON approvals(agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_workflow_states_waiting ON workflow_states(definition_id) "
     "WHERE status = 'suspended'",
+    "CREATE INDEX IF NOT EXISTS idx_workflow_states_definition_texts ON workflow_states(definition_digest) "
+    "WHERE definition_digest IS NOT NULL",
 };
 
 // The cutoff is bound, not printed into the statement.
@@ -223,6 +233,8 @@ std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_er
   }
   if (auto filled = Storage_steps::fill_definition_ids(*db); !filled)
     Log::error("sqlite_persistence: definition ids of waiting runs not filled: " + error_text(filled.error()));
+  if (auto dropped = Storage_steps::drop_unnamed_definition_texts(*db); !dropped)
+    Log::error("sqlite_persistence: definition texts no run names not dropped: " + error_text(dropped.error()));
   auto slots = open_claims_lock(*db);
   return std::make_shared<Sqlite_persistence>(std::move(*db), std::move(slots));
 }

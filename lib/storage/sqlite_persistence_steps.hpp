@@ -58,9 +58,18 @@ Result<bool> upsert_definition(Sqlite::Connection& db, const std::string& workfl
                                const std::optional<stored_definition>& replaces, double now);
 
 
+// Stores the text of a run's definition under its digest unless a text of
+// that digest is stored (errors: "Workflow state upsert: <code name>").
+Result<void> store_definition_text(Sqlite::Connection& db, const run_definition& definition);
+
 // Sets the definition id of every suspended run stored without one (rows of
 // the previous schema) from its checkpoint, in one transaction; a checkpoint
 // that does not read leaves the row as it is.
 Result<void> fill_definition_ids(Sqlite::Connection& db);
+
+// Deletes the definition texts that no run's row names any more (runs that
+// ended name none), when there are any: a file without such texts is only
+// read.
+Result<void> drop_unnamed_definition_texts(Sqlite::Connection& db);
 
 }  // namespace vey::Storage_steps
