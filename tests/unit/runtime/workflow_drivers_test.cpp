@@ -731,14 +731,20 @@ TEST_F(Workflow_test, ALockedDatabaseFailsTheClaimAndRunsNothing) {
     Runtime::register_workflow(rt, open);
     const std::string approved = *Runtime::submit_workflow(rt, roles);
     const std::string resumed = *Runtime::submit_workflow(rt, open);
+    // resubmit: a definition new here; again: the registered one, whose
+    // look at the file may fail: it is then held to land over none or an
+    // identical one.
     struct Case {
       const char* lock;
       std::string approve, resume, resubmit;
+      std::optional<std::string> again;
     };
+    const auto stored = Types::workflow_def_to_json(roles.def).dump();
     const std::vector<Case> cases = {
-        {"BEGIN IMMEDIATE", "Internal: Workflow state claim: BUSY", "Internal: Workflow state claim: BUSY", "(ok)"},
+        {"BEGIN IMMEDIATE", "Internal: Workflow state claim: BUSY", "Internal: Workflow state claim: BUSY", "(ok)",
+         stored},
         {"BEGIN EXCLUSIVE", "Internal: Load workflow status: BUSY", "Internal: Load workflow status: BUSY",
-         "Internal: Load workflow def: BUSY"},
+         "Internal: Load workflow def: BUSY", std::nullopt},
     };
     auto text = [](const auto& result) { return result ? std::string("(ok)") : error_text(result.error()); };
     for (const auto& c : cases) {
@@ -746,6 +752,9 @@ TEST_F(Workflow_test, ALockedDatabaseFailsTheClaimAndRunsNothing) {
       EXPECT_EQ(text(Runtime::approve_workflow(rt, approved, "x")), c.approve) << c.lock;
       EXPECT_EQ(text(Runtime::resume_workflow(rt, resumed)), c.resume) << c.lock;
       EXPECT_EQ(text(Runtime::check_resubmission(rt, workflow(echo("x"), "never-seen").def)), c.resubmit) << c.lock;
+      auto again = Runtime::check_resubmission(rt, roles.def);
+      ASSERT_TRUE(again) << c.lock;
+      EXPECT_EQ(again->text, c.again) << c.lock;
       lock.release();
       for (const auto& id : {approved, resumed}) {
         EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, id))) << c.lock;
