@@ -121,8 +121,8 @@ struct persistence_service {
   // lock as `wait` says. Given a `definition` (not null), the row names it,
   // and its text is stored in the same transaction unless a text of its
   // digest is stored already: the row never names a text that is not
-  // there. Without one, a row that ends (completed, failed) names none any
-  // more, and any other keeps what it names.
+  // there. Without one, the row keeps what it names. Texts are never
+  // deleted.
   std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                    const std::optional<Types::workflow_checkpoint>& checkpoint, lock_wait wait,
                                    const run_definition* definition)>

@@ -97,8 +97,6 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_approvals_agent ON approvals(agent_id)",
     "CREATE INDEX IF NOT EXISTS idx_workflow_states_waiting ON workflow_states(definition_id) "
     "WHERE status = 'suspended'",
-    "CREATE INDEX IF NOT EXISTS idx_workflow_states_definition_texts ON workflow_states(definition_digest) "
-    "WHERE definition_digest IS NOT NULL",
 };
 
 // The cutoff is bound, not printed into the statement.
@@ -233,8 +231,6 @@ std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_er
   }
   if (auto filled = Storage_steps::fill_definition_ids(*db); !filled)
     Log::error("sqlite_persistence: definition ids of waiting runs not filled: " + error_text(filled.error()));
-  if (auto dropped = Storage_steps::drop_unnamed_definition_texts(*db); !dropped)
-    Log::error("sqlite_persistence: definition texts no run names not dropped: " + error_text(dropped.error()));
   auto slots = open_claims_lock(*db);
   return std::make_shared<Sqlite_persistence>(std::move(*db), std::move(slots));
 }

@@ -171,9 +171,8 @@ class Sqlite_persistence {
   // state upsert: <the writer's message>"). Given a `definition`, the row
   // names its digest (definition_digest), and in the same transaction its
   // text is stored in workflow_definition_texts unless a text of that digest
-  // is there already (then nothing of it is written); without one, a row
-  // stored as completed or failed names none any more, and any other keeps
-  // the one it names.
+  // is there already (then nothing of it is written); without one, the row
+  // keeps the one it names.
   Write_result<bool> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                          const std::optional<Types::workflow_checkpoint>& checkpoint,
                                          lock_wait wait = lock_wait::Busy_timeout,

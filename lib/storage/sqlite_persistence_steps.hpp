@@ -67,9 +67,4 @@ Result<void> store_definition_text(Sqlite::Connection& db, const run_definition&
 // that does not read leaves the row as it is.
 Result<void> fill_definition_ids(Sqlite::Connection& db);
 
-// Deletes the definition texts that no run's row names any more (runs that
-// ended name none), when there are any: a file without such texts is only
-// read.
-Result<void> drop_unnamed_definition_texts(Sqlite::Connection& db);
-
 }  // namespace vey::Storage_steps

@@ -96,9 +96,9 @@ Write_result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflo
   auto upsert = [&]() -> Result<bool> {
     // ?5 an explicit suspension number, else NULL: a suspension (?6 not
     // NULL) raises the stored number, any other save keeps it. ?8 the
-    // digest of the run's definition, else NULL: a run that ends names none
-    // any more, any other keeps the one it names. A row held by another
-    // holder's claim is left as it is (?7 this handle's holder).
+    // digest of the run's definition, else NULL: the row keeps the one it
+    // names. A row held by another holder's claim is left as it is (?7 this
+    // handle's holder).
     auto saved = Storage_steps::run_change(
         db_,
         "INSERT INTO workflow_states (id, workflow_id, status, checkpoint, updated_at, suspension, definition_id, "
@@ -106,8 +106,7 @@ Write_result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflo
         "ON CONFLICT(id) DO UPDATE SET status = excluded.status, checkpoint = excluded.checkpoint, "
         "updated_at = excluded.updated_at, suspension = coalesce(?5, suspension + (?6 IS NOT NULL)), "
         "definition_id = coalesce(?6, definition_id), claim_holder = NULL, "
-        "definition_digest = CASE WHEN ?8 IS NULL AND ?2 IN ('completed', 'failed') THEN NULL "
-        "ELSE coalesce(?8, definition_digest) END "
+        "definition_digest = coalesce(?8, definition_digest) "
         "WHERE workflow_states.claim_holder IS NULL OR workflow_states.claim_holder = ?7",
         kStateUpsert, [&](Sqlite::Statement& s) {
           s.bind_text(1, id);
@@ -338,22 +337,6 @@ Result<void> store_definition_text(Sqlite::Connection& db, const run_definition&
                       s.bind_text(1, definition.digest);
                       s.bind_text_in_place(2, definition.text);
                     });
-}
-
-Result<void> drop_unnamed_definition_texts(Sqlite::Connection& db) {
-  constexpr std::string_view context = "Drop definition texts";
-  constexpr std::string_view unnamed =
-      "FROM workflow_definition_texts WHERE NOT EXISTS (SELECT 1 FROM workflow_states "
-      "WHERE definition_digest = workflow_definition_texts.digest)";
-  bool any = false;
-  auto read = for_each_row(
-      db, fmt::format("SELECT 1 {} LIMIT 1", unnamed), context, [](Sqlite::Statement&) {},
-      [&](const Sqlite::Statement&) -> Result<void> {
-        any = true;
-        return {};
-      });
-  if (!read || !any) return read;
-  return run_change(db, fmt::format("DELETE {}", unnamed), context, [](Sqlite::Statement&) {});
 }
 
 Result<void> fill_definition_ids(Sqlite::Connection& db) {

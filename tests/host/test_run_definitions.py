@@ -179,7 +179,6 @@ class Run_definitions(Two_processes):
         self.lib.shutdown(b)
         with sqlite3.connect(self.db) as db:
             db.executescript("""
-                DROP INDEX idx_workflow_states_definition_texts;
                 ALTER TABLE workflow_states DROP COLUMN definition_digest;
                 DROP TABLE workflow_definition_texts;
                 UPDATE workflow_definitions SET def_json = replace(def_json, '"x":"v2"', '"x":"v2 since"');

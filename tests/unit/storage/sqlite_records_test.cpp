@@ -211,10 +211,9 @@ TEST_F(Sqlite_records, ARunsStateLandsWithItsDefinitionTextOrNotAtAll) {
 }
 
 // Runs name their definition's text by its digest: a text is written once,
-// whichever write of whichever run carries it first; a row keeps the text it
-// names until it ends; a text no row names is dropped when the file is next
-// opened.
-TEST_F(Sqlite_records, ADefinitionTextIsWrittenOnceAndKeptWhileARowNamesIt) {
+// whichever write of whichever run carries it first, and a row keeps the
+// text it names.
+TEST_F(Sqlite_records, ADefinitionTextIsWrittenOnceAndNamedByItsRuns) {
   const auto one = run_definition::of_text(R"({"id":"w","v":1})");
   const auto two = run_definition::of_text(R"({"id":"w","v":2})");
   auto id = [](const char* name) { return Types::Workflow_run_id::of_string(name); };
@@ -234,7 +233,7 @@ TEST_F(Sqlite_records, ADefinitionTextIsWrittenOnceAndKeptWhileARowNamesIt) {
               "Internal: Workflow state upsert: CONSTRAINT");
     Raw_db(path_).exec("DROP TRIGGER no");
     ASSERT_TRUE(db->save_suspended_workflow(id("d"), 1, checkpoint("w"), lock_wait::Busy_timeout, &two));
-    // Saves without one keep what the row names, but an end.
+    // Saves without one keep what the row names.
     ASSERT_TRUE(db->save_workflow_state(id("a"), Types::workflow_status::Wf_running{}, std::nullopt));
     ASSERT_TRUE(db->save_workflow_state(id("b"), Types::workflow_status::Wf_completed{Types::workflow_result{}},
                                         std::nullopt));
@@ -245,7 +244,7 @@ TEST_F(Sqlite_records, ADefinitionTextIsWrittenOnceAndKeptWhileARowNamesIt) {
     Raw_db raw(path_);
     EXPECT_EQ(raw.rows("SELECT id || ' ' || coalesce(definition_digest = '" + one.digest +
                        "', 'NULL') FROM workflow_states ORDER BY id"),
-              (std::vector<std::string>{"a 1", "b NULL", "c 1", "d NULL"}));
+              (std::vector<std::string>{"a 1", "b 1", "c 1", "d 0"}));
     EXPECT_EQ(raw.one("SELECT count(*) FROM workflow_definition_texts"), "2");
     auto waiting = db->load_suspended_workflow_runs();
     ASSERT_TRUE(waiting);
@@ -253,11 +252,8 @@ TEST_F(Sqlite_records, ADefinitionTextIsWrittenOnceAndKeptWhileARowNamesIt) {
     EXPECT_EQ(waiting->front().definition_digest, one.digest);
     EXPECT_EQ(db->load_definition_text(one.digest).value(), std::optional<std::string>(one.text));
     EXPECT_EQ(db->load_definition_text("none").value(), std::nullopt);
-    db->close();
   }
-  ASSERT_TRUE(open());
   Raw_db raw(path_);
-  EXPECT_EQ(raw.rows("SELECT def_json FROM workflow_definition_texts"), std::vector<std::string>{one.text});
   // A row of an older file names none, and keeps naming none.
   raw.exec("INSERT INTO workflow_states (id, workflow_id, status, updated_at) VALUES ('old', 'old', 'suspended', 0)");
   auto db = open();

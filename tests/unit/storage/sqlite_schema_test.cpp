@@ -40,8 +40,7 @@ TEST_F(Sqlite_schema, NewFileGetsEveryTableColumnAndIndexOwnerOnly) {
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
             (std::vector<std::string>{"idx_events_task_id", "idx_events_session_id", "idx_events_scope",
                                       "idx_conversations_scope", "conv_updated", "idx_approvals_expires",
-                                      "idx_approvals_agent", "idx_workflow_states_waiting",
-                                      "idx_workflow_states_definition_texts"}));
+                                      "idx_approvals_agent", "idx_workflow_states_waiting"}));
   auto before = raw.rows("SELECT sql FROM sqlite_master ORDER BY rowid");
   ASSERT_TRUE(open());
   EXPECT_EQ(raw.rows("SELECT sql FROM sqlite_master ORDER BY rowid"), before);
@@ -57,7 +56,7 @@ TEST_F(Sqlite_schema, NewFileMatchesTheStepByStepSchema) {
   ASSERT_TRUE(Sqlite_persistence::create_schema(*stepwise));
   const std::string objects = "SELECT type, name, tbl_name, rootpage, quote(sql) FROM sqlite_master ORDER BY rowid";
   auto expected = Raw_db(dir_ + "/stepwise.db").rows(objects);
-  EXPECT_EQ(expected.size(), 24u);
+  EXPECT_EQ(expected.size(), 23u);
   EXPECT_EQ(Raw_db(path_).rows(objects), expected);
 }
 
@@ -73,7 +72,7 @@ TEST_F(Sqlite_schema, SchemaIsCommittedWhenCreateAnswers) {
     auto db = open();
     ASSERT_TRUE(db);
     Raw_db raw(path_);
-    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master"), "24") << existing;
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master"), "23") << existing;
     raw.exec("INSERT INTO task_states VALUES ('t', 's', 1.0)");
     db->close();
   }
