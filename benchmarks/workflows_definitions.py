@@ -5,9 +5,10 @@ the approval), each submitted through vey_submit_workflow and suspended at
 its approval, so that every run's row names the definition it runs. Prints
 one line:
 
-    workflows definitions: runs <N> definition_mb <MB> seconds <s> written_mb <MB> writes <n> file_mb <MB> texts <n>
+    workflows definitions: runs <N> definition_mb <MB> seconds <s> cpu <s> written_mb <MB> writes <n> file_mb <MB> texts <n>
 
-seconds: wall time of the N submissions; written_mb and writes: what the
+seconds: wall time of the N submissions; cpu: the processor time of the
+process's threads meanwhile; written_mb and writes: what the
 process wrote meanwhile (/proc/self/io: bytes handed to write calls, and the
 number of those calls); file_mb: the state database's size afterwards;
 texts: the definition texts stored for runs (absent from a library that
@@ -53,19 +54,21 @@ def many_runs(library, runs=DEFAULT_RUNS, size=DEFAULT_SIZE):
         runtime = lib.init(vey_host.config(path))
         flow = definition(size)
         written, writes = io_counters()
+        cpu = time.process_time()
         start = time.monotonic()
         for _ in range(runs):
             reply = lib.json("vey_submit_workflow", runtime, flow)
             if reply.get("status") != "ok":
                 raise RuntimeError("submission refused: %r" % reply)
         seconds = time.monotonic() - start
+        cpu = time.process_time() - cpu
         after_written, after_writes = io_counters()
         lib.shutdown(runtime)
         with sqlite3.connect(path) as db:
             tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
             texts = (db.execute("SELECT count(*) FROM workflow_definition_texts").fetchone()[0]
                      if "workflow_definition_texts" in tables else None)
-        return {"runs": runs, "definition_mb": size / MB, "seconds": seconds,
+        return {"runs": runs, "definition_mb": size / MB, "seconds": seconds, "cpu": cpu,
                 "written_mb": (after_written - written) / MB, "writes": after_writes - writes,
                 "file_mb": os.path.getsize(path) / MB, "texts": "-" if texts is None else texts}
     finally:
@@ -73,7 +76,7 @@ def many_runs(library, runs=DEFAULT_RUNS, size=DEFAULT_SIZE):
 
 
 def summary(figures):
-    return ("runs {runs} definition_mb {definition_mb:.1f} seconds {seconds:.1f} written_mb {written_mb:.0f} "
+    return ("runs {runs} definition_mb {definition_mb:.1f} seconds {seconds:.1f} cpu {cpu:.1f} written_mb {written_mb:.0f} "
             "writes {writes} file_mb {file_mb:.1f} texts {texts}").format(**figures)
 
 
