@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -603,7 +604,20 @@ struct run_plan {
   bool fresh;  // a new run: it saves a checkpoint after every completed step
   std::int64_t suspension = 0;  // the suspension a resumed run was claimed at
   std::shared_ptr<step_checkpoints> checkpoints = std::make_shared<step_checkpoints>();
+  // Whether a step's write has stored the run's row naming its definition:
+  // the row keeps naming it and stored texts are never deleted, so later
+  // steps' writes need not carry it.
+  std::shared_ptr<std::atomic<bool>> named = std::make_shared<std::atomic<bool>>(false);
 };
+
+// A step's write of the run as running at the checkpoint `text`, carrying
+// the run's definition until such a write has landed.
+Write_result<bool> save_step(const persistence_service& p, const Types::Workflow_run_id& id, std::string_view text,
+                             lock_wait wait, const run_definition* definition, std::atomic<bool>& named) {
+  auto saved = p.save_workflow_state_text(id, workflow_status::Wf_running{}, text, wait, named ? nullptr : definition);
+  if (saved && *saved) named = true;
+  return saved;
+}
 
 // Publishes the step's completion and saves the run as running with the
 // checkpoint {definition id, path, run variables, [output]}.
@@ -624,13 +638,14 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
     const auto id = Types::Workflow_run_id::of_string(plan.run_id);
     write_state(
         rt, plan.run_id,
-        [id, written, definition = plan.definition.get()](const persistence_service& p, lock_wait wait) {
-          return p.save_workflow_state_text(id, workflow_status::Wf_running{}, written, wait, definition);
+        [id, written, definition = plan.definition.get(), named = plan.named.get()](const persistence_service& p,
+                                                                                     lock_wait wait) {
+          return save_step(p, id, written, wait, definition, *named);
         },
         [&]() -> state_write {
-          return [id, kept = std::string(written), definition = plan.definition](const persistence_service& p,
-                                                                                  lock_wait wait) {
-            return p.save_workflow_state_text(id, workflow_status::Wf_running{}, kept, wait, definition.get());
+          return [id, kept = std::string(written), definition = plan.definition, named = plan.named](
+                     const persistence_service& p, lock_wait wait) {
+            return save_step(p, id, kept, wait, definition.get(), *named);
           };
         });
     return;
