@@ -39,9 +39,9 @@
 // its submission looked (register_workflow).
 //
 // A run resumes into the definition it was submitted with, whichever
-// runtime resumes it: every write of a run's state but its end names that
-// definition's text, stored once per distinct text in the same transaction
-// (storage/persistence_service.hpp), and a resume, an approval and the
+// runtime resumes it: a run's first stored state and each suspension name
+// that definition's text, stored once per distinct text in the same
+// transaction (storage/persistence_service.hpp), and a resume, an approval and the
 // deadline of a run taken up from the database use that text, never the
 // definition registered under its id now. Rows stored before runs named
 // their definition resume into their id's registered one.
