@@ -39,7 +39,7 @@
 // its submission looked (register_workflow).
 //
 // A run resumes into the definition it was submitted with, whichever
-// runtime resumes it: a run's first stored state and each suspension name
+// runtime resumes it: the first stored step of a run and each suspension name
 // that definition's text, stored once per distinct text in the same
 // transaction (storage/persistence_service.hpp), and a resume, an approval and the
 // deadline of a run taken up from the database use that text, never the
