@@ -89,7 +89,8 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .load_suspended_workflow_runs = []() -> Result<std::vector<suspended_run>> { return {}; },
       .release_abandoned_claims = [](lock_wait) -> Write_result<std::vector<Types::Workflow_run_id>> { return {}; },
       .begin_close = [] {},
-      .load_workflow_def_text = [](const auto&) -> Result<stored_definition> { return stored_definition{}; },
+      .load_workflow_def_text = [](const auto&) -> Write_result<stored_definition> { return stored_definition{}; },
+      .load_definition_text = [](const auto&) -> Result<std::optional<std::string>> { return std::nullopt; },
   });
   return noop;
 }

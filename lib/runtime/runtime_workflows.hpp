@@ -35,11 +35,16 @@
 // dropped. The run table and the events do not wait for them. A definition
 // whose write is refused so is kept the same way, by workflow id (a later
 // registration of the id replaces it, and an older one never lands after a
-// newer), and every write of a run's state carries its workflow's kept
-// definition in the same transaction: no run is stored without the
-// definition it resumes into. A kept definition never lands over a
-// different one another runtime stored after its submission looked
-// (register_workflow): the runs it was to carry fail instead of waiting.
+// newer); it never lands over a different one another runtime stored after
+// its submission looked (register_workflow).
+//
+// A run resumes into the definition it was submitted with, whichever
+// runtime resumes it: the first stored step of a run and each suspension name
+// that definition's text, stored once per distinct text in the same
+// transaction (storage/persistence_service.hpp), and a resume, an approval and the
+// deadline of a run taken up from the database use that text, never the
+// definition registered under its id now. Rows stored before runs named
+// their definition resume into their id's registered one.
 #pragma once
 
 #include <cstdint>
@@ -116,11 +121,8 @@ struct submit_options {
 // same id. Never fails. Given `replaces` (what check_resubmission found
 // stored), the definition lands in the database only over that one or over
 // one identical to it: when another runtime stored a different one since,
-// it is not stored, and every run of the id that suspends here before the id
-// is registered again, or waits here with its suspension not yet stored,
-// fails with Internal "Workflow '%s': its definition was replaced by another
-// runtime before this run's could be stored" (the run's row stored as
-// failed) rather than wait to resume into the other one.
+// it is not stored (logged). Runs already started keep the definitions
+// they run.
 void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow,
                        std::optional<stored_definition> replaces = std::nullopt);
 
@@ -133,7 +135,9 @@ void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow
 // suspended runs, which resume into its registered definition; a changed
 // definition needs another id". Answers what the database holds for the id,
 // for register_workflow. A failed look at the database is logged and
-// answered as its error.
+// answered as its error, but for a definition identical to the registered
+// one whose look found the file locked by another connection: it answers
+// that nothing is held (so it lands only where none or an identical one is).
 Result<stored_definition> check_resubmission(t& runtime, const Types::workflow_def& def);
 
 // Invalid_input when the definition can never run as written: a number that
@@ -174,18 +178,25 @@ Result<void> cancel_workflow(t& runtime, const std::string& run_id);
 // "Workflow not found", "Workflow is not suspended" (also when another
 // runtime on the database took this suspension first, or the run has moved
 // on from it), "Workflow definition '%s' not found (needed for resume)"
-// (Invalid_input; the run stays suspended), Permission_denied when the
-// approval step names allowed roles (approve_workflow must decide), and the
-// database's Internal error when it cannot be asked or claimed (the run
-// stays suspended). The stored row becomes "running", held by this runtime,
+// (Invalid_input, for a run stored without its definition whose id has none
+// registered; the run stays suspended), Permission_denied when the approval
+// step names allowed roles (approve_workflow must decide), and the
+// database's Internal error when it cannot be asked or claimed, or the text
+// of the run's definition cannot be read (the run stays suspended). A run
+// whose definition text is missing from the database, or does not read,
+// fails (Workflow_failed) with Internal "Workflow run <run> of '<id>': the
+// definition it was submitted with (text <digest>) is missing from the state
+// database" (or "... does not read: <why>"), answered as the error. The
+// stored row becomes "running", held by this runtime,
 // and keeps its checkpoint until the resumed run ends or suspends again; a
 // resume stopped by close stores the run as suspended again.
 Result<std::optional<Types::workflow_result>> resume_workflow(t& runtime, const std::string& run_id);
 // Checks that the run is suspended (here and, when stored, in the database)
 // and the approver is in the checkpoint's allowed roles (Permission_denied
 // "Approver '%s' not in allowed_roles: [%s]"), claims the run as
-// resume_workflow does, publishes Approval_granted once the claim is won,
-// then resumes it. A refusal or a failed claim is answered with its error and
+// resume_workflow does (failing it as there when its definition is lost),
+// publishes Approval_granted once the claim is won, then resumes it into
+// its own definition. A refusal or a failed claim is answered with its error and
 // publishes nothing.
 Result<void> approve_workflow(t& runtime, const std::string& run_id, const std::string& approver);
 

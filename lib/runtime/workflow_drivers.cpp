@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -22,11 +23,27 @@ using Types::error_category;
 namespace W = Workflow_engine;
 using Types::workflow_status;
 
-// A write of a run's state, waiting for the file's lock as it is told, with
-// the definition to store in the same transaction (none: null): true when it
-// landed, false when another holder's claim holds the run's row, so that
-// nothing of the run was written.
-using state_write = std::function<Write_result<bool>(const persistence_service&, lock_wait, const definition_write*)>;
+// A write of a run's state, waiting for the file's lock as it is told: true
+// when it landed, false when another holder's claim holds the run's row, so
+// that nothing of the run was written.
+using state_write = std::function<Write_result<bool>(const persistence_service&, lock_wait)>;
+
+// The definition a run runs, and its text as stored with the run.
+struct run_workflow {
+  std::shared_ptr<const W::registered_workflow> workflow;
+  std::shared_ptr<const run_definition> text;
+};
+
+// A run this runtime holds as suspended: the suspension a claim of it names,
+// and the definition it resumes into. That is the one it runs (`definition`),
+// or, while the text its row names has not been read, that text's digest;
+// with neither, the row was stored before runs named their definition, and
+// the run resumes into its id's registered one.
+struct held_run {
+  std::int64_t suspension = 0;
+  run_workflow definition{};
+  std::optional<std::string> digest{};
+};
 
 // The runtime's approval deadlines and background runs. One timer thread,
 // started with the first deadline, serves every deadline of the runtime in
@@ -61,21 +78,17 @@ struct workflow_background {
   std::map<std::pair<double, std::uint64_t>, queued> queue;
   std::map<std::string, Cancellation::token> running;  // guarded by m: runs executing now
   std::set<std::string> cancelled;                     // guarded by m: runs cancelled by cancel_workflow
-  // Guarded by m: the suspension number of each run this runtime holds as
-  // suspended; a claim of the run in the database names it.
-  std::map<std::string, std::int64_t> suspensions;
+  // Guarded by m: each run this runtime holds as suspended.
+  std::map<std::string, held_run> suspensions;
   // Guarded by m: when the timer next tries the pending writes again.
   std::optional<clock::time_point> retry_at;
   // Held while a run's status moves (its end, its claim for a resume, its
   // timeout, its cancellation), so that these never interleave. Taken before
   // a run's `order` and saving_m.
   std::mutex finish_m;
-  // A run's write kept to try again, with the workflow whose pending
-  // definition it carries, and whether it stores the run as suspended.
+  // A run's write kept to try again.
   struct kept_write {
     state_write write;
-    std::string workflow_id;
-    bool suspends = false;
   };
   // A definition not stored yet; `version` tells a newer registration of the
   // same id from it.
@@ -89,8 +102,8 @@ struct workflow_background {
   struct ordered_writes {
     // Held while a write is tried, so that the writes land in the order they
     // were made: by a write made for its caller for as long as its own wait
-    // lasts; by a retry only when it is free, for its brief wait. A run's
-    // `order` is taken before a definition's, and both before saving_m.
+    // lasts; by a retry only when it is free, for its brief wait. Taken
+    // before saving_m, never with another entry's.
     std::mutex order;
     int users = 0;  // guarded by saving_m: threads holding or about to take `order`
     // Guarded by saving_m: the latest write that has not landed, refused by
@@ -102,15 +115,9 @@ struct workflow_background {
   // during a write. Taken before m.
   std::mutex saving_m;
   std::map<std::string, ordered_writes<kept_write>> writes;  // guarded by saving_m, by run id
-  // Guarded by saving_m, by workflow id. A run's write carries its
-  // workflow's pending definition, so that no state of a run lands without
-  // the definition it resumes into.
+  // Guarded by saving_m, by workflow id: definitions registered here, by id.
   std::map<std::string, ordered_writes<kept_definition>> definitions;
   std::uint64_t definition_versions = 0;  // guarded by saving_m
-  // Guarded by saving_m: workflows whose definition registered here another
-  // runtime replaced in the file before it could be stored (until the id is
-  // registered again). No suspension of theirs is stored: the run fails.
-  std::set<std::string> replaced;
   // Guarded by saving_m: the release of claims whose holder is gone, refused
   // at creation, is tried again while the runtime lives.
   bool release_pending = false;
@@ -129,7 +136,7 @@ constexpr double kSaveRetry = 1.0;
 std::int64_t held_suspension(workflow_background& b, const std::string& run_id) {
   std::lock_guard lock(b.m);
   auto it = b.suspensions.find(run_id);
-  return it == b.suspensions.end() ? 0 : it->second;
+  return it == b.suspensions.end() ? 0 : it->second.suspension;
 }
 
 // Runs f on a thread of the runtime's scope (a daemon, or one the scope waits
@@ -264,64 +271,12 @@ class write_turn {
 using run_turn = write_turn<workflow_background::kept_write>;
 using definition_turn = write_turn<workflow_background::kept_definition>;
 
-bool definition_pending(workflow_background& b, const std::string& workflow_id) {
-  std::lock_guard saving(b.saving_m);
-  auto it = b.definitions.find(workflow_id);
-  return it != b.definitions.end() && it->second.pending;
-}
-
 // Ends the workflow's pending definition of `version`, not a newer one
 // registered since (with the definition's turn held).
 void drop_definition(workflow_background& b, const std::string& workflow_id, std::uint64_t version) {
   std::lock_guard saving(b.saving_m);
   auto& pending = b.definitions[workflow_id].pending;
   if (pending && pending->version == version) pending.reset();
-}
-
-// Marks the workflow's definition of `version` as replaced in the file by
-// another runtime's, unless a newer registration of the id came since: it
-// is dropped, and no suspension of the workflow is stored from now on.
-void mark_replaced(workflow_background& b, const std::string& workflow_id, std::uint64_t version) {
-  std::lock_guard saving(b.saving_m);
-  auto& pending = b.definitions[workflow_id].pending;
-  if (!pending || pending->version != version) return;
-  pending.reset();
-  b.replaced.insert(workflow_id);
-  Log::error(fmt::format("save_workflow_def: another runtime stored a different definition of {} since it was "
-                         "submitted here; it was not stored",
-                         workflow_id));
-}
-
-bool is_replaced(workflow_background& b, const std::string& workflow_id) {
-  std::lock_guard saving(b.saving_m);
-  return b.replaced.contains(workflow_id);
-}
-
-// Makes `write` of a run of the workflow `workflow_id`, carrying the
-// workflow's pending definition if it has one, so that no state of the run
-// lands without it: the definition's turn is then taken as `wait_turn` says,
-// and when it is not free nothing is written (none). A write that lands ends
-// the definition's pending write. When the definition was replaced in the
-// file by another runtime's (found now or before), a write that `suspends`
-// the run writes nothing and fails with definition_replaced; any other is
-// made without it.
-std::optional<Write_result<bool>> write_with_definition(t& rt, const std::string& workflow_id, const state_write& write,
-                                                        lock_wait wait, bool wait_turn, bool suspends) {
-  auto& b = bg(rt);
-  for (;;) {
-    if (is_replaced(b, workflow_id)) {
-      if (suspends) return std::unexpected(write_failure::replaced(workflow_id));
-      return write(rt.services.persistence, wait, nullptr);
-    }
-    if (!definition_pending(b, workflow_id)) return write(rt.services.persistence, wait, nullptr);
-    definition_turn turn(b, b.definitions, workflow_id, wait_turn);
-    if (!turn.held()) return std::nullopt;
-    const auto kept = turn.pending();
-    auto written = write(rt.services.persistence, wait, kept ? kept->write.get() : nullptr);
-    if (written && kept) drop_definition(b, workflow_id, kept->version);
-    if (written || !written.error().definition_replaced || !kept) return written;
-    mark_replaced(b, workflow_id, kept->version);
-  }
 }
 
 // Writes the workflow's pending definition, if any, waiting for the file as
@@ -336,7 +291,12 @@ std::optional<write_failure> land_definition(t& rt, const std::string& workflow_
   if (!kept) return std::nullopt;
   auto saved = rt.services.persistence.save_workflow_def(*kept->write, wait);
   if (!saved && saved.error().definition_replaced) {
-    mark_replaced(b, workflow_id, kept->version);
+    // Runs of the id resume into their own definitions: only the
+    // registration is given up.
+    drop_definition(b, workflow_id, kept->version);
+    Log::error(fmt::format("save_workflow_def: another runtime stored a different definition of {} since it was "
+                           "submitted here; it was not stored",
+                           workflow_id));
     return std::nullopt;
   }
   if (saved || last || !saved.error().may_land_later()) drop_definition(b, workflow_id, kept->version);
@@ -349,47 +309,41 @@ void log_failed_definition(const std::string& workflow_id, const write_failure& 
 }
 
 // Writes the run's state now, waiting for the file's lock up to the busy
-// timeout, with its workflow's pending definition. A failure is logged
-// ("save_workflow_state failed: ..."); one that a later try may change (the
-// file locked, full, an I/O error) is kept to try again every kSaveRetry
-// while the runtime lives (a run has one pending write, its latest), any
-// other is dropped. The run goes on as if it had been stored. `keep` gives
-// the write to keep when `write` borrows what it writes. True when the write
-// `suspends` the run and was not made, the workflow's definition having been
-// replaced in the file by another runtime's: the caller fails the run.
-bool write_state(t& rt, const std::string& run_id, const std::string& workflow_id, const state_write& write,
-                 const std::function<state_write()>& keep = {}, bool suspends = false) {
+// timeout. A failure is logged ("save_workflow_state failed: ..."); one that
+// a later try may change (the file locked, full, an I/O error) is kept to try
+// again every kSaveRetry while the runtime lives (a run has one pending
+// write, its latest), any other is dropped. The run goes on as if it had been
+// stored. `keep` gives the write to keep when `write` borrows what it writes.
+void write_state(t& rt, const std::string& run_id, const state_write& write,
+                 const std::function<state_write()>& keep = {}) {
   auto& b = bg(rt);
   {
     run_turn turn(b, b.writes, run_id, true);
     turn.set_pending(std::nullopt);  // this write replaces it
-    auto written = *write_with_definition(rt, workflow_id, write, lock_wait::Busy_timeout, true, suspends);
+    auto written = write(rt.services.persistence, lock_wait::Busy_timeout);
     if (written) {
       if (!*written) log_lost_write(run_id);
-      return false;
+      return;
     }
-    if (written.error().definition_replaced) return true;
     log_failed_write(written.error());
-    if (!written.error().may_land_later()) return false;
-    turn.set_pending(workflow_background::kept_write{keep ? keep() : write, workflow_id, suspends});
+    if (!written.error().may_land_later()) return;
+    turn.set_pending(workflow_background::kept_write{keep ? keep() : write});
   }
   retry_writes_later(rt);
-  return false;
 }
 
 // Tries the run's pending write, if any, before anything else acts on the
-// run, waiting for the file as `wait` says: the write's failure when it
-// fails (a failure no retry changes drops it; a suspension whose
-// definition was replaced is dropped and its run is for the caller to fail).
-std::expected<void, write_failure> land_pending_write(t& rt, const std::string& run_id, lock_wait wait) {
+// run, waiting for the file as `wait` says: the write's error when it fails
+// (a failure no retry changes drops it).
+Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait) {
   run_turn turn(bg(rt), bg(rt).writes, run_id, true);
   auto pending = turn.pending();
   if (!pending) return {};
-  auto written = *write_with_definition(rt, pending->workflow_id, pending->write, wait, true, pending->suspends);
+  auto written = pending->write(rt.services.persistence, wait);
   if (!written) {
-    if (!written.error().definition_replaced) log_failed_write(written.error());
+    log_failed_write(written.error());
     if (!written.error().may_land_later()) turn.set_pending(std::nullopt);
-    return std::unexpected(std::move(written.error()));
+    return std::unexpected(std::move(written.error().error));
   }
   if (!*written) log_lost_write(run_id);
   turn.set_pending(std::nullopt);
@@ -397,11 +351,9 @@ std::expected<void, write_failure> land_pending_write(t& rt, const std::string& 
 }
 
 Result<void> release_abandoned_claims(t& rt, bool take_up, lock_wait wait, bool& may_land_later);
-void fail_unstored(t& rt, const std::string& run_id, const std::string& workflow_id);
-void disarm_locked(workflow_background& b, const std::string& run_id);
 
-// Tries every pending write once, each on its own: the runs' (each with its
-// workflow's pending definition), then the definitions still pending. On the
+// Tries every pending write once, each on its own: the runs', then the
+// definitions still pending. On the
 // timer's thread with a brief wait, skipping one being written meanwhile
 // (which replaces or keeps it), and tries a release of claims still pending;
 // once more at close (`last`), each write waiting for the file until close's
@@ -420,29 +372,24 @@ void retry_writes(t& rt, bool last) {
     release = b.release_pending && !last;
   }
   const lock_wait wait = last ? lock_wait::Busy_timeout : lock_wait::Brief;
-  std::vector<std::pair<std::string, std::string>> unstored;  // runs whose suspension's definition was replaced
   for (const auto& run_id : runs) {
     run_turn turn(b, b.writes, run_id, last);
     if (!turn.held()) continue;
     auto pending = turn.pending();
     if (!pending) continue;
-    auto written = write_with_definition(rt, pending->workflow_id, pending->write, wait, last, pending->suspends);
-    if (!written) continue;  // its definition is being written: tried next round
-    if (*written) {
-      if (!**written) log_lost_write(run_id);
-    } else if (written->error().definition_replaced) {
-      unstored.emplace_back(run_id, pending->workflow_id);
-    } else if (!written->error().may_land_later()) {
-      log_failed_write(written->error());
+    auto written = pending->write(rt.services.persistence, wait);
+    if (written) {
+      if (!*written) log_lost_write(run_id);
+    } else if (!written.error().may_land_later()) {
+      log_failed_write(written.error());
     } else if (last) {
       Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
-                             string_of_error_category(written->error().error)));
+                             string_of_error_category(written.error().error)));
     } else {
       continue;  // stays pending
     }
     turn.set_pending(std::nullopt);
   }
-  for (const auto& [run_id, workflow_id] : unstored) fail_unstored(rt, run_id, workflow_id);
   for (const auto& workflow_id : definitions) {
     auto failed = land_definition(rt, workflow_id, wait, last, last);
     if (!failed) continue;
@@ -473,26 +420,25 @@ void retry_writes(t& rt, bool last) {
   if (left) retry_writes_later(rt);
 }
 
-void save_state(t& rt, const std::string& run_id, const std::string& workflow_id, const workflow_status& status,
-                const std::optional<Types::workflow_checkpoint>& checkpoint) {
-  write_state(rt, run_id, workflow_id,
-              [id = Types::Workflow_run_id::of_string(run_id), status, checkpoint](
-                  const auto& p, lock_wait wait, const definition_write* definition) {
-                return p.save_workflow_state(id, status, checkpoint, wait, definition);
+// Writes the run's state; given the run's definition, the row names it (its
+// text stored with the row unless stored already).
+void save_state(t& rt, const std::string& run_id, const workflow_status& status,
+                const std::optional<Types::workflow_checkpoint>& checkpoint,
+                std::shared_ptr<const run_definition> definition = nullptr) {
+  write_state(rt, run_id,
+              [id = Types::Workflow_run_id::of_string(run_id), status, checkpoint, definition = std::move(definition)](
+                  const persistence_service& p, lock_wait wait) {
+                return p.save_workflow_state(id, status, checkpoint, wait, definition.get());
               });
 }
 
-// True when the suspension was not stored, its workflow's definition having
-// been replaced in the file by another runtime's (write_state).
-bool save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
-                    const Types::workflow_checkpoint& checkpoint) {
-  return write_state(
-      rt, run_id, checkpoint.workflow_id,
-      [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint](
-          const auto& p, lock_wait wait, const definition_write* definition) {
-        return p.save_suspended_workflow(id, suspension, checkpoint, wait, definition);
-      },
-      {}, true);
+void save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
+                    const Types::workflow_checkpoint& checkpoint, std::shared_ptr<const run_definition> definition) {
+  write_state(rt, run_id,
+              [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint,
+               definition = std::move(definition)](const persistence_service& p, lock_wait wait) {
+                return p.save_suspended_workflow(id, suspension, checkpoint, wait, definition.get());
+              });
 }
 
 bool was_cancelled(t& rt, const std::string& run_id) {
@@ -502,34 +448,8 @@ bool was_cancelled(t& rt, const std::string& run_id) {
 
 void fail_run(t& rt, const std::string& run_id, const std::string& workflow_id, const error_category& error) {
   set_status(rt, run_id, workflow_id, workflow_status::Wf_failed{error});
-  save_state(rt, run_id, workflow_id, workflow_status::Wf_failed{error}, std::nullopt);
+  save_state(rt, run_id, workflow_status::Wf_failed{error}, std::nullopt);
   rt.publish(Types::event::Workflow_failed{Types::Workflow_run_id::of_string(run_id), error});
-}
-
-error_category unstored_error(const std::string& workflow_id) {
-  return error_category::Internal{fmt::format(
-      "Workflow '{}': its definition was replaced by another runtime before this run's could be stored", workflow_id)};
-}
-
-// Fails the run suspended here whose suspension could not be stored, its
-// workflow's definition having been replaced in the file by another
-// runtime's before this run's could be: it would resume into that one.
-// With finish_m held.
-void fail_unstored_locked(t& rt, const std::string& run_id, const std::string& workflow_id) {
-  auto run = Types::htbl_get(rt.workflow_runs, run_id);
-  if (!run || !std::holds_alternative<workflow_status::Wf_suspended>(run->status)) return;
-  {
-    std::lock_guard lock(bg(rt).m);
-    disarm_locked(bg(rt), run_id);
-    bg(rt).suspensions.erase(run_id);
-  }
-  W::remove(run_id);
-  fail_run(rt, run_id, workflow_id, unstored_error(workflow_id));
-}
-
-void fail_unstored(t& rt, const std::string& run_id, const std::string& workflow_id) {
-  std::lock_guard finishing(bg(rt).finish_m);
-  fail_unstored_locked(rt, run_id, workflow_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -564,12 +484,8 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (run && std::holds_alternative<workflow_status::Wf_suspended>(run->status)) {
     auto landed = land_pending_write(rt, run_id, lock_wait::Brief);
-    if (!landed && landed.error().definition_replaced) {
-      fail_unstored_locked(rt, run_id, run->workflow_id);
-      return;
-    }
     auto claimed = landed ? claim_stored(rt, run_id, suspension, workflow_status::Wf_failed{error_category::Timeout{}})
-                          : Result<bool>(std::unexpected(landed.error().error));
+                          : Result<bool>(std::unexpected(landed.error()));
     if (!claimed) {
       arm_deadline(rt, run_id, Clock::now() + kDeadlineRetry, suspension);
       return;
@@ -681,13 +597,27 @@ struct step_checkpoints {
 struct run_plan {
   std::string run_id;
   std::shared_ptr<const W::registered_workflow> workflow;
+  std::shared_ptr<const run_definition> definition;  // the workflow's text, stored with the run
   Types::json_pairs variables;
   Workspace::t workspace;
   std::shared_ptr<const Tool_registry> registry;
   bool fresh;  // a new run: it saves a checkpoint after every completed step
   std::int64_t suspension = 0;  // the suspension a resumed run was claimed at
   std::shared_ptr<step_checkpoints> checkpoints = std::make_shared<step_checkpoints>();
+  // Whether a step's write has stored the run's row naming its definition:
+  // the row keeps naming it and stored texts are never deleted, so later
+  // steps' writes need not carry it.
+  std::shared_ptr<std::atomic<bool>> named = std::make_shared<std::atomic<bool>>(false);
 };
+
+// A step's write of the run as running at the checkpoint `text`, carrying
+// the run's definition until such a write has landed.
+Write_result<bool> save_step(const persistence_service& p, const Types::Workflow_run_id& id, std::string_view text,
+                             lock_wait wait, const run_definition* definition, std::atomic<bool>& named) {
+  auto saved = p.save_workflow_state_text(id, workflow_status::Wf_running{}, text, wait, named ? nullptr : definition);
+  if (saved && *saved) named = true;
+  return saved;
+}
 
 // Publishes the step's completion and saves the run as running with the
 // checkpoint {definition id, path, run variables, [output]}.
@@ -707,14 +637,15 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
     const std::string_view written = **text;  // the writer's, until its next step
     const auto id = Types::Workflow_run_id::of_string(plan.run_id);
     write_state(
-        rt, plan.run_id, plan.workflow->def.id,
-        [id, written](const persistence_service& p, lock_wait wait, const definition_write* definition) {
-          return p.save_workflow_state_text(id, workflow_status::Wf_running{}, written, wait, definition);
+        rt, plan.run_id,
+        [id, written, definition = plan.definition.get(), named = plan.named.get()](const persistence_service& p,
+                                                                                     lock_wait wait) {
+          return save_step(p, id, written, wait, definition, *named);
         },
         [&]() -> state_write {
-          return [id, kept = std::string(written)](const persistence_service& p, lock_wait wait,
-                                                   const definition_write* definition) {
-            return p.save_workflow_state_text(id, workflow_status::Wf_running{}, kept, wait, definition);
+          return [id, kept = std::string(written), definition = plan.definition, named = plan.named](
+                     const persistence_service& p, lock_wait wait) {
+            return save_step(p, id, kept, wait, definition.get(), *named);
           };
         });
     return;
@@ -724,8 +655,8 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
   plain.checkpoint_callback = {};
   plain.parallel_approval = {};
   plain.variables = plan.variables;
-  save_state(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_running{},
-             W::make_checkpoint(path, plain, {output}));
+  save_state(rt, plan.run_id, workflow_status::Wf_running{}, W::make_checkpoint(path, plain, {output}),
+             plan.definition);
 }
 
 W::execution_context context_for(t& rt, const run_plan& plan, const Cancellation::token& token) {
@@ -849,13 +780,10 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
       const auto& cp = suspension->checkpoint();
       const std::int64_t number = plan.suspension + 1;
       set_status(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_suspended{cp});
-      if (save_suspended(rt, plan.run_id, number, cp)) {
-        fail_unstored_locked(rt, plan.run_id, plan.workflow->def.id);
-        return {run_end::kind::Failed, std::nullopt, unstored_error(plan.workflow->def.id)};
-      }
+      save_suspended(rt, plan.run_id, number, cp, plan.definition);
       {
         std::lock_guard lock(b.m);
-        b.suspensions.insert_or_assign(plan.run_id, number);
+        b.suspensions.insert_or_assign(plan.run_id, held_run{number, {plan.workflow, plan.definition}});
       }
       rt.publish(Types::event::Approval_requested{suspension->prompt(),
                                                   suspension->allowed_roles().value_or(std::vector<std::string>{})});
@@ -872,7 +800,7 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
     // A result may be large: the run table's is its one copy.
     workflow_status completed = workflow_status::Wf_completed{std::move(**outcome)};
     set_status(rt, plan.run_id, plan.workflow->def.id, completed);
-    save_state(rt, plan.run_id, plan.workflow->def.id, completed, std::nullopt);
+    save_state(rt, plan.run_id, completed, std::nullopt);
     rt.publish(Types::event::Workflow_completed{Types::Workflow_run_id::of_string(plan.run_id)});
     return {run_end::kind::Completed, std::move(std::get<workflow_status::Wf_completed>(completed).result),
             std::nullopt};
@@ -887,6 +815,8 @@ run_plan start_run(t& rt, const W::registered_workflow& workflow, const submit_o
   run_plan plan{
       .run_id = Types::Workflow_run_id::to_string(Types::Workflow_run_id::create()),
       .workflow = std::make_shared<const W::registered_workflow>(workflow),
+      .definition = std::make_shared<const run_definition>(
+          run_definition::of_text(Types::workflow_def_to_json(workflow.def).dump())),
       .variables = workflow.def.variables,
       .workspace = options.workspace ? *options.workspace : rt.workspace,
       .registry = nullptr,
@@ -927,11 +857,8 @@ Result<Types::workflow_checkpoint> table_checkpoint(t& rt, const std::string& ru
 Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string& run_id) {
   auto checkpoint = table_checkpoint(rt, run_id);
   if (!checkpoint) return checkpoint;
-  if (auto landed = land_pending_write(rt, run_id, lock_wait::Busy_timeout); !landed) {
-    if (!landed.error().definition_replaced) return std::unexpected(landed.error().error);
-    fail_unstored(rt, run_id, checkpoint->workflow_id);
-    return table_checkpoint(rt, run_id);
-  }
+  if (auto landed = land_pending_write(rt, run_id, lock_wait::Busy_timeout); !landed)
+    return std::unexpected(landed.error());
   auto stored = rt.services.persistence.is_workflow_suspended(Types::Workflow_run_id::of_string(run_id),
                                                               held_suspension(bg(rt), run_id));
   if (!stored) {
@@ -942,45 +869,105 @@ Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string
   return checkpoint;
 }
 
-// The suspended run's checkpoint (or why there is none) with its definition,
-// or why it cannot resume.
-Result<std::pair<Types::workflow_checkpoint, std::shared_ptr<const W::registered_workflow>>> resumable(
-    t& rt, Result<Types::workflow_checkpoint> checkpoint) {
-  if (!checkpoint) return std::unexpected(checkpoint.error());
-  auto def = Types::htbl_get(rt.workflow_defs, checkpoint->workflow_id);
+// The definition the run held here as suspended resumes into, read from its
+// stored text when only the text's digest is known (and then kept with the
+// run): a text that is missing or does not read leaves `lost` set to the
+// run's failure; a read that fails is the error, and nothing is kept. A run
+// whose row names no text resumes into its id's registered definition:
+// "Workflow definition '%s' not found (needed for resume)" without one.
+struct resume_definition {
+  run_workflow definition;
+  std::optional<error_category> lost;
+};
+
+// Decodes a stored definition text.
+std::expected<run_workflow, std::string> decoded_definition(std::shared_ptr<const run_definition> text) {
+  auto json = Json::parse(text->text, Json::kMaxDepth + 3);
+  if (!json) return std::unexpected(json.error());
+  auto def = Types::workflow_def_of_json(*json);
+  if (!def) return std::unexpected(def.error());
+  return run_workflow{std::make_shared<const W::registered_workflow>(W::registered_workflow{std::move(*def)}),
+                      std::move(text)};
+}
+
+// The definition stored under `digest`, or why it cannot be had: the text
+// missing or not reading (`lost`), or the read's error.
+Result<resume_definition> stored_run_definition(t& rt, const std::string& run_id, const std::string& workflow_id,
+                                                const std::string& digest) {
+  auto text = rt.services.persistence.load_definition_text(digest);
+  if (!text) {
+    Log::error("load_definition_text failed: " + string_of_error_category(text.error()));
+    return std::unexpected(text.error());
+  }
+  auto lost = [&](const std::string& why) {
+    return resume_definition{{}, error_category::Internal{fmt::format(
+                                     "Workflow run {} of '{}': the definition it was submitted with (text {}) {}",
+                                     run_id, workflow_id, digest, why)}};
+  };
+  if (!*text) return lost("is missing from the state database");
+  auto decoded = decoded_definition(std::make_shared<const run_definition>(run_definition{digest, std::move(**text)}));
+  if (!decoded) return lost("does not read: " + decoded.error());
+  return resume_definition{std::move(*decoded), std::nullopt};
+}
+
+Result<resume_definition> definition_for_resume(t& rt, const std::string& run_id,
+                                                const Types::workflow_checkpoint& checkpoint) {
+  auto& b = bg(rt);
+  held_run held;
+  {
+    std::lock_guard lock(b.m);
+    if (auto it = b.suspensions.find(run_id); it != b.suspensions.end()) held = it->second;
+  }
+  if (held.definition.workflow) return resume_definition{std::move(held.definition), std::nullopt};
+  if (held.digest) {
+    auto stored = stored_run_definition(rt, run_id, checkpoint.workflow_id, *held.digest);
+    if (stored && !stored->lost) {
+      std::lock_guard lock(b.m);
+      if (auto it = b.suspensions.find(run_id); it != b.suspensions.end() && it->second.digest == held.digest)
+        it->second.definition = stored->definition;
+    }
+    return stored;
+  }
+  auto def = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
   if (!def)
     return std::unexpected(error_category::Invalid_input{
-        fmt::format("Workflow definition '{}' not found (needed for resume)", checkpoint->workflow_id)});
-  return std::pair{std::move(*checkpoint), *def};
+        fmt::format("Workflow definition '{}' not found (needed for resume)", checkpoint.workflow_id)});
+  return resume_definition{
+      {*def, std::make_shared<const run_definition>(
+                 run_definition::of_text(Types::workflow_def_to_json((*def)->def).dump()))},
+      std::nullopt};
 }
 
 // A suspended run taken for a resume.
 struct claimed_run {
   Types::workflow_checkpoint checkpoint;
-  std::shared_ptr<const W::registered_workflow> workflow;
+  run_workflow definition;
   std::int64_t suspension;  // the suspension taken
 };
 
-// Takes the suspended run for a resume, with its checkpoint and definition:
-// its row in the database moves from "suspended" under the suspension number
-// the run table's entry holds to "running" with this runtime as the claim's
-// holder (so that no other runtime on the database resumes that suspension
-// too, the checkpoint staying stored until the run ends or suspends again),
-// its deadline no longer fires, and the run table says Wf_running. The
-// errors of `resumable`; "Workflow is not suspended" also when the database
-// holds that suspension as taken, which the claim itself finds out; the
-// database's error when the claim fails (nothing is taken).
-Result<claimed_run> claim_suspension(t& rt, const std::string& run_id) {
+// Takes the suspended run for a resume into `found`, its definition: its row
+// in the database moves from "suspended" under the suspension number the run
+// table's entry holds to "running" with this runtime as the claim's holder
+// (so that no other runtime on the database resumes that suspension too, the
+// checkpoint staying stored until the run ends or suspends again), its
+// deadline no longer fires, and the run table says Wf_running. "Workflow is
+// not suspended" when the run table or the database holds that suspension as
+// taken, which the claim itself finds out; the database's error when the
+// claim fails (nothing is taken). A run whose definition is lost is failed
+// with that error instead, once the claim is won, and answers it.
+Result<claimed_run> claim_suspension(t& rt, const std::string& run_id, resume_definition found) {
   auto& b = bg(rt);
   std::lock_guard finishing(b.finish_m);
   {
     std::lock_guard lock(b.m);
     if (b.closing) return std::unexpected(error_category::Internal{"runtime is closing"});
   }
-  auto found = resumable(rt, table_checkpoint(rt, run_id));
-  if (!found) return std::unexpected(found.error());
+  auto checkpoint = table_checkpoint(rt, run_id);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
   const std::int64_t suspension = held_suspension(b, run_id);
-  auto claimed = claim_stored(rt, run_id, suspension, workflow_status::Wf_running{});
+  const workflow_status taken =
+      found.lost ? workflow_status{workflow_status::Wf_failed{*found.lost}} : workflow_status{workflow_status::Wf_running{}};
+  auto claimed = claim_stored(rt, run_id, suspension, taken);
   if (!claimed) return std::unexpected(claimed.error());
   if (!*claimed) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
   {
@@ -989,8 +976,12 @@ Result<claimed_run> claim_suspension(t& rt, const std::string& run_id) {
     b.suspensions.erase(run_id);
   }
   W::remove(run_id);
+  if (found.lost) {
+    fail_run(rt, run_id, checkpoint->workflow_id, *found.lost);
+    return std::unexpected(*found.lost);
+  }
   set_status(rt, run_id, "", workflow_status::Wf_running{});
-  return claimed_run{std::move(found->first), std::move(found->second), suspension};
+  return claimed_run{std::move(*checkpoint), std::move(found.definition), suspension};
 }
 
 // Runs a claimed run on from its checkpoint: its result, none when it
@@ -998,10 +989,11 @@ Result<claimed_run> claim_suspension(t& rt, const std::string& run_id) {
 Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::string& run_id,
                                                              const claimed_run& claimed) {
   const auto& checkpoint = claimed.checkpoint;
-  const auto& workflow = claimed.workflow;
+  const auto& workflow = claimed.definition.workflow;
   const run_plan plan{
       .run_id = run_id,
       .workflow = workflow,
+      .definition = claimed.definition.text,
       .variables = checkpoint.variables,
       .workspace = rt.workspace,
       .registry = std::shared_ptr<const Tool_registry>(rt.shared_from_this(), &rt.tool_registry),
@@ -1033,7 +1025,7 @@ Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::s
   }
   // Stopped by close: the run waits again at the same suspension, for this
   // runtime after a restart and for any other runtime holding it.
-  if (!was_cancelled(rt, run_id)) save_suspended(rt, run_id, claimed.suspension, checkpoint);
+  if (!was_cancelled(rt, run_id)) save_suspended(rt, run_id, claimed.suspension, checkpoint, claimed.definition.text);
   return std::unexpected(error_category::Internal{"Cancelled"});
 }
 
@@ -1053,7 +1045,6 @@ void register_workflow(t& rt, W::registered_workflow workflow, std::optional<sto
   {
     std::lock_guard saving(b.saving_m);
     b.definitions[id].pending = workflow_background::kept_definition{std::move(stored), ++b.definition_versions};
-    b.replaced.erase(id);
   }
   auto failed = land_definition(rt, id, lock_wait::Busy_timeout, true, false);
   if (!failed) return;
@@ -1076,12 +1067,17 @@ Result<void> check_definition(const Types::workflow_def& def) {
 }
 
 Result<stored_definition> check_resubmission(t& rt, const Types::workflow_def& def) {
+  const std::string text = Types::workflow_def_to_json(def).dump();
+  auto registered = Types::htbl_get(rt.workflow_defs, def.id);
+  const bool same_as_registered = registered && Types::workflow_def_to_json((*registered)->def).dump() == text;
   auto basis = rt.services.persistence.load_workflow_def_text(def.id);
   if (!basis) {
-    Log::error("load_workflow_def_text failed: " + string_of_error_category(basis.error()));
-    return std::unexpected(basis.error());
+    Log::error("load_workflow_def_text failed: " + string_of_error_category(basis.error().error));
+    // The registered definition again: kept with no basis, it lands only
+    // where none is stored or an identical one is.
+    if (same_as_registered && basis.error().met_a_lock()) return stored_definition{};
+    return std::unexpected(basis.error().error);
   }
-  const std::string text = Types::workflow_def_to_json(def).dump();
   // The stored definition's text as this runtime writes it (none: none
   // stored, or one that does not read).
   std::optional<std::string> stored;
@@ -1092,8 +1088,6 @@ Result<stored_definition> check_resubmission(t& rt, const Types::workflow_def& d
     auto decoded = json ? Types::workflow_def_of_json(*json) : std::unexpected(json.error());
     if (decoded) stored = Types::workflow_def_to_json(*decoded).dump();
   }
-  auto registered = Types::htbl_get(rt.workflow_defs, def.id);
-  const bool same_as_registered = registered && Types::workflow_def_to_json((*registered)->def).dump() == text;
   if (same_as_registered && (!stored || *stored == text)) return *basis;
   bool here = false;
   Types::htbl_iter(rt.workflow_runs, [&](const std::string&, const Types::workflow_run& run) {
@@ -1173,13 +1167,15 @@ Result<void> cancel_workflow(t& rt, const std::string& run_id) {
 }
 
 Result<std::optional<Types::workflow_result>> resume_workflow(t& rt, const std::string& run_id) {
-  auto found = resumable(rt, suspended_checkpoint(rt, run_id));
+  auto checkpoint = suspended_checkpoint(rt, run_id);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto found = definition_for_resume(rt, run_id, *checkpoint);
   if (!found) return std::unexpected(found.error());
-  const auto& roles = found->first.allowed_roles;
+  const auto& roles = checkpoint->allowed_roles;
   if (roles && !roles->empty())
     return std::unexpected(error_category::Permission_denied{fmt::format(
         "Run '{}' waits for an approver in allowed_roles: [{}]; use approve_workflow", run_id, joined(*roles))});
-  auto claimed = claim_suspension(rt, run_id);
+  auto claimed = claim_suspension(rt, run_id, std::move(*found));
   if (!claimed) return std::unexpected(claimed.error());
   return resume_claimed(rt, run_id, *claimed);
 }
@@ -1191,7 +1187,9 @@ Result<void> approve_workflow(t& rt, const std::string& run_id, const std::strin
   if (roles && std::find(roles->begin(), roles->end(), approver) == roles->end())
     return std::unexpected(error_category::Permission_denied{
         fmt::format("Approver '{}' not in allowed_roles: [{}]", approver, joined(*roles))});
-  auto claimed = claim_suspension(rt, run_id);
+  auto found = definition_for_resume(rt, run_id, *checkpoint);
+  if (!found) return std::unexpected(found.error());
+  auto claimed = claim_suspension(rt, run_id, std::move(*found));
   if (!claimed) return std::unexpected(claimed.error());
   // Only the approval that took the run is granted.
   rt.publish(Types::event::Approval_granted{approver});
@@ -1221,23 +1219,46 @@ void reload_definitions(t& rt) {
   }
 }
 
-// Puts a run stored as suspended into the run table, its deadline armed.
-void take_up(t& rt, const suspended_run& run) {
+// The definitions of runs taken up at once, by the digest of their text:
+// read and decoded once each.
+using taken_up_definitions = std::map<std::string, Result<resume_definition>>;
+
+// Puts a run stored as suspended into the run table with the definition it
+// runs, its deadline armed by that definition's approval step. A text that
+// cannot be had now is read again when the run is approved or resumed.
+void take_up(t& rt, const suspended_run& run, taken_up_definitions& texts) {
   const std::string run_id = Types::Workflow_run_id::to_string(run.run_id);
   const auto& checkpoint = run.checkpoint;
   set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
-  {
-    std::lock_guard lock(bg(rt).m);
-    bg(rt).suspensions.insert_or_assign(run_id, run.suspension);
-  }
-  auto def = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
-  if (!def) {
+  held_run held{run.suspension};
+  std::shared_ptr<const W::registered_workflow> def;
+  if (run.definition_digest) {
+    const std::string& digest = *run.definition_digest;
+    auto found = texts.find(digest);
+    if (found == texts.end())
+      found = texts.emplace(digest, stored_run_definition(rt, run_id, checkpoint.workflow_id, digest)).first;
+    if (found->second && !found->second->lost) {
+      held.definition = found->second->definition;
+      def = held.definition.workflow;
+    } else {
+      held.digest = digest;
+      Log::error(fmt::format("reload: run {} waits for the definition text {}, which cannot be read: {}", run_id,
+                             digest,
+                             string_of_error_category(found->second ? *found->second->lost : found->second.error())));
+    }
+  } else if (auto registered = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id)) {
+    def = *registered;
+  } else {
     Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
                            checkpoint.workflow_id));
-    return;
   }
+  {
+    std::lock_guard lock(bg(rt).m);
+    bg(rt).suspensions.insert_or_assign(run_id, std::move(held));
+  }
+  if (!def) return;
   // No deadline is stored: the approval step's full timeout runs again from now.
-  auto step = W::step_at((*def)->def.steps, checkpoint.step_path);
+  auto step = W::step_at(def->def.steps, checkpoint.step_path);
   const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
   if (!approval) return;
   const double deadline = W::deadline_after(Clock::now(), approval->timeout);
@@ -1267,8 +1288,9 @@ Result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wa
     Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
     return {};
   }
+  taken_up_definitions texts;
   for (const auto& run : *suspended)
-    if (ids.contains(Types::Workflow_run_id::to_string(run.run_id))) take_up(rt, run);
+    if (ids.contains(Types::Workflow_run_id::to_string(run.run_id))) take_up(rt, run, texts);
   return {};
 }
 
@@ -1291,7 +1313,8 @@ void seams::reload_workflows(t& rt) {
   if (!suspended) {
     Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
   } else {
-    for (const auto& run : *suspended) take_up(rt, run);
+    taken_up_definitions texts;
+    for (const auto& run : *suspended) take_up(rt, run, texts);
   }
   bool retry = false;
   {

@@ -1,4 +1,4 @@
-// The record of 27 operations through which the runtime, the workflow
+// The record of 28 operations through which the runtime, the workflow
 // drivers and the memory tools reach a persistence back end.
 //
 // Every operation but `close` answers a Result. Which threads may call each
@@ -27,12 +27,15 @@
 
 namespace vey {
 
-// Why a write of a run's state failed: its error, and the primary result code
-// of the database step that failed (0 when the write failed before reaching
-// the file: a value the file cannot hold, a closed handle).
+// Why a write of a run's state (or a read of the file) failed: its error,
+// and the primary result code of the database step that failed (0 when it
+// failed before reaching the file: a value the file cannot hold, a closed
+// handle).
 struct write_failure {
   Types::error_category error;
   int code = 0;
+  // The file was locked by another connection past the wait allowed.
+  bool met_a_lock() const;
   // Whether the same write may land when tried again later: the file
   // refused it for now (locked by another connection) or failed in a way that
   // may pass (a full disk, an I/O error). Anything else (a value that cannot
@@ -57,8 +60,7 @@ struct stored_definition {
   std::optional<std::string> text;
 };
 
-// A workflow definition stored with a run's state, in the same transaction,
-// as save_workflow_def stores it: the state never lands without it.
+// A workflow definition stored under its id (save_workflow_def).
 struct definition_write {
   std::string workflow_id;
   Json definition;
@@ -68,6 +70,16 @@ struct definition_write {
   std::optional<stored_definition> replaces{};
 };
 
+// The definition a run runs, as stored with the run: its compact JSON text
+// (Types::workflow_def_to_json) under the lower-case hexadecimal SHA-256 of
+// that text. Many runs name one text.
+struct run_definition {
+  std::string digest;
+  std::string text;
+
+  static run_definition of_text(std::string text);
+};
+
 // How long a write waits for another connection's lock on the file.
 enum class lock_wait {
   Busy_timeout,  // the back end's busy timeout: a write made for its caller
@@ -75,11 +87,14 @@ enum class lock_wait {
 };
 
 // A stored run waiting at a human approval: the suspension number counts the
-// run's suspensions (0 for a row stored before numbers were kept).
+// run's suspensions (0 for a row stored before numbers were kept), and the
+// digest names the text of the definition it runs (none for a row stored
+// before runs named theirs).
 struct suspended_run {
   Types::Workflow_run_id run_id;
   std::int64_t suspension = 0;
   Types::workflow_checkpoint checkpoint;
+  std::optional<std::string> definition_digest{};
 };
 
 struct persistence_service {
@@ -103,11 +118,14 @@ struct persistence_service {
   // that no claim holds, or that this back end's own claim holds, and
   // clears the holder; it answers false, writing nothing of the run, when
   // another holder's claim holds the row. It waits for another connection's
-  // lock as `wait` says. Given a `definition` (not null), it stores that too,
-  // in the same transaction: both land or neither does.
+  // lock as `wait` says. Given a `definition` (not null), the row names it,
+  // and its text is stored in the same transaction unless a text of its
+  // digest is stored already: the row never names a text that is not
+  // there. Without one, the row keeps what it names. Texts are never
+  // deleted.
   std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                    const std::optional<Types::workflow_checkpoint>& checkpoint, lock_wait wait,
-                                   const definition_write* definition)>
+                                   const run_definition* definition)>
       save_workflow_state;
   std::function<Result<std::optional<Types::workflow_checkpoint>>(const Types::Workflow_run_id& run_id)>
       load_workflow_state;
@@ -155,13 +173,13 @@ struct persistence_service {
   // writes it); the text is stored as it is.
   std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                    std::string_view checkpoint_text, lock_wait wait,
-                                   const definition_write* definition)>
+                                   const run_definition* definition)>
       save_workflow_state_text;
   // 22: stores the run as suspended at `checkpoint` under the suspension
   // number `suspension`.
   std::function<Write_result<bool>(const Types::Workflow_run_id& run_id, std::int64_t suspension,
                                    const Types::workflow_checkpoint& checkpoint, lock_wait wait,
-                                   const definition_write* definition)>
+                                   const run_definition* definition)>
       save_suspended_workflow;
   // 23: the runs stored as suspended, with their suspension numbers; rows
   // whose checkpoint does not read are skipped with a log line naming the run.
@@ -176,8 +194,11 @@ struct persistence_service {
   // within one busy timeout from now, however many there are.
   std::function<void()> begin_close;
   // 26: the stored text of the definition of `workflow_id`, none when none
-  // is stored.
-  std::function<Result<stored_definition>(const std::string& workflow_id)> load_workflow_def_text;
+  // is stored; a failure carries its code.
+  std::function<Write_result<stored_definition>(const std::string& workflow_id)> load_workflow_def_text;
+  // 27: the text of a run's definition stored under `digest`, none when none
+  // is.
+  std::function<Result<std::optional<std::string>>(const std::string& digest)> load_definition_text;
 };
 
 }  // namespace vey

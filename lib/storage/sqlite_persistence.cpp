@@ -58,6 +58,12 @@ constexpr const char* kCreateTables[] = {
     "  created_at REAL NOT NULL,\n"
     "  expires_at REAL NOT NULL\n"
     ")",
+    // The definitions workflow runs run, once per distinct text, named by
+    // their runs' rows.
+    "CREATE TABLE IF NOT EXISTS workflow_definition_texts (\n"
+    "  digest TEXT PRIMARY KEY,\n"
+    "  def_json TEXT NOT NULL\n"
+    ")",
 };
 
 struct Migration {
@@ -73,10 +79,12 @@ constexpr Migration kMigrations[] = {
     {"conversations", "scope", "TEXT"},
     // A run's suspensions counted, so that a claim names the one it takes;
     // the definition a suspended run resumes into, found by index; who holds
-    // a run claimed for a resume.
+    // a run claimed for a resume; the digest of the definition text a run
+    // runs.
     {"workflow_states", "suspension", "INTEGER NOT NULL DEFAULT 0"},
     {"workflow_states", "definition_id", "TEXT"},
     {"workflow_states", "claim_holder", "TEXT"},
+    {"workflow_states", "definition_digest", "TEXT"},
 };
 
 constexpr const char* kIndexes[] = {

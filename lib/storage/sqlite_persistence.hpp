@@ -168,28 +168,29 @@ class Sqlite_persistence {
   // writes nothing and answers false, so that a late save never overwrites a
   // claim taken since. Its failure carries the SQLite code of the step that
   // failed (0 for a checkpoint or definition that has no JSON text, "Workflow
-  // state upsert: <the writer's message>"). Given a `definition`, the save
-  // stores it as save_workflow_def does (also when the run's row is held by
-  // another claim), in one transaction with the run's state; when the
-  // definition may not replace the stored one, nothing is written and the
-  // save fails with definition_replaced.
+  // state upsert: <the writer's message>"). Given a `definition`, the row
+  // names its digest (definition_digest), and in the same transaction its
+  // text is stored in workflow_definition_texts unless a text of that digest
+  // is there already (then nothing of it is written); without one, the row
+  // keeps the one it names.
   Write_result<bool> save_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                          const std::optional<Types::workflow_checkpoint>& checkpoint,
                                          lock_wait wait = lock_wait::Busy_timeout,
-                                         const definition_write* definition = nullptr);
+                                         const run_definition* definition = nullptr);
   // save_workflow_state with the checkpoint already in its stored form (the
   // compact JSON text of a checkpoint, as Checkpoint_text writes it), stored
   // as given.
   Write_result<bool> save_workflow_state_text(const Types::Workflow_run_id& run_id,
                                               const Types::workflow_status& status, std::string_view checkpoint_text,
                                               lock_wait wait = lock_wait::Busy_timeout,
-                                              const definition_write* definition = nullptr);
+                                              const run_definition* definition = nullptr);
   // Nothing when no row or no checkpoint stored.
   Result<std::optional<Types::workflow_checkpoint>> load_workflow_state(const Types::Workflow_run_id& run_id);
   // Runs stored as "suspended"; rows whose checkpoint does not decode are
   // skipped with a log line.
   Result<std::vector<std::pair<Types::Workflow_run_id, Types::workflow_checkpoint>>> load_all_suspended_workflows();
-  // The same with each run's suspension number.
+  // The same with each run's suspension number and the digest of the
+  // definition text its row names.
   Result<std::vector<suspended_run>> load_suspended_workflow_runs();
 
   // Every save of a run as suspended raises its suspension number by one (a
@@ -201,7 +202,7 @@ class Sqlite_persistence {
   Write_result<bool> save_suspended_workflow(const Types::Workflow_run_id& run_id, std::int64_t suspension,
                                              const Types::workflow_checkpoint& checkpoint,
                                              lock_wait wait = lock_wait::Busy_timeout,
-                                             const definition_write* definition = nullptr);
+                                             const run_definition* definition = nullptr);
   // Moves the run's row from "suspended" under `suspension` to `status` (its
   // checkpoint and number kept) in one conditional update, so that of
   // several connections claiming the same suspension exactly one gets true;
@@ -232,8 +233,12 @@ class Sqlite_persistence {
   // The same, replacing the stored one only as `definition.replaces` allows
   // (else the definition_replaced failure, nothing written).
   Write_result<void> save_workflow_def(const definition_write& definition, lock_wait wait);
-  // The stored text of the definition of `workflow_id` (none: not stored).
-  Result<stored_definition> load_workflow_def_text(const std::string& workflow_id);
+  // The stored text of the definition of `workflow_id` (none: not stored);
+  // a failure carries its code.
+  Write_result<stored_definition> load_workflow_def_text(const std::string& workflow_id);
+  // The definition text stored under `digest` for the runs that name it
+  // (none: not stored).
+  Result<std::optional<std::string>> load_definition_text(const std::string& digest);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 
   // --- Pending approvals ---
@@ -295,12 +300,12 @@ class Sqlite_persistence {
     std::string definition_id;
   };
   // The upsert of a workflow state row, where no other holder's claim holds
-  // it; no checkpoint text stores NULL. With a definition, both in one
-  // transaction.
+  // it; no checkpoint text stores NULL. With a definition, its text (when
+  // not stored yet) and the row in one transaction.
   Write_result<bool> store_workflow_state(const Types::Workflow_run_id& run_id, const Types::workflow_status& status,
                                           std::optional<std::string_view> checkpoint_text, lock_wait wait,
                                           const std::optional<Suspension>& suspension,
-                                          const definition_write* definition);
+                                          const run_definition* definition);
 
   using Steady = Sqlite::Connection::Clock;
   // When an operation that begins now stops waiting for another connection's

@@ -110,8 +110,9 @@ Write_result<void> Sqlite_persistence::save_workflow_def(const definition_write&
   return {};
 }
 
-Result<stored_definition> Sqlite_persistence::load_workflow_def_text(const std::string& workflow_id) {
-  return reading([&]() -> Result<stored_definition> {
+Write_result<stored_definition> Sqlite_persistence::load_workflow_def_text(const std::string& workflow_id) {
+  int code = 0;
+  auto loaded = patiently(false, wait_deadline(lock_wait::Busy_timeout), [&]() -> Result<stored_definition> {
     stored_definition found;
     auto read = for_each_row(
         db_, "SELECT def_json FROM workflow_definitions WHERE workflow_id = ?", "Load workflow def",
@@ -122,7 +123,9 @@ Result<stored_definition> Sqlite_persistence::load_workflow_def_text(const std::
         });
     if (!read) return std::unexpected(read.error());
     return found;
-  });
+  }, &code);
+  if (!loaded) return std::unexpected(write_failure{std::move(loaded.error()), code});
+  return std::move(*loaded);
 }
 
 Result<std::vector<std::pair<std::string, Json>>> Sqlite_persistence::load_all_workflow_defs() {

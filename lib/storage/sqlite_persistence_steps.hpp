@@ -58,6 +58,10 @@ Result<bool> upsert_definition(Sqlite::Connection& db, const std::string& workfl
                                const std::optional<stored_definition>& replaces, double now);
 
 
+// Stores the text of a run's definition under its digest unless a text of
+// that digest is stored (errors: "Workflow state upsert: <code name>").
+Result<void> store_definition_text(Sqlite::Connection& db, const run_definition& definition);
+
 // Sets the definition id of every suspended run stored without one (rows of
 // the previous schema) from its checkpoint, in one transaction; a checkpoint
 // that does not read leaves the row as it is.

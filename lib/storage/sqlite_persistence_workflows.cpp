@@ -25,7 +25,8 @@ std::expected<Types::workflow_checkpoint, std::string> checkpoint_of_text(const 
   return Types::workflow_checkpoint_of_json(*json);
 }
 
-// Reads the suspended rows of `sql` (id, suspension, checkpoint); a row
+// Reads the suspended rows of `sql` (id, suspension, checkpoint, definition
+// digest); a row
 // whose checkpoint does not read is skipped with a log line naming the run.
 Result<std::vector<suspended_run>> read_suspended(Sqlite::Connection& db, std::string_view sql,
                                                   std::string_view context) {
@@ -39,8 +40,10 @@ Result<std::vector<suspended_run>> read_suspended(Sqlite::Connection& db, std::s
                                                       checkpoint.error()));
                                return {};
                              }
+                             std::optional<std::string> digest;
+                             if (row.column_type(3) == Sqlite::Column_type::Text) digest = row.column_text(3);
                              runs.push_back({Types::Workflow_run_id::of_string(std::move(id)), row.column_int(1),
-                                             std::move(*checkpoint)});
+                                             std::move(*checkpoint), std::move(digest)});
                              return {};
                            });
   if (!read) return std::unexpected(read.error());
@@ -55,7 +58,7 @@ write_failure unwritable(Types::error_category error) { return write_failure{std
 Write_result<bool> Sqlite_persistence::save_workflow_state(const Types::Workflow_run_id& run_id,
                                                            const Types::workflow_status& status,
                                                            const std::optional<Types::workflow_checkpoint>& checkpoint,
-                                                           lock_wait wait, const definition_write* definition) {
+                                                           lock_wait wait, const run_definition* definition) {
   if (!checkpoint) return store_workflow_state(run_id, status, std::nullopt, wait, std::nullopt, definition);
   auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(*checkpoint), kStateUpsert);
   if (!text) return std::unexpected(unwritable(text.error()));
@@ -68,14 +71,14 @@ Write_result<bool> Sqlite_persistence::save_workflow_state(const Types::Workflow
 Write_result<bool> Sqlite_persistence::save_workflow_state_text(const Types::Workflow_run_id& run_id,
                                                                 const Types::workflow_status& status,
                                                                 std::string_view checkpoint_text, lock_wait wait,
-                                                                const definition_write* definition) {
+                                                                const run_definition* definition) {
   return store_workflow_state(run_id, status, checkpoint_text, wait, std::nullopt, definition);
 }
 
 Write_result<bool> Sqlite_persistence::save_suspended_workflow(const Types::Workflow_run_id& run_id,
                                                                std::int64_t suspension,
                                                                const Types::workflow_checkpoint& checkpoint,
-                                                               lock_wait wait, const definition_write* definition) {
+                                                               lock_wait wait, const run_definition* definition) {
   auto text = Storage_steps::compact(Types::workflow_checkpoint_to_json(checkpoint), kStateUpsert);
   if (!text) return std::unexpected(unwritable(text.error()));
   return store_workflow_state(run_id, Types::workflow_status::Wf_suspended{checkpoint}, *text, wait,
@@ -87,28 +90,23 @@ Write_result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflo
                                                             std::optional<std::string_view> checkpoint_text,
                                                             lock_wait wait,
                                                             const std::optional<Suspension>& suspension,
-                                                            const definition_write* definition) {
+                                                            const run_definition* definition) {
   const std::string& id = Types::Workflow_run_id::to_string(run_id);
   double now = Clock::now();
-  std::optional<std::string> definition_text;
-  if (definition) {
-    auto text = Storage_steps::compact(definition->definition, Storage_steps::kDefinitionUpsert);
-    if (!text) return std::unexpected(unwritable(text.error()));
-    definition_text = std::move(*text);
-  }
-  int code = 0;
-  bool replaced = false;  // the definition found another stored than the one it replaces
   auto upsert = [&]() -> Result<bool> {
     // ?5 an explicit suspension number, else NULL: a suspension (?6 not
-    // NULL) raises the stored number, any other save keeps it. A row held by
-    // another holder's claim is left as it is (?7 this handle's holder).
+    // NULL) raises the stored number, any other save keeps it. ?8 the
+    // digest of the run's definition, else NULL: the row keeps the one it
+    // names. A row held by another holder's claim is left as it is (?7 this
+    // handle's holder).
     auto saved = Storage_steps::run_change(
         db_,
         "INSERT INTO workflow_states (id, workflow_id, status, checkpoint, updated_at, suspension, definition_id, "
-        "claim_holder) VALUES (?1, ?1, ?2, ?3, ?4, coalesce(?5, ?6 IS NOT NULL), ?6, NULL) "
+        "claim_holder, definition_digest) VALUES (?1, ?1, ?2, ?3, ?4, coalesce(?5, ?6 IS NOT NULL), ?6, NULL, ?8) "
         "ON CONFLICT(id) DO UPDATE SET status = excluded.status, checkpoint = excluded.checkpoint, "
         "updated_at = excluded.updated_at, suspension = coalesce(?5, suspension + (?6 IS NOT NULL)), "
-        "definition_id = coalesce(?6, definition_id), claim_holder = NULL "
+        "definition_id = coalesce(?6, definition_id), claim_holder = NULL, "
+        "definition_digest = coalesce(?8, definition_digest) "
         "WHERE workflow_states.claim_holder IS NULL OR workflow_states.claim_holder = ?7",
         kStateUpsert, [&](Sqlite::Statement& s) {
           s.bind_text(1, id);
@@ -125,28 +123,24 @@ Write_result<bool> Sqlite_persistence::store_workflow_state(const Types::Workflo
           if (suspension && suspension->number) s.bind_int(5, *suspension->number);
           if (suspension) s.bind_text(6, suspension->definition_id);
           s.bind_text(7, holder_);
+          if (definition) s.bind_text(8, definition->digest);
         });
     if (!saved) return std::unexpected(saved.error());
     return db_.changes() > 0;
   };
+  int code = 0;
   auto stored = patiently(true, wait_deadline(wait), [&]() -> Result<bool> {
-    replaced = false;
-    if (!definition_text) return upsert();
+    if (!definition) return upsert();
     if (!db_.is_open()) return std::unexpected(Sqlite::error(kStateUpsert, Storage_steps::kMisuse));
     if (int rc = db_.exec("BEGIN IMMEDIATE"); rc != Sqlite::kOk) return std::unexpected(Sqlite::error(kStateUpsert, rc));
-    auto defined =
-        Storage_steps::upsert_definition(db_, definition->workflow_id, *definition_text, definition->replaces, now);
-    Result<bool> both = std::unexpected(defined ? write_failure::replaced(definition->workflow_id).error
-                                                : defined.error());
-    if (defined && *defined) both = upsert();
-    replaced = defined && !*defined;
-    if (both) {
-      if (int rc = db_.exec("COMMIT"); rc != Sqlite::kOk) both = std::unexpected(Sqlite::error(kStateUpsert, rc));
+    auto both = Storage_steps::store_definition_text(db_, *definition);
+    Result<bool> saved = both ? upsert() : std::unexpected(both.error());
+    if (saved) {
+      if (int rc = db_.exec("COMMIT"); rc != Sqlite::kOk) saved = std::unexpected(Sqlite::error(kStateUpsert, rc));
     }
     if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
-    return both;
+    return saved;
   }, &code);
-  if (replaced) return std::unexpected(write_failure::replaced(definition->workflow_id));
   if (!stored) return std::unexpected(write_failure{std::move(stored.error()), code});
   return *stored;
 }
@@ -191,8 +185,9 @@ Sqlite_persistence::load_all_suspended_workflows() {
 
 Result<std::vector<suspended_run>> Sqlite_persistence::load_suspended_workflow_runs() {
   return reading([&] {
-    return read_suspended(db_, "SELECT id, suspension, checkpoint FROM workflow_states WHERE status = 'suspended'",
-                          "Load suspended");
+    return read_suspended(
+        db_, "SELECT id, suspension, checkpoint, definition_digest FROM workflow_states WHERE status = 'suspended'",
+        "Load suspended");
   });
 }
 
@@ -262,6 +257,21 @@ Result<bool> Sqlite_persistence::has_suspended_workflow_runs(const std::string& 
   });
 }
 
+Result<std::optional<std::string>> Sqlite_persistence::load_definition_text(const std::string& digest) {
+  return reading([&]() -> Result<std::optional<std::string>> {
+    std::optional<std::string> found;
+    auto read = for_each_row(
+        db_, "SELECT def_json FROM workflow_definition_texts WHERE digest = ?", "Load definition text",
+        [&](Sqlite::Statement& s) { s.bind_text(1, digest); },
+        [&](const Sqlite::Statement& row) -> Result<void> {
+          found = row.column_text(0);
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    return found;
+  });
+}
+
 Write_result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_abandoned_claims(lock_wait wait) {
   using Runs = std::vector<Types::Workflow_run_id>;
   constexpr std::string_view context = "Release claims";
@@ -310,6 +320,24 @@ Write_result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_ab
 }
 
 namespace Storage_steps {
+
+Result<void> store_definition_text(Sqlite::Connection& db, const run_definition& definition) {
+  // Looked up first: a text already stored is neither bound nor written again.
+  bool stored = false;
+  auto read = for_each_row(
+      db, "SELECT 1 FROM workflow_definition_texts WHERE digest = ?", kStateUpsert,
+      [&](Sqlite::Statement& s) { s.bind_text(1, definition.digest); },
+      [&](const Sqlite::Statement&) -> Result<void> {
+        stored = true;
+        return {};
+      });
+  if (!read || stored) return read;
+  return run_change(db, "INSERT INTO workflow_definition_texts (digest, def_json) VALUES (?, ?)", kStateUpsert,
+                    [&](Sqlite::Statement& s) {
+                      s.bind_text(1, definition.digest);
+                      s.bind_text_in_place(2, definition.text);
+                    });
+}
 
 Result<void> fill_definition_ids(Sqlite::Connection& db) {
   constexpr std::string_view context = "Fill definition ids";

@@ -2,10 +2,10 @@
 submits a workflow while its writes fail (the file locked by another
 connection past the busy timeout, or I/O errors in A alone), so that A keeps
 the definition and the run's suspension to store later; process B then
-submits the same workflow id. A definition of B's that differs wins: A's kept
-one never lands over it, B's run resumes into B's definition and runs its
-tool once, and A's run is failed saying why, in A at once and in the file
-after a restart. An identical definition lands from both, and each run is
+submits the same workflow id. A definition of B's that differs wins the id:
+A's kept one never lands over it. Each run resumes into its own definition
+all the same and runs its tool once: B's in B, A's in A and, after a restart,
+neither again. An identical definition lands from both, and each run is
 approvable once."""
 
 import json
@@ -21,24 +21,29 @@ import host_case
 from host_case import query, stored_failures, stored_status
 import vey_host
 
-REPLACED = "Workflow 'w': its definition was replaced by another runtime before this run's could be stored"
-
-
-def flow(value):
-    return {"id": "w", "name": "w", "variables": {},
-            "steps": ["Sequential", [
-                ["Human_approval", {"prompt_template": "go?", "timeout": 600.0, "allowed_roles": ["x"]}],
-                ["Tool_call", {"tool_name": "add", "input": {"x": value}}]]]}
+def flow(value, pre=None, sleep=0.0, workflow_id="w"):
+    """Workflow `workflow_id` whose tool gets `value` after an approval; with
+    `pre`, a first tool step gets that (and sleeps `sleep` seconds)."""
+    steps = [["Human_approval", {"prompt_template": "go?", "timeout": 600.0, "allowed_roles": ["x"]}],
+             ["Tool_call", {"tool_name": "add", "input": {"x": value}}]]
+    if pre is not None:
+        steps.insert(0, ["Tool_call", {"tool_name": "add", "input": {"x": pre, "sleep": sleep}}])
+    return {"id": workflow_id, "name": workflow_id, "variables": {}, "steps": ["Sequential", steps]}
 
 
 def serve(db):
     """Process A: a runtime on `db` driven by JSON commands on standard input,
-    one reply a line on standard output."""
+    one reply a line on standard output. A tool call asked to sleep makes the
+    file `db` + ".sleeping" first."""
     lib = vey_host.Library()
     calls = []
 
     def add(_id, request):
-        calls.append(json.loads(request)["x"])
+        request = json.loads(request)
+        if request.get("sleep"):
+            open(db + ".sleeping", "w").close()
+            time.sleep(request["sleep"])
+        calls.append(request["x"])
         return "1"
 
     lib.store_handler(21, add)
@@ -51,6 +56,8 @@ def serve(db):
         command = json.loads(line)
         if command[0] == "submit":
             reply = lib.json("vey_submit_workflow", runtime, command[1])
+        elif command[0] == "submit_each":
+            reply = [lib.json("vey_submit_workflow", runtime, definition) for definition in command[1]]
         elif command[0] == "resume":
             reply = lib.json("vey_resume_workflow", runtime, command[1])
         elif command[0] == "approve":
@@ -63,7 +70,10 @@ def serve(db):
     lib.shutdown(runtime)
 
 
-class Definition_races(host_case.Runtime_case):
+class Two_processes(host_case.Runtime_case):
+    """Process A (a child, served by serve()) and process B (this one) on one
+    state database."""
+
     def setUp(self):
         super().setUp()
         self.db = os.path.realpath(self.database())
@@ -87,8 +97,14 @@ class Definition_races(host_case.Runtime_case):
         self.assertEqual(json.loads(self.a.stdout.readline()), "ready")
 
     def ask_a(self, *command):
+        self.tell_a(*command)
+        return self.answer_of_a()
+
+    def tell_a(self, *command):
         self.a.stdin.write(json.dumps(command) + "\n")
         self.a.stdin.flush()
+
+    def answer_of_a(self):
         line = self.a.stdout.readline()
         self.assertTrue(line, "process A ended")
         return json.loads(line)
@@ -147,6 +163,15 @@ class Definition_races(host_case.Runtime_case):
 
     # ---- Process B (this one)
 
+    def io_errors(self):
+        """Starts A with writes that fail while the file whose path is answered
+        exists (from the moment it is made)."""
+        flag = self.db + ".failing"
+        self.addCleanup(lambda: os.path.exists(flag) and os.unlink(flag))
+        preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), os.environ["VEY_FAILING_WRITES"]) if p)
+        self.start_a(LD_PRELOAD=preload, VEY_FAIL_WRITES_TO=self.db, VEY_FAIL_WRITES_WHILE=flag)
+        return flag
+
     def runtime(self):
         runtime = self.lib.init(vey_host.config(self.db))
         self.assertTrue(runtime)
@@ -154,8 +179,9 @@ class Definition_races(host_case.Runtime_case):
         self.register_agent(runtime, tools=["add"])
         return runtime
 
-    # ---- The races
 
+
+class Definition_races(Two_processes):
     def race(self, ours, theirs, fail_a, let_b_write, let_a_write):
         """A submits `ours` while `fail_a()` makes its writes fail, B then
         submits `theirs` once `let_b_write()` has run, and A may write again
@@ -173,24 +199,21 @@ class Definition_races(host_case.Runtime_case):
         self.b = b
         return run_a, run_b
 
+
     def replaced_then_restarted(self, run_a, run_b):
-        """A's run fails (here at once, in the file after a restart); B's resumes
-        into B's definition."""
-        # Stored by A, which goes on.
-        self.wait_for(lambda: stored_failures(self.db) == {run_a: ["Internal", REPLACED]})
-        self.assertEqual(stored_status(self.db, run_a), "failed")
-        self.assertEqual(self.ask_a("approve", run_a), -1)
-        self.assertEqual(self.ask_a("resume", run_a),
-                         {"error": 'resume_workflow failed: ["Invalid_input","Workflow is not suspended"]'})
+        """B's definition stays stored under the id; A's run resumes into A's
+        definition, B's into B's, each once."""
+        self.wait_for(lambda: stored_status(self.db, run_a) == "suspended")
         self.assertEqual(self.lib.call("vey_approve_workflow", self.b, run_b, "x"), 0)
-        self.assertEqual(self.ask_a("calls"), [])
+        self.assertEqual(self.ask_a("approve", run_a), 0)
+        self.assertEqual(self.ask_a("calls"), [1])
         self.end_a()
         self.lib.shutdown(self.b)
-        self.assertEqual(stored_failures(self.db), {run_a: ["Internal", REPLACED]})
         again = self.runtime()
         self.assertEqual([self.lib.call("vey_approve_workflow", again, run, "x") for run in (run_a, run_b)], [-1, -1])
         self.lib.shutdown(again)
         self.assertEqual(self.calls, [2])
+        self.assertEqual(stored_failures(self.db), {})
         [(stored,)] = query(self.db, "SELECT def_json FROM workflow_definitions")
         self.assertIn('"x":2', stored)
 
@@ -199,15 +222,6 @@ class Definition_races(host_case.Runtime_case):
         run_a, run_b = self.race(1, 2, self.hold_lock, self.stop_a_holding_no_lock,
                                  lambda: os.kill(self.a.pid, signal.SIGCONT))
         self.replaced_then_restarted(run_a, run_b)
-
-    def io_errors(self):
-        """Starts A with writes that fail while the file whose path is answered
-        exists (from the moment it is made)."""
-        flag = self.db + ".failing"
-        self.addCleanup(lambda: os.path.exists(flag) and os.unlink(flag))
-        preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), os.environ["VEY_FAILING_WRITES"]) if p)
-        self.start_a(LD_PRELOAD=preload, VEY_FAIL_WRITES_TO=self.db, VEY_FAIL_WRITES_WHILE=flag)
-        return flag
 
     def test_a_definition_kept_under_io_errors_never_lands_over_a_newer_one(self):
         flag = self.io_errors()

@@ -85,7 +85,9 @@ def child(directory):
                                  count(db, "SELECT count(*) FROM workflow_definitions")]
     os.unlink(filler)
     deadline = time.monotonic() + 60
-    while (count(db, "SELECT count(*) FROM workflow_states WHERE status = 'suspended'") < RUNS
+    # The runs' writes and the definitions' land in turn, each on its own.
+    while ((count(db, "SELECT count(*) FROM workflow_states WHERE status = 'suspended'") < RUNS
+            or count(db, "SELECT count(*) FROM workflow_definitions") < RUNS)
            and time.monotonic() < deadline):
         time.sleep(0.1)
     seen["stored once space came back"] = [

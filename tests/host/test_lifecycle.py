@@ -145,7 +145,7 @@ class New_state_database(host_case.Runtime_case):
                 if then == "a second start on the file":
                     runtime = self.lib.init(vey_host.config(path, []))
                     self.assertTrue(runtime)
-                self.assertEqual(host_case.query(path, "SELECT count(*) FROM sqlite_master"), [(21,)])
+                self.assertEqual(host_case.query(path, "SELECT count(*) FROM sqlite_master"), [(23,)])
                 if then != "a shutdown":
                     self.lib.shutdown(runtime)
 

@@ -225,8 +225,10 @@ print(json.dumps({"text": len(text), "submitted": submitted, "approved": approve
         runtime = self.runtime(db, owned=False)
         run_id = self.submit(runtime, workflow(["Sequential", [approval(roles=["lead"]), tool_step("add", 1)]]))
         self.lib.shutdown(runtime)
-        # The stored definition no longer decodes: the reloaded run cannot resume.
+        # A row of an older file, naming no definition of its own, whose id's
+        # stored definition no longer decodes: the reloaded run cannot resume.
         with sqlite3.connect(db) as c:
+            c.execute("UPDATE workflow_states SET definition_digest = NULL")
             c.execute("UPDATE workflow_definitions SET def_json = '{}'")
         again = self.runtime(db, owned=False)
         self.assertEqual(self.lib.call("vey_approve_workflow", again, run_id, "dev"), -1)

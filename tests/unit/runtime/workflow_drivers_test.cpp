@@ -146,11 +146,11 @@ TEST_F(Workflow_test, ApproversAndRoles) {
     ASSERT_TRUE(resumed.has_value());
     EXPECT_TRUE(resumed->has_value());
 
-    // A definition unknown to this runtime cannot resume; the run stays suspended.
+    // A definition unknown to this runtime resumes all the same: a run runs
+    // its own.
     auto unknown = Runtime::submit_workflow(rt, workflow("[\"Sequential\", [" + approval(600) + "]]", "unregistered"));
-    EXPECT_EQ(error_text(Runtime::resume_workflow(rt, *unknown).error()),
-              "Invalid_input: Workflow definition 'unregistered' not found (needed for resume)");
-    EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *unknown)));
+    ASSERT_TRUE(Runtime::resume_workflow(rt, *unknown));
+    EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, *unknown)));
   });
 }
 
@@ -171,14 +171,12 @@ TEST_F(Workflow_test, GrantedIsPublishedOnlyForTheApprovalThatTakesTheRun) {
     EXPECT_EQ(requested[0].prompt, "approve Ann?");
     EXPECT_EQ(requested[0].allowed_roles, std::vector<std::string>{"lead"});
 
-    // An allowed approver of a run whose definition this runtime lacks: the
-    // resume is refused before the run is taken, nothing is granted, and the
-    // run stays suspended.
-    auto orphan = Runtime::submit_workflow(rt, workflow("[\"Sequential\", [" + approval(600, R"(["anyone"])") + "]]", "unregistered"));
-    auto refused = Runtime::approve_workflow(rt, *orphan, "anyone");
-    EXPECT_THAT(error_text(refused.error()), HasSubstr("Workflow definition 'unregistered' not found"));
-    EXPECT_EQ(events_of<E::Approval_granted>(log.events()).size(), 1u);
-    EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, *orphan)));
+    // A run of a definition never registered resumes into the one it runs.
+    auto unregistered = Runtime::submit_workflow(
+        rt, workflow("[\"Sequential\", [" + approval(600, R"(["anyone"])") + "]]", "unregistered"));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, *unregistered, "anyone"));
+    EXPECT_EQ(events_of<E::Approval_granted>(log.events()).size(), 2u);
+    EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, *unregistered)));
   });
 }
 
@@ -733,14 +731,20 @@ TEST_F(Workflow_test, ALockedDatabaseFailsTheClaimAndRunsNothing) {
     Runtime::register_workflow(rt, open);
     const std::string approved = *Runtime::submit_workflow(rt, roles);
     const std::string resumed = *Runtime::submit_workflow(rt, open);
+    // resubmit: a definition new here; again: the registered one, whose
+    // look at the file may fail: it is then held to land over none or an
+    // identical one.
     struct Case {
       const char* lock;
       std::string approve, resume, resubmit;
+      std::optional<std::string> again;
     };
+    const auto stored = Types::workflow_def_to_json(roles.def).dump();
     const std::vector<Case> cases = {
-        {"BEGIN IMMEDIATE", "Internal: Workflow state claim: BUSY", "Internal: Workflow state claim: BUSY", "(ok)"},
+        {"BEGIN IMMEDIATE", "Internal: Workflow state claim: BUSY", "Internal: Workflow state claim: BUSY", "(ok)",
+         stored},
         {"BEGIN EXCLUSIVE", "Internal: Load workflow status: BUSY", "Internal: Load workflow status: BUSY",
-         "Internal: Load workflow def: BUSY"},
+         "Internal: Load workflow def: BUSY", std::nullopt},
     };
     auto text = [](const auto& result) { return result ? std::string("(ok)") : error_text(result.error()); };
     for (const auto& c : cases) {
@@ -748,6 +752,9 @@ TEST_F(Workflow_test, ALockedDatabaseFailsTheClaimAndRunsNothing) {
       EXPECT_EQ(text(Runtime::approve_workflow(rt, approved, "x")), c.approve) << c.lock;
       EXPECT_EQ(text(Runtime::resume_workflow(rt, resumed)), c.resume) << c.lock;
       EXPECT_EQ(text(Runtime::check_resubmission(rt, workflow(echo("x"), "never-seen").def)), c.resubmit) << c.lock;
+      auto again = Runtime::check_resubmission(rt, roles.def);
+      ASSERT_TRUE(again) << c.lock;
+      EXPECT_EQ(again->text, c.again) << c.lock;
       lock.release();
       for (const auto& id : {approved, resumed}) {
         EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, id))) << c.lock;
@@ -1005,7 +1012,10 @@ TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
   {
     auto db = Sqlite::Connection::open(db_path_);
     ASSERT_TRUE(db);
+    // The orphan's row as an older file holds it: naming no definition text.
     ASSERT_EQ(db->exec("DELETE FROM workflow_definitions WHERE workflow_id = 'orphaned'"), Sqlite::kOk);
+    ASSERT_EQ(db->exec(("UPDATE workflow_states SET definition_digest = NULL WHERE id = '" + orphan + "'").c_str()),
+              Sqlite::kOk);
   }
   Error_lines errors;
   with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
@@ -1018,6 +1028,9 @@ TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
     EXPECT_TRUE(found->second == deep);
     ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x"));
     EXPECT_EQ(stored_status(db_path_, run), "completed");
+    EXPECT_EQ(error_text(Runtime::approve_workflow(rt, orphan, "x").error()),
+              "Invalid_input: Workflow definition 'orphaned' not found (needed for resume)");
+    EXPECT_EQ(stored_status(db_path_, orphan), "suspended");
   });
   EXPECT_THAT(errors.lines(), ElementsAre("reload: run " + orphan +
                                           " waits for workflow definition 'orphaned', which is not stored"));
@@ -1360,18 +1373,14 @@ std::string submitted(Runtime::t& rt, const W::registered_workflow& def) {
 
 // Runtime A keeps its definition and suspended run while its writes fail;
 // runtime B, on the same file, then submits the same id. A different
-// definition of B's wins: A's kept one never lands over it, and A's run
-// fails at once, here and in the file, rather than resume into B's. An
-// identical one lands from both, each run approvable once.
+// definition of B's wins the id: A's kept one never lands over it. Each run
+// resumes into its own definition all the same, in its runtime and after a
+// restart, and is approvable once.
 TEST_F(Workflow_test, AKeptDefinitionNeverLandsOverAnotherRuntimesNewerOne) {
   struct Case {
     std::string id, ours, theirs;
-    std::vector<std::string> echoed;  // by approvals of B's run, then A's
   };
-  const std::vector<Case> cases{
-      {"changed", "v1", "v2", {"v2"}},
-      {"same", "same", "same", {"same", "same"}},
-  };
+  const std::vector<Case> cases{{"changed", "v1", "v2"}, {"same", "same", "same"}};
   for (const auto& c : cases) {
     std::mutex m;
     std::vector<std::string> echoed;
@@ -1386,10 +1395,9 @@ TEST_F(Workflow_test, AKeptDefinitionNeverLandsOverAnotherRuntimesNewerOne) {
     };
     auto failing = std::make_shared<std::atomic<bool>>(false);
     auto flow = [&](const std::string& v) { return workflow(sequence({approval(600, R"(["x"])"), echo(v)}), c.id); };
-    Error_lines errors;
     std::string ours, theirs;
     with_runtime({.persistence = failing_while(database(), failing)}, [&](Runtime::t& a) {
-      ASSERT_TRUE(Runtime::register_agent(a, agent("holder", {tool("echo")})));
+      record(a);
       *failing = true;
       ours = submitted(a, flow(c.ours));
       ASSERT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(a, ours)));
@@ -1398,33 +1406,110 @@ TEST_F(Workflow_test, AKeptDefinitionNeverLandsOverAnotherRuntimesNewerOne) {
         theirs = submitted(b, flow(c.theirs));
         EXPECT_EQ(stored_status(db_path_, theirs), "suspended") << c.ours;
         *failing = false;
-        if (c.ours != c.theirs) {
-          // The timer's next try finds the definition replaced.
-          for (int i = 0; i < 500 && !is<St::Wf_failed>(Runtime::get_workflow_status(a, ours)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          auto failed = Runtime::get_workflow_status(a, ours);
-          ASSERT_TRUE(is<St::Wf_failed>(failed));
-          EXPECT_EQ(error_text(std::get<St::Wf_failed>(*failed).error),
-                    "Internal: Workflow '" + c.id +
-                        "': its definition was replaced by another runtime before this run's could be stored");
-          EXPECT_EQ(error_text(Runtime::approve_workflow(a, ours, "x").error()),
-                    "Invalid_input: Workflow is not suspended");
-          EXPECT_TRUE(stored_becomes(db_path_, ours, "failed"));
-        } else {
-          EXPECT_TRUE(stored_becomes(db_path_, ours, "suspended"));
-        }
+        EXPECT_TRUE(stored_becomes(db_path_, ours, "suspended"));
         EXPECT_TRUE(Runtime::approve_workflow(b, theirs, "x"));
+        EXPECT_TRUE(Runtime::approve_workflow(a, ours, "x"));
       });
     });
     with_runtime({.persistence = database()}, [&](Runtime::t& again) {
       record(again);
-      EXPECT_EQ(Runtime::approve_workflow(again, ours, "x").has_value(), c.ours == c.theirs);
       EXPECT_FALSE(Runtime::approve_workflow(again, ours, "x"));
       EXPECT_FALSE(Runtime::approve_workflow(again, theirs, "x"));
     });
-    EXPECT_EQ(echoed, c.echoed) << c.ours;
-    EXPECT_EQ(stored_status(db_path_, ours), c.ours == c.theirs ? "completed" : "failed");
+    EXPECT_EQ(echoed, (std::vector<std::string>{c.theirs, c.ours}));
+    EXPECT_EQ(stored_status(db_path_, ours), "completed");
+    auto db = Sqlite::Connection::open(db_path_);
+    auto stored = Sqlite::Statement::prepare(*db, "SELECT def_json FROM workflow_definitions WHERE workflow_id = ?");
+    ASSERT_TRUE(stored);
+    stored->bind_text(1, c.id);
+    ASSERT_EQ(stored->step(), Sqlite::kRow);
+    EXPECT_THAT(stored->column_text(0), HasSubstr(c.theirs));
   }
+}
+
+// A run resumes into the definition it was submitted with, whatever its id
+// holds by then: one changed while it still ran, in this runtime, or one
+// another runtime stored, after a restart. A run stored before runs named
+// their definition resumes into its id's registered one; a run whose
+// definition text is missing from the file fails saying so.
+TEST_F(Workflow_test, ARunResumesIntoTheDefinitionItWasSubmittedWith) {
+  std::mutex m;
+  std::vector<std::string> echoed;
+  std::function<void()> while_running;
+  auto record = [&](Runtime::t& rt) {
+    ASSERT_TRUE(Runtime::register_agent(rt, agent("holder", {tool("echo")})));
+    ASSERT_TRUE(Runtime::register_tool(rt, "echo", "echoes", Json::object(),
+                                       [&](const Json& in, const Cancellation::token&) -> H {
+                                         if (in.as_string() == "pre" && while_running) while_running();
+                                         std::lock_guard l(m);
+                                         echoed.push_back(in.as_string());
+                                         return H::Success{in};
+                                       }));
+  };
+  auto flow = [&](const std::string& v, const std::string& id = "w") {
+    return workflow(sequence({echo("pre"), approval(600, R"(["x"])"), echo(v)}), id);
+  };
+  auto taken = [&] {
+    std::lock_guard l(m);
+    return std::exchange(echoed, {});
+  };
+  std::string here, restarted, older, lost;  // runs of v1 then v2, of v2, of "older", of "lost"
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    record(rt);
+    // v2 is registered while the run of v1 runs its first step.
+    while_running = [&] { Runtime::register_workflow(rt, flow("v2")); };
+    here = submitted(rt, flow("v1"));
+    while_running = {};
+    restarted = submitted(rt, flow("v2"));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, here, "x"));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"pre", "pre", "v1"}));
+    here = submitted(rt, flow("v2"));
+    older = submitted(rt, flow("old", "older"));
+    lost = submitted(rt, flow("lost", "lost"));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"pre", "pre", "pre"}));
+  });
+  {
+    // v3 stored by another runtime; the older run's row names no text; the
+    // lost run's text is gone.
+    auto db = Sqlite::Connection::open(db_path_);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->exec(("UPDATE workflow_definitions SET def_json = '" +
+                        Types::workflow_def_to_json(flow("v3").def).dump() + "' WHERE workflow_id = 'w'")
+                           .c_str()),
+              Sqlite::kOk);
+    ASSERT_EQ(db->exec(("UPDATE workflow_states SET definition_digest = NULL WHERE id = '" + older + "'").c_str()),
+              Sqlite::kOk);
+    ASSERT_EQ(db->exec(("DELETE FROM workflow_definition_texts WHERE digest = (SELECT definition_digest FROM "
+                        "workflow_states WHERE id = '" + lost + "')")
+                           .c_str()),
+              Sqlite::kOk);
+  }
+  const std::string why = "Workflow run " + lost + " of 'lost': the definition it was submitted with (text " +
+                          run_definition::of_text(Types::workflow_def_to_json(flow("lost", "lost").def).dump()).digest +
+                          ") is missing from the state database";
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    record(rt);
+    ASSERT_TRUE(Runtime::approve_workflow(rt, restarted, "x"));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, here, "x"));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, older, "x"));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"v2", "v2", "old"}));
+    EXPECT_EQ(error_text(Runtime::approve_workflow(rt, lost, "x").error()), "Internal: " + why);
+    auto failed = Runtime::get_workflow_status(rt, lost);
+    ASSERT_TRUE(is<St::Wf_failed>(failed));
+    EXPECT_EQ(error_text(std::get<St::Wf_failed>(*failed).error), "Internal: " + why);
+    EXPECT_EQ(error_text(Runtime::approve_workflow(rt, lost, "x").error()), "Invalid_input: Workflow is not suspended");
+    EXPECT_TRUE(taken().empty());
+  });
+  EXPECT_EQ(stored_status(db_path_, lost), "failed");
+  auto db = Sqlite::Connection::open(db_path_);
+  auto failures = Sqlite::Statement::prepare(*db, "SELECT payload FROM events WHERE payload LIKE '[\"Workflow_failed\"%'");
+  ASSERT_TRUE(failures);
+  ASSERT_EQ(failures->step(), Sqlite::kRow);
+  EXPECT_EQ(Json::parse(failures->column_text(0))->dump(),
+            Types::event_to_json(E::Workflow_failed{Types::Workflow_run_id::of_string(lost),
+                                                    error_category::Internal{why}})
+                .dump());
+  EXPECT_EQ(failures->step(), Sqlite::kDone);
 }
 
 }  // namespace

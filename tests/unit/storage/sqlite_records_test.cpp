@@ -168,31 +168,31 @@ TEST_F(Sqlite_records, WorkflowDefinitions) {
   EXPECT_EQ(texts, (std::vector<std::string>{R"(w1={"a":2})", "w2=[]"}));
 }
 
-// A run's state saved with its definition: both land in one transaction, or
-// neither does, whichever of the two the file refuses; a row held by another
-// claim keeps the run's state but takes the definition.
-TEST_F(Sqlite_records, AStateSavedWithItsDefinitionLandsWithItOrNotAtAll) {
+// A run's state saved with its definition: the text and the row that names
+// it land in one transaction, or neither does, whichever of the two the file
+// refuses; a row held by another claim keeps the run's state.
+TEST_F(Sqlite_records, ARunsStateLandsWithItsDefinitionTextOrNotAtAll) {
   struct Case {
     std::string name;
     std::string refused_table;  // a trigger refuses inserts into it
     bool held_by_another_claim;
     std::string answer;
-    std::string states, definitions;
+    std::string states, texts;
   };
+  const auto definition = run_definition::of_text(R"({"v":2})");
   const std::vector<Case> cases = {
-      {"both land", "", false, "(ok)", "suspended 1", "w={\"v\":2}"},
-      {"the definition refused", "workflow_definitions", false, "Internal: workflow_def upsert: CONSTRAINT",
-       "(none)", "w={\"v\":1}"},
+      {"both land", "", false, "(ok)", "suspended 1 " + definition.digest, definition.text},
+      {"the text refused", "workflow_definition_texts", false, "Internal: Workflow state upsert: CONSTRAINT",
+       "(none)", "(none)"},
       {"the state refused", "workflow_states", false, "Internal: Workflow state upsert: CONSTRAINT", "(none)",
-       "w={\"v\":1}"},
-      {"the row held by another claim", "", true, "(held)", "running 0", "w={\"v\":2}"},
+       "(none)"},
+      {"the row held by another claim", "", true, "(held)", "running 0 NULL", definition.text},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     path_ = dir_ + "/defined" + std::to_string(i) + ".db";
     auto db = open();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->save_workflow_def("w", Json::object({{"v", Json(1)}})));
     const auto run = Types::Workflow_run_id::of_string("r");
     Raw_db raw(path_);
     if (c.held_by_another_claim)
@@ -200,17 +200,69 @@ TEST_F(Sqlite_records, AStateSavedWithItsDefinitionLandsWithItOrNotAtAll) {
                R"(VALUES ('r', 'r', 'running', 0, '{"token":"another"}'))");
     if (!c.refused_table.empty())
       raw.exec("CREATE TRIGGER no BEFORE INSERT ON " + c.refused_table + " BEGIN SELECT RAISE(ABORT, 'no'); END");
-    const definition_write definition{"w", Json::object({{"v", Json(2)}})};
     auto saved = db->save_suspended_workflow(run, 1, checkpoint("w"), lock_wait::Busy_timeout, &definition);
     EXPECT_EQ(saved && !*saved ? "(held)" : err(saved), c.answer) << c.name;
-    EXPECT_EQ(raw.one("SELECT status || ' ' || suspension FROM workflow_states"), c.states) << c.name;
-    EXPECT_EQ(raw.one("SELECT workflow_id || '=' || def_json FROM workflow_definitions"), c.definitions) << c.name;
+    EXPECT_EQ(raw.one("SELECT status || ' ' || suspension || ' ' || coalesce(definition_digest, 'NULL') "
+                      "FROM workflow_states"),
+              c.states)
+        << c.name;
+    EXPECT_EQ(raw.one("SELECT def_json FROM workflow_definition_texts"), c.texts) << c.name;
   }
 }
 
+// Runs name their definition's text by its digest: a text is written once,
+// whichever write of whichever run carries it first, and a row keeps the
+// text it names.
+TEST_F(Sqlite_records, ADefinitionTextIsWrittenOnceAndNamedByItsRuns) {
+  const auto one = run_definition::of_text(R"({"id":"w","v":1})");
+  const auto two = run_definition::of_text(R"({"id":"w","v":2})");
+  auto id = [](const char* name) { return Types::Workflow_run_id::of_string(name); };
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->save_suspended_workflow(id("a"), 1, checkpoint("w"), lock_wait::Busy_timeout, &one));
+    // Stored: from now on no insert of a text is needed, nor allowed.
+    Raw_db(path_).exec(
+        "CREATE TRIGGER no BEFORE INSERT ON workflow_definition_texts BEGIN SELECT RAISE(ABORT, 'no'); END");
+    ASSERT_TRUE(db->save_workflow_state_text(id("b"), Types::workflow_status::Wf_running{},
+                                             Types::workflow_checkpoint_to_json(checkpoint("w")).dump(),
+                                             lock_wait::Busy_timeout, &one));
+    ASSERT_TRUE(db->save_workflow_state(id("c"), Types::workflow_status::Wf_suspended{checkpoint("w")},
+                                        checkpoint("w"), lock_wait::Busy_timeout, &one));
+    EXPECT_EQ(err(db->save_suspended_workflow(id("d"), 1, checkpoint("w"), lock_wait::Busy_timeout, &two)),
+              "Internal: Workflow state upsert: CONSTRAINT");
+    Raw_db(path_).exec("DROP TRIGGER no");
+    ASSERT_TRUE(db->save_suspended_workflow(id("d"), 1, checkpoint("w"), lock_wait::Busy_timeout, &two));
+    // Saves without one keep what the row names.
+    ASSERT_TRUE(db->save_workflow_state(id("a"), Types::workflow_status::Wf_running{}, std::nullopt));
+    ASSERT_TRUE(db->save_workflow_state(id("b"), Types::workflow_status::Wf_completed{Types::workflow_result{}},
+                                        std::nullopt));
+    ASSERT_TRUE(db->save_workflow_state(id("d"), Types::workflow_status::Wf_failed{Types::error_category::Timeout{}},
+                                        std::nullopt));
+    ASSERT_TRUE(db->save_workflow_state(id("c"), Types::workflow_status::Wf_suspended{checkpoint("w")},
+                                        checkpoint("w")));
+    Raw_db raw(path_);
+    EXPECT_EQ(raw.rows("SELECT id || ' ' || coalesce(definition_digest = '" + one.digest +
+                       "', 'NULL') FROM workflow_states ORDER BY id"),
+              (std::vector<std::string>{"a 1", "b 1", "c 1", "d 0"}));
+    EXPECT_EQ(raw.one("SELECT count(*) FROM workflow_definition_texts"), "2");
+    auto waiting = db->load_suspended_workflow_runs();
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(waiting->size(), 1u);
+    EXPECT_EQ(waiting->front().definition_digest, one.digest);
+    EXPECT_EQ(db->load_definition_text(one.digest).value(), std::optional<std::string>(one.text));
+    EXPECT_EQ(db->load_definition_text("none").value(), std::nullopt);
+  }
+  Raw_db raw(path_);
+  // A row of an older file names none, and keeps naming none.
+  raw.exec("INSERT INTO workflow_states (id, workflow_id, status, updated_at) VALUES ('old', 'old', 'suspended', 0)");
+  auto db = open();
+  ASSERT_TRUE(db->save_workflow_state(id("old"), Types::workflow_status::Wf_running{}, std::nullopt));
+  EXPECT_EQ(raw.one("SELECT coalesce(definition_digest, 'NULL') FROM workflow_states WHERE id = 'old'"), "NULL");
+}
+
 // A definition registered over what a submission found stored for its id
-// lands only while that is still stored, or one identical to it is; else
-// nothing of the write lands, the run's state with it.
+// lands only while that is still stored, or one identical to it is.
 TEST_F(Sqlite_records, ADefinitionLandsOnlyOverTheOneItsSubmissionFound) {
   const std::string v1 = R"({"v":1})", v2 = R"({"v":2})", v3 = R"({"v":3})";
   struct Case {
@@ -229,27 +281,17 @@ TEST_F(Sqlite_records, ADefinitionLandsOnlyOverTheOneItsSubmissionFound) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    for (bool with_state : {false, true}) {
-      path_ = dir_ + "/over" + std::to_string(i) + (with_state ? "s" : "d") + ".db";
-      auto db = open();
-      ASSERT_TRUE(db);
-      if (c.stored) ASSERT_TRUE(db->save_workflow_def("w", *Json::parse(*c.stored)));
-      EXPECT_EQ(db->load_workflow_def_text("w")->text, c.stored);
-      const definition_write definition{"w", *Json::parse(v2), c.replaces};
-      std::string answer;
-      if (with_state) {
-        auto saved = db->save_suspended_workflow(Types::Workflow_run_id::of_string("r"), 1, checkpoint("w"),
-                                                 lock_wait::Busy_timeout, &definition);
-        answer = saved ? "(ok)" : saved.error().definition_replaced ? "(replaced)" : err(saved);
-      } else {
-        auto saved = db->save_workflow_def(definition, lock_wait::Busy_timeout);
-        answer = saved ? "(ok)" : saved.error().definition_replaced ? "(replaced)" : err(saved);
-      }
-      EXPECT_EQ(answer, c.lands ? "(ok)" : "(replaced)") << i << with_state;
-      Raw_db raw(path_);
-      EXPECT_EQ(raw.one("SELECT def_json FROM workflow_definitions"), c.lands ? v2 : *c.stored) << i << with_state;
-      EXPECT_EQ(raw.one("SELECT status FROM workflow_states"), c.lands && with_state ? "suspended" : "(none)") << i;
-    }
+    path_ = dir_ + "/over" + std::to_string(i) + ".db";
+    auto db = open();
+    ASSERT_TRUE(db);
+    if (c.stored) ASSERT_TRUE(db->save_workflow_def("w", *Json::parse(*c.stored)));
+    EXPECT_EQ(db->load_workflow_def_text("w")->text, c.stored);
+    const definition_write definition{"w", *Json::parse(v2), c.replaces};
+    auto saved = db->save_workflow_def(definition, lock_wait::Busy_timeout);
+    EXPECT_EQ(saved ? "(ok)" : saved.error().definition_replaced ? "(replaced)" : err(saved),
+              c.lands ? "(ok)" : "(replaced)")
+        << i;
+    EXPECT_EQ(Raw_db(path_).one("SELECT def_json FROM workflow_definitions"), c.lands ? v2 : *c.stored) << i;
   }
 }
 
@@ -506,6 +548,10 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   ASSERT_TRUE(released);
   EXPECT_EQ(*released, std::vector<Types::Workflow_run_id>{run});
   EXPECT_EQ(svc.has_suspended_workflow_runs("w"), true);
+  const auto definition = run_definition::of_text("{}");
+  ASSERT_TRUE(svc.save_workflow_state(run, Types::workflow_status::Wf_running{}, std::nullopt, lock_wait::Brief,
+                                      &definition));
+  EXPECT_EQ(svc.load_definition_text(definition.digest).value(), std::optional<std::string>("{}"));
   svc.close();
   EXPECT_FALSE(svc.load_task_state(id));
 }

@@ -28,14 +28,15 @@ TEST_F(Sqlite_schema, NewFileGetsEveryTableColumnAndIndexOwnerOnly) {
   Raw_db raw(path_);
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             (std::vector<std::string>{"events", "task_states", "workflow_states", "conversations",
-                                      "workflow_definitions", "approvals"}));
+                                      "workflow_definitions", "approvals", "workflow_definition_texts"}));
   EXPECT_EQ(columns(raw, "events"), (std::vector<std::string>{"id", "task_id", "payload", "timestamp", "idempotency_key",
                                                               "session_id", "actions_json", "scope"}));
   EXPECT_EQ(columns(raw, "conversations"), (std::vector<std::string>{"session_id", "messages_json", "metadata_json",
                                                                      "updated_at", "turn_count", "scope"}));
   EXPECT_EQ(columns(raw, "workflow_states"),
             (std::vector<std::string>{"id", "workflow_id", "status", "checkpoint", "updated_at", "suspension",
-                                      "definition_id", "claim_holder"}));
+                                      "definition_id", "claim_holder", "definition_digest"}));
+  EXPECT_EQ(columns(raw, "workflow_definition_texts"), (std::vector<std::string>{"digest", "def_json"}));
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
             (std::vector<std::string>{"idx_events_task_id", "idx_events_session_id", "idx_events_scope",
                                       "idx_conversations_scope", "conv_updated", "idx_approvals_expires",
@@ -55,7 +56,7 @@ TEST_F(Sqlite_schema, NewFileMatchesTheStepByStepSchema) {
   ASSERT_TRUE(Sqlite_persistence::create_schema(*stepwise));
   const std::string objects = "SELECT type, name, tbl_name, rootpage, quote(sql) FROM sqlite_master ORDER BY rowid";
   auto expected = Raw_db(dir_ + "/stepwise.db").rows(objects);
-  EXPECT_EQ(expected.size(), 21u);
+  EXPECT_EQ(expected.size(), 23u);
   EXPECT_EQ(Raw_db(path_).rows(objects), expected);
 }
 
@@ -71,7 +72,7 @@ TEST_F(Sqlite_schema, SchemaIsCommittedWhenCreateAnswers) {
     auto db = open();
     ASSERT_TRUE(db);
     Raw_db raw(path_);
-    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master"), "21") << existing;
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master"), "23") << existing;
     raw.exec("INSERT INTO task_states VALUES ('t', 's', 1.0)");
     db->close();
   }
