@@ -635,7 +635,9 @@ TEST(Html, OrdinaryPagesAreChargedWellInsideTheTreeBound) {
     auto doc = Html::Document::parse(c.page);
     ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error();
     expect_charge_covers_the_tree(c.name, *doc);
-    if (c.exact_depth) EXPECT_EQ(doc->cost().depth_charged, doc->cost().depth_built) << c.name;
+    if (c.exact_depth) {
+      EXPECT_EQ(doc->cost().depth_charged, doc->cost().depth_built) << c.name;
+    }
     EXPECT_LE(doc->cost().bytes_charged, Html::limits_for(c.page.size()).tree / 10 * 9) << c.name;
     // A token takes a byte of the page at least (and one ends it).
     const Html::parse_cost cost = doc->cost();

@@ -308,8 +308,10 @@ TEST_F(Workflow_test, OneTimerServesEveryDeadlineInTimeOrder) {
       }
       EXPECT_LE(process_threads(), idle + 1);
       for (int i = 0; i < runs; i += 3) EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, ids[i])));
-      // Each fails at its deadline, not before, in deadline order.
-      std::sort(deadlines.begin(), deadlines.end());
+      // Each fails at its deadline, not before, in deadline order; runs whose
+      // deadlines are equal (to the clock's last bit) in the order they were armed.
+      std::stable_sort(deadlines.begin(), deadlines.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
       double previous = 0;
       for (const auto& [deadline, id] : deadlines) {
         auto status = settled(rt, id);

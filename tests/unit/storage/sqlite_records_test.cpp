@@ -284,7 +284,9 @@ TEST_F(Sqlite_records, ADefinitionLandsOnlyOverTheOneItsSubmissionFound) {
     path_ = dir_ + "/over" + std::to_string(i) + ".db";
     auto db = open();
     ASSERT_TRUE(db);
-    if (c.stored) ASSERT_TRUE(db->save_workflow_def("w", *Json::parse(*c.stored)));
+    if (c.stored) {
+      ASSERT_TRUE(db->save_workflow_def("w", *Json::parse(*c.stored)));
+    }
     EXPECT_EQ(db->load_workflow_def_text("w")->text, c.stored);
     const definition_write definition{"w", *Json::parse(v2), c.replaces};
     auto saved = db->save_workflow_def(definition, lock_wait::Busy_timeout);
