@@ -880,11 +880,17 @@ struct resume_definition {
   std::optional<error_category> lost;
 };
 
-// Decodes a stored definition text.
-std::expected<run_workflow, std::string> decoded_definition(std::shared_ptr<const run_definition> text) {
-  auto json = Json::parse(text->text, Json::kMaxDepth + 3);
+// Decodes a stored definition text (the stored form wraps values in up to
+// three levels of its own).
+std::expected<Types::workflow_def, std::string> definition_of_text(std::string_view text) {
+  auto json = Json::parse(text, Json::kMaxDepth + 3);
   if (!json) return std::unexpected(json.error());
-  auto def = Types::workflow_def_of_json(*json);
+  return Types::workflow_def_of_json(*json);
+}
+
+// Decodes a run's stored definition text.
+std::expected<run_workflow, std::string> decoded_definition(std::shared_ptr<const run_definition> text) {
+  auto def = definition_of_text(text->text);
   if (!def) return std::unexpected(def.error());
   return run_workflow{std::make_shared<const W::registered_workflow>(W::registered_workflow{std::move(*def)}),
                       std::move(text)};
@@ -1084,9 +1090,7 @@ Result<stored_definition> check_resubmission(t& rt, const Types::workflow_def& d
   if (basis->text && *basis->text == text) {
     stored = text;
   } else if (basis->text) {
-    auto json = Json::parse(*basis->text, Json::kMaxDepth + 3);
-    auto decoded = json ? Types::workflow_def_of_json(*json) : std::unexpected(json.error());
-    if (decoded) stored = Types::workflow_def_to_json(*decoded).dump();
+    if (auto decoded = definition_of_text(*basis->text)) stored = Types::workflow_def_to_json(*decoded).dump();
   }
   if (same_as_registered && (!stored || *stored == text)) return *basis;
   bool here = false;

@@ -113,16 +113,10 @@ Write_result<void> Sqlite_persistence::save_workflow_def(const definition_write&
 Write_result<stored_definition> Sqlite_persistence::load_workflow_def_text(const std::string& workflow_id) {
   int code = 0;
   auto loaded = patiently(false, wait_deadline(lock_wait::Busy_timeout), [&]() -> Result<stored_definition> {
-    stored_definition found;
-    auto read = for_each_row(
-        db_, "SELECT def_json FROM workflow_definitions WHERE workflow_id = ?", "Load workflow def",
-        [&](Sqlite::Statement& s) { s.bind_text(1, workflow_id); },
-        [&](const Sqlite::Statement& row) -> Result<void> {
-          found.text = row.column_text(0);
-          return {};
-        });
-    if (!read) return std::unexpected(read.error());
-    return found;
+    auto text = Storage_steps::text_by_key(db_, "SELECT def_json FROM workflow_definitions WHERE workflow_id = ?",
+                                           "Load workflow def", workflow_id);
+    if (!text) return std::unexpected(text.error());
+    return stored_definition{std::move(*text)};
   }, &code);
   if (!loaded) return std::unexpected(write_failure{std::move(loaded.error()), code});
   return std::move(*loaded);

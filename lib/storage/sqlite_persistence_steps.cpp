@@ -34,6 +34,19 @@ Result<void> for_each_row(Sqlite::Connection& db, std::string_view sql, std::str
   }
 }
 
+Result<std::optional<std::string>> text_by_key(Sqlite::Connection& db, std::string_view sql,
+                                               std::string_view context, const std::string& key) {
+  std::optional<std::string> found;
+  auto read = for_each_row(
+      db, sql, context, [&](Sqlite::Statement& s) { s.bind_text(1, key); },
+      [&](const Sqlite::Statement& row) -> Result<void> {
+        found = row.column_text(0);
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  return found;
+}
+
 Result<bool> upsert_definition(Sqlite::Connection& db, const std::string& workflow_id, std::string_view text,
                                const std::optional<stored_definition>& replaces, double now) {
   // ?4: whether the stored one is checked; ?5 the one it may replace (NULL:

@@ -32,6 +32,11 @@ Result<void> run_change(Sqlite::Connection& db, std::string_view sql, std::strin
 Result<void> for_each_row(Sqlite::Connection& db, std::string_view sql, std::string_view context,
                           const Binder& bind, const Row_reader& on_row);
 
+// The text in the first column of the row of `sql` whose one parameter is
+// `key` (none: no row); errors as for_each_row's.
+Result<std::optional<std::string>> text_by_key(Sqlite::Connection& db, std::string_view sql,
+                                               std::string_view context, const std::string& key);
+
 // The compact text of a value; a value the writer refuses (a non-finite
 // float) gives Internal "<context>: <the writer's message>".
 Result<std::string> compact(const Json& value, std::string_view context);

@@ -258,17 +258,9 @@ Result<bool> Sqlite_persistence::has_suspended_workflow_runs(const std::string& 
 }
 
 Result<std::optional<std::string>> Sqlite_persistence::load_definition_text(const std::string& digest) {
-  return reading([&]() -> Result<std::optional<std::string>> {
-    std::optional<std::string> found;
-    auto read = for_each_row(
-        db_, "SELECT def_json FROM workflow_definition_texts WHERE digest = ?", "Load definition text",
-        [&](Sqlite::Statement& s) { s.bind_text(1, digest); },
-        [&](const Sqlite::Statement& row) -> Result<void> {
-          found = row.column_text(0);
-          return {};
-        });
-    if (!read) return std::unexpected(read.error());
-    return found;
+  return reading([&] {
+    return Storage_steps::text_by_key(db_, "SELECT def_json FROM workflow_definition_texts WHERE digest = ?",
+                                      "Load definition text", digest);
   });
 }
 
@@ -323,15 +315,10 @@ namespace Storage_steps {
 
 Result<void> store_definition_text(Sqlite::Connection& db, const run_definition& definition) {
   // Looked up first: a text already stored is neither bound nor written again.
-  bool stored = false;
-  auto read = for_each_row(
-      db, "SELECT 1 FROM workflow_definition_texts WHERE digest = ?", kStateUpsert,
-      [&](Sqlite::Statement& s) { s.bind_text(1, definition.digest); },
-      [&](const Sqlite::Statement&) -> Result<void> {
-        stored = true;
-        return {};
-      });
-  if (!read || stored) return read;
+  auto stored = text_by_key(db, "SELECT digest FROM workflow_definition_texts WHERE digest = ?", kStateUpsert,
+                            definition.digest);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return {};
   return run_change(db, "INSERT INTO workflow_definition_texts (digest, def_json) VALUES (?, ?)", kStateUpsert,
                     [&](Sqlite::Statement& s) {
                       s.bind_text(1, definition.digest);
