@@ -779,12 +779,14 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
       if (was_cancelled(rt, plan.run_id)) return {};
       const auto& cp = suspension->checkpoint();
       const std::int64_t number = plan.suspension + 1;
-      set_status(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_suspended{cp});
-      save_suspended(rt, plan.run_id, number, cp, plan.definition);
+      // Held before the run table shows the suspension: an approval that
+      // sees it resumes into this run's definition.
       {
         std::lock_guard lock(b.m);
         b.suspensions.insert_or_assign(plan.run_id, held_run{number, {plan.workflow, plan.definition}});
       }
+      set_status(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_suspended{cp});
+      save_suspended(rt, plan.run_id, number, cp, plan.definition);
       rt.publish(Types::event::Approval_requested{suspension->prompt(),
                                                   suspension->allowed_roles().value_or(std::vector<std::string>{})});
       if (auto entry = W::lookup(plan.run_id)) arm_deadline(rt, plan.run_id, W::deadline_of(*entry), number);
@@ -1229,11 +1231,12 @@ using taken_up_definitions = std::map<std::string, Result<resume_definition>>;
 
 // Puts a run stored as suspended into the run table with the definition it
 // runs, its deadline armed by that definition's approval step. A text that
-// cannot be had now is read again when the run is approved or resumed.
+// cannot be had now is read again when the run is approved or resumed. The
+// text is read first; the run shows as suspended only once what an approval
+// or its deadline needs is in place.
 void take_up(t& rt, const suspended_run& run, taken_up_definitions& texts) {
   const std::string run_id = Types::Workflow_run_id::to_string(run.run_id);
   const auto& checkpoint = run.checkpoint;
-  set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
   held_run held{run.suspension};
   std::shared_ptr<const W::registered_workflow> def;
   if (run.definition_digest) {
@@ -1256,10 +1259,13 @@ void take_up(t& rt, const suspended_run& run, taken_up_definitions& texts) {
     Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
                            checkpoint.workflow_id));
   }
+  auto& b = bg(rt);
+  std::lock_guard finishing(b.finish_m);
   {
-    std::lock_guard lock(bg(rt).m);
-    bg(rt).suspensions.insert_or_assign(run_id, std::move(held));
+    std::lock_guard lock(b.m);
+    b.suspensions.insert_or_assign(run_id, std::move(held));
   }
+  set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
   if (!def) return;
   // No deadline is stored: the approval step's full timeout runs again from now.
   auto step = W::step_at(def->def.steps, checkpoint.step_path);

@@ -971,7 +971,9 @@ TEST_F(Workflow_test, ASuspensionIsWrittenBeforeItsDeadlineOrApprovalActs) {
 }
 
 // The release at creation refused by a locked file is tried again while the
-// runtime lives, which then takes the released run up.
+// runtime lives, which then takes the released run up: the run shows as
+// suspended only once its definition is read, and is approved as soon as it
+// shows.
 TEST_F(Workflow_test, AReleaseRefusedAtCreationIsTriedAgain) {
   const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}));
   std::string run;
@@ -982,19 +984,34 @@ TEST_F(Workflow_test, AReleaseRefusedAtCreationIsTriedAgain) {
                                                                St::Wf_running{}),
               true);
   });
-  std::atomic<int> calls{0};
-  auto persistence = quiet_database(db_path_, 50);
+  std::atomic<int> calls{0}, reads{0};
+  std::atomic<Runtime::t*> runtime{nullptr};
+  std::atomic<bool> shown_while_read{false};
+  auto persistence = std::make_shared<persistence_service>(*quiet_database(db_path_, 50));
+  persistence->load_definition_text = [&, read = persistence->load_definition_text](const std::string& digest) {
+    ++reads;
+    // Slowed, as a busy machine slows it, for an approval to come meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (auto* rt = runtime.load(); rt && is<St::Wf_suspended>(Runtime::get_workflow_status(*rt, run)))
+      shown_while_read = true;
+    return read(digest);
+  };
   Error_lines errors;
   auto lock = std::make_unique<Lock_holder>(db_path_, "BEGIN IMMEDIATE");
   with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+    runtime = &rt;
     add_echo(rt, [&] { ++calls; });
     EXPECT_EQ(error_text(Runtime::get_workflow_status(rt, run).error()), "Invalid_input: Workflow not found");
     lock.reset();
     for (int i = 0; i < 3000 && !is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x"));
+    auto approved = Runtime::approve_workflow(rt, run, "x");
+    ASSERT_TRUE(approved) << error_text(approved.error());
     EXPECT_EQ(calls.load(), 1);
+    runtime = nullptr;
   });
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_FALSE(shown_while_read.load());
   EXPECT_THAT(errors.lines(), ::testing::Contains("reload: release_abandoned_claims failed: Internal: Release claims: BUSY"));
   EXPECT_EQ(stored_status(db_path_, run), "completed");
 }
