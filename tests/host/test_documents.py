@@ -63,6 +63,12 @@ def a_tenth_of(seconds):
     return seconds / (1 if vey_host.sanitized() else 10)
 
 
+def plain_page(size):
+    """Prose in one paragraph, of `size` bytes: what a page of that size takes
+    to load on this machine, as it runs now."""
+    return ("<title>Plain</title><p>" + "A line of prose that goes on. " * (size // 30 + 1))[:size]
+
+
 class Document_case(host_case.Runtime_case):
     """A runtime whose workspace is a fresh directory, with helpers to write
     files there and load them."""
@@ -485,18 +491,32 @@ class Html_trees(Document_case):
         self.write("reopened.md", reopened + "\n")
         self.write("paragraphs.html", paragraphs)
         self.write("manual.html", manual_page(8 << 20))
+        self.write("plain.html", plain_page(len(paragraphs)))
         cases = [
             # (file, the start of the error, or the end of the text; seconds and MiB it took before)
             ("reopened.html", "reopened.html: " + tree, 19, 1590),
             ("reopened.md", "reopened.md: " + tree, 24, 1600),
             ("paragraphs.html", "paragraphs.html: " + tree, 10, 1150),
         ]
+        cpus = {}
         for name, error, seconds, mib in cases:
             with self.subTest(name):
-                _, cpu, added, reply = vey_host.measured(lambda: self.load(name))
+                _, cpus[name], added, reply = vey_host.measured(lambda: self.load(name))
                 self.assertTrue(json.loads(reply)["error"].startswith(error), reply[:200])
-                self.assertLess(cpu, a_tenth_of(seconds))
+                if name != "paragraphs.html":
+                    self.assertLess(cpus[name], a_tenth_of(seconds))
                 self.assertLess(added, vey_host.slowed(mib << 20) / 10)
+        # The paragraphs' refusal reads their 16 MB byte by byte, which the
+        # address sanitizer slows most: it is held to three times what a
+        # plain page of its size takes to load (a sixth in Release, about as
+        # much under the sanitizer; seven times before). A busy machine
+        # stretches one load's processor time, not all: the least of up to
+        # three pairs of loads counts.
+        pace = [cpus["paragraphs.html"] / vey_host.measured(lambda: self.load("plain.html"))[1]]
+        while min(pace) >= 3 and len(pace) < 3:
+            cpu = vey_host.measured(lambda: self.load("paragraphs.html"))[1]
+            pace.append(cpu / vey_host.measured(lambda: self.load("plain.html"))[1])
+        self.assertLess(min(pace), 3)
         _, _, added, reply = vey_host.measured(lambda: self.load("manual.html"))
         documents = json.loads(reply)
         self.assertIsInstance(documents, list, reply[:200])

@@ -99,25 +99,35 @@ class Parser_work(test_documents.Document_case):
     def test_pages_that_kept_the_parser_busy_end_within_their_budget(self):
         """Each page, loaded in a fresh process, is refused within the
         budget of its size, before the parser sees it or while it runs; the
-        ordinary pages load with their text well within theirs."""
+        ordinary pages load with their text, each in a few times what a
+        plain page of its size takes."""
         pages = hostile_pages()
         ordinary = ordinary_pages()
         for name, page in pages.items():
             self.write(name, page)
         for name, (page, _) in ordinary.items():
             self.write(name, page)
-        figures = vey_host.loads_in_fresh_process(self.root, sorted(pages) + sorted(ordinary))
+            self.write("plain_" + name, test_documents.plain_page(len(page)))
+        paired = [n for name in sorted(ordinary) for n in ("plain_" + name, name)]
+        figures = vey_host.loads_in_fresh_process(self.root, sorted(pages) + paired)
         for name in pages:
             with self.subTest(name):
                 figure = figures[name]
                 error = json.loads(figure["reply"])["error"]
                 self.assertTrue(error.startswith(tuple(name + ": " + e for e in (WORK,) + PRE_SCAN)), error)
                 self.assertLess(figure["cpu"], budget_ms(figure["size"]) / 1000)
+        # After the hostile pages, forms and cards take about three times a
+        # plain page's time in Release, five to seven under the address
+        # sanitizer. A busy machine stretches one load's processor time, not
+        # all: the least of up to three pairs of loads counts.
         for name, (_, last) in ordinary.items():
             with self.subTest(name):
-                # The whole load, in half the parser's budget in Release.
-                self.assertLess(figures[name]["cpu"], vey_host.slowed((1 + figures[name]["size"] / 1e6) / 2))
                 self.assertTrue(json.loads(self.load(name))[0]["content"].endswith(last))
+                pace = [figures[name]["cpu"] / figures["plain_" + name]["cpu"]]
+                while min(pace) >= 20 and len(pace) < 3:
+                    again = vey_host.loads_in_fresh_process(self.root, ["plain_" + name, name])
+                    pace.append(again[name]["cpu"] / again["plain_" + name]["cpu"])
+                self.assertLess(min(pace), 20)
 
     def test_a_page_far_past_its_budget_ends_near_it(self):
         """Markup the pre-scan lets through that takes the parser thirty

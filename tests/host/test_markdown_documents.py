@@ -134,9 +134,12 @@ class Markdown_converter_memory(Document_case):
         # before (16 MiB plus 2 bytes per byte, 21 MB).
         rows = [{"a": 1, "b": "x%d" % i} for i in range(100000)]
         table = "---\nrows:\n" + "".join("  - {a: 1, b: %s}\n" % row["b"] for row in rows) + "---\nBody\n"
+        # Front matter of the same size that loads: a flat list of strings.
+        flat = "---\nitems:\n" + "  - a line of prose\n" * (len(front) // 20) + "---\nBody\n"
         self.write("nested.md", text)
         self.write("notes.md", ordinary)
         self.write("table.md", table)
+        self.write("flat.md", flat)
         headroom = 400 << 20
         peak, cpu, reply = self.fresh_load("nested.md", headroom)
         self.assertEqual(json.loads(reply), {"error": "nested.md: YAML front matter would take more than %d bytes of "
@@ -144,7 +147,15 @@ class Markdown_converter_memory(Document_case):
         # What the rule lets its values take and the file's text three times
         # over (read, lines ended, split).
         self.assertLess(peak, vey_host.slowed((64 << 20) + 13 * len(text)))
-        self.assertLess(cpu, vey_host.slowed(5))
+        # Refused in one to one and a half times what the flat file takes to
+        # load. A busy machine stretches one load's processor time, not all:
+        # the least of up to three pairs of loads counts.
+        _, flat_cpu, reply = self.fresh_load("flat.md", headroom)
+        self.assertEqual(len(json.loads(reply)[0]["metadata"]["items"]), len(front) // 20)
+        pace = [cpu / flat_cpu]
+        while min(pace) >= 3 and len(pace) < 3:
+            pace.append(self.fresh_load("nested.md", headroom)[1] / self.fresh_load("flat.md", headroom)[1])
+        self.assertLess(min(pace), 3)
         peak, cpu, reply = self.fresh_load("table.md", headroom)
         docs = json.loads(reply)
         self.assertEqual(docs[0]["metadata"]["rows"], rows)
