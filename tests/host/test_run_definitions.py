@@ -164,9 +164,13 @@ class Run_definitions(Two_processes):
                 for process, replies in (("a", replies_a), ("b", replies_b))
                 for i, reply in enumerate(replies) if reply.get("status") == "ok"]
         self.assertTrue(any(p == "a" for _, p, _ in runs) and any(p == "b" for _, p, _ in runs), runs)
-        for reply in replies_a + replies_b:
-            if reply.get("status") != "ok":
-                self.assertTrue("has suspended runs" in reply["error"] or "BUSY" in reply["error"], reply)
+        # A's own reads may meet its failing writes too: a transaction whose
+        # rollback failed leaves a journal that the next read must roll back.
+        for process, replies in (("a", replies_a), ("b", replies_b)):
+            refusals = ("has suspended runs", "BUSY") + (("IOERR",) if process == "a" else ())
+            for reply in replies:
+                if reply.get("status") != "ok":
+                    self.assertTrue(any(r in reply["error"] for r in refusals), (process, reply))
         self.wait_for(lambda: all(stored_status(self.db, run) == "suspended" for run, _, _ in runs))
         self.run_their_own(runs, b, False)
         self.assertEqual(stored_failures(self.db), {})
