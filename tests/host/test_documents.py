@@ -512,11 +512,11 @@ class Html_trees(Document_case):
         # much under the sanitizer; seven times before). A busy machine
         # stretches one load's processor time, not all: the least of up to
         # three pairs of loads counts.
-        pace = [cpus["paragraphs.html"] / vey_host.measured(lambda: self.load("plain.html"))[1]]
-        while min(pace) >= 3 and len(pace) < 3:
-            cpu = vey_host.measured(lambda: self.load("paragraphs.html"))[1]
-            pace.append(cpu / vey_host.measured(lambda: self.load("plain.html"))[1])
-        self.assertLess(min(pace), 3)
+        def cpu(name):
+            return vey_host.measured(lambda: self.load(name))[1]
+
+        first = cpus["paragraphs.html"] / cpu("plain.html")
+        self.assertLess(vey_host.least_pace(first, lambda: cpu("paragraphs.html") / cpu("plain.html"), 3), 3)
         _, _, added, reply = vey_host.measured(lambda: self.load("manual.html"))
         documents = json.loads(reply)
         self.assertIsInstance(documents, list, reply[:200])

@@ -123,11 +123,11 @@ class Parser_work(test_documents.Document_case):
         for name, (_, last) in ordinary.items():
             with self.subTest(name):
                 self.assertTrue(json.loads(self.load(name))[0]["content"].endswith(last))
-                pace = [figures[name]["cpu"] / figures["plain_" + name]["cpu"]]
-                while min(pace) >= 20 and len(pace) < 3:
-                    again = vey_host.loads_in_fresh_process(self.root, ["plain_" + name, name])
-                    pace.append(again[name]["cpu"] / again["plain_" + name]["cpu"])
-                self.assertLess(min(pace), 20)
+                def pace(figures):
+                    return figures[name]["cpu"] / figures["plain_" + name]["cpu"]
+
+                again = lambda: pace(vey_host.loads_in_fresh_process(self.root, ["plain_" + name, name]))
+                self.assertLess(vey_host.least_pace(pace(figures), again, 20), 20)
 
     def test_a_page_far_past_its_budget_ends_near_it(self):
         """Markup the pre-scan lets through that takes the parser thirty

@@ -152,10 +152,8 @@ class Markdown_converter_memory(Document_case):
         # the least of up to three pairs of loads counts.
         _, flat_cpu, reply = self.fresh_load("flat.md", headroom)
         self.assertEqual(len(json.loads(reply)[0]["metadata"]["items"]), len(front) // 20)
-        pace = [cpu / flat_cpu]
-        while min(pace) >= 3 and len(pace) < 3:
-            pace.append(self.fresh_load("nested.md", headroom)[1] / self.fresh_load("flat.md", headroom)[1])
-        self.assertLess(min(pace), 3)
+        again = lambda: self.fresh_load("nested.md", headroom)[1] / self.fresh_load("flat.md", headroom)[1]
+        self.assertLess(vey_host.least_pace(cpu / flat_cpu, again, 3), 3)
         peak, cpu, reply = self.fresh_load("table.md", headroom)
         docs = json.loads(reply)
         self.assertEqual(docs[0]["metadata"]["rows"], rows)

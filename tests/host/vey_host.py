@@ -361,6 +361,16 @@ def sanitized():
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def least_pace(first, again, bound, tries=3):
+    """The least of the ratio `first` and of up to `tries` - 1 more from
+    again(), asked for only while none is under `bound`: a busy machine
+    stretches one load's processor time, not all."""
+    paces = [first]
+    while min(paces) >= bound and len(paces) < tries:
+        paces.append(again())
+    return min(paces)
+
+
 def slowed(bound):
     """A bound on time or memory set for the Release build, as it stands in
     this run: the address sanitizer slows the library down and enlarges it
