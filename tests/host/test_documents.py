@@ -341,6 +341,36 @@ class Documents(Document_case):
         self.assertEqual([d["content"] for d in json.loads(self.lib.text("vey_load_directory", self.runtime,
                                                                         "evil\\deeper", None))], ["inner"])
 
+    def test_dots_that_backslashes_split_off_are_dots(self):
+        """A "." or ".." that a backslash splits off is a dot: Windows-style
+        paths load what they name, and links whose targets climb with "..\\"
+        out of the workspace, or to its parent, are refused."""
+        outside = os.path.join(os.path.dirname(self.root), "outside_" + os.path.basename(self.root))
+        os.makedirs(outside)
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        with open(os.path.join(outside, "secret.txt"), "w") as f:
+            f.write("SECRET")
+        self.write("src/main.txt", "main")
+        self.write("x/inside.txt", "inside")
+        links = {"l": "x\\..\\..\\" + os.path.basename(outside), "m": "..\\" + os.path.basename(outside),
+                 "L2": "x\\..\\.."}
+        for name, target in links.items():
+            os.symlink(target, os.path.join(self.root, name))
+        refused = {"error": "Workspace rejected: invalid input: absolute path not under any workspace root"}
+        for path in ("l/secret.txt", "m/secret.txt", "L2/x/inside.txt"):
+            with self.subTest(path):
+                self.assertEqual(json.loads(self.load(path)), refused)
+        for directory in ("l", "m", "L2"):
+            with self.subTest(directory):
+                self.assertEqual(json.loads(self.lib.text("vey_load_directory", self.runtime, directory, None)), refused)
+        for path in (".\\src\\main.txt", "src\\.\\main.txt", ".\\.\\src/.\\main.txt"):
+            with self.subTest(path):
+                self.assertEqual([d["content"] for d in json.loads(self.load(path))], ["main"])
+        for directory in (".\\src", "src\\."):
+            with self.subTest(directory):
+                documents = json.loads(self.lib.text("vey_load_directory", self.runtime, directory, None))
+                self.assertEqual([d["content"] for d in documents], ["main"])
+
     def test_loads_bounded_by_their_input(self):
         # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000
         # times gives none.

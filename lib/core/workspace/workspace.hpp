@@ -87,10 +87,18 @@ std::string lexical_normalize(std::string_view path);
 // Only "/" separates components: within one that holds backslashes, the
 // longest prefix ending at a backslash (or the whole) that exists as an entry
 // is that entry, and a backslash splits it only where no entry is so named
-// (a model's "src\main.c" is src/main.c where only the directory src exists).
-// A relative path that cannot be resolved gives its lexical normalisation.
-// Invalid_input "path contains symbolic links that loop, or nest too deep to
-// follow" for an absolute path whose links loop or pass 40.
+// (a model's "src\main.c" is src/main.c where only the directory src exists);
+// a "." or ".." so split off is a dot (".\src" is src; a link to "..\x"
+// climbs). The result holds no ".", ".." or empty component. Look-ups grow
+// linearly with the bytes of the path and of the link targets followed (and,
+// once each, with the entries of a directory in which a component with a
+// backslash is resolved). A relative path that cannot be resolved gives its
+// lexical normalisation. Invalid_input "path contains symbolic links that
+// loop, or nest too deep to follow" for an absolute path whose links loop or
+// pass 40; "path holds too many backslashes to resolve in a directory that
+// cannot be listed" where the look-ups that such a directory needs pass four
+// per byte read; "path cannot be resolved: <reason>" where a directory found
+// on the way cannot be opened (no descriptors left).
 Result<std::string> canonicalize(std::string_view path);
 // A letter, ":" and a separator.
 bool is_drive_root(std::string_view path);

@@ -141,6 +141,33 @@ TEST_F(Bash_runner_test, RunsTheProgramAndReportsBothStreams) {
   EXPECT_FALSE(done.stdout_truncated || done.stderr_truncated);
 }
 
+// A "." or ".." that a backslash splits off the working directory (or the
+// target of a link in it) is a dot: ".\\sub" runs in sub, and a link that
+// climbs out with "..\\" is refused before anything runs.
+TEST_F(Bash_runner_test, DotsSplitOffByBackslashesAreDots) {
+  const std::filesystem::path outside = tmp.root().string() + "_outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(tmp.root() / "sub");
+  std::filesystem::create_directories(tmp.root() / "x");
+  const std::string name = outside.filename().string();
+  std::filesystem::create_symlink("x\\..\\..\\" + name, tmp.root() / "l");
+  std::filesystem::create_symlink("..\\" + name, tmp.root() / "m");
+  for (const char* cwd : {"l", "m"}) {
+    auto in = sh("pwd");
+    in.push_back("cwd", cwd);
+    auto r = call(in);
+    auto* e = std::get_if<H::Error>(&r);
+    ASSERT_NE(e, nullptr) << cwd;
+    EXPECT_EQ(e->category, error_category{error_category::Invalid_input{"absolute path not under any workspace root"}});
+    EXPECT_EQ(e->message, std::string("invalid cwd: ") + cwd);
+  }
+  EXPECT_TRUE(events.all().empty());
+  auto in = sh("pwd");
+  in.push_back("cwd", ".\\sub");
+  EXPECT_EQ(success(call(in)).find("stdout")->as_string(), Workspace::root(tmp.ws()) + "/sub\n");
+  std::filesystem::remove_all(outside);
+}
+
 TEST_F(Bash_runner_test, ExitCodesOfSignalsAndMissingPrograms) {
   EXPECT_EQ(success(call(sh("kill -9 $$"))).find("exit_code")->as_int(), 128);
   EXPECT_EQ(pair().second.exit_code, 128);

@@ -28,6 +28,7 @@
 #include "platform/log.hpp"
 #include "tools/file_io.hpp"
 #include "tools/file_tools.hpp"
+#include "unit/child_process.hpp"
 #include "unit/deep_chain.hpp"
 #include "unit/providers/fake_server.hpp"
 #include "unit/tools/tool_test_support.hpp"
@@ -259,48 +260,8 @@ TEST_F(File_tools, WriteReplacesWholeFiles) {
   EXPECT_THROW(call("write", json(R"({"path":"p","create_dirs":1})")), std::invalid_argument);
 }
 
-// Runs `f` in a forked child and answers the text it returns; none when it
-// returns none (what it needed is not there); "child failed: ..." when the
-// child does not end well.
-std::optional<std::string> in_child(const std::function<std::optional<std::string>()>& f) {
-  constexpr int kUnavailable = 3;
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::optional<std::string> out = f();
-    if (!out) ::_exit(kUnavailable);
-    const bool written = ::write(fds[1], out->data(), out->size()) == static_cast<ssize_t>(out->size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "child failed: " + out;
-  if (WEXITSTATUS(status) == kUnavailable) return std::nullopt;
-  if (WEXITSTATUS(status) != 0) return "child failed: " + out;
-  return out;
-}
-
-// Runs `f` in a forked child as the unprivileged account "nobody" (root's
-// rights would hide what a write may not do) and returns its text; runs it
-// here when the process is unprivileged already.
-std::string as_unprivileged(const std::function<std::string()>& f) {
-  if (::geteuid() != 0) return f();
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return "no account nobody";
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  auto out = in_child([&]() -> std::optional<std::string> {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return std::nullopt;
-    return f();
-  });
-  return out ? *out : "child failed: cannot become nobody";
-}
+using test::as_unprivileged;
+using test::in_child;
 
 // A file that a rename would change (one with another name, one of another
 // owner, one in a directory the writer may not write) is written in place;
@@ -687,10 +648,17 @@ TEST_F(File_tools, AWriteLandsOnlyOnTheFileItsPathNames) {
   fs::create_directory(sibling);
   put("evil/inner.txt", "inner\n");
   fs::create_directory_symlink("../ws\\evil", root_ + "/ld");
+  // Links that climb out with a ".." split off by a backslash.
+  fs::create_directory(dir_.path() / "outside");
+  test::write_file((dir_.path() / "outside/inner.txt").string(), "inner\n");
+  fs::create_directory(root_ + "/x");
+  fs::create_symlink("x\\..\\..\\outside", root_ + "/l");
+  fs::create_symlink("..\\outside", root_ + "/m");
   const std::string refused =
       "ERROR Invalid_input: absolute path not under any workspace root | Path validation failed";
   for (const std::string& path : {sibling + "/inner.txt", sibling + "\\sub/x.txt", std::string("ld/inner.txt"),
-                                  std::string("ld/new.txt")}) {
+                                  std::string("ld/new.txt"), std::string("l/inner.txt"), std::string("m/inner.txt"),
+                                  std::string("m/new.txt")}) {
     SCOPED_TRACE(path);
     const Json edits = Json(Json::Array{Json::object({{"old", Json("inner")}, {"new", Json("x")}})});
     EXPECT_EQ(run("write", Json::object({{"path", Json(path)}, {"content", Json("REPLACED\n")}, {"create_dirs", Json(true)}})),
@@ -704,6 +672,15 @@ TEST_F(File_tools, AWriteLandsOnlyOnTheFileItsPathNames) {
   fs::create_directory(root_ + "/src");
   EXPECT_EQ(run("write", R"({"path":"src\\main.c","content":"int x;\n"})"), R"("Wrote 7 bytes to src\\main.c")");
   EXPECT_EQ(get("src/main.c"), "int x;\n");
+  EXPECT_EQ(test::read_file((dir_.path() / "outside/inner.txt").string()), "inner\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "outside/new.txt"));
+  // Windows habits: ".\\" is the directory it stands in.
+  EXPECT_EQ(run("read", R"({"path":".\\src\\main.c"})"), run("read", R"({"path":"src/main.c"})"));
+  EXPECT_EQ(run("read", R"({"path":"src\\.\\main.c"})"), run("read", R"({"path":"src/main.c"})"));
+  EXPECT_EQ(test::success(call("ls", json(R"({"path":".\\src"})"))).find("entries")->dump(),
+            test::success(call("ls", json(R"({"path":"src"})"))).find("entries")->dump());
+  EXPECT_EQ(run("write", R"({"path":".\\src\\new.c","content":"int y;\n"})"), R"("Wrote 7 bytes to .\\src\\new.c")");
+  EXPECT_EQ(get("src/new.c"), "int y;\n");
 }
 
 // The modes of the temporary files of replace_file, as each was made.

@@ -1,12 +1,15 @@
 #include "core/workspace/workspace.hpp"
+#include "unit/child_process.hpp"
 #include "unit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace vey {
 namespace {
@@ -30,8 +33,15 @@ class WorkspaceTree : public ::testing::Test {
     ASSERT_FALSE(made.empty());
     base_ = fs::canonical(made).string();
     w_ = base_ + "/w";
-    for (auto d : {"/w/sub", "/w/secret", "/w/evil", "/w2", "/outside", "/w\\evil"}) fs::create_directories(base_ + d);
-    for (auto f : {"/file.txt", "/evil/inner.txt", "/a\\b.txt"}) std::ofstream(w_ + f) << "x";
+    for (auto d : {"/w/sub", "/w/secret", "/w/evil", "/w/x", "/w2", "/outside", "/w\\evil"}) {
+      fs::create_directories(base_ + d);
+    }
+    for (auto f : {"/file.txt", "/evil/inner.txt", "/a\\b.txt", "/..\\lit"}) std::ofstream(w_ + f) << "x";
+    for (auto [name, target] : {std::pair{"/l", "x\\..\\..\\outside"}, std::pair{"/m", "..\\outside"},
+                                std::pair{"/L2", "x\\..\\.."}, std::pair{"/dot_link", ".\\sub"},
+                                std::pair{"/lit_link", "..\\lit"}}) {
+      fs::create_symlink(target, w_ + name);
+    }
     std::ofstream(base_ + "/w\\evil/secret.txt") << "x";
     fs::create_directory_symlink(base_ + "/w\\evil", w_ + "/sibling_link");
     fs::create_directory_symlink("../w\\evil", w_ + "/rel_sibling");
@@ -110,6 +120,21 @@ TEST_F(WorkspaceTree, AdmitTable) {
       {"a\\b.txt", "ok @/a\\b.txt"},
       {"evil\\inner.txt", "ok @/evil/inner.txt"},
       {"new\\x.txt", "ok @/new/x.txt"},
+      // A "." or ".." that a backslash splits off is a dot: it stays or climbs.
+      {".\\sub\\main.c", "ok @/sub/main.c"},
+      {"sub\\.\\main.c", "ok @/sub/main.c"},
+      {".\\sub", "ok @/sub"},
+      {".\\new\\x.txt", "ok @/new/x.txt"},
+      {"new\\.\\x.txt", "ok @/new/x.txt"},
+      {"@\\.\\sub", "ok @/sub"},
+      {"dot_link\\x", "ok @/sub/x"},
+      {"l", "Invalid_input: absolute path not under any workspace root"},
+      {"l/secret.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"m/x", "Invalid_input: absolute path not under any workspace root"},
+      {"L2", "Invalid_input: absolute path not under any workspace root"},
+      {"#/w\\evil\\.\\secret.txt", "Invalid_input: absolute path not under any workspace root"},
+      // An entry named so is that entry, dots and all.
+      {"lit_link", "ok @/..\\lit"},
       // A missing component undone by ".." leaves the rest to be resolved.
       {"detour/f.txt", "Invalid_input: absolute path not under any workspace root"},
       {"secret/key", "Permission_denied: @/secret/key"},
@@ -130,8 +155,115 @@ TEST_F(WorkspaceTree, AdmitTable) {
     return s;
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(Workspace::admit(ws, expand(c.path))), expand(c.expected)) << "path: " << c.path;
+    const auto admitted = Workspace::admit(ws, expand(c.path));
+    EXPECT_EQ(outcome(admitted), expand(c.expected)) << "path: " << c.path;
+    if (!admitted) continue;
+    // A canonical path holds no ".", ".." or empty component.
+    const std::string& text = Workspace::to_string(*admitted);
+    for (std::size_t at = 1, end; at <= text.size(); at = end + 1) {
+      end = std::min(text.find('/', at), text.size());
+      const std::string_view component = std::string_view(text).substr(at, end - at);
+      EXPECT_TRUE(component != "" && component != "." && component != "..") << c.path << " gave " << text;
+    }
   }
+}
+
+// What admitting a path costs grows with the bytes of the path and of the
+// link targets it follows, whatever their names: backslashes in runs, dots
+// split off by them, names below a missing component, a directory whose
+// names are all backslashes, a link of backslashes followed again and again
+// at the bottom of a deep tree.
+TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
+  const std::string deep = w_ + "/deep";
+  std::string bottom = deep;
+  for (int level = 0; level < 200; ++level) bottom += "/a";
+  fs::create_directories(bottom);
+  fs::create_directories(w_ + "/a/a");
+  fs::create_directories(w_ + "/names");
+  for (const std::string& name : {std::string("\\"), std::string("\\\\"), std::string(254, '\\') + "x"}) {
+    std::ofstream(w_ + "/names/" + name) << "x";
+  }
+  struct Shape {
+    const char* name;
+    std::function<std::string(std::size_t)> path;  // of about n bytes, and the link it needs
+    std::function<void(std::size_t)> prepare;
+    std::string expected;                          // "@" stands for the root
+  };
+  // Dots and backslashes in an order that does not repeat.
+  const auto mixed = [](std::size_t n) {
+    std::string text;
+    for (std::uint32_t x = 12345; text.size() < n;) {
+      x = x * 1103515245u + 12345u;
+      text += (x >> 16) & 1 ? ".\\" : "\\";
+    }
+    return text;
+  };
+  const auto repeated = [](std::string_view unit, std::size_t n) {
+    std::string text;
+    while (text.size() < n) text += unit;
+    return text;
+  };
+  std::string hops;
+  for (int hop = 0; hop < 10; ++hop) hops += "/L";
+  const std::string to_bottom = bottom.substr(w_.size() + 1);
+  const std::vector<Shape> shapes = {
+      {"a run of backslashes", [&](std::size_t n) { return w_ + std::string(n, '\\'); }, nullptr, "@"},
+      {"dots and backslashes", [&](std::size_t n) { return w_ + "\\" + mixed(n); }, nullptr, "@"},
+      {"names below a missing one", [&](std::size_t n) { return "nothere/" + repeated("a\\", n); }, nullptr, ""},
+      {"names below existing ones", [&](std::size_t n) { return repeated("a\\", n); }, nullptr, ""},
+      {"backslashes among such names", [&](std::size_t n) { return "names/" + std::string(n, '\\'); }, nullptr,
+       "@/names/\\\\"},
+      {"a link of backslashes, deep",
+       [&](std::size_t) { return to_bottom + hops + "/f.txt"; },
+       [&](std::size_t n) {
+         fs::remove(bottom + "/L");
+         fs::create_symlink(std::string(n, '\\'), bottom + "/L");
+       },
+       "@/" + to_bottom + "/f.txt"},
+  };
+  auto ws = workspace();
+  for (const Shape& shape : shapes) {
+    std::size_t counts[2], bytes[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t n = i == 0 ? 1000 : 4000;
+      if (shape.prepare) shape.prepare(n);
+      const std::string path = shape.path(n);
+      const std::size_t before = Workspace::components_resolved_for_tests();
+      const auto admitted = Workspace::admit(ws, path);
+      counts[i] = Workspace::components_resolved_for_tests() - before;
+      bytes[i] = w_.size() + path.size() + (shape.prepare ? 10 * n : 0);
+      ASSERT_TRUE(admitted.has_value()) << shape.name << ": " << error_text(admitted.error());
+      if (!shape.expected.empty()) {
+        std::string expected = shape.expected;
+        expected.replace(0, 1, w_);
+        EXPECT_EQ(Workspace::to_string(*admitted), expected) << shape.name;
+      }
+    }
+    // A few look-ups per byte at most, and no more per byte of a longer path.
+    EXPECT_LE(counts[1], 2 * bytes[1]) << shape.name;
+    EXPECT_LE(counts[1] - counts[0], 2 * (bytes[1] - bytes[0])) << shape.name;
+  }
+}
+
+// A directory that may be searched but not listed: each name a component
+// could begin with is looked up, within a budget that grows with the path.
+TEST_F(WorkspaceTree, BackslashesInADirectoryThatCannotBeListed) {
+  fs::create_directories(w_ + "/locked/sub");
+  fs::create_directories(w_ + "/locked/d\\e");
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(w_ + "/locked", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const auto ws = workspace();
+  const std::string out = test::as_unprivileged([&] {
+    std::string text;
+    for (const std::string& path : {std::string("locked/d\\e\\new.txt"), std::string("locked/sub\\x.txt"),
+                                    std::string("locked/.\\sub"), "locked/" + std::string(8192, '\\')}) {
+      text += outcome(Workspace::admit(ws, path)) + "\n";
+    }
+    return text;
+  });
+  EXPECT_EQ(out, "ok " + w_ + "/locked/d\\e/new.txt\nok " + w_ + "/locked/sub/x.txt\nok " + w_ +
+                     "/locked/sub\nInvalid_input: path holds too many backslashes to resolve in a directory that "
+                     "cannot be listed\n");
 }
 
 TEST_F(WorkspaceTree, RootUnderSensitivePrefixRefusesEverything) {
