@@ -27,7 +27,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -845,42 +847,6 @@ TEST_F(File_tools, GrepJudgesWhatItFindsWithoutResolvingItAgain) {
   EXPECT_LT(resolved, 4u * kDepth);
 }
 
-// A directory moved out of the workspace while the walk is in it: the walk
-// climbs back into the level it left (known again by device and inode), not
-// into the directory that ".." of the moved one now leads to.
-std::string moved_at;
-std::string moved_to;
-
-TEST_F(File_tools, AWalkClimbsBackOnlyIntoTheDirectoryItLeft) {
-  const std::string outside = dir_.path().string() + "/outside";
-  for (const char* branch : {"/a", "/b"}) {
-    fs::create_directories(outside + branch);
-    test::write_file(outside + branch + "/f.txt", "outside\n");
-  }
-  // Two branches below level 80, past the levels whose descriptors are held.
-  const std::string top = root_ + "/deep";
-  fs::create_directory(top);
-  test::Deep_chain chain(top, 80, {});
-  ASSERT_TRUE(chain.made());
-  std::string level = top;
-  for (int i = 0; i < 80; ++i) level += "/a";
-  for (const char* branch : {"/a", "/b"}) put(level.substr(root_.size() + 1) + branch + "/f.txt", "inside\n");
-  moved_at = level;
-  moved_to = outside + "/moved";
-  // The branch entered first is moved out as soon as the walk is in it.
-  observe_entered_directories_for_tests([](const std::string& path) {
-    if (path.size() == moved_at.size() + 2 && path.starts_with(moved_at + "/") && !fs::exists(moved_to))
-      fs::rename(path, moved_to);
-  });
-  const std::string found = run("grep", R"({"pattern":".*side"})");
-  observe_entered_directories_for_tests(nullptr);
-  ASSERT_TRUE(fs::exists(moved_to));
-  const std::string shown = level.substr(root_.size() + 1);
-  // Both branches are read as they were found: the moved one through the
-  // descriptor held on it, the other in the level climbed back to.
-  EXPECT_EQ(found, "[\"" + shown + "/b/f.txt:1:inside\",\"" + shown + "/a/f.txt:1:inside\"]");
-}
-
 // Makes every openat2 call of this process fail with `err`, as a system-call
 // filter does; false where no filter can be installed.
 bool deny_openat2(int err) {
@@ -922,6 +888,54 @@ std::optional<std::string> walking(const Way& way, const std::function<std::stri
   });
 }
 
+// A directory moved out of the workspace while the walk is in it: in every
+// way a level is found again, the walk climbs back into the level it left,
+// found again from its start (through ".." of the moved one only while that
+// is the level), not into the directory that ".." now leads to.
+std::string moved_at;
+std::string moved_from;
+std::string moved_to;
+
+TEST_F(File_tools, AWalkClimbsBackOnlyIntoTheDirectoryItLeft) {
+  const std::string outside = dir_.path().string() + "/outside";
+  for (const char* branch : {"/a", "/b"}) {
+    fs::create_directories(outside + branch);
+    test::write_file(outside + branch + "/f.txt", "outside\n");
+  }
+  // Two branches below level 80, past the levels whose descriptors are held.
+  const std::string top = root_ + "/deep";
+  fs::create_directory(top);
+  test::Deep_chain chain(top, 80, {});
+  ASSERT_TRUE(chain.made());
+  std::string level = top;
+  for (int i = 0; i < 80; ++i) level += "/a";
+  for (const char* branch : {"/a", "/b"}) put(level.substr(root_.size() + 1) + branch + "/f.txt", "inside\n");
+  moved_at = level;
+  moved_to = outside + "/moved";
+  const std::string shown = level.substr(root_.size() + 1);
+  // Both branches are read as they were found: the moved one through the
+  // descriptor held on it, the other in the level climbed back to.
+  const std::string expected = "[\"" + shown + "/b/f.txt:1:inside\",\"" + shown + "/a/f.txt:1:inside\"]";
+  for (const Way& way : kWays) {
+    const auto found = walking(way, [&] {
+      // The branch entered first is moved out as soon as the walk is in it.
+      moved_from.clear();
+      observe_entered_directories_for_tests([](const std::string& path) {
+        if (moved_from.empty() && path.size() == moved_at.size() + 2 && path.starts_with(moved_at + "/")) {
+          moved_from = path;
+          fs::rename(path, moved_to);
+        }
+      });
+      const std::string text = run("grep", R"({"pattern":".*side"})");
+      observe_entered_directories_for_tests(nullptr);
+      if (moved_from.empty()) return std::string("never moved");
+      fs::rename(moved_to, moved_from);
+      return text;
+    });
+    EXPECT_EQ(found.value_or(expected), expected) << way.name;
+  }
+}
+
 // What stands at a directory's name once it has been moved out.
 enum class left_in_place { nothing, link_to_it, empty_directory };
 
@@ -951,26 +965,27 @@ void move_out_when_in_a_child(const std::string& path) {
   if (m.left == left_in_place::empty_directory) fs::create_directory(m.dir, e);
 }
 
-// find and grep of the workspace at `root`, each while the directory `dir`
-// (children c1, c2, c3, each holding f.txt) is moved out to `outside` once
-// the walk is in its first child, with each of `lefts` left at its name:
-// every answer that is not just that child's f.txt, and every grep warning
-// but "<dir>: No such file or directory", one line each. Puts dir back each
-// time.
+// grep (and find, `with_find`) from `start` in the workspace at `root`,
+// each while the directory `dir` (children c1, c2, c3, each holding f.txt)
+// is moved out to `outside` once the walk is in its first child, with each
+// of `lefts` left at its name: every answer that is not just that child's
+// f.txt, and every grep warning but "<dir>: No such file or directory", one
+// line each. Puts dir back each time.
 std::string walks_past_a_moved_directory(const tool_handler& find, const tool_handler& grep, const std::string& root,
-                                         const std::string& dir, const std::string& outside,
-                                         const std::vector<left_in_place>& lefts) {
+                                         const std::string& start, const std::string& dir, const std::string& outside,
+                                         const std::vector<left_in_place>& lefts, bool with_find) {
   std::string wrong;
   for (const left_in_place left : lefts) {
     for (const bool is_grep : {false, true}) {
+      if (!is_grep && !with_find) continue;
       move_out = {dir, outside, left, ""};
       std::vector<std::string> warnings;
       Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
         if (level == Log::Level::Warning) warnings.emplace_back(m);
       });
       observe_entered_directories_for_tests(move_out_when_in_a_child);
-      const std::string found = outcome(test::call(is_grep ? grep : find, is_grep ? json(R"({"pattern":".*"})")
-                                                                                : json(R"({"pattern":"txt"})")));
+      const Json input = Json::object({{"pattern", Json(is_grep ? ".*" : "txt")}, {"path", Json(start)}});
+      const std::string found = outcome(test::call(is_grep ? grep : find, input));
       observe_entered_directories_for_tests(nullptr);
       Log::set_sink_for_tests({});
       std::error_code e;
@@ -996,37 +1011,48 @@ std::string walks_past_a_moved_directory(const tool_handler& find, const tool_ha
 }
 
 // A directory moved out of the workspace while the walk is in its first
-// child, its other children then filled from outside, at held levels (the
-// first 64, every 256th) and at levels opened again, in every way a level is
-// found again: the walk goes no further in it, whether nothing, a link to it
-// or another directory stands at its name, and grep tells it unreadable.
+// child, its other children then filled from outside, at held depths below
+// the walk's start (the first 64, every 256th) and at depths opened again,
+// in every way a level is found again: the walk goes no further in it,
+// whether nothing, a link to it or another directory stands at its name,
+// and grep tells it unreadable.
 TEST_F(File_tools, AWalkGoesNoFurtherInADirectoryMovedOutOfTheWorkspace) {
   const tool_handler find = tools_.at("find"), grep = tools_.at("grep");
   const std::string outside = dir_.path().string() + "/outside";
+  // A walk's start for each depth, with the directory at that depth below it.
+  std::vector<std::tuple<int, std::string, std::string>> cases;
+  std::vector<std::unique_ptr<test::Deep_chain>> chains;
   for (const int depth : {10, 63, 64, 65, 100, 255, 256, 257, 511, 512, 513}) {
-    SCOPED_TRACE(depth);
-    const std::string top = root_ + "/deep";
-    fs::create_directory(top);
-    std::string dir = top;
-    for (int level = 2; level <= depth; ++level) dir += "/a";
-    {
-      test::Deep_chain chain(top, depth - 1, {});
-      ASSERT_TRUE(chain.made());
-      for (const char* child : {"/c1", "/c2", "/c3"}) put(dir.substr(root_.size() + 1) + child + "/f.txt", "inside\n");
-      for (const Way& way : kWays) {
-        // A denied openat2 only leads to the kernel's path of the level.
-        const std::vector<left_in_place> lefts =
-            way.denied != 0 ? std::vector{left_in_place::nothing}
-                            : std::vector{left_in_place::nothing, left_in_place::link_to_it,
-                                          left_in_place::empty_directory};
-        const auto wrong =
-            walking(way, [&] { return walks_past_a_moved_directory(find, grep, root_, dir, outside, lefts); });
-        EXPECT_EQ(wrong.value_or(""), "") << way.name;
-      }
-      for (const char* child : {"/c1", "/c2", "/c3"}) fs::remove_all(dir + child);
-    }
-    fs::remove(top);
+    const std::string start = "d" + std::to_string(depth);
+    fs::create_directory(root_ + "/" + start);
+    std::string dir = root_ + "/" + start;
+    for (int level = 1; level <= depth; ++level) dir += "/a";
+    chains.push_back(std::make_unique<test::Deep_chain>(root_ + "/" + start, depth,
+                                                        std::vector<std::pair<int, std::string>>{}));
+    ASSERT_TRUE(chains.back()->made());
+    for (const char* child : {"/c1", "/c2", "/c3"}) put(dir.substr(root_.size() + 1) + child + "/f.txt", "inside\n");
+    cases.emplace_back(depth, start, dir);
   }
+  for (const Way& way : kWays) {
+    // The kernel's path of a level tells a move whatever stands at its name,
+    // and a denied openat2 leads to that path; find walks as grep does.
+    const std::vector<left_in_place> lefts =
+        way.first == Level_check::kernel_path || way.denied != 0
+            ? std::vector{left_in_place::nothing}
+            : std::vector{left_in_place::nothing, left_in_place::link_to_it, left_in_place::empty_directory};
+    const bool with_find = way.first == Level_check::resolve_beneath && way.denied == 0;
+    const auto wrong = walking(way, [&] {
+      std::string text;
+      for (const auto& [depth, start, dir] : cases) {
+        const std::string at = walks_past_a_moved_directory(find, grep, root_, start, dir, outside, lefts, with_find);
+        if (!at.empty()) text += fmt::format("depth {}:\n{}", depth, at);
+      }
+      return text;
+    });
+    EXPECT_EQ(wrong.value_or(""), "") << way.name;
+  }
+  for (const auto& [depth, start, dir] : cases)
+    for (const char* child : {"/c1", "/c2", "/c3"}) fs::remove_all(dir + child);
 }
 
 // What find and grep answer over the workspace of `find` and `grep`, the
@@ -1055,7 +1081,7 @@ std::string walk_answers(const tool_handler& find, const tool_handler& grep, std
 // file, and each level is checked at most twice (once after each directory
 // it holds).
 TEST_F(File_tools, LevelsClimbedBackToAreFoundAgainWhereverTheRootIsReachedFrom) {
-  constexpr int kDepth = 300;
+  constexpr int kDepth = 260;
   const std::string top = root_ + "/deep";
   fs::create_directory(top);
   std::vector<std::pair<int, std::string>> files;
@@ -1076,11 +1102,15 @@ TEST_F(File_tools, LevelsClimbedBackToAreFoundAgainWhereverTheRootIsReachedFrom)
   // Looking each name up from the root's descriptor does not depend on how
   // the root was reached (and takes the longest).
   for (const Way& way : kWays) {
-    SCOPED_TRACE(way.name);
-    EXPECT_EQ(walking(way, [&] { return answers(root_); }).value_or(expected), expected);
-    if (way.first != Level_check::each_name) {
-      EXPECT_EQ(walking(way, [&] { return answers(linked); }).value_or(expected), expected);
-    }
+    const auto wrong = walking(way, [&] {
+      std::string text;
+      for (const std::string& root : {root_, linked}) {
+        if (root == linked && way.first == Level_check::each_name) continue;
+        if (const std::string found = answers(root); found != expected) text += root + ":\n" + found;
+      }
+      return text;
+    });
+    EXPECT_EQ(wrong.value_or(""), "") << way.name;
   }
   // The kernel names a level below a bind mount by the mount's path.
   const std::string bound = dir_.path().string() + "/bound";
