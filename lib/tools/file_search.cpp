@@ -182,9 +182,9 @@ std::optional<std::string> kernel_path(int fd) {
 // level above, each the directory it was) must have the path that the
 // kernel gives for the root's descriptor joined with the names; where /proc
 // does not tell, the names are looked up one by one from the root. A level
-// not so found is reported (ENOENT where another directory or none stands at
-// its names) and what is left of it is not walked. A level with nothing left
-// is left without a look-up.
+// not so found is reported (ENOENT, whatever stands at its names instead)
+// and what is left of it is not walked. A level with nothing left is left
+// without a look-up.
 class Levels {
  public:
   Levels() {

@@ -71,9 +71,9 @@ Types::handler_result list_dir(const Workspace::t& workspace, const Json& input)
 // with entries left is walked further only if it is found at that moment
 // from the walk's start by the names the walk came by, following no link,
 // as the directory it walked (device and inode); else it is reported
-// unreadable (grep: "<path>: No such file or directory" where another
-// directory or none stands there) and what is left of it is not walked. A
-// move after that check, or of the level the walk is in, is not seen.
+// unreadable (grep: "<path>: No such file or directory", whatever stands at
+// those names instead) and what is left of it is not walked. A move after
+// that check, or of the level the walk is in, is not seen.
 // Errors: Invalid_input "Empty pattern" / "Pattern is required"; admission.
 Types::handler_result find_files(const Workspace::t& workspace, const Json& input, const Cancellation::token& token);
 // "pattern" (a regular expression of the system's dialect, matched at the
