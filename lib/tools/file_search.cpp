@@ -1,6 +1,8 @@
 // The tree walks of find and grep.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,15 +108,22 @@ struct level {
   File_io::Fd fd{-1};
   std::vector<std::pair<std::string, kind>> listed;
   std::size_t next = 0;
+  std::optional<std::string> peeked;  // read from the stream, not yet walked
 
   int dir_fd() const { return stream ? stream->fd() : fd.get(); }
   std::string_view name() const { return std::string_view(path).substr(path.rfind('/') + 1); }
+  bool has_more() {
+    if (!stream) return next < listed.size();
+    if (!peeked) peeked = stream->next();
+    return peeked.has_value();
+  }
   std::optional<std::pair<std::string, kind>> next_entry() {
     if (!stream) return next < listed.size() ? std::optional(std::move(listed[next++])) : std::nullopt;
-    auto name = stream->next();
-    if (!name) return std::nullopt;
-    kind type = kind_of(stream->fd(), *name);
-    return std::pair{std::move(*name), type};
+    if (!has_more()) return std::nullopt;
+    std::string name = std::move(*peeked);
+    peeked.reset();
+    kind type = kind_of(stream->fd(), name);
+    return std::pair{std::move(name), type};
   }
 };
 
@@ -130,15 +139,59 @@ std::expected<File_io::Fd, int> open_subdirectory(int dir_fd, const std::string&
   return File_io::open_directory_in(dir_fd, name, true);
 }
 
+// The way the walks begin to check levels (tests), whether openat2 has
+// answered that it is missing, and the levels checked (tests).
+std::atomic<Level_check> first_check{Level_check::resolve_beneath};
+std::atomic<bool> no_openat2{false};
+std::atomic<std::size_t> levels_checked{0};
+
+// The directory at `relative` (names joined by "/") below the directory
+// `root_fd`, resolved by the kernel in one call that follows no link and
+// never leaves `root_fd` (O_PATH). ENOSYS or EPERM where the call is missing
+// or filtered.
+std::expected<File_io::Fd, int> open_beneath(int root_fd, const std::string& relative) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+    if (fd >= 0) return File_io::Fd(fd);
+    // EAGAIN: a rename raced the look-up; the kernel asks for another try.
+    if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
+    return std::unexpected(errno);
+  }
+}
+
+// The kernel's own path of the file open at `fd`, as /proc tells it; none
+// where it does not (no /proc, a path longer than PATH_MAX).
+std::optional<std::string> kernel_path(int fd) {
+  char buf[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || n > PATH_MAX) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 // The levels from a walk's root down to the directory it is in, each known
-// by its identity. A level the walk climbs back to whose descriptor was let
-// go is opened again, never by a ".." that is not its own: the parent of
-// the level just left when that is still the same directory, else by names
-// from the nearest level above that holds its descriptor (fewer than
-// kAnchorSpacing of them), each the directory it was. One moved or replaced
-// meanwhile cannot be opened again, and what is left of it is not walked.
+// by its identity. A level the walk climbs back to with entries left to walk
+// is walked further only while it is found from the root by the names the
+// walk came by, following no link, as the directory that was walked: the
+// kernel resolves the names beneath the root's descriptor (openat2); where
+// that call is missing or filtered, the level's descriptor (held, or opened
+// again through ".." of a level below or by names from the nearest held
+// level above, each the directory it was) must have the path that the
+// kernel gives for the root's descriptor joined with the names; where /proc
+// does not tell, the names are looked up one by one from the root. A level
+// not so found is reported (ENOENT, whatever stands at its names instead)
+// and what is left of it is not walked. A level with nothing left is left
+// without a look-up.
 class Levels {
  public:
+  Levels() {
+    way_ = first_check.load();
+    if (way_ == Level_check::resolve_beneath && no_openat2.load()) way_ = Level_check::kernel_path;
+  }
+
   bool empty() const { return stack_.empty(); }
   level& top() { return stack_.back(); }
 
@@ -149,7 +202,7 @@ class Levels {
     File_io::Fd fd = std::move(*directory);
     auto id = identity_of(fd.get());
     if (!id) return errno;
-    level l{std::move(path), *id, nullptr, File_io::Fd(-1), {}, 0};
+    level l{std::move(path), *id, nullptr, File_io::Fd(-1), {}, 0, std::nullopt};
     if (stack_.size() < kHeldLevels) {
       l.stream = std::make_unique<File_io::Dir>(std::move(fd));
       if (!l.stream->is_open()) return errno;
@@ -169,50 +222,119 @@ class Levels {
     return 0;
   }
 
-  // Leaves the level the walk is in for the one above, opened again where
-  // needed; failed(path, errno) hears of each level that cannot be, which is
-  // left too.
+  // Leaves the level the walk is in for the nearest one above with entries
+  // left, checked as the class says; failed(path, errno) hears of each level
+  // that is not found so, which is left too.
   template <class Failed>
   void leave(Failed& failed) {
-    level below = std::move(stack_.back());
-    stack_.pop_back();
-    while (!stack_.empty() && stack_.back().dir_fd() < 0) {
-      auto reopened = reopen(stack_.size() - 1, below.dir_fd());
-      if (reopened) {
-        stack_.back().fd = std::move(*reopened);
-        return;
-      }
-      failed(stack_.back().path, reopened.error());
-      below = std::move(stack_.back());  // holds no descriptor
+    std::optional<level> below;  // the deepest level left that holds a descriptor
+    std::size_t below_depth = 0;
+    const auto pop = [&] {
+      level l = std::move(stack_.back());
       stack_.pop_back();
+      if (l.dir_fd() >= 0) {
+        below = std::move(l);
+        below_depth = stack_.size();
+      }
+    };
+    pop();
+    while (stack_.size() > 1) {
+      if (!stack_.back().has_more()) {
+        pop();
+        continue;
+      }
+      const int err = check(below ? below->dir_fd() : -1, below_depth);
+      if (err == 0) return;
+      failed(stack_.back().path, err);
+      pop();
     }
   }
 
  private:
-  // The level at `depth`, opened again (O_PATH): through ".." of the level
-  // below it (open at `below_fd`, or -1), or by names from the nearest level
-  // above holding its descriptor; ENOENT where a directory found is not the
-  // one that was walked.
-  std::expected<File_io::Fd, int> reopen(std::size_t depth, int below_fd) {
-    const level& wanted = stack_[depth];
+  int root_fd() const { return stack_.front().dir_fd(); }
+
+  // The names from the root to the level at `depth`, joined by "/".
+  std::string relative(std::size_t depth) const {
+    const std::string& root = stack_.front().path;
+    return stack_[depth].path.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+  }
+
+  // Checks the top level, found again from the root by its names, and gives
+  // it a descriptor if it has none; `below_fd` (or -1) is open on a level
+  // left below it, at `below_depth`. 0, or the errno it is reported with:
+  // ENOENT where it is not found as the directory walked, whatever stands
+  // at its names instead.
+  int check(int below_fd, std::size_t below_depth) {
+    const int err = find_again(below_fd, below_depth);
+    return err == ENOTDIR || err == ELOOP || err == EXDEV ? ENOENT : err;
+  }
+
+  int find_again(int below_fd, std::size_t below_depth) {
+    const std::size_t depth = stack_.size() - 1;
+    level& wanted = stack_.back();
+    levels_checked.fetch_add(1, std::memory_order_relaxed);
+    if (way_ == Level_check::resolve_beneath) {
+      auto found = open_beneath(root_fd(), relative(depth));
+      if (found || (found.error() != ENOSYS && found.error() != EPERM)) {
+        if (!found) return found.error();
+        if (identity_of(found->get()) != wanted.id) return ENOENT;
+        if (wanted.dir_fd() < 0) wanted.fd = std::move(*found);
+        return 0;
+      }
+      if (found.error() == ENOSYS) no_openat2.store(true);
+      way_ = Level_check::kernel_path;
+    }
+    if (way_ == Level_check::kernel_path) {
+      if (wanted.dir_fd() < 0) {
+        auto reopened = reopen(depth, below_fd, below_depth);
+        if (!reopened) return reopened.error();
+        wanted.fd = std::move(*reopened);
+      }
+      const auto root = kernel_path(root_fd());
+      if (!root) way_ = Level_check::each_name;
+      if (const auto path = root ? kernel_path(wanted.dir_fd()) : std::nullopt)
+        return *path == (*root == "/" ? "/" : *root + "/") + relative(depth) ? 0 : ENOENT;
+    }
+    auto found = open_names(1, depth);
+    if (!found) return found.error();
+    if (wanted.dir_fd() < 0) wanted.fd = std::move(*found);
+    return 0;
+  }
+
+  // The level at `depth`, opened again (O_PATH) as the directory it was:
+  // through ".." from the level open at `below_fd` (at `below_depth`), else
+  // by names from the nearest level above holding its descriptor (fewer than
+  // kAnchorSpacing of them).
+  std::expected<File_io::Fd, int> reopen(std::size_t depth, int below_fd, std::size_t below_depth) {
     if (below_fd >= 0) {
-      File_io::Fd parent(::openat(below_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (parent.get() >= 0 && identity_of(parent.get()) == wanted.id) return parent;
+      File_io::Fd at(::openat(below_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (std::size_t d = below_depth - 1; at.get() >= 0 && d > depth; --d)
+        at = File_io::Fd(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (at.get() >= 0 && identity_of(at.get()) == stack_[depth].id) return at;
     }
     std::size_t from = depth;
     while (stack_[from - 1].dir_fd() < 0) --from;
+    return open_names(from, depth);
+  }
+
+  // The level at `depth` opened (O_PATH) by the names of the levels
+  // from..depth, one at a time from level from - 1 (which holds its
+  // descriptor), following no link: ENOENT unless it is the directory that
+  // was walked there.
+  std::expected<File_io::Fd, int> open_names(std::size_t from, std::size_t depth) {
     File_io::Fd at(-1);
     for (; from <= depth; ++from) {
       auto next = File_io::open_directory_in(at.get() >= 0 ? at.get() : stack_[from - 1].dir_fd(),
                                              stack_[from].name(), false);
       if (!next) return std::unexpected(next.error());
-      if (identity_of(next->get()) != stack_[from].id) return std::unexpected(ENOENT);
       at = std::move(*next);
     }
+    if (identity_of(at.get()) != stack_[depth].id) return std::unexpected(ENOENT);
     return at;
   }
 
   std::vector<level> stack_;
+  Level_check way_;
 };
 
 // Shown each directory a walk enters, for tests.
@@ -320,6 +442,10 @@ struct Grep {
 void observe_entered_directories_for_tests(void (*observe)(const std::string& path)) {
   entered_observer.store(observe);
 }
+
+void check_levels_first_by_for_tests(Level_check way) { first_check.store(way); }
+
+std::size_t levels_checked_for_tests() { return levels_checked.load(std::memory_order_relaxed); }
 
 bool glob_match(std::string_view pattern, std::string_view name) { return glob_regex(pattern).search(name); }
 

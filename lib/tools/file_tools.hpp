@@ -67,9 +67,13 @@ Types::handler_result list_dir(const Workspace::t& workspace, const Json& input)
 // with the warning "find/grep: failed to read dir: <path>: File name too
 // long" (grep: for every directory it cannot read). The walk opens each
 // directory in the one above and holds the descriptors of the first 64
-// levels, of every 256th and of the one it is in; a level it climbs back to
-// is opened again only as the directory it walked (device and inode), else
-// what is left of it is not walked.
+// levels, of every 256th and of the one it is in. A level it climbs back to
+// with entries left is walked further only if it is found at that moment
+// from the walk's start by the names the walk came by, following no link,
+// as the directory it walked (device and inode); else it is reported
+// unreadable (grep: "<path>: No such file or directory", whatever stands at
+// those names instead) and what is left of it is not walked. A move after
+// that check, or of the level the walk is in, is not seen.
 // Errors: Invalid_input "Empty pattern" / "Pattern is required"; admission.
 Types::handler_result find_files(const Workspace::t& workspace, const Json& input, const Cancellation::token& token);
 // "pattern" (a regular expression of the system's dialect, matched at the
@@ -125,5 +129,18 @@ void mkdir_p(const std::string& dir);
 // Calls `observe` with the path of every directory below its start that
 // find or grep enters, once it is open; nullptr ends that. Process-wide.
 void observe_entered_directories_for_tests(void (*observe)(const std::string& path));
+
+// The ways in which find and grep find a level they climb back to again
+// from their start (see find_files), each tried where the one before cannot
+// serve: the kernel resolves the names below the start (openat2); the
+// kernel's path of the level (/proc/self/fd) is that of the start joined
+// with the names; each name is looked up in turn.
+enum class Level_check { resolve_beneath, kernel_path, each_name };
+// Tests: the walks begin with `way` (resolve_beneath restores the default).
+// Process-wide.
+void check_levels_first_by_for_tests(Level_check way);
+// Tests: the levels find and grep have checked since the process started.
+// Thread-safe.
+std::size_t levels_checked_for_tests();
 
 }  // namespace vey::Builtin_tools

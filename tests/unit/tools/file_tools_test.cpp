@@ -6,9 +6,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +27,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "platform/checked_open.hpp"
 #include "platform/log.hpp"
@@ -727,8 +736,9 @@ TEST_F(File_tools, AnExistingFilesNewContentIsItsOwnersAloneUntilItTakesTheFiles
 // A chain of directories deeper than a path can name, walked under a limit
 // of descriptors far below its depth, with openat2 and without: find and grep
 // hold a few, look up a few components per level (opening each directory
-// by its whole path cost the square of the depth), report what lies where a
-// path can name it, and say where they stopped.
+// by its whole path cost the square of the depth), check again only the
+// levels they climb back to with entries left (those holding a file), report
+// what lies where a path can name it, and say where they stopped.
 TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptorsAndLittleWork) {
   const std::string top = root_ + "/deep";
   fs::create_directory(top);
@@ -747,15 +757,19 @@ TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptorsAndLittl
     std::string text;
     for (const bool walk : {false, true}) {
       Checked_open::force_walk_for_tests(walk);
+      check_levels_first_by_for_tests(walk ? Level_check::kernel_path : Level_check::resolve_beneath);
       std::vector<std::string> warnings;
       Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
         if (level == Log::Level::Warning) warnings.emplace_back(m);
       });
       const std::size_t before = Checked_open::components_for_tests() + Workspace::components_resolved_for_tests();
+      const std::size_t checked_before = levels_checked_for_tests();
       text += "find:" + last_names(test::success(call("find", json(R"({"pattern":".txt"})")))) + "\n";
       text += "grep:" + last_names(test::success(call("grep", json(R"({"pattern":"level"})")))) + "\n";
       const std::size_t looked_up =
           Checked_open::components_for_tests() + Workspace::components_resolved_for_tests() - before;
+      // Only a level holding a file has an entry left when it is climbed back to.
+      const std::size_t checked = levels_checked_for_tests() - checked_before;
       Log::set_sink_for_tests({});
       for (const std::string& w : warnings) {
         const std::size_t path = w.find("dir: ") + 5, end = w.rfind(": ");
@@ -763,15 +777,17 @@ TEST_F(File_tools, ATreeDeeperThanAPathCanNameIsWalkedWithFewDescriptorsAndLittl
       }
       text += looked_up <= 4 * static_cast<std::size_t>(nameable) ? "a few per level\n"
                                                                    : std::to_string(looked_up) + " components\n";
+      text += checked <= 2 * 3 ? "levels with files checked\n" : std::to_string(checked) + " levels checked\n";
     }
     Checked_open::force_walk_for_tests(false);
+    check_levels_first_by_for_tests(Level_check::resolve_beneath);
     return text;
   });
   ASSERT_TRUE(out.has_value());
   const std::string cut = "find/grep: failed to read dir: <" + std::to_string(top.size() + 2 * (nameable + 1)) +
                           " bytes>: File name too long\n";
   const std::string once = "find: low.txt mid.txt\ngrep: mid.txt:1:level 1000 low.txt:1:level " +
-                           std::to_string(nameable - 5) + "\n" + cut + cut + "a few per level\n";
+                           std::to_string(nameable - 5) + "\n" + cut + cut + "a few per level\nlevels with files checked\n";
   EXPECT_EQ(*out, once + once);
 }
 
@@ -808,10 +824,53 @@ TEST_F(File_tools, GrepJudgesWhatItFindsWithoutResolvingItAgain) {
   EXPECT_LT(resolved, 4u * kDepth);
 }
 
-// A directory moved out of the workspace while the walk is in it: the walk
-// climbs back into the level it left (known again by device and inode), not
-// into the directory that ".." of the moved one now leads to.
+// Makes every openat2 call of this process fail with `err`, as a system-call
+// filter does; false where no filter can be installed.
+bool deny_openat2(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The ways a walk finds a level again: each forced here, then openat2
+// denied by a filter (the walk finds that out itself), in a child.
+struct Way {
+  const char* name;
+  Level_check first;
+  int denied;  // the error openat2 is denied with; 0: not denied
+};
+constexpr Way kWays[] = {{"openat2", Level_check::resolve_beneath, 0},
+                         {"/proc", Level_check::kernel_path, 0},
+                         {"each name", Level_check::each_name, 0},
+                         {"openat2 EPERM", Level_check::resolve_beneath, EPERM},
+                         {"openat2 ENOSYS", Level_check::resolve_beneath, ENOSYS}};
+
+// Runs `f` with the walks finding levels `way`: the text it returns, or none
+// where that way cannot be had here.
+std::optional<std::string> walking(const Way& way, const std::function<std::string()>& f) {
+  if (way.denied == 0) {
+    check_levels_first_by_for_tests(way.first);
+    std::string out = f();
+    check_levels_first_by_for_tests(Level_check::resolve_beneath);
+    return out;
+  }
+  return in_child([&]() -> std::optional<std::string> {
+    if (!deny_openat2(way.denied)) return std::nullopt;
+    return f();
+  });
+}
+
+// A directory moved out of the workspace while the walk is in it: in every
+// way a level is found again, the walk climbs back into the level it left,
+// found again from its start (through ".." of the moved one only while that
+// is the level), not into the directory that ".." now leads to.
 std::string moved_at;
+std::string moved_from;
 std::string moved_to;
 
 TEST_F(File_tools, AWalkClimbsBackOnlyIntoTheDirectoryItLeft) {
@@ -830,18 +889,224 @@ TEST_F(File_tools, AWalkClimbsBackOnlyIntoTheDirectoryItLeft) {
   for (const char* branch : {"/a", "/b"}) put(level.substr(root_.size() + 1) + branch + "/f.txt", "inside\n");
   moved_at = level;
   moved_to = outside + "/moved";
-  // The branch entered first is moved out as soon as the walk is in it.
-  observe_entered_directories_for_tests([](const std::string& path) {
-    if (path.size() == moved_at.size() + 2 && path.starts_with(moved_at + "/") && !fs::exists(moved_to))
-      fs::rename(path, moved_to);
-  });
-  const std::string found = run("grep", R"({"pattern":".*side"})");
-  observe_entered_directories_for_tests(nullptr);
-  ASSERT_TRUE(fs::exists(moved_to));
   const std::string shown = level.substr(root_.size() + 1);
   // Both branches are read as they were found: the moved one through the
   // descriptor held on it, the other in the level climbed back to.
-  EXPECT_EQ(found, "[\"" + shown + "/b/f.txt:1:inside\",\"" + shown + "/a/f.txt:1:inside\"]");
+  const std::string expected = "[\"" + shown + "/b/f.txt:1:inside\",\"" + shown + "/a/f.txt:1:inside\"]";
+  for (const Way& way : kWays) {
+    const auto found = walking(way, [&] {
+      // The branch entered first is moved out as soon as the walk is in it.
+      moved_from.clear();
+      observe_entered_directories_for_tests([](const std::string& path) {
+        if (moved_from.empty() && path.size() == moved_at.size() + 2 && path.starts_with(moved_at + "/")) {
+          moved_from = path;
+          fs::rename(path, moved_to);
+        }
+      });
+      const std::string text = run("grep", R"({"pattern":".*side"})");
+      observe_entered_directories_for_tests(nullptr);
+      if (moved_from.empty()) return std::string("never moved");
+      fs::rename(moved_to, moved_from);
+      return text;
+    });
+    EXPECT_EQ(found.value_or(expected), expected) << way.name;
+  }
+}
+
+// What stands at a directory's name once it has been moved out.
+enum class left_in_place { nothing, link_to_it, empty_directory };
+
+// The directory that the walk moves out of the workspace once it is in a
+// child of it, and what happened.
+struct Move_out {
+  std::string dir;
+  std::string outside;
+  left_in_place left;
+  std::string first;  // the child the walk was in
+} move_out;
+
+// Moves move_out.dir to move_out.outside when the walk enters a child of it,
+// fills its other children there with files from outside, and leaves
+// move_out.left at its name.
+void move_out_when_in_a_child(const std::string& path) {
+  Move_out& m = move_out;
+  if (!m.first.empty() || !path.starts_with(m.dir + "/") || path.find('/', m.dir.size() + 1) != std::string::npos)
+    return;
+  m.first = path;
+  std::error_code e;
+  fs::rename(m.dir, m.outside, e);
+  const std::string first = path.substr(m.dir.size() + 1);
+  for (const auto& child : fs::directory_iterator(m.outside, e))
+    if (child.path().filename() != first) test::write_file(child.path() / "outside.txt", "OUTSIDE\n");
+  if (m.left == left_in_place::link_to_it) fs::create_directory_symlink(m.outside, m.dir, e);
+  if (m.left == left_in_place::empty_directory) fs::create_directory(m.dir, e);
+}
+
+// grep (and find, `with_find`) from `start` in the workspace at `root`,
+// each while the directory `dir` (children c1, c2, c3, each holding f.txt)
+// is moved out to `outside` once the walk is in its first child, with each
+// of `lefts` left at its name: every answer that is not just that child's
+// f.txt, and every grep warning but "<dir>: No such file or directory", one
+// line each. Puts dir back each time.
+std::string walks_past_a_moved_directory(const tool_handler& find, const tool_handler& grep, const std::string& root,
+                                         const std::string& start, const std::string& dir, const std::string& outside,
+                                         const std::vector<left_in_place>& lefts, bool with_find) {
+  std::string wrong;
+  for (const left_in_place left : lefts) {
+    for (const bool is_grep : {false, true}) {
+      if (!is_grep && !with_find) continue;
+      move_out = {dir, outside, left, ""};
+      std::vector<std::string> warnings;
+      Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
+        if (level == Log::Level::Warning) warnings.emplace_back(m);
+      });
+      observe_entered_directories_for_tests(move_out_when_in_a_child);
+      const Json input = Json::object({{"pattern", Json(is_grep ? ".*" : "txt")}, {"path", Json(start)}});
+      const std::string found = outcome(test::call(is_grep ? grep : find, input));
+      observe_entered_directories_for_tests(nullptr);
+      Log::set_sink_for_tests({});
+      std::error_code e;
+      fs::remove(dir, e);
+      fs::rename(outside, dir, e);
+      for (const char* child : {"/c1", "/c2", "/c3"}) fs::remove(dir + child + "/outside.txt", e);
+      const std::string file = move_out.first.substr(root.size() + 1) + "/f.txt";
+      const std::string expected = "[\"" + file + (is_grep ? ":1:inside\"]" : "\"]");
+      const std::vector<std::string> told =
+          is_grep ? std::vector<std::string>{"find/grep: failed to read dir: " + dir + ": No such file or directory"}
+                  : std::vector<std::string>{};
+      const char* left_names[] = {"nothing", "a link", "an empty directory"};
+      const std::string shape =
+          fmt::format("{}, {} left: ", is_grep ? "grep" : "find", left_names[static_cast<int>(left)]);
+      if (move_out.first.empty()) wrong += shape + "never moved\n";
+      else if (found != expected) wrong += shape + found + "\n";
+      for (const std::string& w : warnings)
+        if (std::find(told.begin(), told.end(), w) == told.end()) wrong += shape + w + "\n";
+      if (is_grep && warnings.empty()) wrong += shape + "no warning\n";
+    }
+  }
+  return wrong;
+}
+
+// A directory moved out of the workspace while the walk is in its first
+// child, its other children then filled from outside, at held depths below
+// the walk's start (the first 64, every 256th) and at depths opened again,
+// in every way a level is found again: the walk goes no further in it,
+// whether nothing, a link to it or another directory stands at its name,
+// and grep tells it unreadable.
+TEST_F(File_tools, AWalkGoesNoFurtherInADirectoryMovedOutOfTheWorkspace) {
+  const tool_handler find = tools_.at("find"), grep = tools_.at("grep");
+  const std::string outside = dir_.path().string() + "/outside";
+  // A walk's start for each depth, with the directory at that depth below it.
+  std::vector<std::tuple<int, std::string, std::string>> cases;
+  std::vector<std::unique_ptr<test::Deep_chain>> chains;
+  for (const int depth : {10, 63, 64, 65, 100, 255, 256, 257, 511, 512, 513}) {
+    const std::string start = "d" + std::to_string(depth);
+    fs::create_directory(root_ + "/" + start);
+    std::string dir = root_ + "/" + start;
+    for (int level = 1; level <= depth; ++level) dir += "/a";
+    chains.push_back(std::make_unique<test::Deep_chain>(root_ + "/" + start, depth,
+                                                        std::vector<std::pair<int, std::string>>{}));
+    ASSERT_TRUE(chains.back()->made());
+    for (const char* child : {"/c1", "/c2", "/c3"}) put(dir.substr(root_.size() + 1) + child + "/f.txt", "inside\n");
+    cases.emplace_back(depth, start, dir);
+  }
+  for (const Way& way : kWays) {
+    // The kernel's path of a level tells a move whatever stands at its name,
+    // and a denied openat2 leads to that path; find walks as grep does.
+    const std::vector<left_in_place> lefts =
+        way.first == Level_check::kernel_path || way.denied != 0
+            ? std::vector{left_in_place::nothing}
+            : std::vector{left_in_place::nothing, left_in_place::link_to_it, left_in_place::empty_directory};
+    const bool with_find = way.first == Level_check::resolve_beneath && way.denied == 0;
+    const auto wrong = walking(way, [&] {
+      std::string text;
+      for (const auto& [depth, start, dir] : cases) {
+        const std::string at = walks_past_a_moved_directory(find, grep, root_, start, dir, outside, lefts, with_find);
+        if (!at.empty()) text += fmt::format("depth {}:\n{}", depth, at);
+      }
+      return text;
+    });
+    EXPECT_EQ(wrong.value_or(""), "") << way.name;
+  }
+  for (const auto& [depth, start, dir] : cases)
+    for (const char* child : {"/c1", "/c2", "/c3"}) fs::remove_all(dir + child);
+}
+
+// What find and grep answer over the workspace of `find` and `grep`, the
+// warnings logged, and whether each call checked at most `checks` levels.
+std::string walk_answers(const tool_handler& find, const tool_handler& grep, std::size_t checks) {
+  std::string text;
+  std::vector<std::string> warnings;
+  Log::set_sink_for_tests([&](Log::Level level, std::string_view m) {
+    if (level == Log::Level::Warning) warnings.emplace_back(m);
+  });
+  for (const auto& [handler, input] : {std::pair{&find, R"({"pattern":"txt"})"}, {&grep, R"({"pattern":"level"})"}}) {
+    const std::size_t before = levels_checked_for_tests();
+    text += outcome(test::call(*handler, json(input))) + "\n";
+    const std::size_t checked = levels_checked_for_tests() - before;
+    text += checked <= checks ? "few checks\n" : std::to_string(checked) + " checks\n";
+  }
+  Log::set_sink_for_tests({});
+  for (const std::string& w : warnings) text += w + "\n";
+  return text;
+}
+
+// A chain whose every level also holds a file and an empty directory, so
+// that the walk climbs back into a level with entries left at every depth:
+// in every way a level is found again, with the workspace's root named as it
+// is, through a link and through a bind mount, find and grep answer every
+// file, and each level is checked at most twice (once after each directory
+// it holds).
+TEST_F(File_tools, LevelsClimbedBackToAreFoundAgainWhereverTheRootIsReachedFrom) {
+  constexpr int kDepth = 260;
+  const std::string top = root_ + "/deep";
+  fs::create_directory(top);
+  std::vector<std::pair<int, std::string>> files;
+  for (int level = 1; level <= kDepth; ++level) files.emplace_back(level, "f.txt");
+  test::Deep_chain chain(top, kDepth, files);
+  ASSERT_TRUE(chain.made());
+  std::string level = top;
+  for (int i = 1; i <= kDepth; ++i) fs::create_directory((level += "/a") + "/e");
+  const auto answers = [&](const std::string& root) {
+    auto tools = file_tools(Workspace::of_dir(std::nullopt, root).value(), std::make_shared<std::mutex>());
+    return walk_answers(tools[2].second, tools[3].second, 2 * kDepth);
+  };
+  const std::string expected = answers(root_);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), ','), 2 * (kDepth - 1)) << expected.substr(0, 500);
+  EXPECT_TRUE(expected.ends_with("\"]\nfew checks\n")) << expected.substr(expected.size() - 100);
+  const std::string linked = dir_.path().string() + "/linked";
+  fs::create_directory_symlink(root_, linked);
+  // Looking each name up from the root's descriptor does not depend on how
+  // the root was reached (and takes the longest).
+  for (const Way& way : kWays) {
+    const auto wrong = walking(way, [&] {
+      std::string text;
+      for (const std::string& root : {root_, linked}) {
+        if (root == linked && way.first == Level_check::each_name) continue;
+        if (const std::string found = answers(root); found != expected) text += root + ":\n" + found;
+      }
+      return text;
+    });
+    EXPECT_EQ(wrong.value_or(""), "") << way.name;
+  }
+  // The kernel names a level below a bind mount by the mount's path.
+  const std::string bound = dir_.path().string() + "/bound";
+  fs::create_directory(bound);
+  const auto in_bind_mount = in_child([&]() -> std::optional<std::string> {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(root_.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::nullopt;
+    std::string wrong;
+    for (const Way& way : kWays) {
+      if (way.first == Level_check::each_name) continue;
+      if (way.denied != 0 && !deny_openat2(way.denied)) return std::nullopt;
+      check_levels_first_by_for_tests(way.first);
+      if (const std::string found = answers(bound); found != expected) wrong += way.name + (": " + found);
+    }
+    return wrong;
+  });
+  if (!in_bind_mount) GTEST_SKIP() << "no bind mount here";
+  EXPECT_EQ(*in_bind_mount, "");
 }
 
 // What the system cannot open by its path is not written either, and a path
