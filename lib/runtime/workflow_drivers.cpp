@@ -1454,8 +1454,9 @@ using taken_up_reads = std::map<std::string, Write_result<text_found>>;
 // or its deadline needs is in place. A text that cannot be read now is read
 // again every second (and by an approval or resume), the deadline armed from
 // now once it is; a run whose text is missing or does not read fails now,
-// claimed as its approval would claim it.
-void take_up(t& rt, const suspended_run& run, taken_up_reads& reads) {
+// claimed as its approval would claim it. A read waits for the file as
+// `wait` says.
+void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait wait) {
   const std::string run_id = Types::Workflow_run_id::to_string(run.run_id);
   const auto& checkpoint = run.checkpoint;
   const double now = Clock::now();
@@ -1466,7 +1467,7 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads) {
       held.definition = run_workflow{std::move(found)};
     } else {
       auto read = reads.find(digest);
-      if (read == reads.end()) read = reads.emplace(digest, held_or_stored(rt, digest, lock_wait::Busy_timeout)).first;
+      if (read == reads.end()) read = reads.emplace(digest, held_or_stored(rt, digest, wait)).first;
       if (!read->second) {
         held.awaiting =
             awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read->second.error().may_land_later()};
@@ -1537,7 +1538,7 @@ Result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wa
   }
   taken_up_reads reads;
   for (const auto& run : *suspended)
-    if (ids.contains(Types::Workflow_run_id::to_string(run.run_id))) take_up(rt, run, reads);
+    if (ids.contains(Types::Workflow_run_id::to_string(run.run_id))) take_up(rt, run, reads, wait);
   return {};
 }
 
@@ -1561,7 +1562,7 @@ void seams::reload_workflows(t& rt) {
     Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
   } else {
     taken_up_reads reads;
-    for (const auto& run : *suspended) take_up(rt, run, reads);
+    for (const auto& run : *suspended) take_up(rt, run, reads, lock_wait::Busy_timeout);
   }
   bool retry = false;
   {

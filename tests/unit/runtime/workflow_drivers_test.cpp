@@ -1692,14 +1692,17 @@ TEST_F(Workflow_test, ATextUnreadAtTakeUpIsReadAgainForItsDeadline) {
   }
   std::atomic<bool> locked{true};
   std::mutex m;
-  std::map<std::string, std::pair<int, int>> reads;  // by digest: failed, landed
+  // By digest: reads failed as the runs were taken up (on this thread), and
+  // reads that landed.
+  std::map<std::string, std::pair<int, int>> reads;
+  const auto taking_up = std::this_thread::get_id();
   auto persistence = std::make_shared<persistence_service>(*database());
   persistence->load_definition_text = [&, read = persistence->load_definition_text](
                                           const std::string& digest,
                                           lock_wait wait) -> Write_result<std::optional<std::string>> {
     std::lock_guard l(m);
     if (locked) {
-      ++reads[digest].first;
+      if (std::this_thread::get_id() == taking_up) ++reads[digest].first;
       return std::unexpected(write_failure{error_category::Internal{"Load definition text: BUSY"}, Sqlite::kBusy});
     }
     ++reads[digest].second;
