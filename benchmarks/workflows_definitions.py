@@ -52,14 +52,6 @@ def io_counters():
     return int(fields["wchar"]), int(fields["syscw"])
 
 
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def waiting_runs(library, definitions):
     """Submits each definition of the list (JSON texts) once; the figures."""
     lib = vey_host.Library(library)
@@ -70,7 +62,7 @@ def waiting_runs(library, definitions):
         gc.collect()
         with open("/proc/self/clear_refs", "w") as refs:
             refs.write("5")  # the peak starts again from the present size
-        resident = status_kib("VmRSS")
+        resident = vey_host.status_kib("VmRSS")
         written, writes = io_counters()
         cpu = time.process_time()
         start = time.monotonic()
@@ -81,7 +73,7 @@ def waiting_runs(library, definitions):
         seconds = time.monotonic() - start
         cpu = time.process_time() - cpu
         after_written, after_writes = io_counters()
-        peak = status_kib("VmHWM")
+        peak = vey_host.status_kib("VmHWM")
         lib.shutdown(runtime)
         with sqlite3.connect(path) as db:
             tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}

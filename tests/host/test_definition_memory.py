@@ -10,9 +10,6 @@ import vey_host
 
 GROWTH = """
 import gc, os, tempfile
-def resident_kib():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
 directory = tempfile.TemporaryDirectory(prefix="vey_memory_")
 runtime = lib.init(vey_host.config(os.path.join(directory.name, "state.db")))
 flow = json.dumps({"id": "large", "name": "Large", "variables": {}, "steps": ["Sequential", [
@@ -23,11 +20,11 @@ def submit():
     assert reply.get("status") == "ok", reply
 submit()
 gc.collect()
-before = resident_kib()
+before = vey_host.status_kib("VmRSS")
 for _ in range(%d):
     submit()
 gc.collect()
-print(json.dumps({"grew": (resident_kib() - before) * 1024}))
+print(json.dumps({"grew": (vey_host.status_kib("VmRSS") - before) * 1024}))
 lib.shutdown(runtime)
 directory.cleanup()
 """
