@@ -1073,24 +1073,29 @@ void settle_awaited(t& rt, const std::map<std::string, Write_result<text_found>>
 }
 
 // Reads again, briefly, each text that runs taken up wait for and gives
-// them what it found (settle_awaited): whether reads are left to try later.
+// them what it found (settle_awaited); a text whose read no retry changes is
+// only looked for among the definitions held. Whether reads are left to try
+// later.
 bool read_awaited_texts(t& rt) {
   auto& b = bg(rt);
-  std::set<std::string> digests;
+  std::map<std::string, bool> digests;  // whether to read it
   {
     std::lock_guard lock(b.m);
     for (const auto& [run_id, held] : b.suspensions)
-      if (held.awaiting && held.awaiting->retry) digests.insert(held.awaiting->digest);
+      if (held.awaiting) digests[held.awaiting->digest] |= held.awaiting->retry;
   }
-  if (digests.empty()) return false;
   std::map<std::string, Write_result<text_found>> found;
   bool left = false;
-  for (const auto& digest : digests) {
+  for (const auto& [digest, read_it] : digests) {
+    if (!read_it) {
+      if (auto held = find_held(b, digest)) found.emplace(digest, text_found{std::move(held), {}});
+      continue;
+    }
     auto read = held_or_stored(rt, digest, lock_wait::Brief);
     left = left || (!read && read.error().may_land_later());
     found.emplace(digest, std::move(read));
   }
-  settle_awaited(rt, found);
+  if (!found.empty()) settle_awaited(rt, found);
   return left;
 }
 
