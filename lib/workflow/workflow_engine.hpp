@@ -48,9 +48,11 @@ namespace vey::Workflow_engine {
 
 using step_path = std::vector<std::int64_t>;
 
+// What a run calls with its result when it ends.
+using completion = std::function<void(const Types::workflow_result&)>;
+
 // A definition as the runtime keeps it. `on_complete` is called when a run of
 // it ends (success, partial or failed); absent: nothing.
-using completion = std::function<void(const Types::workflow_result&)>;
 struct registered_workflow {
   Types::workflow_def def;
   completion on_complete{};
