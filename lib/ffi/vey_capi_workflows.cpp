@@ -82,9 +82,8 @@ std::optional<std::string> do_submit_workflow(int runtime_id, const std::string&
     // A changed definition would reach the runs suspended under its id.
     auto stored = Runtime::check_resubmission(rt, *def);
     if (!stored) return error_json("submit_workflow failed: " + error_json_text(stored.error()));
-    W::registered_workflow workflow{*def};
-    Runtime::register_workflow(rt, workflow, std::move(*stored));
-    auto run = Runtime::submit_workflow(rt, workflow);
+    auto registered = Runtime::register_workflow(rt, W::registered_workflow{std::move(*def)}, std::move(*stored));
+    auto run = Runtime::submit_workflow(rt, *registered);
     if (!run) return error_json("submit_workflow failed: " + error_json_text(run.error()));
     return R"({"status": "ok", "workflow_run_id": ")" + *run + "\"}";
   });

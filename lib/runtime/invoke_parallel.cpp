@@ -26,11 +26,7 @@ W::execution_context shared_context(t& rt, const Cancellation::token& token, std
       .registry = per_call_registry(rt, rt.workspace),
       .parallel_limit = limit,
       .failure_policy = policy,
-      .workflow_lookup = [&rt](const std::string& id) -> std::optional<W::registered_workflow> {
-        auto found = Types::htbl_get(rt.workflow_defs, id);
-        if (!found) return std::nullopt;
-        return **found;
-      },
+      .workflow_lookup = [&rt](const std::string& id) { return find_registered_workflow(rt, id); },
       .workflow_id = [] { return std::optional<std::string>(); },
       .workspace = rt.workspace,
       .registry_builder = [&rt](const Workspace::t& ws) -> std::shared_ptr<const Tool_registry> {

@@ -90,7 +90,9 @@ const std::shared_ptr<const persistence_service>& noop_persistence() {
       .release_abandoned_claims = [](lock_wait) -> Write_result<std::vector<Types::Workflow_run_id>> { return {}; },
       .begin_close = [] {},
       .load_workflow_def_text = [](const auto&) -> Write_result<stored_definition> { return stored_definition{}; },
-      .load_definition_text = [](const auto&) -> Result<std::optional<std::string>> { return std::nullopt; },
+      .load_definition_text = [](const auto&, lock_wait) -> Write_result<std::optional<std::string>> {
+        return std::nullopt;
+      },
   });
   return noop;
 }

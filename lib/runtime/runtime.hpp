@@ -73,13 +73,10 @@
 namespace vey::Bash_policy {
 struct t;  // the shell-command policy
 }
-namespace vey::Workflow_engine {
-struct registered_workflow;  // a workflow definition as the runtime keeps it
-}
-
 namespace vey::Runtime {
 
-struct workflow_background;  // the runtime's timers and background workflow runs
+struct workflow_background;    // the runtime's timers and background workflow runs
+struct workflow_registration;  // a workflow definition registered under its id
 
 // A value shared between threads, copied out and replaced whole under its
 // own mutex (never held across a call out).
@@ -156,7 +153,7 @@ struct t : std::enable_shared_from_this<t> {
   Fiber_mutex close_mutex;  // held in write mode only to set `closed`
   Types::locked_table<std::string, Types::task_state> tasks{256};
   Types::locked_table<std::string, Types::workflow_run> workflow_runs{16};
-  Types::locked_table<std::string, std::shared_ptr<const Workflow_engine::registered_workflow>> workflow_defs{16};
+  Types::locked_table<std::string, std::shared_ptr<const workflow_registration>> workflow_defs{16};
   Tool_registry tool_registry;
   Skill_registry::t skill_registry;
   std::shared_ptr<Steering_queue> steering_queue;

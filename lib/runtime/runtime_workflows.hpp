@@ -45,6 +45,16 @@
 // deadline of a run taken up from the database use that text, never the
 // definition registered under its id now. Rows stored before runs named
 // their definition resume into their id's registered one.
+//
+// A runtime holds one copy of each definition (held_definition: its text and
+// the definition decoded) per distinct text, shared by the registrations and
+// every run it holds that name it, whether submitted there or taken up from
+// the database, and lets it go once none does. A run taken up is given its
+// deadline from the moment it was taken up: at once when its text is held or
+// can be read, else once a later read succeeds (tried again every second,
+// with the writes kept to try again, and by an approval or resume), firing at
+// once when it has passed by then. A run whose text is missing or does not
+// read is failed at take-up, claimed as an approval would claim it.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +69,21 @@
 #include "workflow/workflow_engine.hpp"
 
 namespace vey::Runtime {
+
+// A workflow definition as a runtime holds it: its stored text (under its
+// digest) and the definition decoded. One per distinct text in a runtime.
+struct held_definition {
+  run_definition text;
+  Types::workflow_def def;
+};
+
+// A definition registered under its id: the one the runtime holds for its
+// text (its digest computed once, at registration), and what a run of it
+// calls when it ends (absent: nothing).
+struct workflow_registration {
+  std::shared_ptr<const held_definition> definition;
+  Workflow_engine::completion on_complete{};
+};
 
 // ---------------------------------------------------------------------------
 // Tasks (no caller in the system; offered as ready operations)
@@ -122,9 +147,13 @@ struct submit_options {
 // stored), the definition lands in the database only over that one or over
 // one identical to it: when another runtime stored a different one since,
 // it is not stored (logged). Runs already started keep the definitions
-// they run.
-void register_workflow(t& runtime, Workflow_engine::registered_workflow workflow,
-                       std::optional<stored_definition> replaces = std::nullopt);
+// they run. Answers the registration, which submit_workflow takes without
+// writing the definition out again.
+std::shared_ptr<const workflow_registration> register_workflow(
+    t& runtime, Workflow_engine::registered_workflow workflow, std::optional<stored_definition> replaces = std::nullopt);
+
+// The workflow registered under `id`, as the engine takes it (a copy).
+std::optional<Workflow_engine::registered_workflow> find_registered_workflow(t& runtime, const std::string& id);
 
 // Whether `def` may replace the definition of its id: yes when no run of
 // that id is suspended, or when it is the registered one (which runs waiting
@@ -155,7 +184,12 @@ Result<void> check_definition(const Types::workflow_def& def);
 // checkpoint {definition id, the step's path, the run's variables, [the
 // step's output]}, the variables written out once per run, so that a step
 // costs the size of its output. Errors only from check_definition.
+// A run of a registration shares its definition; any other definition is
+// written out once for its digest and then shared with the runs and
+// registrations of the same text.
 Result<std::string> submit_workflow(t& runtime, const Workflow_engine::registered_workflow& workflow,
+                                    submit_options options = {});
+Result<std::string> submit_workflow(t& runtime, const workflow_registration& registration,
                                     submit_options options = {});
 // The same on a thread of the runtime's scope; answers at once.
 Result<std::string> submit_workflow_async(t& runtime, const Workflow_engine::registered_workflow& workflow,
@@ -174,7 +208,10 @@ Result<void> cancel_workflow(t& runtime, const std::string& run_id);
 
 // Continues a suspended run from its checkpoint, whether or not its
 // deadline has passed (until the timer fails it, an approval wins): none
-// when it suspended again, else its result or error. Errors before it runs:
+// when it suspended again, else its result or error. A run that completes
+// calls the on_complete it was submitted with here, or else that of the
+// registration of its id here whose text is the run's (none when there is
+// no such registration). Errors before it runs:
 // "Workflow not found", "Workflow is not suspended" (also when another
 // runtime on the database took this suspension first, or the run has moved
 // on from it), "Workflow definition '%s' not found (needed for resume)"
@@ -227,5 +264,21 @@ Result<parallel_result> invoke_parallel(t& runtime, const std::vector<parallel_s
                                         Types::failure_policy policy = Types::failure_policy::Continue_on_failure{},
                                         std::function<Json(const std::vector<Json>&)> merge = {},
                                         std::optional<Cancellation::token> token = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// For tests
+
+// Who holds which copy of a definition: each held run (by run id) and each
+// registration ("registered " and its id), with the digest of its text and
+// the addresses of that text and of the definition decoded.
+struct definition_holder_for_tests {
+  std::string holder;
+  std::string digest;
+  const void* text = nullptr;
+  const void* def = nullptr;
+};
+std::vector<definition_holder_for_tests> definition_holders_for_tests(t& runtime);
+// The definitions the runtime holds (one per digest), whoever holds them.
+std::size_t held_definitions_for_tests(t& runtime);
 
 }  // namespace vey::Runtime

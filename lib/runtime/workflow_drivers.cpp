@@ -28,21 +28,51 @@ using Types::workflow_status;
 // that nothing of the run was written.
 using state_write = std::function<Write_result<bool>(const persistence_service&, lock_wait)>;
 
-// The definition a run runs, and its text as stored with the run.
+// The definition a run runs (its text as stored with the run, and decoded),
+// and the on_complete it was submitted with (absent for a run taken up).
 struct run_workflow {
-  std::shared_ptr<const W::registered_workflow> workflow;
-  std::shared_ptr<const run_definition> text;
+  std::shared_ptr<const held_definition> definition;
+  W::completion on_complete{};
+
+  const Types::workflow_def& def() const { return definition->def; }
+  // The text, sharing the definition's ownership, for the writes that store it.
+  std::shared_ptr<const run_definition> text() const {
+    return std::shared_ptr<const run_definition>(definition, &definition->text);
+  }
+};
+
+// A run taken up whose definition text could not be read yet: the text's
+// digest, the run's workflow id, when it was taken up (its deadline counts
+// from then) and the step it waits at. `retry`: a later read may succeed,
+// and the timer tries one.
+struct awaited_text {
+  std::string digest;
+  std::string workflow_id;
+  double taken_up_at = 0;
+  W::step_path step;
+  bool retry = true;
 };
 
 // A run this runtime holds as suspended: the suspension a claim of it names,
 // and the definition it resumes into. That is the one it runs (`definition`),
-// or, while the text its row names has not been read, that text's digest;
-// with neither, the row was stored before runs named their definition, and
+// or the text its row names while it has not been read (`awaiting`), or the
+// failure of a run whose text is missing or does not read (`lost`); with
+// none of these, the row was stored before runs named their definition, and
 // the run resumes into its id's registered one.
 struct held_run {
   std::int64_t suspension = 0;
   run_workflow definition{};
-  std::optional<std::string> digest{};
+  std::optional<awaited_text> awaiting{};
+  std::optional<error_category> lost{};
+};
+
+// The definitions a runtime holds, one per digest: an entry lives while a
+// registration, a run or a write kept to try again holds it, and leaves the
+// table when the last of them lets it go. `m` is taken last, with no other
+// lock after it, and no entry is let go while it is held.
+struct definition_table {
+  std::mutex m;
+  std::map<std::string, std::weak_ptr<const held_definition>> by_digest;  // guarded by m
 };
 
 // The runtime's approval deadlines and background runs. One timer thread,
@@ -121,6 +151,9 @@ struct workflow_background {
   // Guarded by saving_m: the release of claims whose holder is gone, refused
   // at creation, is tried again while the runtime lives.
   bool release_pending = false;
+  // The definitions the runtime holds (shared with their entries' owners,
+  // which may outlive the runtime).
+  std::shared_ptr<definition_table> held = std::make_shared<definition_table>();
 };
 
 namespace {
@@ -170,6 +203,55 @@ void fork_counted(t& rt, bool daemon, std::move_only_function<void(t&)> f) {
     --state->active;
     throw;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Definitions held
+
+// The definition the runtime holds under `digest`, if any.
+std::shared_ptr<const held_definition> find_held(workflow_background& b, const std::string& digest) {
+  std::shared_ptr<const held_definition> found;
+  {
+    std::lock_guard lock(b.held->m);
+    if (auto it = b.held->by_digest.find(digest); it != b.held->by_digest.end()) found = it->second.lock();
+  }
+  return found;
+}
+
+// The definition the runtime holds for `text`'s digest: the one it holds
+// already, else `def` with `text`, held from now on.
+std::shared_ptr<const held_definition> hold(workflow_background& b, run_definition text, Types::workflow_def def) {
+  std::shared_ptr<const held_definition> made(
+      new held_definition{std::move(text), std::move(def)},
+      [table = std::weak_ptr<definition_table>(b.held)](const held_definition* gone) {
+        if (auto held = table.lock()) {
+          std::lock_guard lock(held->m);
+          // A newer entry of the digest may have taken the slot since.
+          auto it = held->by_digest.find(gone->text.digest);
+          if (it != held->by_digest.end() && it->second.expired()) held->by_digest.erase(it);
+        }
+        delete gone;
+      });
+  std::shared_ptr<const held_definition> existing;
+  {
+    std::lock_guard lock(b.held->m);
+    auto& slot = b.held->by_digest[made->text.digest];
+    existing = slot.lock();
+    if (!existing) slot = made;
+  }
+  return existing ? existing : made;
+}
+
+// The definition's text as stored with runs (its compact JSON).
+run_definition text_of(const Types::workflow_def& def) {
+  return run_definition::of_text(Types::workflow_def_to_json(def).dump());
+}
+
+// A registration of `workflow`, whose compact JSON is `json`.
+std::shared_ptr<const workflow_registration> registration_of(workflow_background& b, W::registered_workflow workflow,
+                                                             const Json& json) {
+  return std::make_shared<const workflow_registration>(workflow_registration{
+      hold(b, run_definition::of_text(json.dump()), std::move(workflow.def)), std::move(workflow.on_complete)});
 }
 
 // ---------------------------------------------------------------------------
@@ -351,11 +433,13 @@ Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait
 }
 
 Result<void> release_abandoned_claims(t& rt, bool take_up, lock_wait wait, bool& may_land_later);
+bool read_awaited_texts(t& rt);
 
 // Tries every pending write once, each on its own: the runs', then the
 // definitions still pending. On the
 // timer's thread with a brief wait, skipping one being written meanwhile
-// (which replaces or keeps it), and tries a release of claims still pending;
+// (which replaces or keeps it), and tries a release of claims still pending
+// and the reads of texts that runs taken up wait for;
 // once more at close (`last`), each write waiting for the file until close's
 // shared deadline, after which the writes left are dropped. A write that
 // fails in a way no retry changes is logged and dropped.
@@ -410,11 +494,11 @@ void retry_writes(t& rt, bool last) {
     }
   }
   if (last) return;
-  bool left = false;
+  bool left = read_awaited_texts(rt);
   {
     std::lock_guard saving(b.saving_m);
     auto pending = [](const auto& w) { return w.second.pending.has_value(); };
-    left = b.release_pending || std::any_of(b.writes.begin(), b.writes.end(), pending) ||
+    left = left || b.release_pending || std::any_of(b.writes.begin(), b.writes.end(), pending) ||
            std::any_of(b.definitions.begin(), b.definitions.end(), pending);
   }
   if (left) retry_writes_later(rt);
@@ -463,28 +547,34 @@ void disarm_locked(workflow_background& b, const std::string& run_id) {
   b.armed.erase(it);
 }
 
-void arm_deadline(t& rt, const std::string& run_id, double deadline, std::int64_t suspension);
+std::optional<std::uint64_t> arm_deadline(t& rt, const std::string& run_id, double deadline,
+                                          std::int64_t suspension);
 
 // Fails the run with Timeout when it is still suspended under the deadline
 // of `generation` here and still suspended at the deadline's suspension in
 // the database (where another runtime may have taken it, or resumed it and
-// seen it suspend again). A claim that fails, or a write of the run's
-// suspension still pending, is tried again later.
+// seen it suspend again); a run held with its definition lost fails with
+// that instead (no Approval_timeout). A claim that fails, or a write of the
+// run's suspension still pending, is tried again later.
 void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
   auto& b = bg(rt);
   std::lock_guard finishing(b.finish_m);
   std::int64_t suspension = 0;
+  std::optional<error_category> lost;
   {
     std::lock_guard lock(b.m);
     auto it = b.armed.find(run_id);
     if (b.closing || it == b.armed.end() || it->second.generation != generation) return;
     suspension = it->second.suspension;
     b.armed.erase(it);
+    if (auto held = b.suspensions.find(run_id); held != b.suspensions.end() && held->second.suspension == suspension)
+      lost = held->second.lost;
   }
   auto run = Types::htbl_get(rt.workflow_runs, run_id);
   if (run && std::holds_alternative<workflow_status::Wf_suspended>(run->status)) {
+    const error_category failure = lost ? *lost : error_category::Timeout{};
     auto landed = land_pending_write(rt, run_id, lock_wait::Brief);
-    auto claimed = landed ? claim_stored(rt, run_id, suspension, workflow_status::Wf_failed{error_category::Timeout{}})
+    auto claimed = landed ? claim_stored(rt, run_id, suspension, workflow_status::Wf_failed{failure})
                           : Result<bool>(std::unexpected(landed.error()));
     if (!claimed) {
       arm_deadline(rt, run_id, Clock::now() + kDeadlineRetry, suspension);
@@ -492,8 +582,12 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
     }
     if (*claimed) {
       W::remove(run_id);
-      rt.publish(Types::event::Approval_timeout{});
-      fail_run(rt, run_id, run->workflow_id, error_category::Timeout{});
+      {
+        std::lock_guard lock(b.m);
+        b.suspensions.erase(run_id);
+      }
+      if (!lost) rt.publish(Types::event::Approval_timeout{});
+      fail_run(rt, run_id, run->workflow_id, failure);
       return;
     }
   }
@@ -564,21 +658,24 @@ void start_timer(t& rt) {
 // Fails the run suspended under `suspension` at `deadline` (wall clock)
 // unless it is approved, resumed or cancelled first; replaces the run's
 // earlier deadline. A deadline already past fires at once; a run without a
-// deadline gets no timer.
-void arm_deadline(t& rt, const std::string& run_id, double deadline, std::int64_t suspension) {
+// deadline gets no timer. The deadline's generation, when armed.
+std::optional<std::uint64_t> arm_deadline(t& rt, const std::string& run_id, double deadline,
+                                          std::int64_t suspension) {
   auto& b = bg(rt);
   const auto remaining = W::time_left(deadline, Clock::now());
   const auto at = workflow_background::clock::now() + duration_from_seconds(remaining.value_or(0));
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(b.m);
     disarm_locked(b, run_id);
-    if (b.closing || !remaining) return;
-    const std::uint64_t generation = ++b.generation;
+    if (b.closing || !remaining) return std::nullopt;
+    generation = ++b.generation;
     b.armed[run_id] = {deadline, generation, suspension};
     auto placed = b.queue.emplace(std::pair{deadline, generation}, workflow_background::queued{at, run_id}).first;
     if (placed == b.queue.begin()) b.cv.notify_all();
   }
   start_timer(rt);
+  return generation;
 }
 
 // ---------------------------------------------------------------------------
@@ -596,7 +693,7 @@ struct step_checkpoints {
 
 struct run_plan {
   std::string run_id;
-  std::shared_ptr<const W::registered_workflow> workflow;
+  run_workflow workflow;
   std::shared_ptr<const run_definition> definition;  // the workflow's text, stored with the run
   Types::json_pairs variables;
   Workspace::t workspace;
@@ -626,7 +723,7 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
   rt.publish(Types::event::Workflow_step_completed{W::dotted(path)});
   auto& saved = *plan.checkpoints;
   std::lock_guard writing(saved.m);
-  if (!saved.text) saved.text = Checkpoint_text::make(plan.workflow->def.id, plan.variables);
+  if (!saved.text) saved.text = Checkpoint_text::make(plan.workflow.def().id, plan.variables);
   std::optional<std::expected<std::string_view, std::string>> text;
   if (*saved.text) text = (*saved.text)->write(path, std::span(&output, 1), std::nullopt);
   // A checkpoint no reload could read ends the run here.
@@ -660,7 +757,7 @@ void checkpoint_cb(t& rt, const run_plan& plan, const W::execution_context& base
 }
 
 W::execution_context context_for(t& rt, const run_plan& plan, const Cancellation::token& token) {
-  const auto& def = plan.workflow->def;
+  const auto& def = plan.workflow.def();
   Engine::run_options base;
   base.run_id = rt.runtime_run_id;
   base.network = rt.network;
@@ -674,11 +771,7 @@ W::execution_context context_for(t& rt, const run_plan& plan, const Cancellation
       .registry = plan.registry,
       .parallel_limit = def.parallel_limit,
       .failure_policy = def.failure_policy,
-      .workflow_lookup = [&rt](const std::string& id) -> std::optional<W::registered_workflow> {
-        auto found = Types::htbl_get(rt.workflow_defs, id);
-        if (!found) return std::nullopt;
-        return **found;
-      },
+      .workflow_lookup = [&rt](const std::string& id) { return find_registered_workflow(rt, id); },
       .checkpoint_callback = {},
       .run_id = plan.run_id,
       .workflow_id = [id = def.id] { return std::optional<std::string>(id); },
@@ -783,9 +876,9 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
       // sees it resumes into this run's definition.
       {
         std::lock_guard lock(b.m);
-        b.suspensions.insert_or_assign(plan.run_id, held_run{number, {plan.workflow, plan.definition}});
+        b.suspensions.insert_or_assign(plan.run_id, held_run{number, plan.workflow});
       }
-      set_status(rt, plan.run_id, plan.workflow->def.id, workflow_status::Wf_suspended{cp});
+      set_status(rt, plan.run_id, plan.workflow.def().id, workflow_status::Wf_suspended{cp});
       save_suspended(rt, plan.run_id, number, cp, plan.definition);
       rt.publish(Types::event::Approval_requested{suspension->prompt(),
                                                   suspension->allowed_roles().value_or(std::vector<std::string>{})});
@@ -801,38 +894,49 @@ run_end run_to_end(t& rt, const run_plan& plan, const run_body& body) {
   if (outcome && *outcome) {
     // A result may be large: the run table's is its one copy.
     workflow_status completed = workflow_status::Wf_completed{std::move(**outcome)};
-    set_status(rt, plan.run_id, plan.workflow->def.id, completed);
+    set_status(rt, plan.run_id, plan.workflow.def().id, completed);
     save_state(rt, plan.run_id, completed, std::nullopt);
     rt.publish(Types::event::Workflow_completed{Types::Workflow_run_id::of_string(plan.run_id)});
     return {run_end::kind::Completed, std::move(std::get<workflow_status::Wf_completed>(completed).result),
             std::nullopt};
   }
   error_category error = outcome ? outcome->error() : error_category::Internal{"workflow run ended without outcome"};
-  fail_run(rt, plan.run_id, plan.workflow->def.id, error);
+  fail_run(rt, plan.run_id, plan.workflow.def().id, error);
   return {run_end::kind::Failed, std::nullopt, error};
 }
 
 // The plan of a new run: the definition's variables, then the caller's.
-run_plan start_run(t& rt, const W::registered_workflow& workflow, const submit_options& options) {
+run_plan start_run(t& rt, run_workflow workflow, const submit_options& options) {
+  const auto& def = workflow.def();
   run_plan plan{
       .run_id = Types::Workflow_run_id::to_string(Types::Workflow_run_id::create()),
-      .workflow = std::make_shared<const W::registered_workflow>(workflow),
-      .definition = std::make_shared<const run_definition>(
-          run_definition::of_text(Types::workflow_def_to_json(workflow.def).dump())),
-      .variables = workflow.def.variables,
+      .workflow = workflow,
+      .definition = workflow.text(),
+      .variables = def.variables,
       .workspace = options.workspace ? *options.workspace : rt.workspace,
       .registry = nullptr,
       .fresh = true,
   };
   plan.variables.insert(plan.variables.end(), options.variables.begin(), options.variables.end());
   plan.registry = per_call_registry(rt, plan.workspace);
-  set_status(rt, plan.run_id, workflow.def.id, workflow_status::Wf_running{});
+  set_status(rt, plan.run_id, def.id, workflow_status::Wf_running{});
   rt.publish(Types::event::Workflow_started{Types::Workflow_run_id::of_string(plan.run_id)});
   return plan;
 }
 
-run_body whole_run(const W::registered_workflow& workflow) {
-  return [&workflow](const W::execution_context& ctx) { return W::execute_workflow(ctx, workflow); };
+// A run of `workflow`: its definition as this runtime holds it, written out
+// here only when it holds none of that text.
+run_workflow run_of(t& rt, const W::registered_workflow& workflow) {
+  auto text = text_of(workflow.def);
+  auto held = find_held(bg(rt), text.digest);
+  if (!held) held = hold(bg(rt), std::move(text), workflow.def);
+  return run_workflow{std::move(held), workflow.on_complete};
+}
+
+run_body whole_run(const run_workflow& workflow) {
+  return [&workflow](const W::execution_context& ctx) {
+    return W::execute_workflow(ctx, workflow.def(), workflow.on_complete);
+  };
 }
 
 std::string joined(const std::vector<std::string>& roles) {
@@ -871,12 +975,8 @@ Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string
   return checkpoint;
 }
 
-// The definition the run held here as suspended resumes into, read from its
-// stored text when only the text's digest is known (and then kept with the
-// run): a text that is missing or does not read leaves `lost` set to the
-// run's failure; a read that fails is the error, and nothing is kept. A run
-// whose row names no text resumes into its id's registered definition:
-// "Workflow definition '%s' not found (needed for resume)" without one.
+// The definition the run held here as suspended resumes into, or its
+// failure when its text is missing or does not read (`lost`).
 struct resume_definition {
   run_workflow definition;
   std::optional<error_category> lost;
@@ -890,34 +990,120 @@ std::expected<Types::workflow_def, std::string> definition_of_text(std::string_v
   return Types::workflow_def_of_json(*json);
 }
 
-// Decodes a run's stored definition text.
-std::expected<run_workflow, std::string> decoded_definition(std::shared_ptr<const run_definition> text) {
-  auto def = definition_of_text(text->text);
-  if (!def) return std::unexpected(def.error());
-  return run_workflow{std::make_shared<const W::registered_workflow>(W::registered_workflow{std::move(*def)}),
-                      std::move(text)};
+// What the runtime has of the text stored under a digest: the definition,
+// held; or, when the text is missing or does not read, why (the end of the
+// failure text of the runs naming it).
+struct text_found {
+  std::shared_ptr<const held_definition> held;
+  std::string why;
+};
+
+// The definition stored under `digest`: the one this runtime holds, else
+// read (waiting for the file as `wait` says) and decoded, and held from
+// then on; or why it cannot be had, or the read's failure.
+Write_result<text_found> held_or_stored(t& rt, const std::string& digest, lock_wait wait) {
+  if (auto held = find_held(bg(rt), digest)) return text_found{std::move(held), {}};
+  auto text = rt.services.persistence.load_definition_text(digest, wait);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return text_found{nullptr, "is missing from the state database"};
+  auto def = definition_of_text(**text);
+  if (!def) return text_found{nullptr, "does not read: " + def.error()};
+  return text_found{hold(bg(rt), run_definition{digest, std::move(**text)}, std::move(*def)), {}};
 }
 
-// The definition stored under `digest`, or why it cannot be had: the text
-// missing or not reading (`lost`), or the read's error.
-Result<resume_definition> stored_run_definition(t& rt, const std::string& run_id, const std::string& workflow_id,
-                                                const std::string& digest) {
-  auto text = rt.services.persistence.load_definition_text(digest);
-  if (!text) {
-    Log::error("load_definition_text failed: " + string_of_error_category(text.error()));
-    return std::unexpected(text.error());
-  }
-  auto lost = [&](const std::string& why) {
-    return resume_definition{{}, error_category::Internal{fmt::format(
-                                     "Workflow run {} of '{}': the definition it was submitted with (text {}) {}",
-                                     run_id, workflow_id, digest, why)}};
+// The failure of run `run_id` of `workflow_id`, whose definition text
+// (`digest`) cannot be had for the reason `why`.
+error_category lost_definition(const std::string& run_id, const std::string& workflow_id, const std::string& digest,
+                               const std::string& why) {
+  return error_category::Internal{fmt::format(
+      "Workflow run {} of '{}': the definition it was submitted with (text {}) {}", run_id, workflow_id, digest, why)};
+}
+
+void log_unread_text(const std::string& run_id, const std::string& digest, const write_failure& failure) {
+  Log::error(fmt::format("workflow run {} waits for the definition text {}, which cannot be read: {}", run_id, digest,
+                         string_of_error_category(failure.error)));
+}
+
+// Gives the runs held as waiting for a definition text what the reads of
+// `found` (by digest) found: the definition, each run's deadline armed from
+// when it was taken up (firing at once when that has passed); its failure,
+// for a text missing or not reading, which the run's deadline, due at once,
+// fails it with (but for `acting`, whose approval or resume fails it); for a
+// read that failed in a way no retry changes, no further retry.
+void settle_awaited(t& rt, const std::map<std::string, Write_result<text_found>>& found,
+                    const std::string& acting = {}) {
+  auto& b = bg(rt);
+  struct due {
+    std::string run_id;
+    double deadline;
+    std::int64_t suspension;
+    bool approval;  // a deadline of the run's approval step, not a failure due
   };
-  if (!*text) return lost("is missing from the state database");
-  auto decoded = decoded_definition(std::make_shared<const run_definition>(run_definition{digest, std::move(**text)}));
-  if (!decoded) return lost("does not read: " + decoded.error());
-  return resume_definition{std::move(*decoded), std::nullopt};
+  std::vector<due> deadlines;
+  std::lock_guard finishing(b.finish_m);
+  {
+    std::lock_guard lock(b.m);
+    for (auto& [run_id, held] : b.suspensions) {
+      if (!held.awaiting) continue;
+      auto read = found.find(held.awaiting->digest);
+      if (read == found.end()) continue;
+      if (!read->second) {
+        if (!read->second.error().may_land_later()) held.awaiting->retry = false;
+        continue;
+      }
+      const awaited_text waiting = std::move(*held.awaiting);
+      held.awaiting.reset();
+      if (!read->second->held) {
+        held.lost = lost_definition(run_id, waiting.workflow_id, waiting.digest, read->second->why);
+        if (run_id != acting) deadlines.push_back({run_id, Clock::now(), held.suspension, false});
+        continue;
+      }
+      held.definition = run_workflow{read->second->held};
+      auto step = W::step_at(held.definition.def().steps, waiting.step);
+      const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
+      if (approval)
+        deadlines.push_back(
+            {run_id, W::deadline_after(waiting.taken_up_at, approval->timeout), held.suspension, true});
+    }
+  }
+  for (const auto& d : deadlines) {
+    if (d.approval) W::record(d.run_id, d.deadline, rt.cancellation_root.token());
+    arm_deadline(rt, d.run_id, d.deadline, d.suspension);
+  }
 }
 
+// Reads again, briefly, each text that runs taken up wait for and gives
+// them what it found (settle_awaited); a text whose read no retry changes is
+// only looked for among the definitions held. Whether reads are left to try
+// later.
+bool read_awaited_texts(t& rt) {
+  auto& b = bg(rt);
+  std::map<std::string, bool> digests;  // whether to read it
+  {
+    std::lock_guard lock(b.m);
+    for (const auto& [run_id, held] : b.suspensions)
+      if (held.awaiting) digests[held.awaiting->digest] |= held.awaiting->retry;
+  }
+  std::map<std::string, Write_result<text_found>> found;
+  bool left = false;
+  for (const auto& [digest, read_it] : digests) {
+    if (!read_it) {
+      if (auto held = find_held(b, digest)) found.emplace(digest, text_found{std::move(held), {}});
+      continue;
+    }
+    auto read = held_or_stored(rt, digest, lock_wait::Brief);
+    left = left || (!read && read.error().may_land_later());
+    found.emplace(digest, std::move(read));
+  }
+  if (!found.empty()) settle_awaited(rt, found);
+  return left;
+}
+
+// The definition the run held here as suspended resumes into: the one it
+// runs, or the text its row names, read now when it could not be before (a
+// read that fails is the error, and the run keeps waiting for it). A run
+// whose row names no text resumes into its id's registered definition:
+// "Workflow definition '%s' not found (needed for resume)" without one.
 Result<resume_definition> definition_for_resume(t& rt, const std::string& run_id,
                                                 const Types::workflow_checkpoint& checkpoint) {
   auto& b = bg(rt);
@@ -926,24 +1112,25 @@ Result<resume_definition> definition_for_resume(t& rt, const std::string& run_id
     std::lock_guard lock(b.m);
     if (auto it = b.suspensions.find(run_id); it != b.suspensions.end()) held = it->second;
   }
-  if (held.definition.workflow) return resume_definition{std::move(held.definition), std::nullopt};
-  if (held.digest) {
-    auto stored = stored_run_definition(rt, run_id, checkpoint.workflow_id, *held.digest);
-    if (stored && !stored->lost) {
-      std::lock_guard lock(b.m);
-      if (auto it = b.suspensions.find(run_id); it != b.suspensions.end() && it->second.digest == held.digest)
-        it->second.definition = stored->definition;
+  if (held.lost) return resume_definition{{}, std::move(held.lost)};
+  if (held.definition.definition) return resume_definition{std::move(held.definition), std::nullopt};
+  if (held.awaiting) {
+    const std::string& digest = held.awaiting->digest;
+    auto read = held_or_stored(rt, digest, lock_wait::Busy_timeout);
+    if (!read) {
+      log_unread_text(run_id, digest, read.error());
+      return std::unexpected(read.error().error);
     }
-    return stored;
+    text_found got = *read;
+    settle_awaited(rt, {{digest, std::move(read)}}, run_id);
+    if (!got.held) return resume_definition{{}, lost_definition(run_id, checkpoint.workflow_id, digest, got.why)};
+    return resume_definition{run_workflow{std::move(got.held)}, std::nullopt};
   }
-  auto def = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
-  if (!def)
+  auto registered = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
+  if (!registered)
     return std::unexpected(error_category::Invalid_input{
         fmt::format("Workflow definition '{}' not found (needed for resume)", checkpoint.workflow_id)});
-  return resume_definition{
-      {*def, std::make_shared<const run_definition>(
-                 run_definition::of_text(Types::workflow_def_to_json((*def)->def).dump()))},
-      std::nullopt};
+  return resume_definition{run_workflow{(*registered)->definition}, std::nullopt};
 }
 
 // A suspended run taken for a resume.
@@ -962,7 +1149,8 @@ struct claimed_run {
 // not suspended" when the run table or the database holds that suspension as
 // taken, which the claim itself finds out; the database's error when the
 // claim fails (nothing is taken). A run whose definition is lost is failed
-// with that error instead, once the claim is won, and answers it.
+// with that error instead, once the claim is won, and answers it (a claim
+// that fails is then tried again, as its deadline would be).
 Result<claimed_run> claim_suspension(t& rt, const std::string& run_id, resume_definition found) {
   auto& b = bg(rt);
   std::lock_guard finishing(b.finish_m);
@@ -976,7 +1164,10 @@ Result<claimed_run> claim_suspension(t& rt, const std::string& run_id, resume_de
   const workflow_status taken =
       found.lost ? workflow_status{workflow_status::Wf_failed{*found.lost}} : workflow_status{workflow_status::Wf_running{}};
   auto claimed = claim_stored(rt, run_id, suspension, taken);
-  if (!claimed) return std::unexpected(claimed.error());
+  if (!claimed) {
+    if (found.lost) arm_deadline(rt, run_id, Clock::now() + kDeadlineRetry, suspension);
+    return std::unexpected(claimed.error());
+  }
   if (!*claimed) return std::unexpected(error_category::Invalid_input{"Workflow is not suspended"});
   {
     std::lock_guard lock(b.m);
@@ -993,15 +1184,23 @@ Result<claimed_run> claim_suspension(t& rt, const std::string& run_id, resume_de
 }
 
 // Runs a claimed run on from its checkpoint: its result, none when it
-// suspended again, or its error.
+// suspended again, or its error. It completes through the on_complete it
+// was submitted with here, else through that of the registration of its id
+// whose text is the run's, if any.
 Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::string& run_id,
                                                              const claimed_run& claimed) {
   const auto& checkpoint = claimed.checkpoint;
-  const auto& workflow = claimed.definition.workflow;
+  run_workflow workflow = claimed.definition;
+  const auto& def = workflow.def();
+  if (!workflow.on_complete) {
+    auto registered = Types::htbl_get(rt.workflow_defs, def.id);
+    if (registered && (*registered)->definition->text.digest == workflow.definition->text.digest)
+      workflow.on_complete = (*registered)->on_complete;
+  }
   const run_plan plan{
       .run_id = run_id,
       .workflow = workflow,
-      .definition = claimed.definition.text,
+      .definition = workflow.text(),
       .variables = checkpoint.variables,
       .workspace = rt.workspace,
       .registry = std::shared_ptr<const Tool_registry>(rt.shared_from_this(), &rt.tool_registry),
@@ -1010,15 +1209,15 @@ Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::s
   };
   const double started = Clock::now();
   auto end = run_to_end(rt, plan, [&](const W::execution_context& ctx) -> Result<Types::workflow_result> {
-    auto output = W::resume_from_checkpoint(ctx, workflow->def.steps, checkpoint);
+    auto output = W::resume_from_checkpoint(ctx, def.steps, checkpoint);
     if (!output) return std::unexpected(output.error());
     Types::workflow_result result{
         .outputs = {{"result", std::move(*output)}},
         .status = Types::workflow_result_status::Success,
         .elapsed = Clock::now() - started,
-        .metadata = {{"workflow_id", workflow->def.id}, {"workflow_name", workflow->def.name}},
+        .metadata = {{"workflow_id", def.id}, {"workflow_name", def.name}},
     };
-    if (workflow->on_complete) workflow->on_complete(result);
+    if (workflow.on_complete) workflow.on_complete(result);
     return result;
   });
   switch (end.how) {
@@ -1033,7 +1232,7 @@ Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::s
   }
   // Stopped by close: the run waits again at the same suspension, for this
   // runtime after a restart and for any other runtime holding it.
-  if (!was_cancelled(rt, run_id)) save_suspended(rt, run_id, claimed.suspension, checkpoint, claimed.definition.text);
+  if (!was_cancelled(rt, run_id)) save_suspended(rt, run_id, claimed.suspension, checkpoint, plan.definition);
   return std::unexpected(error_category::Internal{"Cancelled"});
 }
 
@@ -1042,22 +1241,32 @@ Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::s
 // ---------------------------------------------------------------------------
 // Operations
 
-void register_workflow(t& rt, W::registered_workflow workflow, std::optional<stored_definition> replaces) {
+std::shared_ptr<const workflow_registration> register_workflow(t& rt, W::registered_workflow workflow,
+                                                               std::optional<stored_definition> replaces) {
   const std::string id = workflow.def.id;
-  auto stored = std::make_shared<const definition_write>(
-      definition_write{id, Types::workflow_def_to_json(workflow.def), std::move(replaces)});
-  Types::htbl_set(rt.workflow_defs, id, std::make_shared<const W::registered_workflow>(std::move(workflow)));
+  auto& b = bg(rt);
+  Json json = Types::workflow_def_to_json(workflow.def);
+  auto registration = registration_of(b, std::move(workflow), json);
+  auto stored = std::make_shared<const definition_write>(definition_write{id, std::move(json), std::move(replaces)});
+  Types::htbl_set(rt.workflow_defs, id, registration);
   // Pending until it lands, replacing an older registration's: a run's write
   // carries it meanwhile, and a retry never lands an older one after it.
-  auto& b = bg(rt);
   {
     std::lock_guard saving(b.saving_m);
     b.definitions[id].pending = workflow_background::kept_definition{std::move(stored), ++b.definition_versions};
   }
   auto failed = land_definition(rt, id, lock_wait::Busy_timeout, true, false);
-  if (!failed) return;
-  log_failed_definition(id, *failed);
-  if (failed->may_land_later()) retry_writes_later(rt);
+  if (failed) {
+    log_failed_definition(id, *failed);
+    if (failed->may_land_later()) retry_writes_later(rt);
+  }
+  return registration;
+}
+
+std::optional<W::registered_workflow> find_registered_workflow(t& rt, const std::string& id) {
+  auto found = Types::htbl_get(rt.workflow_defs, id);
+  if (!found) return std::nullopt;
+  return W::registered_workflow{(*found)->definition->def, (*found)->on_complete};
 }
 
 Result<void> check_definition(const Types::workflow_def& def) {
@@ -1077,7 +1286,7 @@ Result<void> check_definition(const Types::workflow_def& def) {
 Result<stored_definition> check_resubmission(t& rt, const Types::workflow_def& def) {
   const std::string text = Types::workflow_def_to_json(def).dump();
   auto registered = Types::htbl_get(rt.workflow_defs, def.id);
-  const bool same_as_registered = registered && Types::workflow_def_to_json((*registered)->def).dump() == text;
+  const bool same_as_registered = registered && (*registered)->definition->text.text == text;
   auto basis = rt.services.persistence.load_workflow_def_text(def.id);
   if (!basis) {
     Log::error("load_workflow_def_text failed: " + string_of_error_category(basis.error().error));
@@ -1117,19 +1326,32 @@ Result<stored_definition> check_resubmission(t& rt, const Types::workflow_def& d
                   def.id)});
 }
 
+namespace {
+
+Result<std::string> submit_run(t& rt, run_workflow workflow, const submit_options& options) {
+  if (auto ok = check_definition(workflow.def()); !ok) return std::unexpected(ok.error());
+  const run_plan plan = start_run(rt, std::move(workflow), options);
+  (void)run_to_end(rt, plan, whole_run(plan.workflow));
+  return plan.run_id;
+}
+
+}  // namespace
+
 Result<std::string> submit_workflow(t& rt, const W::registered_workflow& workflow, submit_options options) {
   if (auto ok = check_definition(workflow.def); !ok) return std::unexpected(ok.error());
-  const run_plan plan = start_run(rt, workflow, options);
-  (void)run_to_end(rt, plan, whole_run(*plan.workflow));
-  return plan.run_id;
+  return submit_run(rt, run_of(rt, workflow), options);
+}
+
+Result<std::string> submit_workflow(t& rt, const workflow_registration& registration, submit_options options) {
+  return submit_run(rt, run_workflow{registration.definition, registration.on_complete}, options);
 }
 
 Result<std::string> submit_workflow_async(t& rt, const W::registered_workflow& workflow, submit_options options) {
   if (auto ok = check_definition(workflow.def); !ok) return std::unexpected(ok.error());
-  auto plan = std::make_shared<const run_plan>(start_run(rt, workflow, options));
+  auto plan = std::make_shared<const run_plan>(start_run(rt, run_of(rt, workflow), options));
   fork_counted(rt, false, [plan](t& self) {
     try {
-      (void)run_to_end(self, *plan, whole_run(*plan->workflow));
+      (void)run_to_end(self, *plan, whole_run(plan->workflow));
     } catch (const Control_exception&) {
       // Stopped with the runtime: nothing more is written.
     }
@@ -1165,6 +1387,7 @@ Result<void> cancel_workflow(t& rt, const std::string& run_id) {
     std::lock_guard lock(b.m);
     b.cancelled.insert(run_id);
     disarm_locked(b, run_id);
+    b.suspensions.erase(run_id);
     if (auto it = b.running.find(run_id); it != b.running.end()) Cancellation::request_cancel(it->second);
     b.cv.notify_all();
   }
@@ -1175,12 +1398,12 @@ Result<void> cancel_workflow(t& rt, const std::string& run_id) {
 Result<std::optional<Types::workflow_result>> resume_workflow(t& rt, const std::string& run_id) {
   auto checkpoint = suspended_checkpoint(rt, run_id);
   if (!checkpoint) return std::unexpected(checkpoint.error());
-  auto found = definition_for_resume(rt, run_id, *checkpoint);
-  if (!found) return std::unexpected(found.error());
   const auto& roles = checkpoint->allowed_roles;
   if (roles && !roles->empty())
     return std::unexpected(error_category::Permission_denied{fmt::format(
         "Run '{}' waits for an approver in allowed_roles: [{}]; use approve_workflow", run_id, joined(*roles))});
+  auto found = definition_for_resume(rt, run_id, *checkpoint);
+  if (!found) return std::unexpected(found.error());
   auto claimed = claim_suspension(rt, run_id, std::move(*found));
   if (!claimed) return std::unexpected(claimed.error());
   return resume_claimed(rt, run_id, *claimed);
@@ -1221,59 +1444,79 @@ void reload_definitions(t& rt) {
       Log::error(fmt::format("reload: workflow definition {} does not decode: {}", id, def.error()));
       continue;
     }
-    Types::htbl_set(rt.workflow_defs, id, std::make_shared<const W::registered_workflow>(W::registered_workflow{*def}));
+    const Json written = Types::workflow_def_to_json(*def);
+    Types::htbl_set(rt.workflow_defs, id, registration_of(bg(rt), W::registered_workflow{std::move(*def)}, written));
   }
 }
 
-// The definitions of runs taken up at once, by the digest of their text:
-// read and decoded once each.
-using taken_up_definitions = std::map<std::string, Result<resume_definition>>;
+// What the reads of definition texts found for runs taken up at once, by
+// digest, so that each text this runtime does not hold is read once.
+using taken_up_reads = std::map<std::string, Write_result<text_found>>;
 
 // Puts a run stored as suspended into the run table with the definition it
-// runs, its deadline armed by that definition's approval step. A text that
-// cannot be had now is read again when the run is approved or resumed. The
+// runs, its deadline armed by that definition's approval step from now. The
 // text is read first; the run shows as suspended only once what an approval
-// or its deadline needs is in place.
-void take_up(t& rt, const suspended_run& run, taken_up_definitions& texts) {
+// or its deadline needs is in place. A text that cannot be read now is read
+// again every second (and by an approval or resume), the deadline armed from
+// now once it is; a run whose text is missing or does not read fails now,
+// claimed as its approval would claim it. A read waits for the file as
+// `wait` says.
+void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait wait) {
   const std::string run_id = Types::Workflow_run_id::to_string(run.run_id);
   const auto& checkpoint = run.checkpoint;
+  const double now = Clock::now();
   held_run held{run.suspension};
-  std::shared_ptr<const W::registered_workflow> def;
   if (run.definition_digest) {
     const std::string& digest = *run.definition_digest;
-    auto found = texts.find(digest);
-    if (found == texts.end())
-      found = texts.emplace(digest, stored_run_definition(rt, run_id, checkpoint.workflow_id, digest)).first;
-    if (found->second && !found->second->lost) {
-      held.definition = found->second->definition;
-      def = held.definition.workflow;
+    if (auto found = find_held(bg(rt), digest)) {
+      held.definition = run_workflow{std::move(found)};
     } else {
-      held.digest = digest;
-      Log::error(fmt::format("reload: run {} waits for the definition text {}, which cannot be read: {}", run_id,
-                             digest,
-                             string_of_error_category(found->second ? *found->second->lost : found->second.error())));
+      auto read = reads.find(digest);
+      if (read == reads.end()) read = reads.emplace(digest, held_or_stored(rt, digest, wait)).first;
+      if (!read->second) {
+        held.awaiting =
+            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read->second.error().may_land_later()};
+        log_unread_text(run_id, digest, read->second.error());
+      } else if (read->second->held) {
+        held.definition = run_workflow{read->second->held};
+      } else {
+        held.lost = lost_definition(run_id, checkpoint.workflow_id, digest, read->second->why);
+      }
     }
   } else if (auto registered = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id)) {
-    def = *registered;
+    held.definition = run_workflow{(*registered)->definition};
   } else {
     Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
                            checkpoint.workflow_id));
   }
+  const auto definition = held.definition.definition;
+  const bool lost = held.lost.has_value();
+  const bool read_later = held.awaiting && held.awaiting->retry;
+  std::optional<std::uint64_t> failing;
   auto& b = bg(rt);
-  std::lock_guard finishing(b.finish_m);
   {
-    std::lock_guard lock(b.m);
-    b.suspensions.insert_or_assign(run_id, std::move(held));
+    std::lock_guard finishing(b.finish_m);
+    {
+      std::lock_guard lock(b.m);
+      b.suspensions.insert_or_assign(run_id, std::move(held));
+    }
+    set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
+    if (lost) {
+      failing = arm_deadline(rt, run_id, now, run.suspension);
+    } else if (definition) {
+      // No deadline is stored: the approval step's full timeout runs again from now.
+      auto step = W::step_at(definition->def.steps, checkpoint.step_path);
+      const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
+      if (approval) {
+        const double deadline = W::deadline_after(now, approval->timeout);
+        W::record(run_id, deadline, rt.cancellation_root.token());
+        arm_deadline(rt, run_id, deadline, run.suspension);
+      }
+    }
   }
-  set_status(rt, run_id, checkpoint.workflow_id, workflow_status::Wf_suspended{checkpoint});
-  if (!def) return;
-  // No deadline is stored: the approval step's full timeout runs again from now.
-  auto step = W::step_at(def->def.steps, checkpoint.step_path);
-  const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
-  if (!approval) return;
-  const double deadline = W::deadline_after(Clock::now(), approval->timeout);
-  W::record(run_id, deadline, rt.cancellation_root.token());
-  arm_deadline(rt, run_id, deadline, run.suspension);
+  // Failed here rather than on the timer's thread: the run never waits.
+  if (failing) expire(rt, run_id, *failing);
+  if (read_later) retry_writes_later(rt);
 }
 
 // Runs claimed for a resume by a runtime that is gone (it closed, or its
@@ -1298,9 +1541,9 @@ Result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wa
     Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
     return {};
   }
-  taken_up_definitions texts;
+  taken_up_reads reads;
   for (const auto& run : *suspended)
-    if (ids.contains(Types::Workflow_run_id::to_string(run.run_id))) take_up(rt, run, texts);
+    if (ids.contains(Types::Workflow_run_id::to_string(run.run_id))) take_up(rt, run, reads, wait);
   return {};
 }
 
@@ -1323,8 +1566,8 @@ void seams::reload_workflows(t& rt) {
   if (!suspended) {
     Log::error("reload: load_suspended_workflow_runs failed: " + string_of_error_category(suspended.error()));
   } else {
-    taken_up_definitions texts;
-    for (const auto& run : *suspended) take_up(rt, run, texts);
+    taken_up_reads reads;
+    for (const auto& run : *suspended) take_up(rt, run, reads, lock_wait::Busy_timeout);
   }
   bool retry = false;
   {
@@ -1349,6 +1592,28 @@ void seams::stop_workflows(t& rt) {
   // held waits at its approval again once persistence has closed (and with
   // it the runtime's claims).
   retry_writes(rt, true);
+}
+
+std::vector<definition_holder_for_tests> definition_holders_for_tests(t& rt) {
+  std::vector<definition_holder_for_tests> holders;
+  auto add = [&](std::string holder, const std::shared_ptr<const held_definition>& held) {
+    if (held) holders.push_back({std::move(holder), held->text.digest, held->text.text.data(), &held->def});
+  };
+  {
+    std::lock_guard lock(bg(rt).m);
+    for (const auto& [run_id, held] : bg(rt).suspensions) add(run_id, held.definition.definition);
+  }
+  Types::htbl_iter(rt.workflow_defs, [&](const std::string& id, const std::shared_ptr<const workflow_registration>& r) {
+    add("registered " + id, r->definition);
+  });
+  return holders;
+}
+
+std::size_t held_definitions_for_tests(t& rt) {
+  auto& table = *bg(rt).held;
+  std::lock_guard lock(table.m);
+  return static_cast<std::size_t>(std::count_if(table.by_digest.begin(), table.by_digest.end(),
+                                                [](const auto& entry) { return !entry.second.expired(); }));
 }
 
 }  // namespace vey::Runtime

@@ -197,8 +197,10 @@ struct persistence_service {
   // is stored; a failure carries its code.
   std::function<Write_result<stored_definition>(const std::string& workflow_id)> load_workflow_def_text;
   // 27: the text of a run's definition stored under `digest`, none when none
-  // is.
-  std::function<Result<std::optional<std::string>>(const std::string& digest)> load_definition_text;
+  // is, waiting for another connection's lock as `wait` says; a failure
+  // carries its code.
+  std::function<Write_result<std::optional<std::string>>(const std::string& digest, lock_wait wait)>
+      load_definition_text;
 };
 
 }  // namespace vey

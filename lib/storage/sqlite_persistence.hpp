@@ -237,8 +237,9 @@ class Sqlite_persistence {
   // a failure carries its code.
   Write_result<stored_definition> load_workflow_def_text(const std::string& workflow_id);
   // The definition text stored under `digest` for the runs that name it
-  // (none: not stored).
-  Result<std::optional<std::string>> load_definition_text(const std::string& digest);
+  // (none: not stored); a failure carries its code.
+  Write_result<std::optional<std::string>> load_definition_text(const std::string& digest,
+                                                                lock_wait wait = lock_wait::Busy_timeout);
   Result<std::vector<std::pair<std::string, Json>>> load_all_workflow_defs();
 
   // --- Pending approvals ---

@@ -44,7 +44,7 @@ persistence_service Sqlite_persistence::service(std::shared_ptr<Sqlite_persisten
       [h](lock_wait wait) { return h->release_abandoned_claims(wait); },
       [h] { h->begin_close(); },
       [h](const auto& workflow_id) { return h->load_workflow_def_text(workflow_id); },
-      [h](const auto& digest) { return h->load_definition_text(digest); },
+      [h](const auto& digest, lock_wait wait) { return h->load_definition_text(digest, wait); },
   };
 }
 

@@ -257,11 +257,15 @@ Result<bool> Sqlite_persistence::has_suspended_workflow_runs(const std::string& 
   });
 }
 
-Result<std::optional<std::string>> Sqlite_persistence::load_definition_text(const std::string& digest) {
-  return reading([&] {
+Write_result<std::optional<std::string>> Sqlite_persistence::load_definition_text(const std::string& digest,
+                                                                              lock_wait wait) {
+  int code = 0;
+  auto text = patiently(false, wait_deadline(wait), [&] {
     return Storage_steps::text_by_key(db_, "SELECT def_json FROM workflow_definition_texts WHERE digest = ?",
                                       "Load definition text", digest);
-  });
+  }, &code);
+  if (!text) return std::unexpected(write_failure{std::move(text.error()), code});
+  return std::move(*text);
 }
 
 Write_result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_abandoned_claims(lock_wait wait) {

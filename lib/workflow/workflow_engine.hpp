@@ -48,11 +48,14 @@ namespace vey::Workflow_engine {
 
 using step_path = std::vector<std::int64_t>;
 
+// What a run calls with its result when it ends.
+using completion = std::function<void(const Types::workflow_result&)>;
+
 // A definition as the runtime keeps it. `on_complete` is called when a run of
 // it ends (success, partial or failed); absent: nothing.
 struct registered_workflow {
   Types::workflow_def def;
-  std::function<void(const Types::workflow_result&)> on_complete{};
+  completion on_complete{};
 };
 
 // --- Run registry ------------------------------------------------------------
@@ -428,6 +431,9 @@ Json suspended_marker(const std::string& run_id, const std::string& agent_id, co
 // a Failed result). Suspension, approval pauses and cancellation pass.
 Result<Types::workflow_result> execute_workflow(const execution_context& context,
                                                 const registered_workflow& workflow);
+// The same for a definition and its on_complete held apart.
+Result<Types::workflow_result> execute_workflow(const execution_context& context, const Types::workflow_def& def,
+                                                const completion& on_complete);
 
 // Continues the run stopped at `checkpoint`: the context's variables become
 // the checkpoint's, and the walk goes down its step path through Sequential

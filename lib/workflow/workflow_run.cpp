@@ -132,13 +132,18 @@ Result<Json> apply_reduce(Types::reduce_strategy reduce, const std::vector<Json>
 }
 
 Result<Types::workflow_result> execute_workflow(const execution_context& ctx, const registered_workflow& workflow) {
+  return execute_workflow(ctx, workflow.def, workflow.on_complete);
+}
+
+Result<Types::workflow_result> execute_workflow(const execution_context& ctx, const Types::workflow_def& def,
+                                                const completion& on_complete) {
   const double started = Clock::now();
-  auto output = execute_step({}, ctx, workflow.def.steps);
+  auto output = execute_step({}, ctx, def.steps);
   Types::workflow_result result{
       .outputs = {},
       .status = Types::workflow_result_status::Success,
       .elapsed = Clock::now() - started,
-      .metadata = {{"workflow_id", workflow.def.id}, {"workflow_name", workflow.def.name}},
+      .metadata = {{"workflow_id", def.id}, {"workflow_name", def.name}},
   };
   if (output) {
     result.outputs = {{"result", std::move(*output)}};
@@ -146,11 +151,11 @@ Result<Types::workflow_result> execute_workflow(const execution_context& ctx, co
     const bool partial = std::holds_alternative<Types::failure_policy::Continue_on_failure>(ctx.failure_policy);
     result.status = partial ? Types::workflow_result_status::Partial : Types::workflow_result_status::Failed;
     if (!partial) {
-      if (workflow.on_complete) workflow.on_complete(result);
+      if (on_complete) on_complete(result);
       return std::unexpected(output.error());
     }
   }
-  if (workflow.on_complete) workflow.on_complete(result);
+  if (on_complete) on_complete(result);
   return result;
 }
 

@@ -194,16 +194,19 @@ class Run_definitions(Two_processes):
         self.lib.shutdown(again)
         self.assertEqual([stored_status(self.db, run) for run in runs], ["completed", "completed"])
 
-    def test_a_run_whose_definition_text_is_missing_fails_saying_so(self):
+    def test_a_run_whose_definition_text_is_missing_fails_as_it_is_taken_up(self):
         b = self.runtime()
         run = self.submit(b, flow("v1", pre="pre-v1"))
         self.lib.shutdown(b)
         [(digest,)] = query(self.db, "SELECT definition_digest FROM workflow_states WHERE id = ?", run)
+        # Its text gone, and its id holding another definition since.
         with sqlite3.connect(self.db) as db:
             db.execute("DELETE FROM workflow_definition_texts")
+            db.execute("""UPDATE workflow_definitions SET def_json = replace(def_json, '"x":"v1"', '"x":"v2"')""")
         why = ("Workflow run %s of 'w': the definition it was submitted with (text %s) is missing from the state "
                "database" % (run, digest))
         again = self.runtime()
+        self.assertEqual(stored_status(self.db, run), "failed")
         self.assertEqual(self.lib.call("vey_approve_workflow", again, run, "x"), -1)
         self.assertEqual(self.lib.call("vey_approve_workflow", again, run, "x"), -1)
         self.lib.shutdown(again)

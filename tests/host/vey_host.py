@@ -306,7 +306,8 @@ class Library:
         self.lib.vey_stream_free(stream)
 
 
-def _status_kib(field):
+def status_kib(field):
+    """A figure of this process's /proc/self/status ("VmRSS", "VmHWM", "Threads"), 0 when absent."""
     with open("/proc/self/status") as status:
         for line in status:
             if line.startswith(field + ":"):
@@ -316,7 +317,7 @@ def _status_kib(field):
 
 def threads():
     """The process's threads, read from the kernel's count in constant time."""
-    return _status_kib("Threads")
+    return status_kib("Threads")
 
 
 def with_peak_threads(call, every=0.005):
@@ -348,11 +349,11 @@ def measured(call):
     gc.collect()
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak starts again from the present size
-    before = _status_kib("VmRSS")
+    before = status_kib("VmRSS")
     start, cpu = time.monotonic(), time.process_time()
     result = call()
     seconds, cpu = time.monotonic() - start, time.process_time() - cpu
-    return seconds, cpu, max(0, _status_kib("VmHWM") - before) * 1024, result
+    return seconds, cpu, max(0, status_kib("VmHWM") - before) * 1024, result
 
 
 def sanitized():

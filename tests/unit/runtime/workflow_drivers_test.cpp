@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -972,8 +973,8 @@ TEST_F(Workflow_test, ASuspensionIsWrittenBeforeItsDeadlineOrApprovalActs) {
 
 // The release at creation refused by a locked file is tried again while the
 // runtime lives, which then takes the released run up: the run shows as
-// suspended only once its definition is read, and is approved as soon as it
-// shows.
+// suspended only once its definition is read (its id now stores another),
+// and is approved as soon as it shows.
 TEST_F(Workflow_test, AReleaseRefusedAtCreationIsTriedAgain) {
   const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("after")}));
   std::string run;
@@ -983,18 +984,20 @@ TEST_F(Workflow_test, AReleaseRefusedAtCreationIsTriedAgain) {
     ASSERT_EQ(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run), 1,
                                                                St::Wf_running{}),
               true);
+    Runtime::register_workflow(rt, workflow(sequence({approval(600, R"(["x"])"), echo("later")})));
   });
   std::atomic<int> calls{0}, reads{0};
   std::atomic<Runtime::t*> runtime{nullptr};
   std::atomic<bool> shown_while_read{false};
   auto persistence = std::make_shared<persistence_service>(*quiet_database(db_path_, 50));
-  persistence->load_definition_text = [&, read = persistence->load_definition_text](const std::string& digest) {
+  persistence->load_definition_text = [&, read = persistence->load_definition_text](const std::string& digest,
+                                                                                    lock_wait wait) {
     ++reads;
     // Slowed, as a busy machine slows it, for an approval to come meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (auto* rt = runtime.load(); rt && is<St::Wf_suspended>(Runtime::get_workflow_status(*rt, run)))
       shown_while_read = true;
-    return read(digest);
+    return read(digest, wait);
   };
   Error_lines errors;
   auto lock = std::make_unique<Lock_holder>(db_path_, "BEGIN IMMEDIATE");
@@ -1342,7 +1345,7 @@ TEST_F(Workflow_test, RunsWhoseDefinitionsFailedToStoreAreStoredWithThemLater) {
     add_echo(rt, [&] { ++calls; });
     auto def = Types::htbl_get(rt.workflow_defs, "w0");
     ASSERT_TRUE(def);
-    EXPECT_EQ((*def)->def.name, "Flow");
+    EXPECT_EQ((*def)->definition->def.name, "Flow");
     for (const auto& run : runs) {
       EXPECT_TRUE(Runtime::approve_workflow(rt, run, "x")) << run;
       EXPECT_EQ(error_text(Runtime::approve_workflow(rt, run, "x").error()), "Invalid_input: Workflow is not suspended");
@@ -1386,8 +1389,7 @@ std::string submitted(Runtime::t& rt, const W::registered_workflow& def) {
   auto stored = Runtime::check_resubmission(rt, def.def);
   EXPECT_TRUE(stored) << def.def.id;
   if (!stored) return "";
-  Runtime::register_workflow(rt, def, *stored);
-  return *Runtime::submit_workflow(rt, def);
+  return *Runtime::submit_workflow(rt, *Runtime::register_workflow(rt, def, *stored));
 }
 
 // Runtime A keeps its definition and suspended run while its writes fail;
@@ -1449,8 +1451,7 @@ TEST_F(Workflow_test, AKeptDefinitionNeverLandsOverAnotherRuntimesNewerOne) {
 // A run resumes into the definition it was submitted with, whatever its id
 // holds by then: one changed while it still ran, in this runtime, or one
 // another runtime stored, after a restart. A run stored before runs named
-// their definition resumes into its id's registered one; a run whose
-// definition text is missing from the file fails saying so.
+// their definition resumes into its id's registered one.
 TEST_F(Workflow_test, ARunResumesIntoTheDefinitionItWasSubmittedWith) {
   std::mutex m;
   std::vector<std::string> echoed;
@@ -1472,7 +1473,7 @@ TEST_F(Workflow_test, ARunResumesIntoTheDefinitionItWasSubmittedWith) {
     std::lock_guard l(m);
     return std::exchange(echoed, {});
   };
-  std::string here, restarted, older, lost;  // runs of v1 then v2, of v2, of "older", of "lost"
+  std::string here, restarted, older;  // runs of v1 then v2, of v2, of "older"
   with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
     record(rt);
     // v2 is registered while the run of v1 runs its first step.
@@ -1484,12 +1485,10 @@ TEST_F(Workflow_test, ARunResumesIntoTheDefinitionItWasSubmittedWith) {
     EXPECT_EQ(taken(), (std::vector<std::string>{"pre", "pre", "v1"}));
     here = submitted(rt, flow("v2"));
     older = submitted(rt, flow("old", "older"));
-    lost = submitted(rt, flow("lost", "lost"));
-    EXPECT_EQ(taken(), (std::vector<std::string>{"pre", "pre", "pre"}));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"pre", "pre"}));
   });
   {
-    // v3 stored by another runtime; the older run's row names no text; the
-    // lost run's text is gone.
+    // v3 stored by another runtime; the older run's row names no text.
     auto db = Sqlite::Connection::open(db_path_);
     ASSERT_TRUE(db);
     ASSERT_EQ(db->exec(("UPDATE workflow_definitions SET def_json = '" +
@@ -1498,37 +1497,297 @@ TEST_F(Workflow_test, ARunResumesIntoTheDefinitionItWasSubmittedWith) {
               Sqlite::kOk);
     ASSERT_EQ(db->exec(("UPDATE workflow_states SET definition_digest = NULL WHERE id = '" + older + "'").c_str()),
               Sqlite::kOk);
-    ASSERT_EQ(db->exec(("DELETE FROM workflow_definition_texts WHERE digest = (SELECT definition_digest FROM "
-                        "workflow_states WHERE id = '" + lost + "')")
-                           .c_str()),
-              Sqlite::kOk);
   }
-  const std::string why = "Workflow run " + lost + " of 'lost': the definition it was submitted with (text " +
-                          run_definition::of_text(Types::workflow_def_to_json(flow("lost", "lost").def).dump()).digest +
-                          ") is missing from the state database";
   with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
     record(rt);
     ASSERT_TRUE(Runtime::approve_workflow(rt, restarted, "x"));
     ASSERT_TRUE(Runtime::approve_workflow(rt, here, "x"));
     ASSERT_TRUE(Runtime::approve_workflow(rt, older, "x"));
     EXPECT_EQ(taken(), (std::vector<std::string>{"v2", "v2", "old"}));
-    EXPECT_EQ(error_text(Runtime::approve_workflow(rt, lost, "x").error()), "Internal: " + why);
-    auto failed = Runtime::get_workflow_status(rt, lost);
-    ASSERT_TRUE(is<St::Wf_failed>(failed));
-    EXPECT_EQ(error_text(std::get<St::Wf_failed>(*failed).error), "Internal: " + why);
-    EXPECT_EQ(error_text(Runtime::approve_workflow(rt, lost, "x").error()), "Invalid_input: Workflow is not suspended");
-    EXPECT_TRUE(taken().empty());
   });
-  EXPECT_EQ(stored_status(db_path_, lost), "failed");
+}
+
+
+// ---------------------------------------------------------------------------
+// The definitions a runtime holds
+
+// The digest of a definition's stored text.
+std::string digest_of(const W::registered_workflow& w) {
+  return run_definition::of_text(Types::workflow_def_to_json(w.def).dump()).digest;
+}
+
+// For each digest the runtime's runs and registrations name: how many of
+// them name it, and how many copies of its text and decoded definition they
+// hold between them (a pair counted once).
+std::map<std::string, std::pair<int, int>> copies(Runtime::t& rt) {
+  std::map<std::string, std::set<std::pair<const void*, const void*>>> held;
+  std::map<std::string, std::pair<int, int>> out;
+  for (const auto& h : Runtime::definition_holders_for_tests(rt)) {
+    held[h.digest].insert({h.text, h.def});
+    ++out[h.digest].first;
+  }
+  for (auto& [digest, counts] : out) counts.second = static_cast<int>(held[digest].size());
+  return out;
+}
+
+// A registration and every waiting run that names one definition share one
+// copy of its text and one of the definition decoded: runs submitted through
+// the registration or with a copy of its definition, runs taken up after a
+// restart (their text read once), one released by a runtime that is gone
+// and taken up again, one resumed that waits again. The copy is let go once
+// nothing the runtime holds names it.
+TEST_F(Workflow_test, ARuntimeHoldsOneCopyOfEachDefinition) {
+  const auto def = workflow(sequence({approval(600, R"(["x"])"), echo("between"), approval(600, R"(["x"])")}), "w");
+  const auto other = workflow(sequence({approval(600, R"(["x"])"), echo("other")}), "w");
+  const std::string d = digest_of(def), o = digest_of(other);
+  using Copies = std::map<std::string, std::pair<int, int>>;
+  std::vector<std::string> runs;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    auto registered = Runtime::register_workflow(rt, def);
+    for (int i = 0; i < 3; ++i) runs.push_back(*Runtime::submit_workflow(rt, *registered));
+    for (int i = 0; i < 2; ++i) runs.push_back(*Runtime::submit_workflow(rt, def));
+    EXPECT_EQ(copies(rt), (Copies{{d, {6, 1}}}));
+    EXPECT_EQ(Runtime::held_definitions_for_tests(rt), 1u);
+    // Another definition of the id: the waiting runs keep theirs.
+    Runtime::register_workflow(rt, other);
+    EXPECT_EQ(copies(rt), (Copies{{d, {5, 1}}, {o, {1, 1}}}));
+    EXPECT_EQ(Runtime::held_definitions_for_tests(rt), 2u);
+    // Taken by this runtime, gone once it closes.
+    ASSERT_EQ(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(runs[4]), 1,
+                                                               St::Wf_running{}),
+              true);
+  });
+  std::atomic<int> reads{0};
+  auto persistence = std::make_shared<persistence_service>(*database());
+  persistence->load_definition_text = [&, read = persistence->load_definition_text](const std::string& digest,
+                                                                                    lock_wait wait) {
+    ++reads;
+    return read(digest, wait);
+  };
+  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    EXPECT_EQ(reads.load(), 1);
+    EXPECT_EQ(copies(rt), (Copies{{d, {5, 1}}, {o, {1, 1}}}));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, runs[0], "x"));
+    EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, runs[0])));
+    EXPECT_EQ(copies(rt), (Copies{{d, {5, 1}}, {o, {1, 1}}}));
+    // Registered again: the registration shares the runs' copy, and the
+    // other definition is named by nothing.
+    Runtime::register_workflow(rt, def);
+    EXPECT_EQ(copies(rt), (Copies{{d, {6, 1}}}));
+    EXPECT_EQ(Runtime::held_definitions_for_tests(rt), 1u);
+    Runtime::register_workflow(rt, other);
+    for (const auto& run : runs) ASSERT_TRUE(Runtime::cancel_workflow(rt, run));
+    EXPECT_EQ(copies(rt), (Copies{{o, {1, 1}}}));
+    EXPECT_EQ(Runtime::held_definitions_for_tests(rt), 1u);
+    EXPECT_EQ(reads.load(), 1);
+  });
+}
+
+// A run whose definition text is missing from the file, or does not read,
+// cannot know its deadline: it fails as it is taken up, claimed as an
+// approval would claim it, its row and its Workflow_failed event saying why.
+TEST_F(Workflow_test, ARunWhoseTextIsLostFailsAsItIsTakenUp) {
+  struct Case {
+    std::string name, change, why;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "DELETE FROM workflow_definition_texts WHERE digest = ?", "is missing from the state database"},
+      {"unreadable", "UPDATE workflow_definition_texts SET def_json = '{\"id\": 1}' WHERE digest = ?",
+       "does not read: " + Types::workflow_def_of_json(*Json::parse(R"({"id": 1})")).error()},
+  };
+  auto flow = [](const Case& c, const std::string& v) {
+    return workflow(sequence({approval(600, R"(["x"])"), echo(v)}), "lost-" + c.name);
+  };
+  std::map<std::string, std::string> runs;  // by case
+  std::atomic<int> calls{0};
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    for (const auto& c : cases) {
+      runs[c.name] = submitted(rt, flow(c, c.name));
+      // The id's stored definition is another, so that only the text tells.
+      Runtime::register_workflow(rt, flow(c, "other"));
+    }
+  });
+  {
+    auto db = Sqlite::Connection::open(db_path_);
+    ASSERT_TRUE(db);
+    for (const auto& c : cases) {
+      auto change = Sqlite::Statement::prepare(*db, c.change);
+      ASSERT_TRUE(change);
+      change->bind_text(1, digest_of(flow(c, c.name)));
+      ASSERT_EQ(change->step(), Sqlite::kDone) << c.name;
+    }
+  }
+  auto why = [&](const Case& c) {
+    return "Workflow run " + runs[c.name] + " of 'lost-" + c.name + "': the definition it was submitted with (text " +
+           digest_of(flow(c, c.name)) + ") " + c.why;
+  };
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    for (const auto& c : cases) {
+      auto failed = Runtime::get_workflow_status(rt, runs[c.name]);
+      ASSERT_TRUE(is<St::Wf_failed>(failed)) << c.name;
+      EXPECT_EQ(error_text(std::get<St::Wf_failed>(*failed).error), "Internal: " + why(c));
+      EXPECT_EQ(error_text(Runtime::approve_workflow(rt, runs[c.name], "x").error()),
+                "Invalid_input: Workflow is not suspended");
+    }
+  });
+  EXPECT_EQ(calls.load(), 0);
   auto db = Sqlite::Connection::open(db_path_);
-  auto failures = Sqlite::Statement::prepare(*db, "SELECT payload FROM events WHERE payload LIKE '[\"Workflow_failed\"%'");
-  ASSERT_TRUE(failures);
-  ASSERT_EQ(failures->step(), Sqlite::kRow);
-  EXPECT_EQ(Json::parse(failures->column_text(0))->dump(),
-            Types::event_to_json(E::Workflow_failed{Types::Workflow_run_id::of_string(lost),
-                                                    error_category::Internal{why}})
-                .dump());
-  EXPECT_EQ(failures->step(), Sqlite::kDone);
+  for (const auto& c : cases) {
+    EXPECT_EQ(stored_status(db_path_, runs[c.name]), "failed") << c.name;
+    auto failures =
+        Sqlite::Statement::prepare(*db, "SELECT payload FROM events WHERE task_id = ? AND payload LIKE '[\"Workflow_failed\"%'");
+    ASSERT_TRUE(failures);
+    failures->bind_text(1, runs[c.name]);
+    ASSERT_EQ(failures->step(), Sqlite::kRow) << c.name;
+    EXPECT_EQ(Json::parse(failures->column_text(0))->dump(),
+              Types::event_to_json(E::Workflow_failed{Types::Workflow_run_id::of_string(runs[c.name]),
+                                                      error_category::Internal{why(c)}})
+                  .dump());
+    EXPECT_EQ(failures->step(), Sqlite::kDone) << c.name;
+  }
+  EXPECT_EQ(stored_events_of(db_path_, "Approval_timeout"), "0");
+}
+
+// A text that cannot be read as its runs are taken up (the file locked past
+// the busy timeout) is read again a second later, once for all the runs that
+// name it, until a read succeeds; each run's deadline then counts from when
+// it was taken up, and one whose time has passed by then fires at once.
+TEST_F(Workflow_test, ATextUnreadAtTakeUpIsReadAgainForItsDeadline) {
+  const auto brief = workflow(sequence({approval(0.3, R"(["x"])"), echo("brief")}), "brief");
+  const auto lasting = workflow(sequence({approval(600, R"(["x"])"), echo("lasting")}), "lasting");
+  std::vector<std::string> lasting_runs;
+  std::atomic<int> calls{0};
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    for (int i = 0; i < 2; ++i) lasting_runs.push_back(submitted(rt, lasting));
+    Runtime::register_workflow(rt, workflow(sequence({approval(600, R"(["x"])"), echo("other")}), "lasting"));
+  });
+  // Two runs of the brief definition, stored as the lasting ones are (a
+  // runtime would have timed them out before it closed).
+  const std::vector<std::string> brief_runs = {"brief-1", "brief-2"};
+  {
+    auto db = Sqlite::Connection::open(db_path_);
+    ASSERT_TRUE(db);
+    auto text = Sqlite::Statement::prepare(*db, "INSERT INTO workflow_definition_texts (digest, def_json) VALUES (?, ?)");
+    ASSERT_TRUE(text);
+    text->bind_text(1, digest_of(brief));
+    text->bind_text(2, Types::workflow_def_to_json(brief.def).dump());
+    ASSERT_EQ(text->step(), Sqlite::kDone);
+    for (const auto& id : brief_runs) {
+      auto copy = Sqlite::Statement::prepare(
+          *db,
+          "INSERT INTO workflow_states (id, workflow_id, status, checkpoint, updated_at, suspension, definition_id, "
+          "definition_digest) SELECT ?1, ?1, status, checkpoint, updated_at, suspension, 'brief', ?2 "
+          "FROM workflow_states WHERE id = ?3");
+      ASSERT_TRUE(copy);
+      copy->bind_text(1, id);
+      copy->bind_text(2, digest_of(brief));
+      copy->bind_text(3, lasting_runs[0]);
+      ASSERT_EQ(copy->step(), Sqlite::kDone);
+    }
+  }
+  std::atomic<bool> locked{true};
+  std::mutex m;
+  // By digest: reads failed as the runs were taken up (on this thread), and
+  // reads that landed.
+  std::map<std::string, std::pair<int, int>> reads;
+  const auto taking_up = std::this_thread::get_id();
+  auto persistence = std::make_shared<persistence_service>(*database());
+  persistence->load_definition_text = [&, read = persistence->load_definition_text](
+                                          const std::string& digest,
+                                          lock_wait wait) -> Write_result<std::optional<std::string>> {
+    std::lock_guard l(m);
+    if (locked) {
+      if (std::this_thread::get_id() == taking_up) ++reads[digest].first;
+      return std::unexpected(write_failure{error_category::Internal{"Load definition text: BUSY"}, Sqlite::kBusy});
+    }
+    ++reads[digest].second;
+    return read(digest, wait);
+  };
+  auto read_counts = [&] {
+    std::lock_guard l(m);
+    return reads;
+  };
+  const double before = Clock::now();
+  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+    const double taken_up = Clock::now();
+    add_echo(rt, [&] { ++calls; });
+    // One read per text for all its runs.
+    EXPECT_EQ(read_counts(), (std::map<std::string, std::pair<int, int>>{{digest_of(brief), {1, 0}},
+                                                                         {digest_of(lasting), {1, 0}}}));
+    // Past the brief runs' timeout, they wait on: no deadline without a text.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (const auto& run : brief_runs) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
+    locked = false;
+    for (const auto& run : brief_runs) {
+      auto failed = settled(rt, run);
+      ASSERT_TRUE(is<St::Wf_failed>(failed)) << run;
+      EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+    }
+    for (const auto& run : lasting_runs) {
+      // (The process's registry holds the deadline the first runtime gave it
+      // until this one arms its own.)
+      auto armed = [&] {
+        auto entry = W::lookup(run);
+        return entry && entry->deadline >= before + 600;
+      };
+      for (int i = 0; i < 3000 && !armed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(armed()) << run;
+      EXPECT_LE(W::lookup(run)->deadline, taken_up + 600);
+    }
+    for (const auto& [digest, counts] : read_counts()) EXPECT_EQ(counts.second, 1) << digest;
+    for (const auto& run : lasting_runs) EXPECT_TRUE(Runtime::approve_workflow(rt, run, "x"));
+    EXPECT_EQ(calls.load(), 2);
+  });
+}
+
+// A run resumed from its stored text completes through the registration of
+// its id in the resuming runtime whose text is the run's; where there is none,
+// through nothing. A run resumed where it was submitted completes through the
+// registration it was submitted with.
+TEST_F(Workflow_test, AResumedRunCompletesThroughTheRegistrationOfItsText) {
+  std::mutex m;
+  std::map<std::string, int> completed;  // by registration
+  auto counting = [&](W::registered_workflow w, std::string name) {
+    w.on_complete = [&, name](const Types::workflow_result& result) {
+      EXPECT_EQ(result.status, Types::workflow_result_status::Success) << name;
+      std::lock_guard l(m);
+      ++completed[name];
+    };
+    return w;
+  };
+  auto seen = [&] {
+    std::lock_guard l(m);
+    return std::exchange(completed, {});
+  };
+  using Seen = std::map<std::string, int>;
+  const auto v1 = workflow(sequence({approval(600, R"(["x"])"), echo("after")}), "w");
+  const auto v2 = workflow(sequence({approval(600, R"(["x"])"), echo("changed")}), "w");
+  std::vector<std::string> runs;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    auto registered = Runtime::register_workflow(rt, counting(v1, "submitted"));
+    for (int i = 0; i < 4; ++i) runs.push_back(*Runtime::submit_workflow(rt, *registered));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, runs[0], "x"));
+    EXPECT_EQ(seen(), (Seen{{"submitted", 1}}));
+  });
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    // The registration reloaded from the file has none.
+    ASSERT_TRUE(Runtime::approve_workflow(rt, runs[1], "x"));
+    EXPECT_EQ(seen(), Seen{});
+    Runtime::register_workflow(rt, counting(v1, "registered again"));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, runs[2], "x"));
+    EXPECT_EQ(seen(), (Seen{{"registered again", 1}}));
+    Runtime::register_workflow(rt, counting(v2, "changed"));
+    ASSERT_TRUE(Runtime::approve_workflow(rt, runs[3], "x"));
+    EXPECT_EQ(seen(), Seen{});
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, runs[i])));
+  });
 }
 
 }  // namespace

@@ -553,7 +553,7 @@ TEST_F(Sqlite_records, ServiceRecordPassesEveryOperationThrough) {
   const auto definition = run_definition::of_text("{}");
   ASSERT_TRUE(svc.save_workflow_state(run, Types::workflow_status::Wf_running{}, std::nullopt, lock_wait::Brief,
                                       &definition));
-  EXPECT_EQ(svc.load_definition_text(definition.digest).value(), std::optional<std::string>("{}"));
+  EXPECT_EQ(svc.load_definition_text(definition.digest, lock_wait::Brief).value(), std::optional<std::string>("{}"));
   svc.close();
   EXPECT_FALSE(svc.load_task_state(id));
 }

@@ -51,7 +51,8 @@ std::string waits_outcome(const Write_result<bool>& written) {
          (written.error().may_land_later() ? ", may land later)" : ")");
 }
 
-// A failed write says by its code whether a later try may land it.
+// A failed write, or read of a definition text, says by its code whether a
+// later try may land it.
 TEST_F(Sqlite_waits, AFailedWriteCarriesTheCodeOfItsStep) {
   auto db = open();
   ASSERT_TRUE(db);
@@ -65,6 +66,16 @@ TEST_F(Sqlite_waits, AFailedWriteCarriesTheCodeOfItsStep) {
               "Internal: Workflow state upsert: BUSY (code 5, may land later)");
     EXPECT_EQ(waits_outcome(db->save_suspended_workflow(run, 1, waits_checkpoint(), lock_wait::Brief)),
               "Internal: Workflow state upsert: BUSY (code 5, may land later)");
+    other.exec("ROLLBACK");
+  }
+  {
+    // A read of a definition text, which only an exclusive lock holds off.
+    Raw_db other(path_);
+    other.exec("BEGIN EXCLUSIVE");
+    auto read = db->load_definition_text("d", lock_wait::Brief);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(error_text(read.error().error), "Internal: Load definition text: BUSY");
+    EXPECT_TRUE(read.error().may_land_later());
     other.exec("ROLLBACK");
   }
   EXPECT_EQ(waits_outcome(db->save_workflow_state(run, St::Wf_running{}, waits_checkpoint(Json(inf)))),
