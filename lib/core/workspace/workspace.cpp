@@ -67,6 +67,9 @@ std::optional<std::string> os_realpath(const std::string& path) {
 constexpr int kMaxLinkHops = 40;
 // A name longer than this is no entry of any directory.
 constexpr std::size_t kMaxNameBytes = NAME_MAX;
+// Names a component with a backslash may begin with, looked up one by one
+// rather than matched against its directory's listing.
+constexpr std::size_t kFewCandidates = 8;
 
 class Descriptor {
  public:
@@ -116,12 +119,13 @@ struct backslash_names {
 //
 // Work is linear in the bytes of the path and of the link targets followed:
 // each component costs a constant number of calls relative to the directory
-// held open (never a walk of the whole path again); a directory is listed at
-// most once per resolution, when a component with a backslash is first
-// resolved in it, and the prefixes are matched in memory against its names
-// that hold a backslash; the text is read through views, never copied piece
-// by piece. A directory that cannot be listed has its candidates looked up
-// one by one, within a budget of look-ups linear in the bytes read.
+// held open (never a walk of the whole path again); a component whose
+// prefixes ending at a backslash are a few is resolved by looking them up,
+// one with more by matching them in memory against the names holding a
+// backslash of the directory, listed at most once per resolution; the text
+// is read through views, never copied piece by piece. A directory that
+// cannot be listed has all of them looked up, within a budget of look-ups
+// linear in the bytes read.
 class Resolution {
  public:
   explicit Resolution(std::string_view path) : budget_(4 * path.size() + 4 * kMaxNameBytes) {
@@ -242,12 +246,34 @@ class Resolution {
   // The length of the name at the start of `rest`: up to its first "/" or
   // backslash, or longer where a prefix ending at a later backslash of the
   // component (or the whole component) is an entry of the directory held.
+  // A few candidates are looked up; more are matched against the names of
+  // the directory, listed once, so that a model's "src\\main.c" costs a
+  // look-up or two, not a listing of a large directory.
   Result<std::size_t> leading_name(std::string_view rest) {
     const std::size_t first = std::min(rest.find_first_of("/\\"), rest.size());
     if (first == rest.size() || rest[first] == '/' || missing_ > 0 || at_entry_) return first;
+    if (held_names_ && held_names_->listed) return longest_listed(held_names_->names, rest, first);
+    auto few = candidates(rest, first, kFewCandidates);
+    if (few.size() <= kFewCandidates) return longest_probed(rest, few, first, false);
     const backslash_names& listing = names_of_held_directory();
     if (listing.listed) return longest_listed(listing.names, rest, first);
-    return longest_probed(rest, first);
+    return longest_probed(rest, candidates(rest, first, kMaxNameBytes), first, true);
+  }
+
+  // The lengths of the names that the component at the start of `rest` may
+  // begin with, longest first: each prefix ending at a backslash after the
+  // first, and the whole component, as far as a name can be long; no more
+  // than `most` + 1 of them.
+  static std::vector<std::size_t> candidates(std::string_view rest, std::size_t first, std::size_t most) {
+    const std::string_view window = rest.substr(0, kMaxNameBytes + 1);
+    const std::size_t end = std::min(window.find('/'), window.size());
+    std::vector<std::size_t> found;
+    for (std::size_t i = first + 1; i < end && found.size() <= most; ++i) {
+      if (window[i] == '\\') found.push_back(i);
+    }
+    if (end <= kMaxNameBytes && found.size() <= most) found.push_back(end);
+    std::reverse(found.begin(), found.end());
+    return found;
   }
 
   // The longest candidate (a prefix of the component ending at a backslash,
@@ -271,21 +297,18 @@ class Resolution {
     return found;
   }
 
-  // As longest_listed, for a directory that cannot be listed: each candidate
-  // looked up, longest first, within a budget linear in the bytes read.
-  Result<std::size_t> longest_probed(std::string_view rest, std::size_t first) {
-    std::size_t end = std::min({rest.find('/'), rest.size(), kMaxNameBytes + 1});
-    std::vector<std::size_t> candidates;
-    if (end <= kMaxNameBytes && end > first) candidates.push_back(end);
-    for (std::size_t i = std::min(end, kMaxNameBytes + 1); i-- > first + 1;) {
-      if (rest[i] == '\\') candidates.push_back(i);
-    }
-    for (std::size_t length : candidates) {
-      if (budget_ == 0) {
+  // The first of `lengths` (longest first) that names an entry of the
+  // directory held, looked up one by one; `first` where none does. Where the
+  // directory cannot be listed (`budgeted`), within a budget linear in the
+  // bytes read.
+  Result<std::size_t> longest_probed(std::string_view rest, const std::vector<std::size_t>& lengths,
+                                     std::size_t first, bool budgeted) {
+    for (std::size_t length : lengths) {
+      if (budgeted && budget_ == 0) {
         return std::unexpected(
             E::Invalid_input{"path holds too many backslashes to resolve in a directory that cannot be listed"});
       }
-      --budget_;
+      if (budgeted) --budget_;
       const std::string name(rest.substr(0, length));
       struct stat st {};
       count_look_ups(1);

@@ -91,8 +91,8 @@ std::string lexical_normalize(std::string_view path);
 // a "." or ".." so split off is a dot (".\src" is src; a link to "..\x"
 // climbs). The result holds no ".", ".." or empty component. Look-ups grow
 // linearly with the bytes of the path and of the link targets followed (and,
-// once each, with the entries of a directory in which a component with a
-// backslash is resolved). A relative path that cannot be resolved gives its
+// once each, with the entries of a directory in which a component with many
+// backslashes is resolved). A relative path that cannot be resolved gives its
 // lexical normalisation. Invalid_input "path contains symbolic links that
 // loop, or nest too deep to follow" for an absolute path whose links loop or
 // pass 40; "path holds too many backslashes to resolve in a directory that

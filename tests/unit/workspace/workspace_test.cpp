@@ -243,6 +243,13 @@ TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
     EXPECT_LE(counts[1], 2 * bytes[1]) << shape.name;
     EXPECT_LE(counts[1] - counts[0], 2 * (bytes[1] - bytes[0])) << shape.name;
   }
+  // A model's "src\\main.c" looks up a name or two, whatever else its
+  // directory holds.
+  fs::create_directories(w_ + "/big/src");
+  for (int i = 0; i < 2000; ++i) std::ofstream(w_ + "/big/f" + std::to_string(i));
+  const std::size_t before = Workspace::components_resolved_for_tests();
+  EXPECT_EQ(outcome(Workspace::admit(ws, "big/src\\main.c")), "ok " + w_ + "/big/src/main.c");
+  EXPECT_LT(Workspace::components_resolved_for_tests() - before, 100u);
 }
 
 // A directory that may be searched but not listed: each name a component
