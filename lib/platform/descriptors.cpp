@@ -12,6 +12,11 @@
 
 namespace vey::Descriptors {
 
+void owned::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 Shared_watch::snapshot Shared_watch::inheritable() noexcept {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) dir = ::opendir("/dev/fd");

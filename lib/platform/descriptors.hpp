@@ -1,7 +1,7 @@
-// Close-on-exec for descriptors that a library opens without the mark and
-// keeps, offering no way to ask for it: the calls that open them run inside a
-// watch, and every descriptor without the mark that appeared while the watch
-// was open gets it.
+// Descriptors: an owner that closes one, and close-on-exec for descriptors
+// that a library opens without the mark and keeps, offering no way to ask for
+// it: the calls that open them run inside a watch, and every descriptor
+// without the mark that appeared while the watch was open gets it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +15,31 @@
 #include <vector>
 
 namespace vey::Descriptors {
+
+// Owns a descriptor: closes it when the value ends, or when another takes
+// its place. Not shared between threads.
+class owned {
+ public:
+  owned() = default;
+  explicit owned(int fd) : fd_(fd) {}
+  owned(owned&& other) noexcept : fd_(other.release()) {}
+  owned(const owned&) = delete;
+  owned& operator=(const owned&) = delete;
+  owned& operator=(owned&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~owned() { reset(); }
+
+  int get() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds `fd`.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // Watches shared by the calls of many threads: the first call opens one (a
 // pass over the process's descriptor table), the calls that come while it is

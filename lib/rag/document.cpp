@@ -163,11 +163,6 @@ void add_file_keys(Metadata& metadata, const std::string& canonical, std::int64_
   metadata.add_string("file_type", std::string(mime));
 }
 
-void file_descriptor::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::expected<file_descriptor, std::string> open_admitted(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   auto fd = Checked_open::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);

@@ -18,6 +18,7 @@
 
 #include "core/types/error.hpp"
 #include "core/workspace/workspace.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/json.hpp"
 
 namespace vey::Document {
@@ -144,25 +145,7 @@ std::string file_name(std::string_view path);
 void add_file_keys(Metadata& metadata, const std::string& canonical, std::int64_t size, std::string_view mime);
 
 // Owns a descriptor: closes it when the value ends.
-class file_descriptor {
- public:
-  file_descriptor() = default;
-  explicit file_descriptor(int fd) : fd_(fd) {}
-  file_descriptor(file_descriptor&& other) noexcept : fd_(other.release()) {}
-  file_descriptor& operator=(file_descriptor&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~file_descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  // Gives the descriptor up to the caller, who closes it.
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using file_descriptor = Descriptors::owned;
 
 // The admitted file at the canonical path `path`, opened for reading as it
 // was admitted: no symbolic link is followed on the way, so a path in which a

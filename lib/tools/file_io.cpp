@@ -121,18 +121,6 @@ std::optional<std::string> Dir::next() {
 
 int Dir::fd() const { return ::dirfd(dir_of(d_)); }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string system_text(std::string_view path, int err) { return fmt::format("{}: {}", path, description(err)); }
 
 std::string failure_text(std::string_view path, int err) {

@@ -9,26 +9,13 @@
 #include <utility>
 
 #include "core/types/tools.hpp"
+#include "platform/descriptors.hpp"
 #include "core/workspace/workspace.hpp"
 
 namespace vey::Builtin_tools::File_io {
 
 // An open file descriptor, closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  // Gives up the descriptor without closing it.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = Descriptors::owned;
 
 // An open directory stream, closed on destruction.
 class Dir {

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/descriptors.hpp"
+
 namespace vey::Workspace {
 
 namespace {
@@ -71,27 +73,7 @@ constexpr std::size_t kMaxNameBytes = NAME_MAX;
 // rather than matched against its directory's listing.
 constexpr std::size_t kFewCandidates = 8;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = Descriptors::owned;
 
 E unresolvable(int error) {
   return E::Invalid_input{std::string("path cannot be resolved: ") + std::strerror(error)};
