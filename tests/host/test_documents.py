@@ -381,8 +381,8 @@ class Documents(Document_case):
         """With the descriptor table full but for one, a path that must be
         resolved a component at a time cannot be: both loaders refuse it,
         never reading past a link that could not be read (sub\\L leads out of
-        the workspace), while a path that resolves whole loads as ever. Free
-        again, the same paths answer as they always did."""
+        the workspace), while a path that resolves whole loads as ever. With
+        the table free, the same paths answer as they always did."""
         outside = self.outside_with_secret()
         self.write("src/main.txt", "main")
         os.makedirs(os.path.join(self.root, "sub"))
@@ -398,6 +398,9 @@ def replies():
     return ([json.loads(lib.text("vey_load_document", runtime, p)) for p in %r] +
             [json.loads(lib.text("vey_load_directory", runtime, d, None)) for d in %r])
 
+# Free first: a sanitizer's checks, which need descriptors of their own,
+# meet the calls' code before the table is full.
+free = replies()
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
 taken = []
@@ -410,7 +413,6 @@ os.close(taken.pop())
 full = replies()
 for fd in taken:
     os.close(fd)
-free = replies()
 lib.shutdown(runtime)
 print(json.dumps({"full": full, "free": free}))
 """ % (self.root, documents, directories)

@@ -116,14 +116,15 @@ std::string lexical_normalize(std::string_view path);
 // Refusals (Invalid_input), for an absolute path: "path contains symbolic
 // links that loop, or nest too deep to follow" where its links loop or pass
 // 40; "path holds too many backslashes to resolve in a directory that cannot
-// be listed" where the look-ups that a directory that may be searched but
-// not listed needs pass four per byte read; "path cannot be resolved:
-// <reason>" where a look-up fails otherwise than for a missing name (a
-// directory on the way that the caller may not search, "Permission denied";
-// no descriptors left, "Too many open files"; an I/O error), where a
-// directory on the way cannot be opened or listed (but for a directory that
-// may not be listed, which is looked up name by name), or where an entry
-// changes kind twice while it is looked up.
+// be listed" where the look-ups (each name once) that a directory that may
+// be searched but not listed needs pass about four per byte read; "path
+// cannot be resolved: <reason>" where a look-up fails otherwise than for a
+// missing name (a directory on the way that the caller may not search,
+// "Permission denied"; no descriptors left, "Too many open files"; an I/O
+// error), where a directory on the way cannot be opened or listed (but for
+// one that may not be listed, whose names are looked up one by one), or
+// where an entry vanishes between its look-up and its opening or reading,
+// or changes kind there twice.
 Result<std::string> canonicalize(std::string_view path);
 // A letter, ":" and a separator.
 bool is_drive_root(std::string_view path);

@@ -188,14 +188,18 @@ TEST_F(Bash_runner_test, AWorkingDirectoryThatCannotBeResolvedRunsNothing) {
     return e ? error_text(e->category) + " | " + e->message : "ran: " + Types::handler_result_to_json(r).dump();
   };
   const auto out = test::in_child([&]() -> std::optional<std::string> {
+    // Free first: a sanitizer's checks, which need descriptors of their own,
+    // meet the call's code before the table is full.
+    std::string text = outcome(call(in)) + "\n";
     auto held = test::fill_descriptors(1);
     if (!held) return std::nullopt;
-    std::string text = outcome(call(in)) + "\n";
+    text += outcome(call(in)) + "\n";
     for (int& fd : *held) ::close(fd);
     std::mt19937 random(7);
     std::size_t ran = 0;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      held = test::fill_descriptors(1);
+    // The first round leaves the table free, for the sanitizers' sake.
+    for (int attempt = -1; attempt < 200; ++attempt) {
+      held = attempt < 0 ? std::vector<int>() : test::fill_descriptors(1);
       if (!held) return "cannot fill the descriptor table again";
       std::jthread freeing([&, wait = std::chrono::microseconds(random() % 400)] {
         std::this_thread::sleep_for(wait);
@@ -209,7 +213,9 @@ TEST_F(Bash_runner_test, AWorkingDirectoryThatCannotBeResolvedRunsNothing) {
   });
   std::filesystem::remove_all(outside);
   ASSERT_TRUE(out.has_value()) << "no descriptor table to fill here";
-  EXPECT_EQ(*out, "Invalid_input: path cannot be resolved: Too many open files | invalid cwd: sub\\L\n0 ran\n");
+  EXPECT_EQ(*out,
+            "Invalid_input: absolute path not under any workspace root | invalid cwd: sub\\L\n"
+            "Invalid_input: path cannot be resolved: Too many open files | invalid cwd: sub\\L\n0 ran\n");
 }
 
 TEST_F(Bash_runner_test, ExitCodesOfSignalsAndMissingPrograms) {
