@@ -87,8 +87,9 @@ Types::handler_result find_files(const Workspace::t& workspace, const Json& inpu
 // that directory, by its name as read, its target resolved from there
 // (Workspace::admit_link), and opened by the canonical path admitted, so one
 // leading out of the workspace is skipped, as is anything but a regular
-// file. Unreadable directories and files are logged and skipped. Errors: "Empty pattern"; admission; throws std::invalid_argument
-// "Invalid regex pattern" for a pattern that does not compile.
+// file. Unreadable directories and files are logged and skipped. Errors:
+// "Empty pattern"; admission; throws std::invalid_argument "Invalid regex
+// pattern" for a pattern that does not compile.
 Types::handler_result grep_files(const Workspace::t& workspace, const Json& input, const Cancellation::token& token);
 // "path", "content" (default ""), "create_dirs" (default false: missing
 // parent directories are an error). The file is replaced whole: the content
