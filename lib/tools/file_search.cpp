@@ -38,6 +38,12 @@ std::string join(const std::string& dir, std::string_view name) {
   return full;
 }
 
+// The directory part of `full`, the path of its entry `name` (join's inverse).
+std::string_view directory_of(std::string_view full, std::string_view name) {
+  const std::string_view dir = full.substr(0, full.size() - name.size() - 1);
+  return dir.empty() ? std::string_view("/") : dir;
+}
+
 // What an entry of a directory is, by its own status (a link described by
 // itself): unknown when that cannot be read.
 enum class kind { directory, link, other, unknown };
@@ -392,10 +398,12 @@ struct Grep {
   }
 
   void search_file(int dir_fd, const std::string& name, const std::string& full, bool is_link) {
-    // A link may lead out of the workspace: its target is admitted first,
-    // then opened by its canonical path. Any other entry is opened in the
-    // directory held open, following no link, as it was found.
-    auto admitted = is_link ? Workspace::admit(workspace, full) : Workspace::admit_found(workspace, full);
+    // A link may lead out of the workspace: it is admitted from the
+    // directory held open, by its name as read, its target resolved from
+    // there, and then opened by its canonical path. Any other entry is opened
+    // in the directory held open, following no link, as it was found.
+    auto admitted = is_link ? Workspace::admit_link(workspace, dir_fd, directory_of(full, name), name)
+                            : Workspace::admit_found(workspace, full);
     if (!admitted) {
       Log::debug(fmt::format("grep: skipping {}: {}", full, error_text(admitted.error())));
       return;

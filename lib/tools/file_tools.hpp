@@ -83,11 +83,13 @@ Types::handler_result find_files(const Workspace::t& workspace, const Json& inpu
 // descending byte order. Entries named in kSkippedNames are passed over, and
 // directories under a sensitive prefix of the workspace. Each file is judged
 // by the workspace on its path as found (Workspace::admit_found) and opened
-// in the directory that lists it, following no link; a link is admitted by
-// its path, so one leading out of the workspace is skipped, as is anything
-// but a regular file. Unreadable directories and files are logged and
-// skipped. Errors: "Empty pattern"; admission; throws std::invalid_argument
-// "Invalid regex pattern" for a pattern that does not compile.
+// in the directory that lists it, following no link; a link is admitted from
+// that directory, by its name as read, its target resolved from there
+// (Workspace::admit_link), and opened by the canonical path admitted, so one
+// leading out of the workspace is skipped, as is anything but a regular
+// file. Unreadable directories and files are logged and skipped. Errors:
+// "Empty pattern"; admission; throws std::invalid_argument "Invalid regex
+// pattern" for a pattern that does not compile.
 Types::handler_result grep_files(const Workspace::t& workspace, const Json& input, const Cancellation::token& token);
 // "path", "content" (default ""), "create_dirs" (default false: missing
 // parent directories are an error). The file is replaced whole: the content

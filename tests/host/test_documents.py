@@ -341,15 +341,21 @@ class Documents(Document_case):
         self.assertEqual([d["content"] for d in json.loads(self.lib.text("vey_load_directory", self.runtime,
                                                                         "evil\\deeper", None))], ["inner"])
 
-    def test_dots_that_backslashes_split_off_are_dots(self):
-        """A "." or ".." that a backslash splits off is a dot: Windows-style
-        paths load what they name, and links whose targets climb with "..\\"
-        out of the workspace, or to its parent, are refused."""
+    def outside_with_secret(self):
+        """A directory beside the workspace holding secret.txt, removed when
+        the test ends."""
         outside = os.path.join(os.path.dirname(self.root), "outside_" + os.path.basename(self.root))
         os.makedirs(outside)
         self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
         with open(os.path.join(outside, "secret.txt"), "w") as f:
             f.write("SECRET")
+        return outside
+
+    def test_dots_that_backslashes_split_off_are_dots(self):
+        """A "." or ".." that a backslash splits off is a dot: Windows-style
+        paths load what they name, and links whose targets climb with "..\\"
+        out of the workspace, or to its parent, are refused."""
+        outside = self.outside_with_secret()
         self.write("src/main.txt", "main")
         self.write("x/inside.txt", "inside")
         links = {"l": "x\\..\\..\\" + os.path.basename(outside), "m": "..\\" + os.path.basename(outside),
@@ -370,6 +376,54 @@ class Documents(Document_case):
             with self.subTest(directory):
                 documents = json.loads(self.lib.text("vey_load_directory", self.runtime, directory, None))
                 self.assertEqual([d["content"] for d in documents], ["main"])
+
+    def test_descriptors_running_out_fail_the_admission(self):
+        """With the descriptor table full but for one, a path that must be
+        resolved a component at a time cannot be: both loaders refuse it,
+        never reading past a link that could not be read (sub\\L leads out of
+        the workspace), while a path that resolves whole loads as ever. With
+        the table free, the same paths answer as they always did."""
+        outside = self.outside_with_secret()
+        self.write("src/main.txt", "main")
+        os.makedirs(os.path.join(self.root, "sub"))
+        os.symlink("../../" + os.path.basename(outside), os.path.join(self.root, "sub", "L"))
+        documents = ["sub\\L\\secret.txt", "sub/L\\secret.txt", "src\\main.txt", "src/main.txt"]
+        directories = ["sub\\L", "sub/L"]
+        code = """
+import os, resource
+os.chdir(%r)
+runtime = lib.init(vey_host.config(":memory:"))
+
+def replies():
+    return ([json.loads(lib.text("vey_load_document", runtime, p)) for p in %r] +
+            [json.loads(lib.text("vey_load_directory", runtime, d, None)) for d in %r])
+
+# Free first: a sanitizer's checks, which need descriptors of their own,
+# meet the calls' code before the table is full.
+free = replies()
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
+taken = []
+try:
+    while True:
+        taken.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+os.close(taken.pop())
+full = replies()
+for fd in taken:
+    os.close(fd)
+lib.shutdown(runtime)
+print(json.dumps({"full": full, "free": free}))
+""" % (self.root, documents, directories)
+        replies = vey_host.run_host(code)
+        cannot = {"error": "Workspace rejected: invalid input: path cannot be resolved: Too many open files"}
+        outside_root = {"error": "Workspace rejected: invalid input: absolute path not under any workspace root"}
+        texts = lambda reply: [d["content"] for d in reply] if isinstance(reply, list) else reply
+        self.assertEqual([texts(r) for r in replies["full"]],
+                         [cannot, cannot, cannot, ["main"], cannot, outside_root])
+        self.assertEqual([texts(r) for r in replies["free"]],
+                         [outside_root, outside_root, ["main"], ["main"], outside_root, outside_root])
 
     def test_loads_bounded_by_their_input(self):
         # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000

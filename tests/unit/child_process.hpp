@@ -2,14 +2,19 @@
 // limits, without touching the test process itself.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vey::test {
 
@@ -54,6 +59,24 @@ inline std::string as_unprivileged(const std::function<std::string()>& f) {
     return f();
   });
   return out ? *out : "child failed: cannot become nobody";
+}
+
+// Fills the descriptor table of this process (a child's: see in_child) but
+// for `left` free descriptors, its limit lowered to `limit` first so that it
+// fills quickly; the descriptors taken, or nullopt where that fails.
+inline std::optional<std::vector<int>> fill_descriptors(int left, rlim_t limit = 64) {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return std::nullopt;
+  now.rlim_cur = std::min(now.rlim_cur, limit);
+  if (::setrlimit(RLIMIT_NOFILE, &now) != 0) return std::nullopt;
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  if (errno != EMFILE || static_cast<int>(taken.size()) < left) return std::nullopt;
+  for (int i = 0; i < left; ++i) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  return taken;
 }
 
 }  // namespace vey::test

@@ -29,7 +29,8 @@ struct t {
   Workspace::policy policy;
 };
 
-// A path that has passed `admit` (or `admit_found`); holds its canonical text.
+// A path that has passed `admit` (or `admit_found`, `admit_link`); holds its
+// canonical text.
 class sandboxed_path {
  public:
   const std::string& path() const { return path_; }
@@ -38,6 +39,8 @@ class sandboxed_path {
   explicit sandboxed_path(std::string path) : path_(std::move(path)) {}
   friend Result<sandboxed_path> admit(const t& workspace, std::string_view path);
   friend Result<sandboxed_path> admit_found(const t& workspace, std::string path);
+  friend Result<sandboxed_path> admit_link(const t& workspace, int dir_fd, std::string_view dir_path,
+                                           std::string_view name);
   std::string path_;
 };
 
@@ -59,9 +62,9 @@ Result<t> of_dirs(const std::optional<policy>& p, const std::vector<std::string>
 
 // Admits a requested path (relative to the primary root, or absolute).
 // Invalid_input "path contains .." / "path contains :" / "absolute path not
-// under any workspace root", or canonicalize's refusal of links that loop;
-// Permission_denied carrying the canonical path when it lies under a
-// sensitive prefix.
+// under any workspace root", or canonicalize's refusals (links that loop, a
+// path that cannot be resolved); Permission_denied carrying the canonical
+// path when it lies under a sensitive prefix.
 Result<sandboxed_path> admit(const t& workspace, std::string_view path);
 // Admits `path` as admit would, without resolving it: for a path that a walk
 // found below an admitted directory, through names of entries that are no
@@ -69,6 +72,17 @@ Result<sandboxed_path> admit(const t& workspace, std::string_view path);
 // as it stands, or the open refuses it). Its text passes the tests of admit:
 // "..", ":", the roots, the sensitive prefixes.
 Result<sandboxed_path> admit_found(const t& workspace, std::string path);
+// Admits the symbolic link `name` that a walk found in the directory open as
+// `dir_fd`, whose path `dir_path` the walk reached from an admitted
+// directory through entries that are no links: `name` is that entry as read,
+// one name never split at its backslashes, and only its target is resolved,
+// as canonicalize resolves, starting from that directory (through a
+// duplicate of `dir_fd`, which stays the caller's). Its path, dir_path + "/"
+// + name, passes the text tests of admit ("..", ":"), and what it resolves
+// to the roots and the sensitive prefixes. An entry that is no longer a link
+// is judged as it now is. Refusals as admit gives them; "path cannot be
+// resolved: <reason>" also where `dir_fd` cannot be duplicated.
+Result<sandboxed_path> admit_link(const t& workspace, int dir_fd, std::string_view dir_path, std::string_view name);
 
 // The primary root.
 const std::string& root(const t& workspace);
@@ -89,16 +103,28 @@ std::string lexical_normalize(std::string_view path);
 // is that entry, and a backslash splits it only where no entry is so named
 // (a model's "src\main.c" is src/main.c where only the directory src exists);
 // a "." or ".." so split off is a dot (".\src" is src; a link to "..\x"
-// climbs). The result holds no ".", ".." or empty component. Look-ups grow
-// linearly with the bytes of the path and of the link targets followed (and,
-// once each, with the entries of a directory in which a component with many
-// backslashes is resolved). A relative path that cannot be resolved gives its
-// lexical normalisation. Invalid_input "path contains symbolic links that
-// loop, or nest too deep to follow" for an absolute path whose links loop or
-// pass 40; "path holds too many backslashes to resolve in a directory that
-// cannot be listed" where the look-ups that such a directory needs pass four
-// per byte read; "path cannot be resolved: <reason>" where a directory found
-// on the way cannot be opened (no descriptors left).
+// climbs). The result holds no ".", ".." or empty component.
+//
+// Work grows linearly with the bytes of the path and of the link targets
+// followed: the names a component may begin with are looked up, each once
+// per directory and call, until the look-ups in a directory would cost more
+// than listing it; it is then listed once (its names holding a backslash
+// kept sorted) and each component matched with a few comparisons of whole
+// names. A relative path that cannot be resolved gives its lexical
+// normalisation.
+//
+// Refusals (Invalid_input), for an absolute path: "path contains symbolic
+// links that loop, or nest too deep to follow" where its links loop or pass
+// 40; "path holds too many backslashes to resolve in a directory that cannot
+// be listed" where the look-ups (each name once) that a directory that may
+// be searched but not listed needs pass about four per byte read; "path
+// cannot be resolved: <reason>" where a look-up fails otherwise than for a
+// missing name (a directory on the way that the caller may not search,
+// "Permission denied"; no descriptors left, "Too many open files"; an I/O
+// error), where a directory on the way cannot be opened or listed (but for
+// one that may not be listed, whose names are looked up one by one), or
+// where an entry vanishes between its look-up and its opening or reading,
+// or changes kind there twice.
 Result<std::string> canonicalize(std::string_view path);
 // A letter, ":" and a separator.
 bool is_drive_root(std::string_view path);
@@ -109,5 +135,10 @@ bool hits_sensitive_prefix(const policy& p, std::string_view path);
 // (realpath, and each look-up of its own) since the process started.
 // Thread-safe.
 std::size_t components_resolved_for_tests();
+// Tests: canonicalize lists a directory in which it matches components with
+// backslashes once its look-ups there would pass `look_ups` (0: at the
+// first; SIZE_MAX: never, every name looked up); nullopt restores the
+// default. Process-wide.
+void list_directories_after_for_tests(std::optional<std::size_t> look_ups);
 
 }  // namespace vey::Workspace

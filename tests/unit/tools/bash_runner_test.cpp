@@ -8,12 +8,14 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/fiber.hpp"
+#include "unit/child_process.hpp"
 #include "unit/process/group_probe.hpp"
 #include "unit/tools/bash_test_support.hpp"
 
@@ -166,6 +168,54 @@ TEST_F(Bash_runner_test, DotsSplitOffByBackslashesAreDots) {
   in.push_back("cwd", ".\\sub");
   EXPECT_EQ(success(call(in)).find("stdout")->as_string(), Workspace::root(tmp.ws()) + "/sub\n");
   std::filesystem::remove_all(outside);
+}
+
+// A working directory that must be resolved a component at a time, with the
+// descriptor table full but for one, cannot be: nothing runs, since a link
+// below it (sub\\L leads out of the workspace) could not be read. So also
+// while another thread frees descriptors during the call: the command never
+// runs outside.
+TEST_F(Bash_runner_test, AWorkingDirectoryThatCannotBeResolvedRunsNothing) {
+  const std::filesystem::path outside = tmp.root().string() + "_outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "SECRET\n";
+  std::filesystem::create_directories(tmp.root() / "sub");
+  std::filesystem::create_symlink("../../" + outside.filename().string(), tmp.root() / "sub" / "L");
+  auto in = sh("pwd; cat secret.txt");
+  in.push_back("cwd", "sub\\L");
+  const auto outcome = [](const H& r) {
+    const auto* e = std::get_if<H::Error>(&r);
+    return e ? error_text(e->category) + " | " + e->message : "ran: " + Types::handler_result_to_json(r).dump();
+  };
+  const auto out = test::in_child([&]() -> std::optional<std::string> {
+    // Free first: a sanitizer's checks, which need descriptors of their own,
+    // meet the call's code before the table is full.
+    std::string text = outcome(call(in)) + "\n";
+    auto held = test::fill_descriptors(1);
+    if (!held) return std::nullopt;
+    text += outcome(call(in)) + "\n";
+    for (int& fd : *held) ::close(fd);
+    std::mt19937 random(7);
+    std::size_t ran = 0;
+    // The first round leaves the table free, for the sanitizers' sake.
+    for (int attempt = -1; attempt < 200; ++attempt) {
+      held = attempt < 0 ? std::vector<int>() : test::fill_descriptors(1);
+      if (!held) return "cannot fill the descriptor table again";
+      std::jthread freeing([&, wait = std::chrono::microseconds(random() % 400)] {
+        std::this_thread::sleep_for(wait);
+        for (int fd : *held) ::close(fd);
+      });
+      const H r = call(in);
+      freeing.join();
+      ran += std::holds_alternative<H::Success>(r);
+    }
+    return text + std::to_string(ran) + " ran\n";
+  });
+  std::filesystem::remove_all(outside);
+  ASSERT_TRUE(out.has_value()) << "no descriptor table to fill here";
+  EXPECT_EQ(*out,
+            "Invalid_input: absolute path not under any workspace root | invalid cwd: sub\\L\n"
+            "Invalid_input: path cannot be resolved: Too many open files | invalid cwd: sub\\L\n0 ran\n");
 }
 
 TEST_F(Bash_runner_test, ExitCodesOfSignalsAndMissingPrograms) {

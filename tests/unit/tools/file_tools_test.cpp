@@ -824,6 +824,35 @@ TEST_F(File_tools, GrepJudgesWhatItFindsWithoutResolvingItAgain) {
   EXPECT_LT(resolved, 4u * kDepth);
 }
 
+// grep admits a link it finds from the directory it stands in, by the name it
+// read there (one name, never split at its backslashes), and resolves only
+// its target: links named with many backslashes and links whose targets are
+// Windows-style paths cost a few dozen look-ups each, not a listing of their
+// directory each. Their answers are those of a path naming the link: a
+// target climbing with "..\\" to a file of the workspace is read, one that
+// climbs out is skipped, and a link whose name holds a ".." piece or a colon
+// is refused by its name.
+TEST_F(File_tools, GrepAdmitsALinkFromWhereItStands) {
+  put("f.txt", "top line\n");
+  put("d/x/a/b/c/d/e/f/g/h/i0.txt", "windows line\n");
+  put("../outside.txt", "outside line\n");
+  constexpr std::size_t kLinks = 300;
+  const std::string nine = "\\a\\b\\c\\d\\e\\f\\g\\h\\i";
+  for (std::size_t i = 0; i < kLinks; ++i) {
+    fs::create_symlink("nowhere", root_ + "/d/l" + std::to_string(i) + nine + ".txt");
+    fs::create_symlink("x" + nine + std::to_string(i) + ".txt", root_ + "/d/w" + std::to_string(i));
+  }
+  fs::create_symlink("..\\f.txt", root_ + "/d/up" + nine + ".txt");
+  fs::create_symlink("..\\..\\outside.txt", root_ + "/d/out" + nine + ".txt");
+  fs::create_symlink("../f.txt", root_ + "/d/dots\\..\\f.txt");
+  fs::create_symlink("../f.txt", root_ + "/d/colon:f.txt");
+  const std::size_t before = Workspace::components_resolved_for_tests();
+  EXPECT_EQ(run("grep", R"({"pattern":".*line","path":"d"})"),
+            R"(["d/x/a/b/c/d/e/f/g/h/i0.txt:1:windows line","d/w0:1:windows line",)"
+            R"("d/up\\a\\b\\c\\d\\e\\f\\g\\h\\i.txt:1:top line"])");
+  EXPECT_LT(Workspace::components_resolved_for_tests() - before, 2 * kLinks * 50);
+}
+
 // Makes every openat2 call of this process fail with `err`, as a system-call
 // filter does; false where no filter can be installed.
 bool deny_openat2(int err) {

@@ -1,5 +1,6 @@
 #include "core/workspace/workspace.hpp"
 #include "unit/child_process.hpp"
+#include "unit/cost_bounds.hpp"
 #include "unit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,7 +27,8 @@ using E = Types::error_category;
 //   w/detour -> missing/../out_link (dangling: "missing" does not exist)
 //   w/sibling_link -> w\evil/       (a sibling: its name begins with "w\")
 //   w/rel_sibling -> ../w\evil      w/evil/inner.txt    w/a\b.txt
-//   w2/  outside/  w\evil/secret.txt
+//   w/sub/L -> ../../outside
+//   w2/  outside/secret.txt  w\evil/secret.txt
 class WorkspaceTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +46,8 @@ class WorkspaceTree : public ::testing::Test {
       fs::create_symlink(target, w_ + name);
     }
     std::ofstream(base_ + "/w\\evil/secret.txt") << "x";
+    std::ofstream(base_ + "/outside/secret.txt") << "x";
+    fs::create_symlink("../../outside", w_ + "/sub/L");
     fs::create_directory_symlink(base_ + "/w\\evil", w_ + "/sibling_link");
     fs::create_directory_symlink("../w\\evil", w_ + "/rel_sibling");
     fs::create_directory_symlink(base_ + "/outside", w_ + "/out_link");
@@ -133,6 +138,9 @@ TEST_F(WorkspaceTree, AdmitTable) {
       {"m/x", "Invalid_input: absolute path not under any workspace root"},
       {"L2", "Invalid_input: absolute path not under any workspace root"},
       {"#/w\\evil\\.\\secret.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"sub\\L", "Invalid_input: absolute path not under any workspace root"},
+      {"sub\\L\\secret.txt", "Invalid_input: absolute path not under any workspace root"},
+      {"sub/L\\new.txt", "Invalid_input: absolute path not under any workspace root"},
       // An entry named so is that entry, dots and all.
       {"lit_link", "ok @/..\\lit"},
       // A missing component undone by ".." leaves the rest to be resolved.
@@ -168,11 +176,29 @@ TEST_F(WorkspaceTree, AdmitTable) {
   }
 }
 
+// Dots and backslashes, about n bytes, in an order that does not repeat.
+std::string mixed(std::size_t n) {
+  std::string text;
+  for (std::uint32_t x = 12345; text.size() < n;) {
+    x = x * 1103515245u + 12345u;
+    text += (x >> 16) & 1 ? ".\\" : "\\";
+  }
+  return text;
+}
+
+// `unit` repeated to at least n bytes.
+std::string repeated(std::string_view unit, std::size_t n) {
+  std::string text;
+  while (text.size() < n) text += unit;
+  return text;
+}
+
 // What admitting a path costs grows with the bytes of the path and of the
 // link targets it follows, whatever their names: backslashes in runs, dots
 // split off by them, names below a missing component, a directory whose
-// names are all backslashes, a link of backslashes followed again and again
-// at the bottom of a deep tree.
+// names are all backslashes, a link of backslashes (in one run, or in short
+// pieces between slashes) followed again and again at the bottom of a deep
+// tree.
 TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
   const std::string deep = w_ + "/deep";
   std::string bottom = deep;
@@ -189,20 +215,6 @@ TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
     std::function<void(std::size_t)> prepare;
     std::string expected;                          // "@" stands for the root
   };
-  // Dots and backslashes in an order that does not repeat.
-  const auto mixed = [](std::size_t n) {
-    std::string text;
-    for (std::uint32_t x = 12345; text.size() < n;) {
-      x = x * 1103515245u + 12345u;
-      text += (x >> 16) & 1 ? ".\\" : "\\";
-    }
-    return text;
-  };
-  const auto repeated = [](std::string_view unit, std::size_t n) {
-    std::string text;
-    while (text.size() < n) text += unit;
-    return text;
-  };
   std::string hops;
   for (int hop = 0; hop < 10; ++hop) hops += "/L";
   const std::string to_bottom = bottom.substr(w_.size() + 1);
@@ -218,6 +230,13 @@ TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
        [&](std::size_t n) {
          fs::remove(bottom + "/L");
          fs::create_symlink(std::string(n, '\\'), bottom + "/L");
+       },
+       "@/" + to_bottom + "/f.txt"},
+      {"a link of short pieces, deep",
+       [&](std::size_t) { return to_bottom + hops + "/f.txt"; },
+       [&](std::size_t n) {
+         fs::remove(bottom + "/L");
+         fs::create_symlink(repeated("\\\\\\\\\\\\\\\\/", n), bottom + "/L");
        },
        "@/" + to_bottom + "/f.txt"},
   };
@@ -243,34 +262,158 @@ TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
     EXPECT_LE(counts[1], 2 * bytes[1]) << shape.name;
     EXPECT_LE(counts[1] - counts[0], 2 * (bytes[1] - bytes[0])) << shape.name;
   }
-  // A model's "src\\main.c" looks up a name or two, whatever else its
-  // directory holds.
+  // A model's "src\\main.c" looks up a name or two, and a Windows-style path
+  // of ten components a few dozen, whatever else their directories hold
+  // (names with backslashes among them).
   fs::create_directories(w_ + "/big/src");
-  for (int i = 0; i < 2000; ++i) std::ofstream(w_ + "/big/f" + std::to_string(i));
-  const std::size_t before = Workspace::components_resolved_for_tests();
-  EXPECT_EQ(outcome(Workspace::admit(ws, "big/src\\main.c")), "ok " + w_ + "/big/src/main.c");
-  EXPECT_LT(Workspace::components_resolved_for_tests() - before, 100u);
+  fs::create_directories(w_ + "/big/s1/s2/s3");
+  for (int i = 0; i < 2000; ++i) std::ofstream(w_ + "/big/f\\" + std::to_string(i));
+  const std::pair<const char*, const char*> windows_paths[] = {
+      {"big/src\\main.c", "/big/src/main.c"},
+      {"big\\s1\\s2\\s3\\s4\\s5\\s6\\s7\\s8\\s9\\f.txt", "/big/s1/s2/s3/s4/s5/s6/s7/s8/s9/f.txt"},
+  };
+  for (const auto& [path, expected] : windows_paths) {
+    const std::size_t before = Workspace::components_resolved_for_tests();
+    EXPECT_EQ(outcome(Workspace::admit(ws, path)), "ok " + w_ + expected);
+    EXPECT_LT(Workspace::components_resolved_for_tests() - before, 100u) << path;
+  }
 }
 
 // A directory that may be searched but not listed: each name a component
-// could begin with is looked up, within a budget that grows with the path.
-TEST_F(WorkspaceTree, BackslashesInADirectoryThatCannotBeListed) {
+// could begin with is looked up once, within a budget that grows with the
+// path (a run of backslashes or of ".\\" costs its first step's look-ups);
+// one that may not be searched cannot be resolved.
+TEST_F(WorkspaceTree, DirectoriesThatCannotBeListedOrSearched) {
   fs::create_directories(w_ + "/locked/sub");
   fs::create_directories(w_ + "/locked/d\\e");
+  fs::create_directories(w_ + "/closed/sub");
   fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(w_ + "/locked", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(w_ + "/closed", fs::perms::owner_read | fs::perms::owner_write);
   const auto ws = workspace();
+  const std::string too_many =
+      "Invalid_input: path holds too many backslashes to resolve in a directory that cannot be listed";
+  const std::string denied = "Invalid_input: path cannot be resolved: Permission denied";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"locked/d\\e\\new.txt", "ok @/locked/d\\e/new.txt"},
+      {"locked/sub\\x.txt", "ok @/locked/sub/x.txt"},
+      {"locked/.\\sub", "ok @/locked/sub"},
+      {"locked/" + std::string(8192, '\\'), "ok @/locked"},
+      {"locked/" + repeated(".\\", 16000) + "sub", "ok @/locked/sub"},
+      {"locked/" + mixed(8192), too_many},
+      {"closed", "ok @/closed"},
+      {"closed/x", denied},
+      {"closed\\x", denied},
+      {"closed/sub/new.txt", denied},
+  };
   const std::string out = test::as_unprivileged([&] {
     std::string text;
-    for (const std::string& path : {std::string("locked/d\\e\\new.txt"), std::string("locked/sub\\x.txt"),
-                                    std::string("locked/.\\sub"), "locked/" + std::string(8192, '\\')}) {
-      text += outcome(Workspace::admit(ws, path)) + "\n";
-    }
+    for (const auto& [path, expected] : cases) text += outcome(Workspace::admit(ws, path)) + "\n";
     return text;
   });
-  EXPECT_EQ(out, "ok " + w_ + "/locked/d\\e/new.txt\nok " + w_ + "/locked/sub/x.txt\nok " + w_ +
-                     "/locked/sub\nInvalid_input: path holds too many backslashes to resolve in a directory that "
-                     "cannot be listed\n");
+  std::string expected;
+  for (const auto& c : cases) expected += (c.second.starts_with("ok @") ? "ok " + w_ + c.second.substr(4) : c.second) + "\n";
+  EXPECT_EQ(out, expected);
+  fs::permissions(w_ + "/closed", fs::perms::owner_all);
+}
+
+// With the descriptor table full but for one, no directory below "/" can be
+// opened, nor listed: a path that must be resolved a component at a time is
+// refused, never laid out as text past a link that could not be read (sub\L
+// leads out), while what realpath resolves whole is judged as ever. With one
+// more free, the same paths resolve.
+TEST_F(WorkspaceTree, DescriptorsRunningOutFailTheAdmission) {
+  const auto ws = workspace();
+  // Its first component, followed by backslashes, has "/" listed.
+  const std::size_t second = base_.find('/', 1);
+  const std::string through_root =
+      base_.substr(0, second) + std::string(40, '\\') + base_.substr(second) + "/w/sub\\L\\secret.txt";
+  const std::vector<std::string> paths = {"sub\\L",      "sub\\L\\secret.txt", "sub\\L\\new.txt", "sub/L\\new.txt",
+                                          "sub\\main.c", through_root,          "sub/L/secret.txt", "file.txt"};
+  const auto admitted_with = [&](int left) {
+    return test::in_child([&]() -> std::optional<std::string> {
+      const auto held = test::fill_descriptors(left);
+      if (!held) return std::nullopt;
+      std::string text;
+      for (const std::string& path : paths) text += outcome(Workspace::admit(ws, path)) + "\n";
+      return text;
+    });
+  };
+  const std::string no_descriptor = "Invalid_input: path cannot be resolved: Too many open files\n";
+  const std::string outside = "Invalid_input: absolute path not under any workspace root\n";
+  const std::string file = "ok " + w_ + "/file.txt\n";
+  const auto one = admitted_with(1), two = admitted_with(2);
+  ASSERT_TRUE(one && two) << "no descriptor table to fill here";
+  EXPECT_EQ(*one, no_descriptor + no_descriptor + no_descriptor + no_descriptor + no_descriptor + no_descriptor +
+                      outside + file);
+  EXPECT_EQ(*two, outside + outside + outside + outside + "ok " + w_ + "/sub/main.c\n" + outside + outside + file);
+}
+
+// Matching a component against the sorted names of its directory answers
+// what looking each name up answers: random names of "a", "b", "." and
+// backslashes in a tree of two levels (names that begin others among them),
+// random paths through it, each admitted with every directory listed at
+// once and with none listed.
+TEST_F(WorkspaceTree, ListedAndLookedUpNamesAgree) {
+  const std::string top = w_ + "/r";
+  fs::create_directory(top);
+  std::uint32_t x = 2024;
+  const auto next = [&](std::uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  const auto word = [&](std::size_t most) {
+    static constexpr char kLetters[] = {'a', 'b', '.', '\\', '\\', '\\'};
+    std::string w;
+    for (std::size_t n = 1 + next(static_cast<std::uint32_t>(most)); w.size() < n;) w += kLetters[next(6)];
+    return w;
+  };
+  const auto fill = [&](const std::string& dir, int names, bool with_directories) {
+    for (int i = 0; i < names; ++i) {
+      const std::string name = word(6);
+      if (name == "." || name == ".." || fs::exists(dir + "/" + name)) continue;
+      if (with_directories && next(2) == 0) fs::create_directory(dir + "/" + name);
+      else std::ofstream(dir + "/" + name) << "x";
+    }
+  };
+  fill(top, 80, true);
+  for (const auto& entry : fs::directory_iterator(top))
+    if (entry.is_directory()) fill(entry.path().string(), 20, false);
+  auto ws = workspace();
+  int compared = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string path = "r/" + word(20);
+    if (next(2) == 0) path += "/" + word(12);
+    if (Workspace::has_parent_component(path)) continue;
+    Workspace::list_directories_after_for_tests(0);
+    const std::string listed = outcome(Workspace::admit(ws, path));
+    Workspace::list_directories_after_for_tests(SIZE_MAX);
+    const std::string looked_up = outcome(Workspace::admit(ws, path));
+    EXPECT_EQ(listed, looked_up) << path;
+    ++compared;
+  }
+  Workspace::list_directories_after_for_tests(std::nullopt);
+  EXPECT_GT(compared, 2000);
+}
+
+// A component matched in a listed directory costs a few comparisons of
+// whole names, however many bytes its path shares with them: 64 KB of
+// backslashes, or of ".\\", beside 1,000 names that begin with 248 bytes of
+// the same.
+TEST_F(WorkspaceTree, NamesSharingALongPrefixWithThePathCostLittle) {
+  for (const std::string unit : {"\\", ".\\"}) {
+    const std::string dir = w_ + "/planted";
+    fs::create_directory(dir);
+    const std::string prefix = repeated(unit, 248).substr(0, 248);
+    for (int i = 0; i < 1000; ++i) std::ofstream(dir + "/" + prefix + std::to_string(i));
+    auto ws = workspace();
+    const std::string path = "planted/" + repeated(unit, 64 * 1024) + "x";
+    Result<Workspace::sandboxed_path> admitted = std::unexpected(E::Internal{""});
+    const double took = test::thread_seconds_of([&] { admitted = Workspace::admit(ws, path); });
+    EXPECT_EQ(outcome(admitted), "ok " + dir + "/x") << unit;
+    EXPECT_LT(took, test::scaled(0.1)) << unit;
+    fs::remove_all(dir);
+  }
 }
 
 TEST_F(WorkspaceTree, RootUnderSensitivePrefixRefusesEverything) {

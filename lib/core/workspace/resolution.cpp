@@ -1,0 +1,621 @@
+#include "core/workspace/resolution.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/descriptors.hpp"
+#include "platform/random.hpp"
+
+namespace vey::Workspace::Resolution {
+namespace {
+
+using E = Types::error_category;
+using Descriptor = Descriptors::owned;
+
+std::atomic<std::size_t> look_ups_made{0};
+
+void count(std::size_t n) { look_ups_made.fetch_add(n, std::memory_order_relaxed); }
+
+// As the kernel's own limit on links followed while resolving one path.
+constexpr int kMaxLinkHops = 40;
+// A name longer than this is no entry of any directory.
+constexpr std::size_t kMaxNameBytes = NAME_MAX;
+// Work in a directory is counted in units: a look-up costs kLookUp, the
+// check of a name already looked up (a hash and a comparison) one.
+constexpr std::size_t kLookUp = 8;
+// A directory is first listed once its look-ups would pass this; each
+// listing that it then cuts short doubles it.
+constexpr std::size_t kListAfter = 32 * kLookUp;
+std::atomic<std::size_t> list_after{kListAfter};
+// The work allowed in directories that cannot be listed, per byte of the
+// path and of the link targets read.
+constexpr std::size_t kBudgetPerByte = 4 * kLookUp;
+
+E unresolvable(int error) {
+  return E::Invalid_input{std::string("path cannot be resolved: ") + std::strerror(error)};
+}
+
+E too_many_backslashes() {
+  return E::Invalid_input{"path holds too many backslashes to resolve in a directory that cannot be listed"};
+}
+
+// The system calls of a resolution, told apart by what their failures mean.
+enum class call {
+  look_up,         // the status of a component, or of a name one may begin with
+  open_looked_up,  // an entry just looked up as a directory, opened as one
+  read_link,       // an entry just looked up as a symbolic link, read
+  open_listing,    // a directory opened to be listed
+  other,           // "/", "..", a duplicate, a directory's status, reading a listing
+};
+
+// What a failed call means.
+enum class meaning {
+  not_this_name,  // no entry is so named: the component is missing
+  changed_kind,   // the entry is no longer what it was just looked up as
+  cannot_list,    // the directory may be searched, not listed
+  unresolvable,   // anything else (no descriptors left, no search permission, EIO, ...)
+};
+
+meaning classify(call c, int error) {
+  switch (c) {
+    case call::look_up:
+      return error == ENOENT || error == ENAMETOOLONG ? meaning::not_this_name : meaning::unresolvable;
+    case call::open_looked_up:
+      return error == ENOTDIR || error == ELOOP ? meaning::changed_kind : meaning::unresolvable;
+    case call::read_link:
+      return error == EINVAL ? meaning::changed_kind : meaning::unresolvable;
+    case call::open_listing:
+      return error == EACCES ? meaning::cannot_list : meaning::unresolvable;
+    case call::other:
+      break;
+  }
+  return meaning::unresolvable;
+}
+
+struct failure {
+  meaning what;
+  int error;
+};
+
+// Makes the call `c` through `f` (negative with errno set on failure), again
+// while it is interrupted, and says what a failure means.
+template <class F>
+std::expected<std::invoke_result_t<F&>, failure> system_call(call c, F f) {
+  while (true) {
+    const auto result = f();
+    if (result >= 0) return result;
+    const int error = errno;
+    if (error != EINTR) return std::unexpected(failure{classify(c, error), error});
+  }
+}
+
+// Hashes of texts, polynomial modulo 2^61 - 1 with a base drawn per process,
+// extended one byte at a time; equal hashes are confirmed by comparing the
+// texts.
+constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
+
+std::uint64_t hash_base() {
+  static const std::uint64_t base = [] {
+    std::uint64_t drawn = 0;
+    Random::fill(reinterpret_cast<unsigned char*>(&drawn), sizeof drawn);
+    return 256 + drawn % (kModulus - 256);
+  }();
+  return base;
+}
+
+std::uint64_t extended(std::uint64_t hash, std::uint64_t base, char byte) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(hash) * base;
+  std::uint64_t h = static_cast<std::uint64_t>(product & kModulus) + static_cast<std::uint64_t>(product >> 61);
+  if (h >= kModulus) h -= kModulus;
+  h += static_cast<unsigned char>(byte) + 1u;
+  return h >= kModulus ? h - kModulus : h;
+}
+
+// The names of one directory that hold a backslash, sorted byte by byte.
+// Each is linked to the longest other name that begins it, so that the
+// longest name beginning a text is found with one binary search, one
+// comparison of the name found there with the text, and at most eight jumps
+// along those links (a name of NAME_MAX bytes begins with fewer than 256).
+class Backslash_names {
+ public:
+  void add(std::string_view name) {
+    spans_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size())});
+    bytes_.append(name);
+  }
+
+  void seal() {
+    std::sort(spans_.begin(), spans_.end(), [&](span a, span b) { return text(a) < text(b); });
+    const std::size_t n = spans_.size();
+    up_.assign(n, {});
+    split_.assign(n, -1);
+    std::vector<std::int32_t> chain;  // the names beginning the last one, and it
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view here = name(static_cast<std::int32_t>(i));
+      while (!chain.empty() && !here.starts_with(name(chain.back()))) chain.pop_back();
+      const std::int32_t parent = chain.empty() ? -1 : chain.back();
+      up_[i].fill(-1);
+      up_[i][0] = parent;
+      for (std::size_t k = 1; k < kJumps; ++k) {
+        const std::int32_t mid = up_[i][k - 1];
+        up_[i][k] = mid < 0 ? -1 : up_[static_cast<std::size_t>(mid)][k - 1];
+      }
+      if (parent >= 0) {
+        split_[i] = here[name(parent).size()] == '\\' ? parent : split_[static_cast<std::size_t>(parent)];
+      }
+      chain.push_back(static_cast<std::int32_t>(i));
+    }
+  }
+
+  // The length of the longest name that begins `rest` and ends where `rest`
+  // has a backslash or where its component ends (at `end`, at most
+  // NAME_MAX + 1); 0 where none does.
+  std::size_t longest_leading(std::string_view rest, std::size_t end) const {
+    const std::string_view text = rest.substr(0, std::min(end, kMaxNameBytes));
+    // The last name not after the text begins with every name that begins it.
+    const auto after = std::upper_bound(spans_.begin(), spans_.end(), text,
+                                        [&](std::string_view t, span s) { return t < this->text(s); });
+    if (after == spans_.begin()) return 0;
+    auto i = static_cast<std::int32_t>(after - spans_.begin() - 1);
+    const std::string_view last = name(i);
+    const auto common = static_cast<std::size_t>(
+        std::mismatch(last.begin(), last.end(), text.begin(), text.end()).first - last.begin());
+    if (last.size() > common) {
+      for (std::size_t k = kJumps; k-- > 0;) {
+        const std::int32_t up = up_[static_cast<std::size_t>(i)][k];
+        if (up >= 0 && name(up).size() > common) i = up;
+      }
+      i = up_[static_cast<std::size_t>(i)][0];
+      if (i < 0) return 0;
+    }
+    const std::size_t length = name(i).size();
+    if (length == end || rest[length] == '\\') return length;
+    i = split_[static_cast<std::size_t>(i)];
+    return i < 0 ? 0 : name(i).size();
+  }
+
+ private:
+  static constexpr std::size_t kJumps = 8;
+  struct span {
+    std::uint32_t at, size;
+  };
+  std::string_view text(span s) const { return std::string_view(bytes_).substr(s.at, s.size); }
+  std::string_view name(std::int32_t i) const { return text(spans_[static_cast<std::size_t>(i)]); }
+
+  std::string bytes_;
+  std::vector<span> spans_;
+  std::vector<std::array<std::int32_t, kJumps>> up_;  // up_[i][k]: 2^k links up from name i, or -1
+  std::vector<std::int32_t> split_;  // the longest name beginning name i that a backslash of it follows
+};
+
+// What a resolution has learnt of one directory.
+struct directory_state {
+  std::optional<Backslash_names> listing;  // once listed whole
+  bool unlistable = false;                 // may be searched, not listed
+  std::size_t spent = 0;                   // units of work done in it
+  std::size_t list_at = list_after.load(std::memory_order_relaxed);  // the work at which it is listed
+  // The last component matched here by looking names up, and its answer.
+  std::optional<std::pair<std::string_view, std::size_t>> last;
+};
+
+// Resolves a path one component at a time, components split at "/" alone:
+// existing components (symbolic links included, dangling or not) are
+// followed as the kernel would follow them; a missing component is appended
+// lexically, as creating it would lay it out, and so is everything below it.
+// Every component is looked up while the path so far exists: a ".." in a
+// link's target can lead from a missing directory back to existing links.
+//
+// Within a component that holds backslashes, the longest prefix ending at a
+// backslash (or the whole) that is an entry of the directory is that entry;
+// where none is, the text up to the first backslash is a name (a "." or ".."
+// among them is a dot), and the rest is read after it the same way.
+//
+// Work is linear in the bytes of the path and of the link targets followed:
+// each component costs a few calls relative to the directory held open; the
+// names a component with backslashes may begin with are looked up, each
+// once per directory, until the look-ups there would cost more than listing
+// it, then matched against its names holding a backslash, kept sorted. A
+// component matched by look-ups just before in the same directory gives the
+// same answer at once. A directory that cannot be listed has every name
+// looked up, within a budget linear in the bytes read.
+class Resolver {
+ public:
+  // `bytes`: those of the text to resolve, which set its budget.
+  explicit Resolver(std::size_t bytes) : budget_(kBudgetPerByte * (bytes + kMaxNameBytes)) {}
+
+  // The absolute `path`, from "/".
+  Result<std::string> resolve_path(std::string_view path) {
+    if (auto opened = open_root(); !opened) return std::unexpected(opened.error());
+    pending_.push_back(path);
+    return drain();
+  }
+
+  // The entry `name` of the directory `dir`, whose canonical path is
+  // `dir_path`.
+  Result<std::string> resolve_entry(Descriptor dir, std::string_view dir_path, std::string_view name) {
+    hold(std::move(dir));
+    if (dir_path != "/") {
+      resolved_ = dir_path;
+      for (std::size_t at = 0; at < resolved_.size(); ++at)
+        if (resolved_[at] == '/') starts_.push_back(at);
+    }
+    if (auto stepped = descend(name); !stepped) return std::unexpected(stepped.error());
+    return drain();
+  }
+
+ private:
+  Result<std::string> drain() {
+    while (!pending_.empty()) {
+      std::string_view& rest = pending_.back();
+      if (rest.empty()) {
+        pending_.pop_back();
+        continue;
+      }
+      auto length = leading_name(rest);
+      if (!length) return std::unexpected(length.error());
+      const std::string_view name = rest.substr(0, *length);
+      rest.remove_prefix(std::min(rest.size(), *length + 1));  // the name and the separator after it
+      if (name.empty() || name == ".") continue;
+      auto stepped = name == ".." ? climb() : descend(name);
+      if (!stepped) return std::unexpected(stepped.error());
+    }
+    return resolved_.empty() ? std::string("/") : resolved_;
+  }
+
+  // Starts again from "/" (the path, or an absolute link target).
+  Result<void> open_root() {
+    count(1);
+    auto root = system_call(call::other, [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (!root) return std::unexpected(unresolvable(root.error().error));
+    hold(Descriptor(*root));
+    resolved_.clear();
+    starts_.clear();
+    missing_ = 0;
+    at_entry_ = false;
+    return {};
+  }
+
+  void append(std::string_view name) {
+    starts_.push_back(resolved_.size());
+    resolved_ += '/';
+    resolved_ += name;
+  }
+
+  void unappend() {
+    resolved_.resize(starts_.back());
+    starts_.pop_back();
+  }
+
+  Result<void> climb() {
+    if (starts_.empty()) return {};  // ".." of "/" is "/"
+    unappend();
+    if (missing_ > 0) {
+      --missing_;
+    } else if (at_entry_) {
+      at_entry_ = false;
+    } else {
+      count(1);
+      auto parent =
+          system_call(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+      if (!parent) return std::unexpected(unresolvable(parent.error().error));
+      hold(Descriptor(*parent));
+    }
+    return {};
+  }
+
+  // `again`: the entry changed kind once already in this step.
+  Result<void> descend(std::string_view name, bool again = false) {
+    if (missing_ > 0 || at_entry_ || name.size() > kMaxNameBytes) {
+      append(name);
+      ++missing_;
+      return {};
+    }
+    const std::string text(name);
+    struct stat st {};
+    count(1);
+    auto looked = system_call(
+        call::look_up, [&] { return ::fstatat(dir_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
+    if (!looked) {
+      if (looked.error().what != meaning::not_this_name) return std::unexpected(unresolvable(looked.error().error));
+      append(name);
+      ++missing_;
+      return {};
+    }
+    if (S_ISLNK(st.st_mode)) return follow(text, again);
+    append(name);
+    if (!S_ISDIR(st.st_mode)) {
+      at_entry_ = true;
+      return {};
+    }
+    count(1);
+    auto child = system_call(call::open_looked_up, [&] {
+      return ::openat(dir_.get(), text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (!child) {
+      unappend();
+      return changed(name, again, child.error());
+    }
+    hold(Descriptor(*child));
+    return {};
+  }
+
+  // An entry that is no longer what it was looked up as is looked up once
+  // more; one that changes again is refused.
+  Result<void> changed(std::string_view name, bool again, failure f) {
+    if (f.what != meaning::changed_kind || again) return std::unexpected(unresolvable(f.error));
+    return descend(name, true);
+  }
+
+  // Reads the link `name` of the directory held and goes on in its target.
+  Result<void> follow(const std::string& name, bool again) {
+    std::string target(PATH_MAX, '\0');
+    count(1);
+    auto read = system_call(
+        call::read_link, [&] { return ::readlinkat(dir_.get(), name.c_str(), target.data(), target.size()); });
+    if (!read) return changed(name, again, read.error());
+    if (static_cast<std::size_t>(*read) >= target.size()) return std::unexpected(unresolvable(ENAMETOOLONG));
+    if (++hops_ > kMaxLinkHops) {
+      return std::unexpected(E::Invalid_input{"path contains symbolic links that loop, or nest too deep to follow"});
+    }
+    target.resize(static_cast<std::size_t>(*read));
+    budget_ += kBudgetPerByte * target.size();
+    if (target.starts_with('/')) {
+      if (auto opened = open_root(); !opened) return std::unexpected(opened.error());
+    }
+    targets_.push_back(std::move(target));
+    pending_.push_back(targets_.back());
+    return {};
+  }
+
+  // The length of the name at the start of `rest`: up to its first "/" or
+  // backslash, or longer where a prefix ending at a later backslash of the
+  // component (or the whole component) is an entry of the directory held.
+  Result<std::size_t> leading_name(std::string_view rest) {
+    const std::size_t first = std::min(rest.find_first_of("/\\"), rest.size());
+    if (first == rest.size() || rest[first] == '/' || missing_ > 0 || at_entry_) return first;
+    // As far as a name can reach: a component longer than a name is never
+    // one whole.
+    const std::string_view window = rest.substr(0, kMaxNameBytes + 1);
+    const std::string_view component = window.substr(0, std::min(window.find('/'), window.size()));
+    auto held = held_state();
+    if (!held) return std::unexpected(held.error());
+    directory_state& d = **held;
+    if (d.listing) return std::max(first, d.listing->longest_leading(rest, component.size()));
+    if (d.last && d.last->first == component) return d.last->second;
+    auto found = looked_up(d, rest, component, first);
+    if (found) d.last.emplace(component, *found);
+    return found;
+  }
+
+  enum class seen { not_yet, exists, missing };
+  struct candidate {
+    std::size_t length;
+    std::uint64_t hash;
+    seen known;
+  };
+
+  // leading_name in a directory not listed: the names the component may
+  // begin with, longest first, each looked up once per directory; the
+  // directory listed instead once that would cost less than the look-ups.
+  Result<std::size_t> looked_up(directory_state& d, std::string_view rest, std::string_view component,
+                                std::size_t first) {
+    candidates_.clear();
+    const std::uint64_t base = hash_base();
+    std::uint64_t hash = 0;
+    for (std::size_t i = 0; i < component.size(); ++i) {
+      if (i > first && component[i] == '\\') candidates_.push_back({i, hash, seen::not_yet});
+      hash = extended(hash, base, component[i]);
+    }
+    if (component.size() <= kMaxNameBytes) candidates_.push_back({component.size(), hash, seen::not_yet});
+    // Longest first: those before the first known to exist still to look up.
+    std::size_t checks = 0, unknown = 0, known = first;
+    for (auto c = candidates_.rbegin(); c != candidates_.rend(); ++c) {
+      ++checks;
+      c->known = recalled(*c, rest);
+      if (c->known == seen::exists) {
+        known = c->length;
+        break;
+      }
+      unknown += c->known == seen::not_yet;
+    }
+    d.spent += checks;
+    if (d.unlistable && !spend(checks)) return std::unexpected(too_many_backslashes());
+    if (!d.unlistable && d.spent + unknown * kLookUp >= d.list_at) {
+      const std::size_t work = d.spent + unknown * kLookUp;
+      if (auto listed = list_held(d, work / kLookUp); !listed) return std::unexpected(listed.error());
+      if (d.listing) return std::max(first, d.listing->longest_leading(rest, component.size()));
+      d.list_at = 2 * work;
+    }
+    if (unknown == 0) return known;
+    for (auto c = candidates_.rbegin(); c != candidates_.rend(); ++c) {
+      if (c->known == seen::exists) return c->length;
+      if (c->known == seen::missing) continue;
+      if (d.unlistable && !spend(kLookUp)) return std::unexpected(too_many_backslashes());
+      d.spent += kLookUp;
+      auto exists = entry_exists(rest.substr(0, c->length));
+      if (!exists) return std::unexpected(exists.error());
+      remember(*c, rest, *exists);
+      if (*exists) return c->length;
+    }
+    return first;
+  }
+
+  struct probe_key {
+    std::size_t directory;
+    std::size_t length;
+    std::uint64_t hash;
+    bool operator==(const probe_key&) const = default;
+  };
+  struct probe_key_hash {
+    std::size_t operator()(const probe_key& k) const {
+      return k.hash ^ (static_cast<std::uint64_t>(k.length) << 52) ^ (k.directory * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  struct probe_answer {
+    std::string_view name;
+    bool exists;
+  };
+
+  // What a look-up of the candidate in the directory held answered before,
+  // if it was made.
+  seen recalled(const candidate& c, std::string_view rest) const {
+    const auto at = probed_.find({held_, c.length, c.hash});
+    if (at == probed_.end() || at->second.name != rest.substr(0, c.length)) return seen::not_yet;
+    return at->second.exists ? seen::exists : seen::missing;
+  }
+
+  // `rest` outlives the resolution: it views the path or a link's target.
+  void remember(const candidate& c, std::string_view rest, bool exists) {
+    probed_.try_emplace({held_, c.length, c.hash}, probe_answer{rest.substr(0, c.length), exists});
+  }
+
+  bool spend(std::size_t units) {
+    if (budget_ < units) return false;
+    budget_ -= units;
+    return true;
+  }
+
+  // Whether the directory held has an entry `name`.
+  Result<bool> entry_exists(std::string_view name) {
+    const std::string text(name);
+    struct stat st {};
+    count(1);
+    auto looked = system_call(
+        call::look_up, [&] { return ::fstatat(dir_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW); });
+    if (looked) return true;
+    if (looked.error().what == meaning::not_this_name) return false;
+    return std::unexpected(unresolvable(looked.error().error));
+  }
+
+  // Lists the directory held into d.listing, giving up past `most` entries.
+  // A directory that may not be listed is marked so; any other failure
+  // fails.
+  Result<void> list_held(directory_state& d, std::size_t most) {
+    count(1);
+    auto opened = system_call(call::open_listing,
+                              [&] { return ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (!opened) {
+      if (opened.error().what != meaning::cannot_list) return std::unexpected(unresolvable(opened.error().error));
+      d.unlistable = true;
+      return {};
+    }
+    const Descriptor listing(*opened);
+    // A buffer about the size of `most` entries, so that a listing cut short
+    // reads few more.
+    std::vector<std::uint64_t> buffer(std::clamp<std::size_t>(most * 4, 512, 8192));
+    Backslash_names names;
+    std::size_t read = 0;
+    while (true) {
+      auto got = system_call(call::other, [&] {
+        return ::getdents64(listing.get(), buffer.data(), buffer.size() * sizeof(std::uint64_t));
+      });
+      if (!got) {
+        count(read);
+        return std::unexpected(unresolvable(got.error().error));
+      }
+      if (*got == 0) break;
+      const char* bytes = reinterpret_cast<const char*>(buffer.data());
+      for (std::size_t at = 0; at < static_cast<std::size_t>(*got);) {
+        const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
+        at += entry->d_reclen;
+        ++read;
+        const std::string_view name(entry->d_name);
+        if (name.find('\\') != std::string_view::npos) names.add(name);
+      }
+      if (read > most) {
+        count(read);
+        return {};
+      }
+    }
+    count(read);
+    names.seal();
+    d.listing = std::move(names);
+    return {};
+  }
+
+  struct identity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const identity&) const = default;
+  };
+  struct identity_hash {
+    std::size_t operator()(const identity& id) const {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.device) * 0x9e3779b97f4a7c15ULL ^ id.inode);
+    }
+  };
+
+  // What is known of the directory held, found by its identity.
+  Result<directory_state*> held_state() {
+    if (held_ < directories_.size()) return &directories_[held_];
+    struct stat st {};
+    auto stated = system_call(call::other, [&] { return ::fstat(dir_.get(), &st); });
+    if (!stated) return std::unexpected(unresolvable(stated.error().error));
+    auto [at, added] = known_.try_emplace(identity{st.st_dev, st.st_ino}, directories_.size());
+    if (added) directories_.emplace_back();
+    held_ = at->second;
+    return &directories_[held_];
+  }
+
+  void hold(Descriptor dir) {
+    dir_ = std::move(dir);
+    held_ = kNotKnown;
+  }
+
+  static constexpr std::size_t kNotKnown = static_cast<std::size_t>(-1);
+
+  std::string resolved_;             // "" for "/"
+  std::vector<std::size_t> starts_;  // where each component of resolved_ begins
+  std::size_t missing_ = 0;          // trailing components of resolved_ that do not exist
+  bool at_entry_ = false;            // the last component exists and is no directory
+  // The directory at `resolved_` (or, where its last component is an
+  // existing entry that is no directory, the one holding it) while every
+  // component exists; kept unchanged below a missing one.
+  Descriptor dir_;
+  int hops_ = 0;
+  std::size_t budget_;                     // units left for directories that cannot be listed
+  std::vector<std::string_view> pending_;  // texts still to read, the innermost last
+  std::deque<std::string> targets_;        // link targets, kept while anything views them
+  std::deque<directory_state> directories_;
+  std::unordered_map<identity, std::size_t, identity_hash> known_;  // into directories_
+  std::size_t held_ = kNotKnown;                                    // dir_'s, once known
+  std::unordered_map<probe_key, probe_answer, probe_key_hash> probed_;
+  std::vector<candidate> candidates_;
+};
+
+}  // namespace
+
+Result<std::string> of_path(std::string_view path) { return Resolver(path.size()).resolve_path(path); }
+
+Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_view name) {
+  auto copy = system_call(call::other, [&] { return ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0); });
+  if (!copy) return std::unexpected(unresolvable(copy.error().error));
+  return Resolver(dir_path.size() + 1 + name.size()).resolve_entry(Descriptor(*copy), dir_path, name);
+}
+
+void count_look_ups(std::size_t n) { count(n); }
+
+void list_after_for_tests(std::optional<std::size_t> look_ups) {
+  list_after.store(!look_ups ? kListAfter
+                   : *look_ups > SIZE_MAX / kLookUp ? SIZE_MAX
+                                                    : *look_ups * kLookUp);
+}
+
+std::size_t look_ups() { return look_ups_made.load(std::memory_order_relaxed); }
+
+}  // namespace vey::Workspace::Resolution

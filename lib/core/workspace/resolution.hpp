@@ -1,0 +1,37 @@
+// Resolving a path one component at a time from descriptors of the
+// directories reached (internal to lib/core/workspace; Workspace's
+// canonicalize and admit_link contracts say what it answers).
+//
+// Threads: every function may be called from any thread; a call keeps its
+// state to itself.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/types/error.hpp"
+
+namespace vey::Workspace::Resolution {
+
+// The canonical form of the absolute `path`, resolved from "/".
+Result<std::string> of_path(std::string_view path);
+
+// The canonical form of `dir_path` + "/" + `name`, where `name` is one entry
+// (never split at a backslash) of the directory open as `dir_fd`, whose
+// canonical path is `dir_path`: the entry is looked up there, and a link's
+// target resolved from there. `dir_fd` stays the caller's (a duplicate is
+// used); Invalid_input "path cannot be resolved: <reason>" where it cannot
+// be duplicated.
+Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_view name);
+
+// Counts `n` look-ups made to resolve paths (realpath's components, for
+// instance), for tests.
+void count_look_ups(std::size_t n);
+// The look-ups counted since the process started.
+std::size_t look_ups();
+// See Workspace::list_directories_after_for_tests.
+void list_after_for_tests(std::optional<std::size_t> look_ups);
+
+}  // namespace vey::Workspace::Resolution
