@@ -58,6 +58,19 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
 
 namespace {
 
+using due_deadlines = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// Takes the deadlines due by `now` off the queue (with m held): each run's
+// id and its deadline's generation, earliest first.
+due_deadlines take_due_locked(workflow_background& b, workflow_background::clock::time_point now) {
+  due_deadlines due;
+  while (!b.queue.empty() && b.queue.begin()->second.at <= now) {
+    due.emplace_back(b.queue.begin()->second.run_id, b.queue.begin()->first.second);
+    b.queue.erase(b.queue.begin());
+  }
+  return due;
+}
+
 // When the timer has work next: the earliest deadline or the next round of
 // pending writes (with m held).
 std::optional<workflow_background::clock::time_point> next_work_locked(const workflow_background& b) {
@@ -72,7 +85,7 @@ void serve_deadlines(t& rt) {
   auto& b = bg(rt);
   const auto stop = current_stop_token();
   for (;;) {
-    std::vector<std::pair<std::string, std::uint64_t>> due;
+    due_deadlines due;
     bool retry = false;
     {
       std::unique_lock lock(b.m);
@@ -88,10 +101,7 @@ void serve_deadlines(t& rt) {
           b.cv.wait(lock, stop, changed);
       }
       const auto now = workflow_background::clock::now();
-      while (!b.queue.empty() && b.queue.begin()->second.at <= now) {
-        due.emplace_back(b.queue.begin()->second.run_id, b.queue.begin()->first.second);
-        b.queue.erase(b.queue.begin());
-      }
+      due = take_due_locked(b, now);
       if (b.retry_at && *b.retry_at <= now) {
         b.retry_at.reset();
         retry = true;
@@ -103,6 +113,20 @@ void serve_deadlines(t& rt) {
 }
 
 }  // namespace
+
+bool between_steps(t& rt) {
+  auto& b = bg(rt);
+  const auto stop = current_stop_token();
+  due_deadlines due;
+  {
+    std::lock_guard lock(b.m);
+    if (b.closing || stop.stop_requested()) return false;
+    due = take_due_locked(b, workflow_background::clock::now());
+  }
+  for (const auto& [run_id, generation] : due) expire(rt, run_id, generation);
+  std::lock_guard lock(b.m);
+  return !b.closing && !stop.stop_requested();
+}
 
 void start_timer(t& rt) {
   auto& b = bg(rt);

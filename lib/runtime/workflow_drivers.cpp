@@ -728,8 +728,9 @@ using taken_up_reads = std::map<std::string, Write_result<text_found>>;
 
 // Puts a run stored as suspended into the run table with the definition it
 // runs, its deadline armed by that definition's approval step from now. The
-// text is read first; the run shows as suspended only once what an approval
-// or its deadline needs is in place. A text that cannot be read now is read
+// text is read first (once per text for all the runs of `reads`, its failure
+// logged once); the run shows as suspended only once what an approval or its
+// deadline needs is in place. A text whose read may succeed later is read
 // again every second (and by an approval or resume), the deadline armed from
 // now once it is; a run whose text is missing or does not read fails now,
 // claimed as its approval would claim it. A read waits for the file as
@@ -745,11 +746,13 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait w
       held.definition = run_workflow{std::move(found)};
     } else {
       auto read = reads.find(digest);
-      if (read == reads.end()) read = reads.emplace(digest, held_or_stored(rt, digest, wait)).first;
+      if (read == reads.end()) {
+        read = reads.emplace(digest, held_or_stored(rt, digest, wait)).first;
+        if (!read->second) log_unread_text(digest, read->second.error());
+      }
       if (!read->second) {
         held.awaiting =
-            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read->second.error().may_land_later()};
-        log_unread_text(run_id, digest, read->second.error());
+            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read->second.error().may_read_later()};
       } else if (read->second->held) {
         held.definition = run_workflow{read->second->held};
       } else {
@@ -794,12 +797,9 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait w
 
 }  // namespace
 
-Result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wait, bool& may_land_later) {
+Write_result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wait) {
   auto released = rt.services.persistence.release_abandoned_claims(wait);
-  if (!released) {
-    may_land_later = released.error().may_land_later();
-    return std::unexpected(released.error().error);
-  }
+  if (!released) return std::unexpected(std::move(released.error()));
   std::set<std::string> ids;
   for (const auto& id : *released) {
     ids.insert(Types::Workflow_run_id::to_string(id));
@@ -827,11 +827,10 @@ void seams::reload_workflows(t& rt) {
   // Refused (the file locked past the busy timeout): tried again while the
   // runtime lives, so that runs under this runtime's own slot do not wait
   // for it to close.
-  bool again = false;
-  if (auto released = release_abandoned_claims(rt, false, lock_wait::Busy_timeout, again); !released) {
-    Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error()));
+  if (auto released = release_abandoned_claims(rt, false, lock_wait::Busy_timeout); !released) {
+    Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error().error));
     std::lock_guard saving(b.saving_m);
-    b.release_pending = again;
+    b.release_pending = released.error().may_land_later();
   }
   auto suspended = rt.services.persistence.load_suspended_workflow_runs();
   if (!suspended) {

@@ -190,9 +190,9 @@ void fail_run(t& rt, const std::string& run_id, const std::string& workflow_id, 
 
 // Runs claimed for a resume by a runtime that is gone (it closed, or its
 // process ended) wait again at the suspension they were claimed at; with
-// `take_up_released`, this runtime takes them up too. On failure,
-// `may_land_later` says whether a later try may succeed.
-Result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wait, bool& may_land_later);
+// `take_up_released`, this runtime takes them up too. A failure carries its
+// code.
+Write_result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wait);
 
 // ---------------------------------------------------------------------------
 // Definitions held and the texts runs wait for (workflow_held_definitions.cpp)
@@ -233,13 +233,17 @@ Write_result<text_found> held_or_stored(t& rt, const std::string& digest, lock_w
 error_category lost_definition(const std::string& run_id, const std::string& workflow_id, const std::string& digest,
                                const std::string& why);
 
-// Logs that run `run_id` waits for the text `digest`, whose read failed.
-void log_unread_text(const std::string& run_id, const std::string& digest, const write_failure& failure);
+// Logs that the runs taken up that run the text `digest` wait for it, its
+// read having failed so.
+void log_unread_text(const std::string& digest, const write_failure& failure);
 
-// Reads again, briefly, each text that runs taken up wait for and gives
-// them what it found (settle_awaited); a text whose read no retry changes is
-// only looked for among the definitions held. Whether reads are left to try
-// later.
+// On the timer's thread: reads again, briefly, each text that runs taken up
+// wait for, one after another, and gives its runs what its read found as
+// soon as it is made; a text whose read no later read changes
+// (write_failure::may_read_later) is only looked for among the definitions
+// held. Between two reads it serves the deadlines come due and stops when
+// the runtime closes (between_steps); a read that meets another
+// connection's lock ends the reads. Whether reads are left to try later.
 bool read_awaited_texts(t& rt);
 
 // The definition the run held here as suspended resumes into, or its
@@ -288,13 +292,16 @@ void write_state(t& rt, const std::string& run_id, const state_write& write,
 Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait);
 
 // Tries every pending write once, each on its own: the runs', then the
-// definitions still pending. On the
-// timer's thread with a brief wait, skipping one being written meanwhile
-// (which replaces or keeps it), and tries a release of claims still pending
-// and the reads of texts that runs taken up wait for;
-// once more at close (`last`), each write waiting for the file until close's
-// shared deadline, after which the writes left are dropped. A write that
-// fails in a way no retry changes is logged and dropped.
+// definitions still pending. On the timer's thread (a pass) with a brief
+// wait, skipping one being written meanwhile (which replaces or keeps it),
+// and tries a release of claims still pending and the reads of texts that
+// runs taken up wait for; between any two of these it serves the deadlines
+// come due and stops when the runtime closes (between_steps), and one that
+// meets another connection's lock ends the pass, the rest waiting for the
+// next, kSaveRetry later. Once more at close (`last`), each write waiting
+// for the file until close's shared deadline, after which the writes left
+// are dropped. A write that fails in a way no retry changes is logged and
+// dropped.
 void retry_writes(t& rt, bool last);
 
 // Writes the run's state; given the run's definition, the row names it (its
@@ -331,6 +338,11 @@ void expire(t& rt, const std::string& run_id, std::uint64_t generation);
 
 // Starts the timer thread unless it runs (or the runtime closes).
 void start_timer(t& rt);
+
+// On the timer's thread, between two steps of a pass of retry_writes: false
+// when the runtime closes (the pass ends); else the deadlines due by now are
+// served first.
+bool between_steps(t& rt);
 
 }  // namespace drivers
 

@@ -76,21 +76,43 @@ error_category lost_definition(const std::string& run_id, const std::string& wor
       "Workflow run {} of '{}': the definition it was submitted with (text {}) {}", run_id, workflow_id, digest, why)};
 }
 
-void log_unread_text(const std::string& run_id, const std::string& digest, const write_failure& failure) {
-  Log::error(fmt::format("workflow run {} waits for the definition text {}, which cannot be read: {}", run_id, digest,
+void log_unread_text(const std::string& digest, const write_failure& failure) {
+  Log::error(fmt::format("the definition text {} cannot be read, and the runs taken up that run it wait for it with "
+                         "no deadline{}: {}",
+                         digest, failure.may_read_later() ? " (read again every second)" : "",
                          string_of_error_category(failure.error)));
 }
 
 namespace {
 
-// Gives the runs held as waiting for a definition text what the reads of
-// `found` (by digest) found: the definition, each run's deadline armed from
-// when it was taken up (firing at once when that has passed); its failure,
-// for a text missing or not reading, which the run's deadline, due at once,
-// fails it with (but for `acting`, whose approval or resume fails it); for a
-// read that failed in a way no retry changes, no further retry.
-void settle_awaited(t& rt, const std::map<std::string, Write_result<text_found>>& found,
-                    const std::string& acting = {}) {
+// The texts that runs held here wait for, by digest: whether to read one
+// again (a later read may succeed), and the runs that wait for it.
+struct awaited_by {
+  bool read_again = false;
+  std::vector<std::string> runs;
+};
+
+// One look at the runs held, for every text or for `only`.
+std::map<std::string, awaited_by> awaited_texts(workflow_background& b, const std::string* only = nullptr) {
+  std::map<std::string, awaited_by> texts;
+  std::lock_guard lock(b.m);
+  for (const auto& [run_id, held] : b.suspensions) {
+    if (!held.awaiting || (only && held.awaiting->digest != *only)) continue;
+    auto& text = texts[held.awaiting->digest];
+    text.read_again = text.read_again || held.awaiting->retry;
+    text.runs.push_back(run_id);
+  }
+  return texts;
+}
+
+// Gives the runs of `runs` still waiting for the text `digest` what its read
+// found: the definition, each run's deadline armed from when it was taken up
+// (firing at once when that has passed); its failure, for a text missing or
+// not reading, which the run's deadline, due at once, fails it with (but for
+// `acting`, whose approval or resume fails it); for a read that failed in a
+// way no later read changes, no further read.
+void settle_awaited(t& rt, const std::string& digest, const Write_result<text_found>& read,
+                    const std::vector<std::string>& runs, const std::string& acting = {}) {
   auto& b = bg(rt);
   struct due {
     std::string run_id;
@@ -102,22 +124,23 @@ void settle_awaited(t& rt, const std::map<std::string, Write_result<text_found>>
   std::lock_guard finishing(b.finish_m);
   {
     std::lock_guard lock(b.m);
-    for (auto& [run_id, held] : b.suspensions) {
-      if (!held.awaiting) continue;
-      auto read = found.find(held.awaiting->digest);
-      if (read == found.end()) continue;
-      if (!read->second) {
-        if (!read->second.error().may_land_later()) held.awaiting->retry = false;
+    for (const auto& run_id : runs) {
+      auto it = b.suspensions.find(run_id);
+      if (it == b.suspensions.end()) continue;
+      auto& held = it->second;
+      if (!held.awaiting || held.awaiting->digest != digest) continue;
+      if (!read) {
+        if (!read.error().may_read_later()) held.awaiting->retry = false;
         continue;
       }
       const awaited_text waiting = std::move(*held.awaiting);
       held.awaiting.reset();
-      if (!read->second->held) {
-        held.lost = lost_definition(run_id, waiting.workflow_id, waiting.digest, read->second->why);
+      if (!read->held) {
+        held.lost = lost_definition(run_id, waiting.workflow_id, waiting.digest, read->why);
         if (run_id != acting) deadlines.push_back({run_id, Clock::now(), held.suspension, false});
         continue;
       }
-      held.definition = run_workflow{read->second->held};
+      held.definition = run_workflow{read->held};
       auto step = W::step_at(held.definition.def().steps, waiting.step);
       const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
       if (approval)
@@ -135,24 +158,20 @@ void settle_awaited(t& rt, const std::map<std::string, Write_result<text_found>>
 
 bool read_awaited_texts(t& rt) {
   auto& b = bg(rt);
-  std::map<std::string, bool> digests;  // whether to read it
-  {
-    std::lock_guard lock(b.m);
-    for (const auto& [run_id, held] : b.suspensions)
-      if (held.awaiting) digests[held.awaiting->digest] |= held.awaiting->retry;
-  }
-  std::map<std::string, Write_result<text_found>> found;
   bool left = false;
-  for (const auto& [digest, read_it] : digests) {
-    if (!read_it) {
-      if (auto held = find_held(b, digest)) found.emplace(digest, text_found{std::move(held), {}});
+  for (const auto& [digest, waiting] : awaited_texts(b)) {
+    if (!waiting.read_again) {
+      if (auto held = find_held(b, digest)) settle_awaited(rt, digest, text_found{std::move(held), {}}, waiting.runs);
       continue;
     }
+    if (!between_steps(rt)) return true;
     auto read = held_or_stored(rt, digest, lock_wait::Brief);
-    left = left || (!read && read.error().may_land_later());
-    found.emplace(digest, std::move(read));
+    settle_awaited(rt, digest, read, waiting.runs);
+    if (read || !read.error().may_read_later()) continue;
+    left = true;
+    // Every later read of this pass would meet the same lock.
+    if (read.error().met_a_lock()) break;
   }
-  if (!found.empty()) settle_awaited(rt, found);
   return left;
 }
 
@@ -170,11 +189,11 @@ Result<resume_definition> definition_for_resume(t& rt, const std::string& run_id
     const std::string& digest = held.awaiting->digest;
     auto read = held_or_stored(rt, digest, lock_wait::Busy_timeout);
     if (!read) {
-      log_unread_text(run_id, digest, read.error());
+      log_unread_text(digest, read.error());
       return std::unexpected(read.error().error);
     }
     text_found got = *read;
-    settle_awaited(rt, {{digest, std::move(read)}}, run_id);
+    settle_awaited(rt, digest, read, awaited_texts(b, &digest)[digest].runs, run_id);
     if (!got.held) return resume_definition{{}, lost_definition(run_id, checkpoint.workflow_id, digest, got.why)};
     return resume_definition{run_workflow{std::move(got.held)}, std::nullopt};
   }

@@ -164,7 +164,12 @@ void retry_writes(t& rt, bool last) {
     release = b.release_pending && !last;
   }
   const lock_wait wait = last ? lock_wait::Busy_timeout : lock_wait::Brief;
+  // The file locked by another connection: every later step of this pass
+  // would wait for it too, so the rest waits for the next one.
+  bool locked = false;
   for (const auto& run_id : runs) {
+    if (locked) break;
+    if (!last && !between_steps(rt)) return;
     run_turn turn(b, b.writes, run_id, last);
     if (!turn.held()) continue;
     auto pending = turn.pending();
@@ -178,11 +183,14 @@ void retry_writes(t& rt, bool last) {
       Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
                              string_of_error_category(written.error().error)));
     } else {
+      locked = written.error().met_a_lock();
       continue;  // stays pending
     }
     turn.set_pending(std::nullopt);
   }
   for (const auto& workflow_id : definitions) {
+    if (locked) break;
+    if (!last && !between_steps(rt)) return;
     auto failed = land_definition(rt, workflow_id, wait, last, last);
     if (!failed) continue;
     if (!failed->may_land_later()) {
@@ -190,19 +198,24 @@ void retry_writes(t& rt, bool last) {
     } else if (last) {
       Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
                              string_of_error_category(failed->error)));
+    } else {
+      locked = failed->met_a_lock();
     }
   }
-  if (release) {
-    bool again = false;
-    auto released = release_abandoned_claims(rt, true, wait, again);
-    if (released || !again) {
-      if (!released) Log::error("release_abandoned_claims failed: " + string_of_error_category(released.error()));
+  if (release && !locked) {
+    if (!between_steps(rt)) return;
+    auto released = release_abandoned_claims(rt, true, wait);
+    if (released || !released.error().may_land_later()) {
+      if (!released)
+        Log::error("release_abandoned_claims failed: " + string_of_error_category(released.error().error));
       std::lock_guard saving(b.saving_m);
       b.release_pending = false;
+    } else {
+      locked = released.error().met_a_lock();
     }
   }
   if (last) return;
-  bool left = read_awaited_texts(rt);
+  bool left = locked || read_awaited_texts(rt);
   {
     std::lock_guard saving(b.saving_m);
     auto pending = [](const auto& w) { return w.second.pending.has_value(); };
