@@ -44,7 +44,8 @@
 // transaction (storage/persistence_service.hpp), and a resume, an approval and the
 // deadline of a run taken up from the database use that text, never the
 // definition registered under its id now. Rows stored before runs named
-// their definition resume into their id's registered one.
+// their definition take their deadline from their id's registration when
+// they are taken up, and resume into the one registered when they resume.
 //
 // A runtime holds one copy of each definition (held_definition: its text and
 // the definition decoded) per distinct text, shared by the registrations and

@@ -734,12 +734,15 @@ using taken_up_reads = std::map<std::string, Write_result<text_found>>;
 // again every second (and by an approval or resume), the deadline armed from
 // now once it is; a run whose text is missing or does not read fails now,
 // claimed as its approval would claim it. A read waits for the file as
-// `wait` says.
+// `wait` says. A row stored before runs named their definition holds none:
+// its deadline comes from its id's registration now, and it resumes into
+// the one registered when it is resumed.
 void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait wait) {
   const std::string run_id = Types::Workflow_run_id::to_string(run.run_id);
   const auto& checkpoint = run.checkpoint;
   const double now = Clock::now();
   held_run held{run.suspension};
+  std::shared_ptr<const held_definition> deadline_from;  // a row naming no text: its id's registration now
   if (run.definition_digest) {
     const std::string& digest = *run.definition_digest;
     if (auto found = find_held(bg(rt), digest)) {
@@ -760,12 +763,12 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait w
       }
     }
   } else if (auto registered = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id)) {
-    held.definition = run_workflow{(*registered)->definition};
+    deadline_from = (*registered)->definition;
   } else {
     Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
                            checkpoint.workflow_id));
   }
-  const auto definition = held.definition.definition;
+  const auto definition = held.definition.definition ? held.definition.definition : deadline_from;
   const bool lost = held.lost.has_value();
   const bool read_later = held.awaiting && held.awaiting->retry;
   std::optional<std::uint64_t> failing;

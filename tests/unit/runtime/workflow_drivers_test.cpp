@@ -2173,5 +2173,43 @@ TEST_F(Workflow_test, APassServesDueDeadlinesAndCloseBetweenItsReads) {
   EXPECT_LE(slow.load(), at_close + 1);
 }
 
+// A row stored before runs named their definition holds none: its deadline
+// comes from its id's registration when it is taken up, and it resumes into
+// the definition registered under its id when it is resumed.
+TEST_F(Workflow_test, ARowNamingNoTextResumesIntoTheRegistrationAtResume) {
+  const auto v1 = workflow(sequence({approval(600, R"(["x"])"), echo("v1")}), "w");
+  const auto v2 = workflow(sequence({approval(600, R"(["x"])"), echo("v2")}), "w");
+  const auto quick = workflow(sequence({approval(600, R"(["x"])"), echo("quick")}), "quick");
+  const auto brief = workflow(sequence({approval(0.3, R"(["x"])"), echo("quick")}), "quick");
+  std::string run, timed;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    run = submitted(rt, v1);
+    timed = submitted(rt, quick);
+  });
+  {
+    // As an older version stored them; the quick id's definition has a
+    // brief approval since.
+    auto db = Sqlite::Connection::open(db_path_);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->exec("UPDATE workflow_states SET definition_digest = NULL"), Sqlite::kOk);
+    ASSERT_EQ(db->exec(("UPDATE workflow_definitions SET def_json = '" + Types::workflow_def_to_json(brief.def).dump() +
+                        "' WHERE workflow_id = 'quick'")
+                           .c_str()),
+              Sqlite::kOk);
+  }
+  Echo_log echoes;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    echoes.add_to(rt);
+    auto failed = settled(rt, timed);
+    ASSERT_TRUE(is<St::Wf_failed>(failed));
+    EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+    Runtime::register_workflow(rt, v2);
+    ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x"));
+    EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, run)));
+  });
+  EXPECT_EQ(echoes.seen(), std::vector<std::string>{"v2"});
+}
+
 }  // namespace
 }  // namespace vey::test
