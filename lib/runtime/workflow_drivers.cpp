@@ -723,13 +723,27 @@ void reload_definitions(t& rt) {
 }
 
 // What the reads of definition texts found for runs taken up at once, by
-// digest, so that each text this runtime does not hold is read once.
-using taken_up_reads = std::map<std::string, Write_result<text_found>>;
+// digest, so that each text this runtime does not hold is read once. Once a
+// read meets another connection's lock, the texts not read yet are not read
+// now, each waiting for that lock in turn, but left to the timer's reads.
+struct taken_up_reads {
+  std::map<std::string, Write_result<text_found>> texts;
+  std::optional<write_failure> locked;  // the first read that met a lock
+
+  Write_result<text_found>& of(t& rt, const std::string& digest, lock_wait wait) {
+    auto read = texts.find(digest);
+    if (read != texts.end()) return read->second;
+    auto got = locked ? Write_result<text_found>(std::unexpected(*locked)) : held_or_stored(rt, digest, wait);
+    if (!got && !locked && got.error().met_a_lock()) locked = got.error();
+    if (!got) log_unread_text(digest, got.error());
+    return texts.emplace(digest, std::move(got)).first->second;
+  }
+};
 
 // Puts a run stored as suspended into the run table with the definition it
 // runs, its deadline armed by that definition's approval step from now. The
 // text is read first (once per text for all the runs of `reads`, its failure
-// logged once); the run shows as suspended only once what an approval or its
+// logged once; not now once a read of `reads` met a lock); the run shows as suspended only once what an approval or its
 // deadline needs is in place. A text whose read may succeed later is read
 // again every second (and by an approval or resume), the deadline armed from
 // now once it is; a run whose text is missing or does not read fails now,
@@ -748,18 +762,14 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait w
     if (auto found = find_held(bg(rt), digest)) {
       held.definition = run_workflow{std::move(found)};
     } else {
-      auto read = reads.find(digest);
-      if (read == reads.end()) {
-        read = reads.emplace(digest, held_or_stored(rt, digest, wait)).first;
-        if (!read->second) log_unread_text(digest, read->second.error());
-      }
-      if (!read->second) {
+      const auto& read = reads.of(rt, digest, wait);
+      if (!read) {
         held.awaiting =
-            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read->second.error().may_read_later()};
-      } else if (read->second->held) {
-        held.definition = run_workflow{read->second->held};
+            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read.error().may_read_later()};
+      } else if (read->held) {
+        held.definition = run_workflow{read->held};
       } else {
-        held.lost = lost_definition(run_id, checkpoint.workflow_id, digest, read->second->why);
+        held.lost = lost_definition(run_id, checkpoint.workflow_id, digest, read->why);
       }
     }
   } else if (auto registered = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id)) {

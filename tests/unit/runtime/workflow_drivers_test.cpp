@@ -1739,9 +1739,16 @@ TEST_F(Workflow_test, ATextUnreadAtTakeUpIsReadAgainForItsDeadline) {
   with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
     const double taken_up = Clock::now();
     add_echo(rt, [&] { ++calls; });
-    // One read per text for all its runs.
-    EXPECT_EQ(read_counts(), (std::map<std::string, std::pair<int, int>>{{digest_of(brief), {1, 0}},
-                                                                         {digest_of(lasting), {1, 0}}}));
+    // One read for all the runs: the first meets the lock, which every
+    // later one would wait for too, so the other text is left to the timer.
+    const auto at_take_up = read_counts();
+    int failed_reads = 0;
+    for (const auto& [digest, counts] : at_take_up) {
+      EXPECT_TRUE(digest == digest_of(brief) || digest == digest_of(lasting));
+      EXPECT_EQ(counts.second, 0);
+      failed_reads += counts.first;
+    }
+    EXPECT_EQ(failed_reads, 1);
     // Past the brief runs' timeout, they wait on: no deadline without a text.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     for (const auto& run : brief_runs) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
@@ -2096,7 +2103,11 @@ TEST_F(Workflow_test, AWriteOrReadThatMeetsALockEndsTheTimersPass) {
   };
   with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
     add_echo(rt);
-    EXPECT_EQ(reads.total(), kTexts);  // at take-up
+    // At take-up, the first read meets the lock: the other texts are left to
+    // the timer.
+    EXPECT_EQ(reads.total(), 1);
+    std::map<std::string, int> at_take_up;
+    for (const auto& digest : digests) at_take_up[digest] = reads.reads(digest);
     const auto kept = workflow(sequence({approval(600, R"(["x"])"), echo("kept")}), "kept");
     const std::string one = *Runtime::submit_workflow(rt, kept), two = *Runtime::submit_workflow(rt, kept);
     const auto [first, second] = std::minmax(one, two);
@@ -2104,7 +2115,7 @@ TEST_F(Workflow_test, AWriteOrReadThatMeetsALockEndsTheTimersPass) {
     // after it is tried.
     ASSERT_TRUE(eventually([&] { return attempts(first) >= 4; }));
     EXPECT_EQ(attempts(second), 1);
-    EXPECT_EQ(reads.total(), kTexts);
+    EXPECT_EQ(reads.total(), 1);
     // Writes land; each pass then reads the first text, which meets the lock.
     locked = false;
     const std::string read_first = *std::min_element(digests.begin(), digests.end());  // texts go by digest
@@ -2113,7 +2124,7 @@ TEST_F(Workflow_test, AWriteOrReadThatMeetsALockEndsTheTimersPass) {
     EXPECT_TRUE(stored_becomes(db_path_, second, "suspended"));
     for (const auto& digest : digests) {
       if (digest == read_first) continue;
-      EXPECT_EQ(reads.reads(digest), 1) << digest;
+      EXPECT_EQ(reads.reads(digest), at_take_up[digest]) << digest;
     }
     reads.fail_none();
     for (const auto& run : runs)
