@@ -44,17 +44,26 @@
 // transaction (storage/persistence_service.hpp), and a resume, an approval and the
 // deadline of a run taken up from the database use that text, never the
 // definition registered under its id now. Rows stored before runs named
-// their definition resume into their id's registered one.
+// their definition take their deadline from their id's registration when
+// they are taken up, and resume into the one registered when they resume.
 //
 // A runtime holds one copy of each definition (held_definition: its text and
 // the definition decoded) per distinct text, shared by the registrations and
 // every run it holds that name it, whether submitted there or taken up from
 // the database, and lets it go once none does. A run taken up is given its
 // deadline from the moment it was taken up: at once when its text is held or
-// can be read, else once a later read succeeds (tried again every second,
-// with the writes kept to try again, and by an approval or resume), firing at
-// once when it has passed by then. A run whose text is missing or does not
-// read is failed at take-up, claimed as an approval would claim it.
+// can be read, else, when the read failed in a way a later read may change
+// (write_failure::may_read_later: the file locked, an I/O error, a page read
+// as damaged), once a later read succeeds (tried again every second, with
+// the writes kept to try again, and by an approval or resume), firing at
+// once when it has passed by then; until then it has no deadline. A run
+// whose text is missing or does not decode is failed at take-up, claimed as
+// an approval would claim it.
+//
+// The timer's round of retries each second ends at the first write or read
+// that meets another connection's lock (every later one would wait for it
+// too), and between any two of its writes and reads it serves the deadlines
+// come due and stops for close.
 #pragma once
 
 #include <cstdint>

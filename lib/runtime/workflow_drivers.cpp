@@ -1,169 +1,26 @@
-// The runtime's workflow drivers: start, finish, suspend, time out, cancel and
-// resume workflow runs, and reload them at creation.
+// The runtime's workflow drivers: start, finish, suspend, cancel and resume
+// workflow runs, and reload them at creation.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
 
-#include "platform/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "runtime/runtime_seams.hpp"
-#include "runtime/runtime_workflows.hpp"
+#include "runtime/workflow_drivers_internal.hpp"
 #include "storage/checkpoint_text.hpp"
 
 namespace vey::Runtime {
 
-using Types::error_category;
-namespace W = Workflow_engine;
-using Types::workflow_status;
-
-// A write of a run's state, waiting for the file's lock as it is told: true
-// when it landed, false when another holder's claim holds the run's row, so
-// that nothing of the run was written.
-using state_write = std::function<Write_result<bool>(const persistence_service&, lock_wait)>;
-
-// The definition a run runs (its text as stored with the run, and decoded),
-// and the on_complete it was submitted with (absent for a run taken up).
-struct run_workflow {
-  std::shared_ptr<const held_definition> definition;
-  W::completion on_complete{};
-
-  const Types::workflow_def& def() const { return definition->def; }
-  // The text, sharing the definition's ownership, for the writes that store it.
-  std::shared_ptr<const run_definition> text() const {
-    return std::shared_ptr<const run_definition>(definition, &definition->text);
-  }
-};
-
-// A run taken up whose definition text could not be read yet: the text's
-// digest, the run's workflow id, when it was taken up (its deadline counts
-// from then) and the step it waits at. `retry`: a later read may succeed,
-// and the timer tries one.
-struct awaited_text {
-  std::string digest;
-  std::string workflow_id;
-  double taken_up_at = 0;
-  W::step_path step;
-  bool retry = true;
-};
-
-// A run this runtime holds as suspended: the suspension a claim of it names,
-// and the definition it resumes into. That is the one it runs (`definition`),
-// or the text its row names while it has not been read (`awaiting`), or the
-// failure of a run whose text is missing or does not read (`lost`); with
-// none of these, the row was stored before runs named their definition, and
-// the run resumes into its id's registered one.
-struct held_run {
-  std::int64_t suspension = 0;
-  run_workflow definition{};
-  std::optional<awaited_text> awaiting{};
-  std::optional<error_category> lost{};
-};
-
-// The definitions a runtime holds, one per digest: an entry lives while a
-// registration, a run or a write kept to try again holds it, and leaves the
-// table when the last of them lets it go. `m` is taken last, with no other
-// lock after it, and no entry is let go while it is held.
-struct definition_table {
-  std::mutex m;
-  std::map<std::string, std::weak_ptr<const held_definition>> by_digest;  // guarded by m
-};
-
-// The runtime's approval deadlines and background runs. One timer thread,
-// started with the first deadline, serves every deadline of the runtime in
-// the order of their (wall-clock) deadlines, each once its time on the
-// steady clock has come; it waits on `cv` for the earliest one, a new
-// earlier one, or close.
-struct workflow_background {
-  using clock = std::chrono::steady_clock;
-  struct armed_deadline {
-    double deadline;  // wall-clock seconds
-    std::uint64_t generation;
-    std::int64_t suspension;  // the suspension the deadline was armed for
-  };
-  // A deadline's time on the steady clock, read when it was armed: the two
-  // clocks are read one after the other, so two close deadlines may map out
-  // of order; the queue keeps their order and a later one waits for the
-  // earlier.
-  struct queued {
-    clock::time_point at;
-    std::string run_id;
-  };
-  std::mutex m;
-  std::condition_variable_any cv;
-  bool closing = false;          // guarded by m
-  int active = 0;                // guarded by m: the timer thread and background runs alive
-  bool timer_started = false;    // guarded by m
-  std::uint64_t generation = 0;  // guarded by m
-  // Guarded by m: the deadline armed for each suspended run, and the same
-  // deadlines in deadline order (generations break ties and tell a run's
-  // current deadline from one taken off the queue before it was re-armed).
-  std::map<std::string, armed_deadline> armed;
-  std::map<std::pair<double, std::uint64_t>, queued> queue;
-  std::map<std::string, Cancellation::token> running;  // guarded by m: runs executing now
-  std::set<std::string> cancelled;                     // guarded by m: runs cancelled by cancel_workflow
-  // Guarded by m: each run this runtime holds as suspended.
-  std::map<std::string, held_run> suspensions;
-  // Guarded by m: when the timer next tries the pending writes again.
-  std::optional<clock::time_point> retry_at;
-  // Held while a run's status moves (its end, its claim for a resume, its
-  // timeout, its cancellation), so that these never interleave. Taken before
-  // a run's `order` and saving_m.
-  std::mutex finish_m;
-  // A run's write kept to try again.
-  struct kept_write {
-    state_write write;
-  };
-  // A definition not stored yet; `version` tells a newer registration of the
-  // same id from it.
-  struct kept_definition {
-    std::shared_ptr<const definition_write> write;
-    std::uint64_t version = 0;
-  };
-  // The writes of one run's state (Kept: kept_write) or of one workflow's
-  // definition (kept_definition).
-  template <class Kept>
-  struct ordered_writes {
-    // Held while a write is tried, so that the writes land in the order they
-    // were made: by a write made for its caller for as long as its own wait
-    // lasts; by a retry only when it is free, for its brief wait. Taken
-    // before saving_m, never with another entry's.
-    std::mutex order;
-    int users = 0;  // guarded by saving_m: threads holding or about to take `order`
-    // Guarded by saving_m: the latest write that has not landed, refused by
-    // the file in a way a later try may change (a definition: also one being
-    // written now); tried again while the runtime lives.
-    std::optional<Kept> pending;
-  };
-  // Held for a look at or a change of `writes` and `definitions`, never
-  // during a write. Taken before m.
-  std::mutex saving_m;
-  std::map<std::string, ordered_writes<kept_write>> writes;  // guarded by saving_m, by run id
-  // Guarded by saving_m, by workflow id: definitions registered here, by id.
-  std::map<std::string, ordered_writes<kept_definition>> definitions;
-  std::uint64_t definition_versions = 0;  // guarded by saving_m
-  // Guarded by saving_m: the release of claims whose holder is gone, refused
-  // at creation, is tried again while the runtime lives.
-  bool release_pending = false;
-  // The definitions the runtime holds (shared with their entries' owners,
-  // which may outlive the runtime).
-  std::shared_ptr<definition_table> held = std::make_shared<definition_table>();
-};
+namespace drivers {
 
 namespace {
-
-workflow_background& bg(t& rt) { return *rt.workflows; }
-
-// Seconds between attempts at a deadline whose claim failed, and at the
-// writes of runs' states that failed.
-constexpr double kDeadlineRetry = 1.0;
-constexpr double kSaveRetry = 1.0;
 
 // The suspension number the runtime holds for the run (0 when none).
 std::int64_t held_suspension(workflow_background& b, const std::string& run_id) {
@@ -172,10 +29,8 @@ std::int64_t held_suspension(workflow_background& b, const std::string& run_id) 
   return it == b.suspensions.end() ? 0 : it->second.suspension;
 }
 
-// Runs f on a thread of the runtime's scope (a daemon, or one the scope waits
-// for), counted as active so that close waits for it. The thread holds no
-// reference to the runtime: close outlasts it, and the runtime is never
-// destroyed on it.
+}  // namespace
+
 void fork_counted(t& rt, bool daemon, std::move_only_function<void(t&)> f) {
   auto state = rt.workflows;
   {
@@ -206,56 +61,9 @@ void fork_counted(t& rt, bool daemon, std::move_only_function<void(t&)> f) {
 }
 
 // ---------------------------------------------------------------------------
-// Definitions held
-
-// The definition the runtime holds under `digest`, if any.
-std::shared_ptr<const held_definition> find_held(workflow_background& b, const std::string& digest) {
-  std::shared_ptr<const held_definition> found;
-  {
-    std::lock_guard lock(b.held->m);
-    if (auto it = b.held->by_digest.find(digest); it != b.held->by_digest.end()) found = it->second.lock();
-  }
-  return found;
-}
-
-// The definition the runtime holds for `text`'s digest: the one it holds
-// already, else `def` with `text`, held from now on.
-std::shared_ptr<const held_definition> hold(workflow_background& b, run_definition text, Types::workflow_def def) {
-  std::shared_ptr<const held_definition> made(
-      new held_definition{std::move(text), std::move(def)},
-      [table = std::weak_ptr<definition_table>(b.held)](const held_definition* gone) {
-        if (auto held = table.lock()) {
-          std::lock_guard lock(held->m);
-          // A newer entry of the digest may have taken the slot since.
-          auto it = held->by_digest.find(gone->text.digest);
-          if (it != held->by_digest.end() && it->second.expired()) held->by_digest.erase(it);
-        }
-        delete gone;
-      });
-  std::shared_ptr<const held_definition> existing;
-  {
-    std::lock_guard lock(b.held->m);
-    auto& slot = b.held->by_digest[made->text.digest];
-    existing = slot.lock();
-    if (!existing) slot = made;
-  }
-  return existing ? existing : made;
-}
-
-// The definition's text as stored with runs (its compact JSON).
-run_definition text_of(const Types::workflow_def& def) {
-  return run_definition::of_text(Types::workflow_def_to_json(def).dump());
-}
-
-// A registration of `workflow`, whose compact JSON is `json`.
-std::shared_ptr<const workflow_registration> registration_of(workflow_background& b, W::registered_workflow workflow,
-                                                             const Json& json) {
-  return std::make_shared<const workflow_registration>(workflow_registration{
-      hold(b, run_definition::of_text(json.dump()), std::move(workflow.def)), std::move(workflow.on_complete)});
-}
-
-// ---------------------------------------------------------------------------
 // The run table and the database
+
+namespace {
 
 void set_status(t& rt, const std::string& run_id, const std::string& workflow_id, workflow_status status) {
   const double now = Clock::now();
@@ -271,11 +79,8 @@ void set_status(t& rt, const std::string& run_id, const std::string& workflow_id
                                       .updated_at = now});
 }
 
-// Moves the run's stored row from "suspended" under `suspension` to
-// `status`, recording this runtime as the holder of a claim to run it: false
-// when another runtime on the database took that suspension first, or the
-// run has moved on from it. A failed claim is logged and answered as the
-// error; it takes nothing.
+}  // namespace
+
 Result<bool> claim_stored(t& rt, const std::string& run_id, std::int64_t suspension, const workflow_status& status) {
   auto claimed =
       rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(run_id), suspension, status);
@@ -283,252 +88,14 @@ Result<bool> claim_stored(t& rt, const std::string& run_id, std::int64_t suspens
   return claimed;
 }
 
-// ---------------------------------------------------------------------------
-// Writes of runs' states
-
-void start_timer(t& rt);
-
-void log_lost_write(const std::string& run_id) {
-  Log::error(fmt::format("save_workflow_state: run {} is held by another runtime's claim; nothing was written", run_id));
-}
-
-void log_failed_write(const write_failure& failure) {
-  Log::error("save_workflow_state failed: " + string_of_error_category(failure.error));
-}
-
-// The timer tries the pending writes again kSaveRetry from now.
-void retry_writes_later(t& rt) {
-  auto& b = bg(rt);
-  {
-    std::lock_guard lock(b.m);
-    if (b.closing || b.retry_at) return;
-    b.retry_at = workflow_background::clock::now() + duration_from_seconds(kSaveRetry);
-    b.cv.notify_all();
-  }
-  start_timer(rt);
-}
-
-// A turn to write a run's state or a workflow's definition: the `order` of
-// its entry in `all` taken (at once when `wait`, else only when free) for the
-// life of the turn.
-template <class Kept>
-class write_turn {
- public:
-  using entries = std::map<std::string, workflow_background::ordered_writes<Kept>>;
-  write_turn(workflow_background& b, entries& all, const std::string& key, bool wait) : b_(b), all_(all), key_(key) {
-    {
-      std::lock_guard saving(b_.saving_m);
-      writes_ = &all_[key_];
-      ++writes_->users;
-    }
-    held_ = wait ? (writes_->order.lock(), true) : writes_->order.try_lock();
-  }
-  ~write_turn() {
-    if (held_) writes_->order.unlock();
-    std::lock_guard saving(b_.saving_m);
-    if (--writes_->users == 0 && !writes_->pending) all_.erase(key_);
-  }
-  write_turn(const write_turn&) = delete;
-  write_turn& operator=(const write_turn&) = delete;
-
-  bool held() const { return held_; }
-  // The pending write, if any (a copy: it is tried without saving_m).
-  std::optional<Kept> pending() const {
-    std::lock_guard saving(b_.saving_m);
-    return writes_->pending;
-  }
-  void set_pending(std::optional<Kept> write) {
-    std::lock_guard saving(b_.saving_m);
-    writes_->pending = std::move(write);
-  }
-
- private:
-  workflow_background& b_;
-  entries& all_;
-  std::string key_;
-  workflow_background::ordered_writes<Kept>* writes_ = nullptr;
-  bool held_ = false;
-};
-
-using run_turn = write_turn<workflow_background::kept_write>;
-using definition_turn = write_turn<workflow_background::kept_definition>;
-
-// Ends the workflow's pending definition of `version`, not a newer one
-// registered since (with the definition's turn held).
-void drop_definition(workflow_background& b, const std::string& workflow_id, std::uint64_t version) {
-  std::lock_guard saving(b.saving_m);
-  auto& pending = b.definitions[workflow_id].pending;
-  if (pending && pending->version == version) pending.reset();
-}
-
-// Writes the workflow's pending definition, if any, waiting for the file as
-// `wait` says, its turn taken as `wait_turn` says (not free: nothing is
-// tried). The failure, if any: one no later try changes, and any at close
-// (`last`), ends the pending write; another keeps it.
-std::optional<write_failure> land_definition(t& rt, const std::string& workflow_id, lock_wait wait, bool wait_turn,
-                                             bool last) {
-  auto& b = bg(rt);
-  definition_turn turn(b, b.definitions, workflow_id, wait_turn);
-  const auto kept = turn.held() ? turn.pending() : std::nullopt;
-  if (!kept) return std::nullopt;
-  auto saved = rt.services.persistence.save_workflow_def(*kept->write, wait);
-  if (!saved && saved.error().definition_replaced) {
-    // Runs of the id resume into their own definitions: only the
-    // registration is given up.
-    drop_definition(b, workflow_id, kept->version);
-    Log::error(fmt::format("save_workflow_def: another runtime stored a different definition of {} since it was "
-                           "submitted here; it was not stored",
-                           workflow_id));
-    return std::nullopt;
-  }
-  if (saved || last || !saved.error().may_land_later()) drop_definition(b, workflow_id, kept->version);
-  if (saved) return std::nullopt;
-  return std::move(saved.error());
-}
-
-void log_failed_definition(const std::string& workflow_id, const write_failure& failure) {
-  Log::error(fmt::format("save_workflow_def failed for {}: {}", workflow_id, string_of_error_category(failure.error)));
-}
-
-// Writes the run's state now, waiting for the file's lock up to the busy
-// timeout. A failure is logged ("save_workflow_state failed: ..."); one that
-// a later try may change (the file locked, full, an I/O error) is kept to try
-// again every kSaveRetry while the runtime lives (a run has one pending
-// write, its latest), any other is dropped. The run goes on as if it had been
-// stored. `keep` gives the write to keep when `write` borrows what it writes.
-void write_state(t& rt, const std::string& run_id, const state_write& write,
-                 const std::function<state_write()>& keep = {}) {
-  auto& b = bg(rt);
-  {
-    run_turn turn(b, b.writes, run_id, true);
-    turn.set_pending(std::nullopt);  // this write replaces it
-    auto written = write(rt.services.persistence, lock_wait::Busy_timeout);
-    if (written) {
-      if (!*written) log_lost_write(run_id);
-      return;
-    }
-    log_failed_write(written.error());
-    if (!written.error().may_land_later()) return;
-    turn.set_pending(workflow_background::kept_write{keep ? keep() : write});
-  }
-  retry_writes_later(rt);
-}
-
-// Tries the run's pending write, if any, before anything else acts on the
-// run, waiting for the file as `wait` says: the write's error when it fails
-// (a failure no retry changes drops it).
-Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait) {
-  run_turn turn(bg(rt), bg(rt).writes, run_id, true);
-  auto pending = turn.pending();
-  if (!pending) return {};
-  auto written = pending->write(rt.services.persistence, wait);
-  if (!written) {
-    log_failed_write(written.error());
-    if (!written.error().may_land_later()) turn.set_pending(std::nullopt);
-    return std::unexpected(std::move(written.error().error));
-  }
-  if (!*written) log_lost_write(run_id);
-  turn.set_pending(std::nullopt);
-  return {};
-}
-
-Result<void> release_abandoned_claims(t& rt, bool take_up, lock_wait wait, bool& may_land_later);
-bool read_awaited_texts(t& rt);
-
-// Tries every pending write once, each on its own: the runs', then the
-// definitions still pending. On the
-// timer's thread with a brief wait, skipping one being written meanwhile
-// (which replaces or keeps it), and tries a release of claims still pending
-// and the reads of texts that runs taken up wait for;
-// once more at close (`last`), each write waiting for the file until close's
-// shared deadline, after which the writes left are dropped. A write that
-// fails in a way no retry changes is logged and dropped.
-void retry_writes(t& rt, bool last) {
-  auto& b = bg(rt);
-  std::vector<std::string> runs, definitions;
-  bool release = false;
-  {
-    std::lock_guard saving(b.saving_m);
-    for (const auto& [run_id, writes] : b.writes)
-      if (writes.pending) runs.push_back(run_id);
-    for (const auto& [workflow_id, writes] : b.definitions)
-      if (writes.pending) definitions.push_back(workflow_id);
-    release = b.release_pending && !last;
-  }
-  const lock_wait wait = last ? lock_wait::Busy_timeout : lock_wait::Brief;
-  for (const auto& run_id : runs) {
-    run_turn turn(b, b.writes, run_id, last);
-    if (!turn.held()) continue;
-    auto pending = turn.pending();
-    if (!pending) continue;
-    auto written = pending->write(rt.services.persistence, wait);
-    if (written) {
-      if (!*written) log_lost_write(run_id);
-    } else if (!written.error().may_land_later()) {
-      log_failed_write(written.error());
-    } else if (last) {
-      Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
-                             string_of_error_category(written.error().error)));
-    } else {
-      continue;  // stays pending
-    }
-    turn.set_pending(std::nullopt);
-  }
-  for (const auto& workflow_id : definitions) {
-    auto failed = land_definition(rt, workflow_id, wait, last, last);
-    if (!failed) continue;
-    if (!failed->may_land_later()) {
-      log_failed_definition(workflow_id, *failed);
-    } else if (last) {
-      Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
-                             string_of_error_category(failed->error)));
-    }
-  }
-  if (release) {
-    bool again = false;
-    auto released = release_abandoned_claims(rt, true, wait, again);
-    if (released || !again) {
-      if (!released) Log::error("release_abandoned_claims failed: " + string_of_error_category(released.error()));
-      std::lock_guard saving(b.saving_m);
-      b.release_pending = false;
-    }
-  }
-  if (last) return;
-  bool left = read_awaited_texts(rt);
-  {
-    std::lock_guard saving(b.saving_m);
-    auto pending = [](const auto& w) { return w.second.pending.has_value(); };
-    left = left || b.release_pending || std::any_of(b.writes.begin(), b.writes.end(), pending) ||
-           std::any_of(b.definitions.begin(), b.definitions.end(), pending);
-  }
-  if (left) retry_writes_later(rt);
-}
-
-// Writes the run's state; given the run's definition, the row names it (its
-// text stored with the row unless stored already).
-void save_state(t& rt, const std::string& run_id, const workflow_status& status,
-                const std::optional<Types::workflow_checkpoint>& checkpoint,
-                std::shared_ptr<const run_definition> definition = nullptr) {
-  write_state(rt, run_id,
-              [id = Types::Workflow_run_id::of_string(run_id), status, checkpoint, definition = std::move(definition)](
-                  const persistence_service& p, lock_wait wait) {
-                return p.save_workflow_state(id, status, checkpoint, wait, definition.get());
-              });
-}
-
-void save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
-                    const Types::workflow_checkpoint& checkpoint, std::shared_ptr<const run_definition> definition) {
-  write_state(rt, run_id,
-              [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint,
-               definition = std::move(definition)](const persistence_service& p, lock_wait wait) {
-                return p.save_suspended_workflow(id, suspension, checkpoint, wait, definition.get());
-              });
-}
+namespace {
 
 bool was_cancelled(t& rt, const std::string& run_id) {
   std::lock_guard lock(bg(rt).m);
   return bg(rt).cancelled.contains(run_id);
 }
+
+}  // namespace
 
 void fail_run(t& rt, const std::string& run_id, const std::string& workflow_id, const error_category& error) {
   set_status(rt, run_id, workflow_id, workflow_status::Wf_failed{error});
@@ -537,149 +104,9 @@ void fail_run(t& rt, const std::string& run_id, const std::string& workflow_id, 
 }
 
 // ---------------------------------------------------------------------------
-// Approval deadlines
-
-// Takes the run's deadline off the timer (with m held).
-void disarm_locked(workflow_background& b, const std::string& run_id) {
-  auto it = b.armed.find(run_id);
-  if (it == b.armed.end()) return;
-  b.queue.erase({it->second.deadline, it->second.generation});
-  b.armed.erase(it);
-}
-
-std::optional<std::uint64_t> arm_deadline(t& rt, const std::string& run_id, double deadline,
-                                          std::int64_t suspension);
-
-// Fails the run with Timeout when it is still suspended under the deadline
-// of `generation` here and still suspended at the deadline's suspension in
-// the database (where another runtime may have taken it, or resumed it and
-// seen it suspend again); a run held with its definition lost fails with
-// that instead (no Approval_timeout). A claim that fails, or a write of the
-// run's suspension still pending, is tried again later.
-void expire(t& rt, const std::string& run_id, std::uint64_t generation) {
-  auto& b = bg(rt);
-  std::lock_guard finishing(b.finish_m);
-  std::int64_t suspension = 0;
-  std::optional<error_category> lost;
-  {
-    std::lock_guard lock(b.m);
-    auto it = b.armed.find(run_id);
-    if (b.closing || it == b.armed.end() || it->second.generation != generation) return;
-    suspension = it->second.suspension;
-    b.armed.erase(it);
-    if (auto held = b.suspensions.find(run_id); held != b.suspensions.end() && held->second.suspension == suspension)
-      lost = held->second.lost;
-  }
-  auto run = Types::htbl_get(rt.workflow_runs, run_id);
-  if (run && std::holds_alternative<workflow_status::Wf_suspended>(run->status)) {
-    const error_category failure = lost ? *lost : error_category::Timeout{};
-    auto landed = land_pending_write(rt, run_id, lock_wait::Brief);
-    auto claimed = landed ? claim_stored(rt, run_id, suspension, workflow_status::Wf_failed{failure})
-                          : Result<bool>(std::unexpected(landed.error()));
-    if (!claimed) {
-      arm_deadline(rt, run_id, Clock::now() + kDeadlineRetry, suspension);
-      return;
-    }
-    if (*claimed) {
-      W::remove(run_id);
-      {
-        std::lock_guard lock(b.m);
-        b.suspensions.erase(run_id);
-      }
-      if (!lost) rt.publish(Types::event::Approval_timeout{});
-      fail_run(rt, run_id, run->workflow_id, failure);
-      return;
-    }
-  }
-  W::remove(run_id);
-}
-
-// When the timer has work next: the earliest deadline or the next round of
-// pending writes (with m held).
-std::optional<workflow_background::clock::time_point> next_work_locked(const workflow_background& b) {
-  std::optional<workflow_background::clock::time_point> next = b.retry_at;
-  if (!b.queue.empty() && (!next || b.queue.begin()->second.at < *next)) next = b.queue.begin()->second.at;
-  return next;
-}
-
-// The timer thread: expires every deadline as it comes due, and tries the
-// pending writes of runs' states again, until close.
-void serve_deadlines(t& rt) {
-  auto& b = bg(rt);
-  const auto stop = current_stop_token();
-  for (;;) {
-    std::vector<std::pair<std::string, std::uint64_t>> due;
-    bool retry = false;
-    {
-      std::unique_lock lock(b.m);
-      for (;;) {
-        if (b.closing || stop.stop_requested()) return;
-        const auto next = next_work_locked(b);
-        if (next && *next <= workflow_background::clock::now()) break;
-        // Until then, or until something comes before it.
-        auto changed = [&] { return b.closing || next_work_locked(b) != next; };
-        if (next)
-          b.cv.wait_until(lock, stop, *next, changed);
-        else
-          b.cv.wait(lock, stop, changed);
-      }
-      const auto now = workflow_background::clock::now();
-      while (!b.queue.empty() && b.queue.begin()->second.at <= now) {
-        due.emplace_back(b.queue.begin()->second.run_id, b.queue.begin()->first.second);
-        b.queue.erase(b.queue.begin());
-      }
-      if (b.retry_at && *b.retry_at <= now) {
-        b.retry_at.reset();
-        retry = true;
-      }
-    }
-    for (const auto& [run_id, generation] : due) expire(rt, run_id, generation);
-    if (retry) retry_writes(rt, false);
-  }
-}
-
-// Starts the timer thread unless it runs (or the runtime closes).
-void start_timer(t& rt) {
-  auto& b = bg(rt);
-  {
-    std::lock_guard lock(b.m);
-    if (b.closing || std::exchange(b.timer_started, true)) return;
-  }
-  try {
-    fork_counted(rt, true, serve_deadlines);
-  } catch (const std::exception& e) {
-    // Without a thread nothing fires; the next deadline or write tries again.
-    Log::error(fmt::format("approval timer could not start: {}", e.what()));
-    std::lock_guard lock(b.m);
-    b.timer_started = false;
-  }
-}
-
-// Fails the run suspended under `suspension` at `deadline` (wall clock)
-// unless it is approved, resumed or cancelled first; replaces the run's
-// earlier deadline. A deadline already past fires at once; a run without a
-// deadline gets no timer. The deadline's generation, when armed.
-std::optional<std::uint64_t> arm_deadline(t& rt, const std::string& run_id, double deadline,
-                                          std::int64_t suspension) {
-  auto& b = bg(rt);
-  const auto remaining = W::time_left(deadline, Clock::now());
-  const auto at = workflow_background::clock::now() + duration_from_seconds(remaining.value_or(0));
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(b.m);
-    disarm_locked(b, run_id);
-    if (b.closing || !remaining) return std::nullopt;
-    generation = ++b.generation;
-    b.armed[run_id] = {deadline, generation, suspension};
-    auto placed = b.queue.emplace(std::pair{deadline, generation}, workflow_background::queued{at, run_id}).first;
-    if (placed == b.queue.begin()) b.cv.notify_all();
-  }
-  start_timer(rt);
-  return generation;
-}
-
-// ---------------------------------------------------------------------------
 // Running
+
+namespace {
 
 // The texts of a run's checkpoints after its steps, which all hold the
 // definition's id and the run's variables: written once, at the first step
@@ -975,164 +402,6 @@ Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string
   return checkpoint;
 }
 
-// The definition the run held here as suspended resumes into, or its
-// failure when its text is missing or does not read (`lost`).
-struct resume_definition {
-  run_workflow definition;
-  std::optional<error_category> lost;
-};
-
-// Decodes a stored definition text (the stored form wraps values in up to
-// three levels of its own).
-std::expected<Types::workflow_def, std::string> definition_of_text(std::string_view text) {
-  auto json = Json::parse(text, Json::kMaxDepth + 3);
-  if (!json) return std::unexpected(json.error());
-  return Types::workflow_def_of_json(*json);
-}
-
-// What the runtime has of the text stored under a digest: the definition,
-// held; or, when the text is missing or does not read, why (the end of the
-// failure text of the runs naming it).
-struct text_found {
-  std::shared_ptr<const held_definition> held;
-  std::string why;
-};
-
-// The definition stored under `digest`: the one this runtime holds, else
-// read (waiting for the file as `wait` says) and decoded, and held from
-// then on; or why it cannot be had, or the read's failure.
-Write_result<text_found> held_or_stored(t& rt, const std::string& digest, lock_wait wait) {
-  if (auto held = find_held(bg(rt), digest)) return text_found{std::move(held), {}};
-  auto text = rt.services.persistence.load_definition_text(digest, wait);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return text_found{nullptr, "is missing from the state database"};
-  auto def = definition_of_text(**text);
-  if (!def) return text_found{nullptr, "does not read: " + def.error()};
-  return text_found{hold(bg(rt), run_definition{digest, std::move(**text)}, std::move(*def)), {}};
-}
-
-// The failure of run `run_id` of `workflow_id`, whose definition text
-// (`digest`) cannot be had for the reason `why`.
-error_category lost_definition(const std::string& run_id, const std::string& workflow_id, const std::string& digest,
-                               const std::string& why) {
-  return error_category::Internal{fmt::format(
-      "Workflow run {} of '{}': the definition it was submitted with (text {}) {}", run_id, workflow_id, digest, why)};
-}
-
-void log_unread_text(const std::string& run_id, const std::string& digest, const write_failure& failure) {
-  Log::error(fmt::format("workflow run {} waits for the definition text {}, which cannot be read: {}", run_id, digest,
-                         string_of_error_category(failure.error)));
-}
-
-// Gives the runs held as waiting for a definition text what the reads of
-// `found` (by digest) found: the definition, each run's deadline armed from
-// when it was taken up (firing at once when that has passed); its failure,
-// for a text missing or not reading, which the run's deadline, due at once,
-// fails it with (but for `acting`, whose approval or resume fails it); for a
-// read that failed in a way no retry changes, no further retry.
-void settle_awaited(t& rt, const std::map<std::string, Write_result<text_found>>& found,
-                    const std::string& acting = {}) {
-  auto& b = bg(rt);
-  struct due {
-    std::string run_id;
-    double deadline;
-    std::int64_t suspension;
-    bool approval;  // a deadline of the run's approval step, not a failure due
-  };
-  std::vector<due> deadlines;
-  std::lock_guard finishing(b.finish_m);
-  {
-    std::lock_guard lock(b.m);
-    for (auto& [run_id, held] : b.suspensions) {
-      if (!held.awaiting) continue;
-      auto read = found.find(held.awaiting->digest);
-      if (read == found.end()) continue;
-      if (!read->second) {
-        if (!read->second.error().may_land_later()) held.awaiting->retry = false;
-        continue;
-      }
-      const awaited_text waiting = std::move(*held.awaiting);
-      held.awaiting.reset();
-      if (!read->second->held) {
-        held.lost = lost_definition(run_id, waiting.workflow_id, waiting.digest, read->second->why);
-        if (run_id != acting) deadlines.push_back({run_id, Clock::now(), held.suspension, false});
-        continue;
-      }
-      held.definition = run_workflow{read->second->held};
-      auto step = W::step_at(held.definition.def().steps, waiting.step);
-      const auto* approval = step ? std::get_if<Types::workflow_step::Human_approval>(&*step) : nullptr;
-      if (approval)
-        deadlines.push_back(
-            {run_id, W::deadline_after(waiting.taken_up_at, approval->timeout), held.suspension, true});
-    }
-  }
-  for (const auto& d : deadlines) {
-    if (d.approval) W::record(d.run_id, d.deadline, rt.cancellation_root.token());
-    arm_deadline(rt, d.run_id, d.deadline, d.suspension);
-  }
-}
-
-// Reads again, briefly, each text that runs taken up wait for and gives
-// them what it found (settle_awaited); a text whose read no retry changes is
-// only looked for among the definitions held. Whether reads are left to try
-// later.
-bool read_awaited_texts(t& rt) {
-  auto& b = bg(rt);
-  std::map<std::string, bool> digests;  // whether to read it
-  {
-    std::lock_guard lock(b.m);
-    for (const auto& [run_id, held] : b.suspensions)
-      if (held.awaiting) digests[held.awaiting->digest] |= held.awaiting->retry;
-  }
-  std::map<std::string, Write_result<text_found>> found;
-  bool left = false;
-  for (const auto& [digest, read_it] : digests) {
-    if (!read_it) {
-      if (auto held = find_held(b, digest)) found.emplace(digest, text_found{std::move(held), {}});
-      continue;
-    }
-    auto read = held_or_stored(rt, digest, lock_wait::Brief);
-    left = left || (!read && read.error().may_land_later());
-    found.emplace(digest, std::move(read));
-  }
-  if (!found.empty()) settle_awaited(rt, found);
-  return left;
-}
-
-// The definition the run held here as suspended resumes into: the one it
-// runs, or the text its row names, read now when it could not be before (a
-// read that fails is the error, and the run keeps waiting for it). A run
-// whose row names no text resumes into its id's registered definition:
-// "Workflow definition '%s' not found (needed for resume)" without one.
-Result<resume_definition> definition_for_resume(t& rt, const std::string& run_id,
-                                                const Types::workflow_checkpoint& checkpoint) {
-  auto& b = bg(rt);
-  held_run held;
-  {
-    std::lock_guard lock(b.m);
-    if (auto it = b.suspensions.find(run_id); it != b.suspensions.end()) held = it->second;
-  }
-  if (held.lost) return resume_definition{{}, std::move(held.lost)};
-  if (held.definition.definition) return resume_definition{std::move(held.definition), std::nullopt};
-  if (held.awaiting) {
-    const std::string& digest = held.awaiting->digest;
-    auto read = held_or_stored(rt, digest, lock_wait::Busy_timeout);
-    if (!read) {
-      log_unread_text(run_id, digest, read.error());
-      return std::unexpected(read.error().error);
-    }
-    text_found got = *read;
-    settle_awaited(rt, {{digest, std::move(read)}}, run_id);
-    if (!got.held) return resume_definition{{}, lost_definition(run_id, checkpoint.workflow_id, digest, got.why)};
-    return resume_definition{run_workflow{std::move(got.held)}, std::nullopt};
-  }
-  auto registered = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id);
-  if (!registered)
-    return std::unexpected(error_category::Invalid_input{
-        fmt::format("Workflow definition '{}' not found (needed for resume)", checkpoint.workflow_id)});
-  return resume_definition{run_workflow{(*registered)->definition}, std::nullopt};
-}
-
 // A suspended run taken for a resume.
 struct claimed_run {
   Types::workflow_checkpoint checkpoint;
@@ -1237,6 +506,9 @@ Result<std::optional<Types::workflow_result>> resume_claimed(t& rt, const std::s
 }
 
 }  // namespace
+}  // namespace drivers
+
+using namespace drivers;
 
 // ---------------------------------------------------------------------------
 // Operations
@@ -1430,6 +702,7 @@ Result<void> approve_workflow(t& rt, const std::string& run_id, const std::strin
 // ---------------------------------------------------------------------------
 // Creation and close
 
+namespace drivers {
 namespace {
 
 void reload_definitions(t& rt) {
@@ -1450,46 +723,62 @@ void reload_definitions(t& rt) {
 }
 
 // What the reads of definition texts found for runs taken up at once, by
-// digest, so that each text this runtime does not hold is read once.
-using taken_up_reads = std::map<std::string, Write_result<text_found>>;
+// digest, so that each text this runtime does not hold is read once. Once a
+// read meets another connection's lock, the texts not read yet are not read
+// now, each waiting for that lock in turn, but left to the timer's reads.
+struct taken_up_reads {
+  std::map<std::string, Write_result<text_found>> texts;
+  std::optional<write_failure> locked;  // the first read that met a lock
+
+  Write_result<text_found>& of(t& rt, const std::string& digest, lock_wait wait) {
+    auto read = texts.find(digest);
+    if (read != texts.end()) return read->second;
+    auto got = locked ? Write_result<text_found>(std::unexpected(*locked)) : held_or_stored(rt, digest, wait);
+    if (!got && !locked && got.error().met_a_lock()) locked = got.error();
+    if (!got) log_unread_text(digest, got.error());
+    return texts.emplace(digest, std::move(got)).first->second;
+  }
+};
 
 // Puts a run stored as suspended into the run table with the definition it
 // runs, its deadline armed by that definition's approval step from now. The
-// text is read first; the run shows as suspended only once what an approval
-// or its deadline needs is in place. A text that cannot be read now is read
+// text is read first (once per text for all the runs of `reads`, its failure
+// logged once; not now once a read of `reads` met a lock); the run shows as suspended only once what an approval or its
+// deadline needs is in place. A text whose read may succeed later is read
 // again every second (and by an approval or resume), the deadline armed from
 // now once it is; a run whose text is missing or does not read fails now,
 // claimed as its approval would claim it. A read waits for the file as
-// `wait` says.
+// `wait` says. A row stored before runs named their definition holds none:
+// its deadline comes from its id's registration now, and it resumes into
+// the one registered when it is resumed.
 void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait wait) {
   const std::string run_id = Types::Workflow_run_id::to_string(run.run_id);
   const auto& checkpoint = run.checkpoint;
   const double now = Clock::now();
   held_run held{run.suspension};
+  std::shared_ptr<const held_definition> deadline_from;  // a row naming no text: its id's registration now
   if (run.definition_digest) {
     const std::string& digest = *run.definition_digest;
     if (auto found = find_held(bg(rt), digest)) {
       held.definition = run_workflow{std::move(found)};
     } else {
-      auto read = reads.find(digest);
-      if (read == reads.end()) read = reads.emplace(digest, held_or_stored(rt, digest, wait)).first;
-      if (!read->second) {
+      const auto& read = reads.of(rt, digest, wait);
+      if (!read) {
         held.awaiting =
-            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read->second.error().may_land_later()};
-        log_unread_text(run_id, digest, read->second.error());
-      } else if (read->second->held) {
-        held.definition = run_workflow{read->second->held};
+            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read.error().may_read_later()};
+      } else if (read->held) {
+        held.definition = run_workflow{read->held};
       } else {
-        held.lost = lost_definition(run_id, checkpoint.workflow_id, digest, read->second->why);
+        held.lost = lost_definition(run_id, checkpoint.workflow_id, digest, read->why);
       }
     }
   } else if (auto registered = Types::htbl_get(rt.workflow_defs, checkpoint.workflow_id)) {
-    held.definition = run_workflow{(*registered)->definition};
+    deadline_from = (*registered)->definition;
   } else {
     Log::error(fmt::format("reload: run {} waits for workflow definition '{}', which is not stored", run_id,
                            checkpoint.workflow_id));
   }
-  const auto definition = held.definition.definition;
+  const auto definition = held.definition.definition ? held.definition.definition : deadline_from;
   const bool lost = held.lost.has_value();
   const bool read_later = held.awaiting && held.awaiting->retry;
   std::optional<std::uint64_t> failing;
@@ -1519,16 +808,11 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait w
   if (read_later) retry_writes_later(rt);
 }
 
-// Runs claimed for a resume by a runtime that is gone (it closed, or its
-// process ended) wait again at the suspension they were claimed at; with
-// `take_up`, this runtime takes them up too. On failure, `may_land_later`
-// says whether a later try may succeed.
-Result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wait, bool& may_land_later) {
+}  // namespace
+
+Write_result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wait) {
   auto released = rt.services.persistence.release_abandoned_claims(wait);
-  if (!released) {
-    may_land_later = released.error().may_land_later();
-    return std::unexpected(released.error().error);
-  }
+  if (!released) return std::unexpected(std::move(released.error()));
   std::set<std::string> ids;
   for (const auto& id : *released) {
     ids.insert(Types::Workflow_run_id::to_string(id));
@@ -1547,7 +831,7 @@ Result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wa
   return {};
 }
 
-}  // namespace
+}  // namespace drivers
 
 void seams::reload_workflows(t& rt) {
   rt.workflows = std::make_shared<workflow_background>();
@@ -1556,11 +840,10 @@ void seams::reload_workflows(t& rt) {
   // Refused (the file locked past the busy timeout): tried again while the
   // runtime lives, so that runs under this runtime's own slot do not wait
   // for it to close.
-  bool again = false;
-  if (auto released = release_abandoned_claims(rt, false, lock_wait::Busy_timeout, again); !released) {
-    Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error()));
+  if (auto released = release_abandoned_claims(rt, false, lock_wait::Busy_timeout); !released) {
+    Log::error("reload: release_abandoned_claims failed: " + string_of_error_category(released.error().error));
     std::lock_guard saving(b.saving_m);
-    b.release_pending = again;
+    b.release_pending = released.error().may_land_later();
   }
   auto suspended = rt.services.persistence.load_suspended_workflow_runs();
   if (!suspended) {

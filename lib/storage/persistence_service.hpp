@@ -41,6 +41,12 @@ struct write_failure {
   // may pass (a full disk, an I/O error). Anything else (a value that cannot
   // be stored, a damaged or read-only file) no retry changes.
   bool may_land_later() const;
+  // Whether the same read may succeed when tried again later: what
+  // may_land_later says, and a page read as damaged (CORRUPT) or a header read
+  // as no database's (NOTADB), since a disk's failed read (EIO, ENXIO)
+  // reaches the caller so. A read gives no other way to tell a disk that
+  // fails for now from a file damaged for good.
+  bool may_read_later() const;
   // The write carried a definition meant to land only over the one stored
   // when its workflow was submitted, and another was stored since: nothing
   // of the write landed.
@@ -198,7 +204,8 @@ struct persistence_service {
   std::function<Write_result<stored_definition>(const std::string& workflow_id)> load_workflow_def_text;
   // 27: the text of a run's definition stored under `digest`, none when none
   // is, waiting for another connection's lock as `wait` says; a failure
-  // carries its code.
+  // carries its code (write_failure::may_read_later tells whether to read
+  // again).
   std::function<Write_result<std::optional<std::string>>(const std::string& digest, lock_wait wait)>
       load_definition_text;
 };

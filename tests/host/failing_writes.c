@@ -1,10 +1,16 @@
 /* Preloaded into a host process: its writes to the file named by
    VEY_FAIL_WRITES_TO (and to that name followed by "-journal") fail with EIO
    while the file named by VEY_FAIL_WRITES_WHILE exists, as if the disk failed
-   for this process only. Other processes write the same file as ever. */
+   for this process only. Other processes write the same file as ever.
+
+   Its reads of that file that touch one of the pages VEY_FAIL_READS_PAGES
+   names ("<page size>:<page>,<page>,...", pages numbered from 1) fail in the
+   same way while the file named by VEY_FAIL_READS_WHILE exists, with the
+   errno VEY_FAIL_READS_ERRNO gives (a number; EIO when none). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,10 +19,8 @@
 
 #define EXPORTED __attribute__((visibility("default")))
 
-static int failing(int fd) {
-  const char *target = getenv("VEY_FAIL_WRITES_TO");
-  const char *flag = getenv("VEY_FAIL_WRITES_WHILE");
-  if (!target || !flag || access(flag, F_OK) != 0) return 0;
+/* Whether `fd` is the file `target` (or, with `journal`, its journal). */
+static int is_target(int fd, const char *target, int journal) {
   char link[64];
   char path[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -24,7 +28,58 @@ static int failing(int fd) {
   if (n < 0) return 0;
   path[n] = '\0';
   size_t length = strlen(target);
-  return strncmp(path, target, length) == 0 && (path[length] == '\0' || strcmp(path + length, "-journal") == 0);
+  return strncmp(path, target, length) == 0 &&
+         (path[length] == '\0' || (journal && strcmp(path + length, "-journal") == 0));
+}
+
+static int failing(int fd) {
+  const char *target = getenv("VEY_FAIL_WRITES_TO");
+  const char *flag = getenv("VEY_FAIL_WRITES_WHILE");
+  if (!target || !flag || access(flag, F_OK) != 0) return 0;
+  return is_target(fd, target, 1);
+}
+
+#define MAX_PAGES 4096
+static long page_size;
+static long pages[MAX_PAGES];
+static int page_count;
+static pthread_once_t pages_read = PTHREAD_ONCE_INIT;
+
+static void read_pages(void) {
+  const char *list = getenv("VEY_FAIL_READS_PAGES");
+  if (!list) return;
+  char *end;
+  page_size = strtol(list, &end, 10);
+  while (*end == ':' || *end == ',') {
+    long page = strtol(end + 1, &end, 10);
+    if (page_count < MAX_PAGES) pages[page_count++] = page;
+  }
+}
+
+/* The errno a read of `count` bytes at `offset` of `fd` fails with, or 0. */
+static int failing_read(int fd, size_t count, off_t offset) {
+  const char *target = getenv("VEY_FAIL_WRITES_TO");
+  const char *flag = getenv("VEY_FAIL_READS_WHILE");
+  if (!target || !flag || count == 0) return 0;
+  pthread_once(&pages_read, read_pages);
+  if (page_size <= 0 || access(flag, F_OK) != 0) return 0;
+  long first = offset / page_size + 1, last = (offset + (off_t)count - 1) / page_size + 1;
+  int hit = 0;
+  for (int i = 0; i < page_count && !hit; ++i) hit = pages[i] >= first && pages[i] <= last;
+  if (!hit || !is_target(fd, target, 0)) return 0;
+  const char *error = getenv("VEY_FAIL_READS_ERRNO");
+  return error ? atoi(error) : EIO;
+}
+
+EXPORTED ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
+  static ssize_t (*real)(int, void *, size_t, off_t);
+  if (!real) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  int error = failing_read(fd, count, offset);
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  return real(fd, buffer, count, offset);
 }
 
 EXPORTED ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t offset) {

@@ -21,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "runtime/runtime_workflows.hpp"
 #include "unit/runtime/runtime_fixture.hpp"
+#include "unit/storage/failing_reads.hpp"
 #include "unit/storage/failing_writes.hpp"
 
 namespace vey::test {
@@ -69,12 +70,40 @@ void add_echo(Runtime::t& rt, std::function<void()> side_effect = {}) {
                                      }));
 }
 
+// The inputs of the "echo" tool of the runtimes it is added to (as add_echo
+// does), in the order they came.
+class Echo_log {
+ public:
+  void add_to(Runtime::t& rt) {
+    ASSERT_TRUE(Runtime::register_agent(rt, agent("holder", {tool("echo")})));
+    ASSERT_TRUE(Runtime::register_tool(rt, "echo", "echoes", Json::object(),
+                                       [this](const Json& in, const Cancellation::token&) -> H {
+                                         std::lock_guard l(m_);
+                                         seen_.push_back(in.as_string());
+                                         return H::Success{in};
+                                       }));
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard l(m_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> seen_;  // guarded by m_
+};
+
 template <class T>
 bool is(const Result<St>& s) {
   return s && std::holds_alternative<T>(*s);
 }
 
-class Workflow_test : public Runtime_test {};
+class Workflow_test : public Runtime_test {
+ public:
+  // A runtime on the test's state database, closed when `body` returns.
+  void on_database(const std::function<void(Runtime::t&)>& body) { with_runtime({.persistence = database()}, body); }
+  std::shared_ptr<const persistence_service> state_database() { return database(); }
+};
 
 TEST_F(Workflow_test, CompletedAndFailedRuns) {
   Event_log log;
@@ -1063,7 +1092,7 @@ TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
 // stores nothing. A run is told apart by the order of its first write.
 class Scripted_writes {
  public:
-  enum class answer { Land, Busy, Unstorable };
+  enum class answer { Land, Busy, Ioerr, Unstorable };
   struct attempt {
     std::string run_id;
     std::string what;  // the status, and the step path of a running checkpoint
@@ -1155,6 +1184,8 @@ class Scripted_writes {
       case answer::Land: return true;
       case answer::Busy:
         return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: BUSY"}, 5});
+      case answer::Ioerr:
+        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: IOERR"}, 10});
       case answer::Unstorable:
         return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: no JSON text"}, 0});
     }
@@ -1176,9 +1207,10 @@ std::vector<lock_wait> waits_of(const std::vector<Scripted_writes::attempt>& att
 }
 
 // Only a write that a later try may land is kept; each kept write is tried
-// again on its own, briefly, whatever the others answer, and once more at
-// close; the release of claims refused at creation is tried again on its own
-// too, while writes still fail.
+// again on its own, briefly, whatever the others answer short of another
+// connection's lock (AWriteOrReadThatMeetsALockEndsTheTimersPass), and once
+// more at close; the release of claims refused at creation is tried again on
+// its own too, while writes still fail.
 TEST_F(Workflow_test, EveryPendingWriteIsTriedOnItsOwnAndOnlyThoseALaterTryMayLand) {
   Scripted_writes store;
   store.answer_run("(release)", Scripted_writes::answer::Busy);
@@ -1187,7 +1219,7 @@ TEST_F(Workflow_test, EveryPendingWriteIsTriedOnItsOwnAndOnlyThoseALaterTryMayLa
   with_runtime({.persistence = store.service()}, [&](Runtime::t& rt) {
     store.answer_run("(release)", Scripted_writes::answer::Land);
     const auto def = workflow(sequence({approval(600)}), "waits");
-    store.answer_new_runs(Scripted_writes::answer::Busy);
+    store.answer_new_runs(Scripted_writes::answer::Ioerr);
     first = *Runtime::submit_workflow(rt, def);
     second = *Runtime::submit_workflow(rt, def);
     store.answer_new_runs(Scripted_writes::answer::Unstorable);
@@ -1403,17 +1435,8 @@ TEST_F(Workflow_test, AKeptDefinitionNeverLandsOverAnotherRuntimesNewerOne) {
   };
   const std::vector<Case> cases{{"changed", "v1", "v2"}, {"same", "same", "same"}};
   for (const auto& c : cases) {
-    std::mutex m;
-    std::vector<std::string> echoed;
-    auto record = [&](Runtime::t& rt) {
-      ASSERT_TRUE(Runtime::register_agent(rt, agent("holder", {tool("echo")})));
-      ASSERT_TRUE(Runtime::register_tool(rt, "echo", "echoes", Json::object(),
-                                         [&](const Json& in, const Cancellation::token&) -> H {
-                                           std::lock_guard l(m);
-                                           echoed.push_back(in.as_string());
-                                           return H::Success{in};
-                                         }));
-    };
+    Echo_log echoes;
+    auto record = [&](Runtime::t& rt) { echoes.add_to(rt); };
     auto failing = std::make_shared<std::atomic<bool>>(false);
     auto flow = [&](const std::string& v) { return workflow(sequence({approval(600, R"(["x"])"), echo(v)}), c.id); };
     std::string ours, theirs;
@@ -1437,7 +1460,7 @@ TEST_F(Workflow_test, AKeptDefinitionNeverLandsOverAnotherRuntimesNewerOne) {
       EXPECT_FALSE(Runtime::approve_workflow(again, ours, "x"));
       EXPECT_FALSE(Runtime::approve_workflow(again, theirs, "x"));
     });
-    EXPECT_EQ(echoed, (std::vector<std::string>{c.theirs, c.ours}));
+    EXPECT_EQ(echoes.seen(), (std::vector<std::string>{c.theirs, c.ours}));
     EXPECT_EQ(stored_status(db_path_, ours), "completed");
     auto db = Sqlite::Connection::open(db_path_);
     auto stored = Sqlite::Statement::prepare(*db, "SELECT def_json FROM workflow_definitions WHERE workflow_id = ?");
@@ -1716,9 +1739,16 @@ TEST_F(Workflow_test, ATextUnreadAtTakeUpIsReadAgainForItsDeadline) {
   with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
     const double taken_up = Clock::now();
     add_echo(rt, [&] { ++calls; });
-    // One read per text for all its runs.
-    EXPECT_EQ(read_counts(), (std::map<std::string, std::pair<int, int>>{{digest_of(brief), {1, 0}},
-                                                                         {digest_of(lasting), {1, 0}}}));
+    // One read for all the runs: the first meets the lock, which every
+    // later one would wait for too, so the other text is left to the timer.
+    const auto at_take_up = read_counts();
+    int failed_reads = 0;
+    for (const auto& [digest, counts] : at_take_up) {
+      EXPECT_TRUE(digest == digest_of(brief) || digest == digest_of(lasting));
+      EXPECT_EQ(counts.second, 0);
+      failed_reads += counts.first;
+    }
+    EXPECT_EQ(failed_reads, 1);
     // Past the brief runs' timeout, they wait on: no deadline without a text.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     for (const auto& run : brief_runs) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
@@ -1788,6 +1818,408 @@ TEST_F(Workflow_test, AResumedRunCompletesThroughTheRegistrationOfItsText) {
     EXPECT_EQ(seen(), Seen{});
     for (int i = 1; i < 4; ++i) EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, runs[i])));
   });
+}
+
+
+// ---------------------------------------------------------------------------
+// Texts runs wait for, the timer's pass, rows that name no text
+
+// Waits up to `seconds` for `done`: a ceiling that only a machine busy with
+// other work comes near.
+bool eventually(const std::function<bool()>& done, int seconds = 30) {
+  for (int i = 0; i < seconds * 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Stores the text of `def` in the file and makes each of `runs` name it, as
+// if they had been submitted with it (a runtime would have timed out runs of
+// a brief approval before it closed).
+void name_text(const std::string& path, const W::registered_workflow& def, const std::vector<std::string>& runs) {
+  auto db = Sqlite::Connection::open(path);
+  ASSERT_TRUE(db);
+  auto text = Sqlite::Statement::prepare(*db, "INSERT OR IGNORE INTO workflow_definition_texts (digest, def_json) "
+                                              "VALUES (?, ?)");
+  ASSERT_TRUE(text);
+  text->bind_text(1, digest_of(def));
+  text->bind_text(2, Types::workflow_def_to_json(def.def).dump());
+  ASSERT_EQ(text->step(), Sqlite::kDone);
+  for (const auto& run : runs) {
+    auto row = Sqlite::Statement::prepare(*db, "UPDATE workflow_states SET definition_digest = ? WHERE id = ?");
+    ASSERT_TRUE(row);
+    row->bind_text(1, digest_of(def));
+    row->bind_text(2, run);
+    ASSERT_EQ(row->step(), Sqlite::kDone);
+  }
+}
+
+// The state database with its reads of definition texts failing as a test
+// says, text by text, and counted; `before_each` runs before every read the
+// database makes.
+class Scripted_reads {
+ public:
+  explicit Scripted_reads(std::shared_ptr<const persistence_service> db) {
+    auto p = std::make_shared<persistence_service>(*db);
+    p->load_definition_text = [this, read = db->load_definition_text](
+                                  const std::string& digest,
+                                  lock_wait wait) -> Write_result<std::optional<std::string>> {
+      std::function<void(const std::string&)> hook;
+      int code = 0;
+      {
+        std::lock_guard l(m_);
+        ++reads_[digest];
+        if (auto it = failing_.find(digest); it != failing_.end()) code = it->second;
+        hook = hook_;
+      }
+      if (code)
+        return std::unexpected(
+            write_failure{error_category::Internal{"Load definition text: " + Sqlite::code_name(code)}, code});
+      if (hook) hook(digest);
+      return read(digest, wait);
+    };
+    service_ = std::move(p);
+  }
+  std::shared_ptr<const persistence_service> service() const { return service_; }
+
+  // Reads of `digest` fail with `code` from now on (0: they read).
+  void fail(const std::string& digest, int code) {
+    std::lock_guard l(m_);
+    if (code)
+      failing_[digest] = code;
+    else
+      failing_.erase(digest);
+  }
+  void fail_none() {
+    std::lock_guard l(m_);
+    failing_.clear();
+  }
+  void before_each(std::function<void(const std::string&)> hook) {
+    std::lock_guard l(m_);
+    hook_ = std::move(hook);
+  }
+  int reads(const std::string& digest) const {
+    std::lock_guard l(m_);
+    auto it = reads_.find(digest);
+    return it == reads_.end() ? 0 : it->second;
+  }
+  int total() const {
+    std::lock_guard l(m_);
+    int n = 0;
+    for (const auto& [digest, count] : reads_) n += count;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const persistence_service> service_;
+  mutable std::mutex m_;
+  std::map<std::string, int> failing_;                  // guarded by m_
+  std::map<std::string, int> reads_;                    // guarded by m_
+  std::function<void(const std::string&)> hook_;        // guarded by m_
+};
+
+// How a read of a run's text fails as it is taken up, text by text: each
+// read that a later read may change (the file locked, an I/O error, a page
+// read as damaged or a header as no database's) is made again every second,
+// logged once per text, and the run's deadline counts from take-up once one
+// lands; a read no later read changes is not made again; a text that reads
+// but does not decode fails its run at take-up.
+TEST_F(Workflow_test, EachWayATextReadFailsAtTakeUp) {
+  struct Case {
+    std::string name;
+    int code;  // 0: the text reads, but does not decode
+    bool read_again;
+  };
+  const std::vector<Case> cases = {
+      {"busy", Sqlite::kBusy, true},     {"ioerr", 266, true},  // SQLITE_IOERR_READ
+      {"corrupt", Sqlite::kCorrupt, true}, {"notadb", Sqlite::kNotadb, true},
+      {"error", 1, false},               {"garbled", 0, false},
+  };
+  auto state_database = [](const std::string& path) {
+    auto db = Sqlite_persistence::create(path);
+    EXPECT_TRUE(db.has_value());
+    return std::make_shared<const persistence_service>(Sqlite_persistence::service(*db));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.name + ".db";
+    const auto lasting = workflow(sequence({approval(600, R"(["x"])"), echo(c.name)}), c.name);
+    const auto brief = workflow(sequence({approval(0.3, R"(["x"])"), echo(c.name)}), c.name);
+    const std::string digest = digest_of(brief);
+    std::vector<std::string> runs;  // two runs of the text
+    with_runtime({.persistence = state_database(path)}, [&](Runtime::t& rt) {
+      add_echo(rt);
+      for (int n = 0; n < 2; ++n) runs.push_back(submitted(rt, lasting));
+    });
+    name_text(path, brief, runs);
+    if (!c.code) {
+      auto db = Sqlite::Connection::open(path);
+      ASSERT_TRUE(db);
+      ASSERT_EQ(db->exec(("UPDATE workflow_definition_texts SET def_json = '{\"id\": 1}' WHERE digest = '" +
+                          digest + "'").c_str()),
+                Sqlite::kOk);
+    }
+    Scripted_reads reads(state_database(path));
+    reads.fail(digest, c.code);
+    Error_lines errors;
+    std::atomic<int> calls{0};
+    with_runtime({.persistence = reads.service()}, [&](Runtime::t& rt) {
+      add_echo(rt, [&] { ++calls; });
+      EXPECT_EQ(reads.reads(digest), 1);
+      if (!c.code) {
+        for (const auto& run : runs) EXPECT_TRUE(is<St::Wf_failed>(Runtime::get_workflow_status(rt, run)));
+        return;
+      }
+      // Read again a second later, past the approvals' timeout: no deadline
+      // without a text.
+      if (c.read_again)
+        ASSERT_TRUE(eventually([&] { return reads.reads(digest) >= 2; }));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      for (const auto& run : runs) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
+      if (!c.read_again) {
+        EXPECT_EQ(reads.reads(digest), 1);
+        return;
+      }
+      reads.fail_none();
+      for (const auto& run : runs) {
+        auto failed = settled(rt, run);
+        ASSERT_TRUE(is<St::Wf_failed>(failed));
+        EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+      }
+    });
+    EXPECT_EQ(calls.load(), 0);
+    const auto logged = errors.lines();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [&](const std::string& line) {
+                              return line.find("definition text " + digest + " cannot be read") != std::string::npos;
+                            }),
+              c.code ? 1 : 0);
+  }
+}
+
+// The pages the table of definition texts takes in the file, and the file's
+// page size.
+std::pair<std::set<std::int64_t>, int> text_pages(const std::string& path) {
+  std::set<std::int64_t> pages;
+  auto db = Sqlite::Connection::open(path);
+  EXPECT_TRUE(db);
+  if (!db) return {};
+  auto rows = Sqlite::Statement::prepare(*db, "SELECT pageno FROM dbstat WHERE name = 'workflow_definition_texts'");
+  EXPECT_TRUE(rows);
+  while (rows && rows->step() == Sqlite::kRow) pages.insert(rows->column_int(0));
+  auto size = Sqlite::Statement::prepare(*db, "PRAGMA page_size");
+  EXPECT_TRUE(size && size->step() == Sqlite::kRow);
+  return {pages, size ? static_cast<int>(size->column_int(0)) : 0};
+}
+
+// A run taken up while the disk fails to read its text's pages (EIO, which
+// SQLite reports as a damaged page) waits past its approval's timeout with
+// no deadline, its text read again every second and an approval answering
+// the read's error; once the disk reads again, its deadline counts from
+// take-up, which has passed: it times out.
+TEST_F(Workflow_test, ATextWhosePagesTheDiskFailsToReadIsReadAgain) {
+  testing::Failing_reads disk;
+  const auto lasting = workflow(sequence({approval(600, R"(["x"])"), echo("after")}), "w");
+  const auto brief = workflow(sequence({approval(0.3, R"(["x"])"), echo("after")}), "w");
+  std::string run;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    run = submitted(rt, lasting);
+  });
+  name_text(db_path_, brief, {run});
+  const auto [pages, page_size] = text_pages(db_path_);
+  ASSERT_FALSE(pages.empty());
+  disk.fail(db_path_, pages, page_size, EIO);
+  Scripted_reads reads(database());
+  std::atomic<int> calls{0};
+  with_runtime({.persistence = reads.service()}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    ASSERT_TRUE(eventually([&] { return reads.reads(digest_of(brief)) >= 3; }));
+    EXPECT_GT(disk.failed(), 0);
+    EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
+    EXPECT_EQ(error_text(Runtime::approve_workflow(rt, run, "x").error()), "Internal: Load definition text: CORRUPT");
+    disk.stop();
+    auto failed = settled(rt, run);
+    ASSERT_TRUE(is<St::Wf_failed>(failed));
+    EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+  });
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// Runs of definitions of their own, the digests of their texts, and the
+// database, whose reads of those texts meet another connection's lock until
+// told otherwise.
+struct unread_texts {
+  std::vector<std::string> runs, digests;
+  std::unique_ptr<Scripted_reads> reads;
+};
+
+// Runs of `count` definitions of their own (ids `prefix`0, ...), each
+// waiting at its approval, submitted and stored by a runtime that closes;
+// their ids' stored definitions are others since, so that a runtime taking
+// them up reads each run's text.
+unread_texts runs_of_unheld_texts(Workflow_test& test, const std::string& prefix, int count) {
+  std::vector<std::string> runs, digests;
+  test.on_database([&](Runtime::t& rt) {
+    add_echo(rt);
+    for (int i = 0; i < count; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      const auto flow = workflow(sequence({approval(600, R"(["x"])"), echo(id)}), id);
+      runs.push_back(submitted(rt, flow));
+      digests.push_back(digest_of(flow));
+      Runtime::register_workflow(rt, workflow(sequence({approval(600, R"(["x"])"), echo("other")}), id));
+    }
+  });
+  auto reads = std::make_unique<Scripted_reads>(test.state_database());
+  for (const auto& digest : digests) reads->fail(digest, Sqlite::kBusy);
+  return {std::move(runs), std::move(digests), std::move(reads)};
+}
+
+// Another connection's lock is the file's: a write or a text read of the
+// timer's pass that meets it ends the pass, so that a pass under a lock makes
+// one attempt, not one for every kept write and every text, until the next
+// second; once the lock goes, every write lands and every text reads.
+TEST_F(Workflow_test, AWriteOrReadThatMeetsALockEndsTheTimersPass) {
+  constexpr int kTexts = 20;
+  const auto [runs, digests, unread] = runs_of_unheld_texts(*this, "t", kTexts);
+  auto& reads = *unread;
+  auto persistence = std::make_shared<persistence_service>(*reads.service());
+  std::atomic<bool> locked{true};
+  std::mutex m;
+  std::map<std::string, int> writes;  // attempts of the suspensions' writes, by run
+  persistence->save_suspended_workflow = [&, save = persistence->save_suspended_workflow](
+                                             const auto& id, std::int64_t suspension, const auto& checkpoint,
+                                             lock_wait wait, const auto* definition) -> Write_result<bool> {
+    {
+      std::lock_guard l(m);
+      ++writes[Types::Workflow_run_id::to_string(id)];
+    }
+    if (locked)
+      return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: BUSY"}, Sqlite::kBusy});
+    return save(id, suspension, checkpoint, wait, definition);
+  };
+  auto attempts = [&](const std::string& run) {
+    std::lock_guard l(m);
+    return writes[run];
+  };
+  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    // At take-up, the first read meets the lock: the other texts are left to
+    // the timer.
+    EXPECT_EQ(reads.total(), 1);
+    std::map<std::string, int> at_take_up;
+    for (const auto& digest : digests) at_take_up[digest] = reads.reads(digest);
+    const auto kept = workflow(sequence({approval(600, R"(["x"])"), echo("kept")}), "kept");
+    const std::string one = *Runtime::submit_workflow(rt, kept), two = *Runtime::submit_workflow(rt, kept);
+    const auto [first, second] = std::minmax(one, two);
+    // Each pass tries the first kept write, which meets the lock: nothing
+    // after it is tried.
+    ASSERT_TRUE(eventually([&] { return attempts(first) >= 4; }));
+    EXPECT_EQ(attempts(second), 1);
+    EXPECT_EQ(reads.total(), 1);
+    // Writes land; each pass then reads the first text, which meets the lock.
+    locked = false;
+    const std::string read_first = *std::min_element(digests.begin(), digests.end());  // texts go by digest
+    ASSERT_TRUE(eventually([&] { return reads.reads(read_first) >= 4; }));
+    EXPECT_TRUE(stored_becomes(db_path_, first, "suspended"));
+    EXPECT_TRUE(stored_becomes(db_path_, second, "suspended"));
+    for (const auto& digest : digests) {
+      if (digest == read_first) continue;
+      EXPECT_EQ(reads.reads(digest), at_take_up[digest]) << digest;
+    }
+    reads.fail_none();
+    for (const auto& run : runs)
+      EXPECT_TRUE(eventually([&] {
+        auto entry = W::lookup(run);
+        return entry && entry->deadline > Clock::now() + 500;
+      })) << run;
+  });
+}
+
+// The timer's pass looks at close and at the deadlines come due between any
+// two reads: a deadline that comes due while many texts are read is served
+// before the pass ends, and close ends the pass at the read it is in.
+TEST_F(Workflow_test, APassServesDueDeadlinesAndCloseBetweenItsReads) {
+  constexpr int kTexts = 40;
+  const auto [runs, digests, unread] = runs_of_unheld_texts(*this, "t", kTexts);
+  auto& reads = *unread;
+  std::atomic<int> slow{0};  // reads that reached the file once the texts read
+  reads.before_each([&](const std::string&) {
+    ++slow;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  });
+  auto persistence = std::make_shared<persistence_service>(*reads.service());
+  std::string timed;
+  std::mutex m;
+  std::atomic<int> reads_at_timeout{-1};
+  persistence->save_workflow_state = [&, save = persistence->save_workflow_state](
+                                         const auto& id, const auto& status, const auto& checkpoint, lock_wait wait,
+                                         const auto* definition) {
+    bool ours = false;
+    {
+      std::lock_guard l(m);
+      ours = Types::Workflow_run_id::to_string(id) == timed;
+    }
+    if (ours && std::holds_alternative<St::Wf_failed>(status)) reads_at_timeout = slow.load();
+    return save(id, status, checkpoint, wait, definition);
+  };
+  int at_close = 0;
+  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    reads.fail_none();
+    ASSERT_TRUE(eventually([&] { return slow.load() >= 1; }));  // a pass reads the texts, slowly
+    const auto run = *Runtime::submit_workflow(rt, workflow(sequence({approval(0.5), echo("timed")}), "timed"));
+    {
+      std::lock_guard l(m);
+      timed = run;
+    }
+    auto failed = settled(rt, run);
+    ASSERT_TRUE(is<St::Wf_failed>(failed));
+    EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+    EXPECT_GE(reads_at_timeout.load(), 1);
+    EXPECT_LT(reads_at_timeout.load(), kTexts);
+    at_close = slow.load();
+    Runtime::close(rt);
+  });
+  ASSERT_LT(at_close, kTexts);
+  EXPECT_LE(slow.load(), at_close + 1);
+}
+
+// A row stored before runs named their definition holds none: its deadline
+// comes from its id's registration when it is taken up, and it resumes into
+// the definition registered under its id when it is resumed.
+TEST_F(Workflow_test, ARowNamingNoTextResumesIntoTheRegistrationAtResume) {
+  const auto v1 = workflow(sequence({approval(600, R"(["x"])"), echo("v1")}), "w");
+  const auto v2 = workflow(sequence({approval(600, R"(["x"])"), echo("v2")}), "w");
+  const auto quick = workflow(sequence({approval(600, R"(["x"])"), echo("quick")}), "quick");
+  const auto brief = workflow(sequence({approval(0.3, R"(["x"])"), echo("quick")}), "quick");
+  std::string run, timed;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    run = submitted(rt, v1);
+    timed = submitted(rt, quick);
+  });
+  {
+    // As an older version stored them; the quick id's definition has a
+    // brief approval since.
+    auto db = Sqlite::Connection::open(db_path_);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->exec("UPDATE workflow_states SET definition_digest = NULL"), Sqlite::kOk);
+    ASSERT_EQ(db->exec(("UPDATE workflow_definitions SET def_json = '" + Types::workflow_def_to_json(brief.def).dump() +
+                        "' WHERE workflow_id = 'quick'")
+                           .c_str()),
+              Sqlite::kOk);
+  }
+  Echo_log echoes;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    echoes.add_to(rt);
+    auto failed = settled(rt, timed);
+    ASSERT_TRUE(is<St::Wf_failed>(failed));
+    EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+    Runtime::register_workflow(rt, v2);
+    ASSERT_TRUE(Runtime::approve_workflow(rt, run, "x"));
+    EXPECT_TRUE(is<St::Wf_completed>(Runtime::get_workflow_status(rt, run)));
+  });
+  EXPECT_EQ(echoes.seen(), std::vector<std::string>{"v2"});
 }
 
 }  // namespace

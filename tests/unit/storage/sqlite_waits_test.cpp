@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "failing_reads.hpp"
 #include "storage_fixture.hpp"
 
 namespace vey {
@@ -23,21 +24,26 @@ TEST(Sqlite_codes, ExtendedCodesAreNamedAndJudgedByTheirPrimaryCode) {
     int rc;
     std::string name;
     bool may_pass;
+    bool may_read_later;  // a read that failed so: a disk's failed read is told as a damaged page
   };
   const std::vector<Case> cases = {
-      {5, "BUSY", true},       {517, "BUSY", true},     // SQLITE_BUSY_SNAPSHOT
-      {261, "BUSY", true},                              // SQLITE_BUSY_RECOVERY
-      {6, "LOCKED", true},     {262, "LOCKED", true},   // SQLITE_LOCKED_SHAREDCACHE
-      {13, "FULL", true},      {10, "IOERR", true},     {266, "IOERR", true},  // SQLITE_IOERR_READ
-      {19, "CONSTRAINT", false}, {2067, "CONSTRAINT", false},               // SQLITE_CONSTRAINT_UNIQUE
-      {8, "READONLY", false},  {11, "CORRUPT", false},  {21, "MISUSE", false},
-      {0, "UNKNOWN 0", false}, {100, "UNKNOWN 100", false}, {101, "UNKNOWN 101", false},
+      {5, "BUSY", true, true},         {517, "BUSY", true, true},      // SQLITE_BUSY_SNAPSHOT
+      {261, "BUSY", true, true},                                       // SQLITE_BUSY_RECOVERY
+      {6, "LOCKED", true, true},       {262, "LOCKED", true, true},    // SQLITE_LOCKED_SHAREDCACHE
+      {13, "FULL", true, true},        {10, "IOERR", true, true},
+      {266, "IOERR", true, true},                                      // SQLITE_IOERR_READ
+      {8458, "IOERR", true, true},                                     // SQLITE_IOERR_CORRUPTFS
+      {19, "CONSTRAINT", false, false}, {2067, "CONSTRAINT", false, false},  // SQLITE_CONSTRAINT_UNIQUE
+      {8, "READONLY", false, false},   {11, "CORRUPT", false, true},   {267, "CORRUPT", false, true},  // _VTAB
+      {26, "NOTADB", false, true},     {1, "ERROR", false, false},     {21, "MISUSE", false, false},
+      {0, "UNKNOWN 0", false, false},  {100, "UNKNOWN 100", false, false}, {101, "UNKNOWN 101", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sqlite::code_name(c.rc), c.name) << c.rc;
     EXPECT_EQ(Sqlite::may_pass(c.rc), c.may_pass) << c.rc;
     const write_failure failure{Types::error_category::Internal{"x"}, c.rc};
     EXPECT_EQ(failure.may_land_later(), c.may_pass) << c.rc;
+    EXPECT_EQ(failure.may_read_later(), c.may_read_later) << c.rc;
   }
 }
 
@@ -86,6 +92,49 @@ TEST_F(Sqlite_waits, AFailedWriteCarriesTheCodeOfItsStep) {
   db->close();
   EXPECT_EQ(waits_outcome(db->save_workflow_state(run, St::Wf_running{}, std::nullopt)),
             "Internal: Workflow state upsert: MISUSE (code 0)");
+}
+
+// A disk whose reads of a definition text's pages fail: SQLite tells EIO and
+// ENXIO as a damaged page and ESTALE as an I/O error, and each is a read to
+// try again; once the disk reads again, so does the text.
+TEST_F(Sqlite_waits, ATextReadThatADiskFailsIsOneToTryAgain) {
+  testing::Failing_reads disk;
+  const auto text = run_definition::of_text(R"({"id":"w","large":")" + std::string(20000, 'x') + R"("})");
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->save_suspended_workflow(Types::Workflow_run_id::of_string("r"), 1, waits_checkpoint(),
+                                            lock_wait::Busy_timeout, &text));
+    db->close();
+  }
+  std::set<std::int64_t> pages;
+  int page_size = 0;
+  {
+    Raw_db raw(path_);
+    for (const auto& page : raw.rows("SELECT pageno FROM dbstat WHERE name = 'workflow_definition_texts'"))
+      pages.insert(std::stoll(page));
+    page_size = std::stoi(raw.one("PRAGMA page_size"));
+  }
+  ASSERT_GE(pages.size(), 5u);  // the text's own pages, beyond the table's
+  struct Case {
+    int error;
+    std::string code;
+  };
+  const std::vector<Case> cases = {{EIO, "CORRUPT"}, {ENXIO, "CORRUPT"}, {ESTALE, "IOERR"}};
+  for (const auto& c : cases) {
+    auto db = open();  // nothing of the text in its cache
+    ASSERT_TRUE(db);
+    disk.fail(path_, pages, page_size, c.error);
+    const int before = disk.failed();
+    auto read = db->load_definition_text(text.digest, lock_wait::Brief);
+    ASSERT_FALSE(read) << c.code;
+    EXPECT_GT(disk.failed(), before) << c.code;
+    EXPECT_EQ(error_text(read.error().error), "Internal: Load definition text: " + c.code);
+    EXPECT_TRUE(read.error().may_read_later()) << c.code;
+    disk.stop();
+    EXPECT_EQ(db->load_definition_text(text.digest, lock_wait::Brief).value(), std::optional<std::string>(text.text))
+        << c.code;
+  }
 }
 
 // Several operations waiting for a lock another connection holds: each

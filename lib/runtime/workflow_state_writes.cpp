@@ -1,0 +1,247 @@
+// Writes of runs' states and of registered definitions: made for their
+// callers, kept when the file refuses them in a way a later try may change,
+// and tried again by the timer, before a run is acted on, and at close.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "runtime/workflow_drivers_internal.hpp"
+
+namespace vey::Runtime::drivers {
+
+namespace {
+
+void log_lost_write(const std::string& run_id) {
+  Log::error(fmt::format("save_workflow_state: run {} is held by another runtime's claim; nothing was written", run_id));
+}
+
+void log_failed_write(const write_failure& failure) {
+  Log::error("save_workflow_state failed: " + string_of_error_category(failure.error));
+}
+
+}  // namespace
+
+void retry_writes_later(t& rt) {
+  auto& b = bg(rt);
+  {
+    std::lock_guard lock(b.m);
+    if (b.closing || b.retry_at) return;
+    b.retry_at = workflow_background::clock::now() + duration_from_seconds(kSaveRetry);
+    b.cv.notify_all();
+  }
+  start_timer(rt);
+}
+
+namespace {
+
+// A turn to write a run's state or a workflow's definition: the `order` of
+// its entry in `all` taken (at once when `wait`, else only when free) for the
+// life of the turn.
+template <class Kept>
+class write_turn {
+ public:
+  using entries = std::map<std::string, workflow_background::ordered_writes<Kept>>;
+  write_turn(workflow_background& b, entries& all, const std::string& key, bool wait) : b_(b), all_(all), key_(key) {
+    {
+      std::lock_guard saving(b_.saving_m);
+      writes_ = &all_[key_];
+      ++writes_->users;
+    }
+    held_ = wait ? (writes_->order.lock(), true) : writes_->order.try_lock();
+  }
+  ~write_turn() {
+    if (held_) writes_->order.unlock();
+    std::lock_guard saving(b_.saving_m);
+    if (--writes_->users == 0 && !writes_->pending) all_.erase(key_);
+  }
+  write_turn(const write_turn&) = delete;
+  write_turn& operator=(const write_turn&) = delete;
+
+  bool held() const { return held_; }
+  // The pending write, if any (a copy: it is tried without saving_m).
+  std::optional<Kept> pending() const {
+    std::lock_guard saving(b_.saving_m);
+    return writes_->pending;
+  }
+  void set_pending(std::optional<Kept> write) {
+    std::lock_guard saving(b_.saving_m);
+    writes_->pending = std::move(write);
+  }
+
+ private:
+  workflow_background& b_;
+  entries& all_;
+  std::string key_;
+  workflow_background::ordered_writes<Kept>* writes_ = nullptr;
+  bool held_ = false;
+};
+
+using run_turn = write_turn<workflow_background::kept_write>;
+using definition_turn = write_turn<workflow_background::kept_definition>;
+
+// Ends the workflow's pending definition of `version`, not a newer one
+// registered since (with the definition's turn held).
+void drop_definition(workflow_background& b, const std::string& workflow_id, std::uint64_t version) {
+  std::lock_guard saving(b.saving_m);
+  auto& pending = b.definitions[workflow_id].pending;
+  if (pending && pending->version == version) pending.reset();
+}
+
+}  // namespace
+
+std::optional<write_failure> land_definition(t& rt, const std::string& workflow_id, lock_wait wait, bool wait_turn,
+                                             bool last) {
+  auto& b = bg(rt);
+  definition_turn turn(b, b.definitions, workflow_id, wait_turn);
+  const auto kept = turn.held() ? turn.pending() : std::nullopt;
+  if (!kept) return std::nullopt;
+  auto saved = rt.services.persistence.save_workflow_def(*kept->write, wait);
+  if (!saved && saved.error().definition_replaced) {
+    // Runs of the id resume into their own definitions: only the
+    // registration is given up.
+    drop_definition(b, workflow_id, kept->version);
+    Log::error(fmt::format("save_workflow_def: another runtime stored a different definition of {} since it was "
+                           "submitted here; it was not stored",
+                           workflow_id));
+    return std::nullopt;
+  }
+  if (saved || last || !saved.error().may_land_later()) drop_definition(b, workflow_id, kept->version);
+  if (saved) return std::nullopt;
+  return std::move(saved.error());
+}
+
+void log_failed_definition(const std::string& workflow_id, const write_failure& failure) {
+  Log::error(fmt::format("save_workflow_def failed for {}: {}", workflow_id, string_of_error_category(failure.error)));
+}
+
+void write_state(t& rt, const std::string& run_id, const state_write& write,
+                 const std::function<state_write()>& keep) {
+  auto& b = bg(rt);
+  {
+    run_turn turn(b, b.writes, run_id, true);
+    turn.set_pending(std::nullopt);  // this write replaces it
+    auto written = write(rt.services.persistence, lock_wait::Busy_timeout);
+    if (written) {
+      if (!*written) log_lost_write(run_id);
+      return;
+    }
+    log_failed_write(written.error());
+    if (!written.error().may_land_later()) return;
+    turn.set_pending(workflow_background::kept_write{keep ? keep() : write});
+  }
+  retry_writes_later(rt);
+}
+
+Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait) {
+  run_turn turn(bg(rt), bg(rt).writes, run_id, true);
+  auto pending = turn.pending();
+  if (!pending) return {};
+  auto written = pending->write(rt.services.persistence, wait);
+  if (!written) {
+    log_failed_write(written.error());
+    if (!written.error().may_land_later()) turn.set_pending(std::nullopt);
+    return std::unexpected(std::move(written.error().error));
+  }
+  if (!*written) log_lost_write(run_id);
+  turn.set_pending(std::nullopt);
+  return {};
+}
+
+void retry_writes(t& rt, bool last) {
+  auto& b = bg(rt);
+  std::vector<std::string> runs, definitions;
+  bool release = false;
+  {
+    std::lock_guard saving(b.saving_m);
+    for (const auto& [run_id, writes] : b.writes)
+      if (writes.pending) runs.push_back(run_id);
+    for (const auto& [workflow_id, writes] : b.definitions)
+      if (writes.pending) definitions.push_back(workflow_id);
+    release = b.release_pending && !last;
+  }
+  const lock_wait wait = last ? lock_wait::Busy_timeout : lock_wait::Brief;
+  // The file locked by another connection: every later step of this pass
+  // would wait for it too, so the rest waits for the next one.
+  bool locked = false;
+  for (const auto& run_id : runs) {
+    if (locked) break;
+    if (!last && !between_steps(rt)) return;
+    run_turn turn(b, b.writes, run_id, last);
+    if (!turn.held()) continue;
+    auto pending = turn.pending();
+    if (!pending) continue;
+    auto written = pending->write(rt.services.persistence, wait);
+    if (written) {
+      if (!*written) log_lost_write(run_id);
+    } else if (!written.error().may_land_later()) {
+      log_failed_write(written.error());
+    } else if (last) {
+      Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
+                             string_of_error_category(written.error().error)));
+    } else {
+      locked = written.error().met_a_lock();
+      continue;  // stays pending
+    }
+    turn.set_pending(std::nullopt);
+  }
+  for (const auto& workflow_id : definitions) {
+    if (locked) break;
+    if (!last && !between_steps(rt)) return;
+    auto failed = land_definition(rt, workflow_id, wait, last, last);
+    if (!failed) continue;
+    if (!failed->may_land_later()) {
+      log_failed_definition(workflow_id, *failed);
+    } else if (last) {
+      Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
+                             string_of_error_category(failed->error)));
+    } else {
+      locked = failed->met_a_lock();
+    }
+  }
+  if (release && !locked) {
+    if (!between_steps(rt)) return;
+    auto released = release_abandoned_claims(rt, true, wait);
+    if (released || !released.error().may_land_later()) {
+      if (!released)
+        Log::error("release_abandoned_claims failed: " + string_of_error_category(released.error().error));
+      std::lock_guard saving(b.saving_m);
+      b.release_pending = false;
+    } else {
+      locked = released.error().met_a_lock();
+    }
+  }
+  if (last) return;
+  bool left = locked || read_awaited_texts(rt);
+  {
+    std::lock_guard saving(b.saving_m);
+    auto pending = [](const auto& w) { return w.second.pending.has_value(); };
+    left = left || b.release_pending || std::any_of(b.writes.begin(), b.writes.end(), pending) ||
+           std::any_of(b.definitions.begin(), b.definitions.end(), pending);
+  }
+  if (left) retry_writes_later(rt);
+}
+
+void save_state(t& rt, const std::string& run_id, const workflow_status& status,
+                const std::optional<Types::workflow_checkpoint>& checkpoint,
+                std::shared_ptr<const run_definition> definition) {
+  write_state(rt, run_id,
+              [id = Types::Workflow_run_id::of_string(run_id), status, checkpoint, definition = std::move(definition)](
+                  const persistence_service& p, lock_wait wait) {
+                return p.save_workflow_state(id, status, checkpoint, wait, definition.get());
+              });
+}
+
+void save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
+                    const Types::workflow_checkpoint& checkpoint, std::shared_ptr<const run_definition> definition) {
+  write_state(rt, run_id,
+              [id = Types::Workflow_run_id::of_string(run_id), suspension, checkpoint,
+               definition = std::move(definition)](const persistence_service& p, lock_wait wait) {
+                return p.save_suspended_workflow(id, suspension, checkpoint, wait, definition.get());
+              });
+}
+
+}  // namespace vey::Runtime::drivers
