@@ -113,11 +113,14 @@ class Workspace_races(host_case.Runtime_case):
                 self.assertEqual(len(reply), 1)
                 self.assert_inside(reply[0])
                 continue
-            # Refused at the check (the path leads outside), or at the open
-            # (a link came to stand in it after the check).
+            # Refused at the check (the path leads outside, or an entry on
+            # the way changed kind again while it was looked up once more),
+            # or at the open (a link came to stand in it after the check).
             refused += 1
             self.assertRegex(reply["error"], r"^(Workspace rejected: invalid input: absolute path not under any "
-                                             r"workspace root|File not found: .*|.*: a symbolic link stands in it "
+                                             r"workspace root|Workspace rejected: invalid input: path cannot be "
+                                             r"resolved: (Not a directory|Too many levels of symbolic links|"
+                                             r"Invalid argument)|File not found: .*|.*: a symbolic link stands in it "
                                              r"\(it changed since it was checked\)|.*: No such file or directory)$")
         self.assertGreater(refused, 0)
 
