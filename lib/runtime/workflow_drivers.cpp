@@ -743,12 +743,12 @@ struct taken_up_reads {
 // Puts a run stored as suspended into the run table with the definition it
 // runs, its deadline armed by that definition's approval step from now. The
 // text is read first (once per text for all the runs of `reads`, its failure
-// logged once; not now once a read of `reads` met a lock); the run shows as suspended only once what an approval or its
-// deadline needs is in place. A text whose read may succeed later is read
-// again every second (and by an approval or resume), the deadline armed from
-// now once it is; a run whose text is missing or does not read fails now,
-// claimed as its approval would claim it. A read waits for the file as
-// `wait` says. A row stored before runs named their definition holds none:
+// logged once; not now once a read of `reads` met a lock); the run shows as
+// suspended only once what an approval or its deadline needs is in place. A
+// text whose read may succeed later is read again every second (and by an
+// approval or resume), the deadline armed from now once it is; a run whose
+// text is missing or does not read fails now, claimed as its approval would
+// claim it. A read waits for the file as `wait` says. A row stored before runs named their definition holds none:
 // its deadline comes from its id's registration now, and it resumes into
 // the one registered when it is resumed.
 void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait wait) {
