@@ -125,9 +125,10 @@ std::expected<admitted, load_error> admit(std::string_view module, const Workspa
     return std::unexpected(Workspace_rejected{sandboxed.error()});
   }
   std::string canonical = Workspace::to_string(*sandboxed);
-  if (!exists(canonical)) {
-    Log::warn(fmt::format("{}: file not found {}", module, path));
-    return std::unexpected(File_not_found{std::string(path)});
+  if (auto refused = look_up(canonical, path)) {
+    const bool missing = std::holds_alternative<File_not_found>(*refused);
+    Log::warn(fmt::format("{}: {} {}", module, missing ? "file not found" : "workspace rejected", path));
+    return std::unexpected(std::move(*refused));
   }
   return admitted{std::string(path), std::move(canonical)};
 }
@@ -145,10 +146,15 @@ std::vector<t> single(t document) {
   return docs;
 }
 
-bool exists(const std::string& path) {
+std::optional<load_error> look_up(const std::string& path, std::string_view requested) {
   auto fd = Checked_open::open(path, O_PATH);
   if (fd) ::close(*fd);
-  return fd || fd.error() == ELOOP;
+  if (fd || fd.error() == ELOOP) return std::nullopt;
+  if (fd.error() == ENOENT || fd.error() == ENOTDIR) return File_not_found{std::string(requested)};
+  // Not an answer about the file: a refusal, as the workspace's resolver
+  // words one it cannot make.
+  return Workspace_rejected{
+      Types::error_category::Invalid_input{std::string("path cannot be resolved: ") + std::strerror(fd.error())}};
 }
 
 std::string file_name(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,9 +119,10 @@ struct admitted {
 // The admission every loader's `make` follows, `module` naming the loader in
 // its log lines: logs "<module>: loading <path>", admits the path through the
 // workspace (refusal: warning "<module>: workspace rejected <path>" and
-// Workspace_rejected), and answers File_not_found (warning "<module>: file not
-// found <path>") when nothing exists at the canonical path (a directory
-// counts as existing).
+// Workspace_rejected), then looks at the canonical path (look_up):
+// File_not_found (warning "<module>: file not found <path>") when nothing
+// exists there (a directory counts as existing), Workspace_rejected (warning
+// "<module>: workspace rejected <path>") when the look-up itself fails.
 std::expected<admitted, load_error> admit(std::string_view module, const Workspace::t& workspace,
                                           std::string_view path);
 
@@ -132,10 +134,14 @@ make_result make_loader(std::string_view module, const Workspace::t& workspace, 
 // A list holding the one document.
 std::vector<t> single(t document);
 
-// True when something (a file, a directory, anything) exists at the
-// canonical path `path`, looked up following no symbolic link; a link that
-// now stands in the path counts as something (the load then refuses it).
-bool exists(const std::string& path);
+// Looks at the canonical path `path` (given as `requested`) following no
+// symbolic link. Nothing when something stands there (a file, a directory,
+// anything; a link that now stands in the path counts as something: the load
+// then refuses it); File_not_found {requested} when nothing does (ENOENT,
+// ENOTDIR); Workspace_rejected {Invalid_input "path cannot be resolved:
+// <the system's text>"} when the look-up fails otherwise (no descriptor free,
+// no permission on the way, an I/O error).
+std::optional<load_error> look_up(const std::string& path, std::string_view requested);
 
 // The text after the last "/" of a path; the whole path when it has none.
 std::string file_name(std::string_view path);

@@ -14,9 +14,11 @@ Document::make_result make(const Workspace::t& workspace, std::string_view path)
   if (!sandboxed) return std::unexpected(Document::Workspace_rejected{sandboxed.error()});
   Log::info(fmt::format("Html_loader: admitted path {}", path));
   Document::admitted file{std::string(path), Workspace::to_string(*sandboxed)};
-  if (!Document::exists(file.canonical)) {
-    Log::warn(fmt::format("Html_loader: file not found {}", path));
-    return std::unexpected(Document::File_not_found{file.requested});
+  if (auto refused = Document::look_up(file.canonical, path)) {
+    // Like a refused admission, a failed look-up logs nothing here.
+    if (std::holds_alternative<Document::File_not_found>(*refused))
+      Log::warn(fmt::format("Html_loader: file not found {}", path));
+    return std::unexpected(std::move(*refused));
   }
   return Document::loader{[file]() -> Document::load_result {
     auto bytes = Document::read_regular_file(file.canonical, Document::max_decoded_bytes, file.requested);

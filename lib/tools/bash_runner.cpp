@@ -1,13 +1,16 @@
 #include "tools/bash_runner.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/types/ids.hpp"
+#include "platform/checked_open.hpp"
 #include "platform/clock.hpp"
 #include "platform/fiber.hpp"
 #include "tools/bash_output.hpp"
@@ -28,7 +31,7 @@ using Types::handler_result;
 class Real_processes final : public process_manager {
  public:
   std::expected<outcome, std::string> run(const request& r, const sink& output, std::stop_token stop) override {
-    Process::spawn_options o{.argv = r.argv, .cwd = r.cwd, .env = r.env};
+    Process::spawn_options o{.argv = r.argv, .cwd = r.cwd, .cwd_fd = r.cwd_fd, .env = r.env};
     auto child = Process::Child::spawn(o);
     if (!child) return std::unexpected(child.error().message);
     const auto until = Process::deadline_after(r.timeout);
@@ -61,9 +64,17 @@ class Real_clock final : public clock {
 
 class Real_files final : public file_system {
  public:
-  bool is_directory(const std::string& path) override {
+  std::expected<Descriptors::owned, int> open_directory(const std::string& path) override {
+    // Without O_DIRECTORY: a link standing last is then opened itself and
+    // refused from its own descriptor, not looked up again by name (where it
+    // may be a directory once more, or gone) to tell it from a file.
+    auto fd = Checked_open::open(path, O_PATH);
+    if (!fd) return std::unexpected(fd.error());
+    Descriptors::owned directory(*fd);
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::fstat(directory.get(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    return directory;
   }
 };
 
@@ -122,16 +133,20 @@ handler_result run_accepted(const config& c, const Bash_safe_command::command& a
     report.complete(exit_not_started);
     return error(error_category::Internal{*reason}, "bash tool unavailable: " + *reason);
   }
-  if (!c.files->is_directory(cwd)) {
+  auto directory = c.files->open_directory(cwd);
+  if (!directory) {
     report.complete(exit_not_started);
-    return error(error_category::Internal{"working directory is missing or not a directory: " + cwd},
+    const int why = directory.error();
+    return error(error_category::Internal{why == ENOENT || why == ENOTDIR
+                                              ? "working directory is missing or not a directory: " + cwd
+                                              : Checked_open::error_text(cwd, why)},
                  "bash execution failed");
   }
 
   Bash_output::ansi_cleaner out(max_output_bytes + 1), err(max_output_bytes + 1);
   auto sink = [&](Process::stream s, std::string_view bytes) { (s == Process::stream::Out ? out : err).feed(bytes); };
   const auto env = Bash_policy::sanitize_env(c.environment ? c.environment() : host_environment());
-  auto ran = c.processes->run({argv, cwd, env, timeout}, sink, current_stop_token());
+  auto ran = c.processes->run({argv, cwd, directory->get(), env, timeout}, sink, current_stop_token());
   if (!ran) {
     report.complete(exit_not_started);
     return error(error_category::Internal{ran.error()}, "bash execution failed");

@@ -22,6 +22,7 @@
 #include "core/engine/tool_registry.hpp"
 #include "core/types/event.hpp"
 #include "core/workspace/workspace.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/process/process.hpp"
 #include "tools/bash_policy.hpp"
 #include "tools/bash_safe_command.hpp"
@@ -42,7 +43,8 @@ class process_manager {
  public:
   struct request {
     std::vector<std::string> argv;
-    std::string cwd;
+    std::string cwd;                  // the working directory's canonical path, to name it
+    int cwd_fd = -1;                  // the working directory, open: the child starts in it
     Bash_safe_command::env_list env;  // the child's whole environment
     double timeout = 30.0;            // seconds
   };
@@ -57,12 +59,13 @@ class process_manager {
   using sink = std::function<void(Process::stream, std::string_view)>;
 
   virtual ~process_manager() = default;
-  // Starts the program with standard input empty and hands each chunk of its
-  // standard output and error to `output` as it comes. Ends when the program
-  // has exited and both streams have ended, when the timeout passes
-  // (Timed_out) or when `stop` asks to stop (Cancelled). The error text when
-  // the program cannot be started. Nothing of what it started outlives the
-  // call.
+  // Starts the program in the directory open as `cwd_fd` (borrowed for the
+  // call; never looked up again by name) with standard input empty, and
+  // hands each chunk of its standard output and error to `output` as it
+  // comes. Ends when the program has exited and both streams have ended,
+  // when the timeout passes (Timed_out) or when `stop` asks to stop
+  // (Cancelled). The error text when the program cannot be started. Nothing
+  // of what it started outlives the call.
   virtual std::expected<outcome, std::string> run(const request& r, const sink& output, std::stop_token stop) = 0;
 };
 
@@ -77,13 +80,20 @@ class clock {
 class file_system {
  public:
   virtual ~file_system() = default;
-  virtual bool is_directory(const std::string& path) = 0;
+  // Opens the directory at the canonical path `path` (an admitted one) for a
+  // child to start in: O_PATH, close-on-exec, following no symbolic link on
+  // the way (Checked_open), so what it opens is what was admitted, judged a
+  // directory from the descriptor opened. The descriptor (the caller's), or
+  // the errno: ENOENT or ENOTDIR for a path missing or not a directory,
+  // ELOOP where a link stands in it now, EMFILE with no descriptor free, and
+  // so on.
+  virtual std::expected<Descriptors::owned, int> open_directory(const std::string& path) = 0;
 };
 
 // The real services: child processes of this layer (each in its own process
 // group, killed as a whole when it runs past its timeout or is cancelled, and
 // what it leaves running killed once it has exited), the system clocks, and
-// the file system.
+// the file system (directories opened with Checked_open).
 std::shared_ptr<process_manager> real_process_manager();
 std::shared_ptr<clock> real_clock();
 std::shared_ptr<file_system> real_file_system();
@@ -112,8 +122,14 @@ struct config {
 // Then publishes Bash_invoked and, in every case, one Bash_completed:
 // - not startable here: exit 127, Error {Internal reason; "bash tool
 //   unavailable: %s"};
-// - cannot start (or the directory is gone): exit 127, Error {Internal the
-//   system's text; "bash execution failed"};
+// - the admitted directory cannot be opened (`files`): exit 127, Error
+//   {Internal "working directory is missing or not a directory: <cwd>"
+//   (ENOENT, ENOTDIR) or else "<cwd>: <why>" (Checked_open::error_text: a
+//   link standing in it since it was admitted, no descriptor free ...);
+//   "bash execution failed"}; the command runs only in the directory
+//   opened, never in one reached through a link;
+// - cannot start: exit 127, Error {Internal the system's text; "bash
+//   execution failed"};
 // - past the timeout: exit 124, Error {Timeout; "bash timed out after
 //   %.1fs"};
 // - cancelled (the calling thread's stop token): exit 128, then Cancelled

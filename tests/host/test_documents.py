@@ -377,26 +377,18 @@ class Documents(Document_case):
                 documents = json.loads(self.lib.text("vey_load_directory", self.runtime, directory, None))
                 self.assertEqual([d["content"] for d in documents], ["main"])
 
-    def test_descriptors_running_out_fail_the_admission(self):
-        """With the descriptor table full but for one, a path that must be
-        resolved a component at a time cannot be: both loaders refuse it,
-        never reading past a link that could not be read (sub\\L leads out of
-        the workspace), while a path that resolves whole loads as ever. With
-        the table free, the same paths answer as they always did."""
-        outside = self.outside_with_secret()
-        self.write("src/main.txt", "main")
-        os.makedirs(os.path.join(self.root, "sub"))
-        os.symlink("../../" + os.path.basename(outside), os.path.join(self.root, "sub", "L"))
-        documents = ["sub\\L\\secret.txt", "sub/L\\secret.txt", "src\\main.txt", "src/main.txt"]
-        directories = ["sub\\L", "sub/L"]
+    def replies_free_and_full(self, replies, left):
+        """What the expression `replies` (Python text over `runtime`, a
+        runtime in this workspace) gives in a fresh host process, first with
+        the descriptor table free, then with it full but for `left`
+        descriptors: {"free": ..., "full": ...}."""
         code = """
 import os, resource
 os.chdir(%r)
 runtime = lib.init(vey_host.config(":memory:"))
 
 def replies():
-    return ([json.loads(lib.text("vey_load_document", runtime, p)) for p in %r] +
-            [json.loads(lib.text("vey_load_directory", runtime, d, None)) for d in %r])
+    return %s
 
 # Free first: a sanitizer's checks, which need descriptors of their own,
 # meet the calls' code before the table is full.
@@ -409,14 +401,32 @@ try:
         taken.append(os.open("/dev/null", os.O_RDONLY))
 except OSError:
     pass
-os.close(taken.pop())
+for _ in range(%d):
+    os.close(taken.pop())
 full = replies()
 for fd in taken:
     os.close(fd)
 lib.shutdown(runtime)
 print(json.dumps({"full": full, "free": free}))
-""" % (self.root, documents, directories)
-        replies = vey_host.run_host(code)
+""" % (self.root, replies, left)
+        return vey_host.run_host(code)
+
+    def test_descriptors_running_out_fail_the_admission(self):
+        """With the descriptor table full but for one, a path that must be
+        resolved a component at a time cannot be: both loaders refuse it,
+        never reading past a link that could not be read (sub\\L leads out of
+        the workspace), while a path that resolves whole loads as ever. With
+        the table free, the same paths answer as they always did."""
+        outside = self.outside_with_secret()
+        self.write("src/main.txt", "main")
+        os.makedirs(os.path.join(self.root, "sub"))
+        os.symlink("../../" + os.path.basename(outside), os.path.join(self.root, "sub", "L"))
+        documents = ["sub\\L\\secret.txt", "sub/L\\secret.txt", "src\\main.txt", "src/main.txt"]
+        directories = ["sub\\L", "sub/L"]
+        replies = self.replies_free_and_full(
+            "[json.loads(lib.text('vey_load_document', runtime, p)) for p in %r] + "
+            "[json.loads(lib.text('vey_load_directory', runtime, d, None)) for d in %r]" % (documents, directories),
+            left=1)
         cannot = {"error": "Workspace rejected: invalid input: path cannot be resolved: Too many open files"}
         outside_root = {"error": "Workspace rejected: invalid input: absolute path not under any workspace root"}
         texts = lambda reply: [d["content"] for d in reply] if isinstance(reply, list) else reply
@@ -424,6 +434,21 @@ print(json.dumps({"full": full, "free": free}))
                          [cannot, cannot, cannot, ["main"], cannot, outside_root])
         self.assertEqual([texts(r) for r in replies["free"]],
                          [outside_root, outside_root, ["main"], ["main"], outside_root, outside_root])
+
+    def test_a_file_that_cannot_be_looked_up_is_refused_not_missing(self):
+        """With no descriptor free, the look-up after the admission cannot be
+        made: each loader refuses the path as the resolver words it, where
+        it answered "File not found" for files that exist. With the table
+        free, a missing file is not found and the others load."""
+        names = ["src/main.txt", "src/main.csv", "src/main.md", "src/main.html", "src/none.txt"]
+        for name in names[:-1]:
+            self.write(name, "main")
+        replies = self.replies_free_and_full(
+            "[json.loads(lib.text('vey_load_document', runtime, p)) for p in %r]" % names, left=0)
+        cannot = {"error": "Workspace rejected: invalid input: path cannot be resolved: Too many open files"}
+        self.assertEqual(replies["full"], [cannot] * len(names))
+        self.assertEqual([r if "error" in r else "loaded" for r in replies["free"]],
+                         ["loaded"] * 4 + [{"error": "File not found: src/none.txt"}])
 
     def test_loads_bounded_by_their_input(self):
         # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000

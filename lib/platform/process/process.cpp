@@ -195,6 +195,10 @@ std::expected<Child, error> Child::spawn(const spawn_options& options) {
   check(posix_spawnattr_setsigdefault(&s.attr, &defaults));
   check(posix_spawnattr_setsigmask(&s.attr, &empty));
 
+  // File actions run in the order added: the directory is entered before
+  // the standard streams are replaced (its descriptor may be one of 0..2)
+  // and before descriptors 3 and up are closed.
+  if (options.cwd_fd >= 0) check(posix_spawn_file_actions_addfchdir_np(&s.actions, options.cwd_fd));
   if (options.stdin_mode == input::Pipe)
     check(posix_spawn_file_actions_adddup2(&s.actions, in.r, 0));
   else
@@ -202,7 +206,8 @@ std::expected<Child, error> Child::spawn(const spawn_options& options) {
   check(posix_spawn_file_actions_adddup2(&s.actions, out.w, 1));
   if (options.stderr_mode == error_output::Pipe) check(posix_spawn_file_actions_adddup2(&s.actions, err.w, 2));
   check(posix_spawn_file_actions_addclosefrom_np(&s.actions, 3));
-  if (options.cwd) check(posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd->c_str()));
+  if (options.cwd && options.cwd_fd < 0)
+    check(posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd->c_str()));
   if (rc != 0) return std::unexpected(os_error("cannot prepare to start " + program, rc));
 
   std::vector<char*> argv;

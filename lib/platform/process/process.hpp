@@ -70,8 +70,16 @@ struct spawn_options {
   // without "/" is searched in the directories of the host's PATH (the way
   // posix_spawnp searches).
   std::vector<std::string> argv;
-  // The child's working directory; absent: the host's.
+  // The child's working directory, looked up by name as the child starts;
+  // absent: the host's. With `cwd_fd` it only names that directory in
+  // error messages.
   std::optional<std::string> cwd;
+  // The directory to start the child in, open (O_PATH will do): the child
+  // enters the very directory this descriptor holds, whatever stands at its
+  // name by then. Borrowed: it stays the caller's and must stay open until
+  // spawn returns; the child does not keep it (convention 4). -1: none (then
+  // `cwd` applies).
+  int cwd_fd = -1;
   // The child's whole environment, in order (nothing of the host's is added).
   std::vector<std::pair<std::string, std::string>> env;
   input stdin_mode = input::Null;
@@ -137,7 +145,9 @@ class Child {
 
   // Starts the program. Errors: an empty argv (code EINVAL), pipes that
   // cannot be made, a program that cannot be found or run, a working
-  // directory that cannot be entered (each with the system's message).
+  // directory that cannot be entered (each with the system's message; "in
+  // <cwd>" added to the operation's name when the directory named `cwd`
+  // cannot be searched, a hint looked up by name).
   static std::expected<Child, error> spawn(const spawn_options& options);
 
   Child(Child&& other) noexcept;

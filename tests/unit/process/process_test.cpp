@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -105,6 +107,48 @@ TEST(Process, WorkingDirectoryEnvironmentAndDescriptors) {
   EXPECT_NE(got.out.find("ONLY_THIS=1\n"), std::string::npos);
   EXPECT_EQ(got.out.find("HOME="), std::string::npos) << got.out;
   EXPECT_NE(got.out.find("closed\n"), std::string::npos);
+}
+
+// A child started in a directory held open enters that very directory,
+// whatever its name stands for by then (here a link to another one), and
+// keeps nothing of it, wherever the descriptor sits in the table: among the
+// standard streams it replaces too.
+TEST(Process, ChildStartsInTheDirectoryHeldOpen) {
+  char made[] = "/tmp/vey_process_cwd_XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string dir = made;
+  ASSERT_EQ(::mkdir((dir + "/held").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/other").c_str(), 0755), 0);
+  std::ofstream(dir + "/held/mark") << "held\n";
+  std::ofstream(dir + "/other/mark") << "other\n";
+  const int fd = ::open((dir + "/held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  ASSERT_EQ(::rename((dir + "/held").c_str(), (dir + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink("other", (dir + "/held").c_str()), 0);
+  auto o = sh("cat mark; ls /proc/$$/fd | wc -l");
+  o.cwd = dir + "/held";
+  o.cwd_fd = fd;
+  auto [got, status] = run(o);
+  EXPECT_EQ(status, (exit_status{exit_status::kind::Exited, 0}));
+  // The shell holds 0, 1 and 2 only.
+  EXPECT_EQ(got.out, "held\n3\n");
+
+  // Held as descriptor 0, the host's standard input closed.
+  const auto low = [&]() -> std::string {
+    const int saved = ::dup(0);
+    ::close(0);
+    const int zero = ::open((dir + "/moved").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto low_o = sh("cat mark; cat");
+    low_o.cwd_fd = zero;
+    auto [low_got, low_status] = run(low_o);
+    ::close(zero);
+    ::dup2(saved, 0);
+    ::close(saved);
+    return std::to_string(zero) + " " + low_got.out;
+  };
+  EXPECT_EQ(low(), "0 held\n");
+  ::close(fd);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, ChildLeadsItsOwnGroupWithDefaultSigpipeAndEmptyMask) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "loader_fixture.hpp"
+#include "unit/child_process.hpp"
 #include "rag/csv_loader.hpp"
 #include "rag/docx_loader.hpp"
 #include "rag/html_loader.hpp"
@@ -83,6 +84,54 @@ TEST_F(LoaderTest, AdmissionRefusesAndLogs) {
 
   fs::create_directories(root_ + "/dir");
   EXPECT_TRUE(Document::admit("Csv_loader", ws_, "dir").has_value());
+}
+
+// What the look-up after the admission answers: "File not found" only when
+// nothing stands there; a look-up that fails otherwise (no descriptor free,
+// no permission on the way) refuses the path as the resolver words it, and
+// every loader logs its refusal as one (the HTML loader logs none).
+TEST_F(LoaderTest, RegressionALookUpThatFailsIsARefusalNotAMissingFile) {
+  write("a.txt", "a");
+  const std::string cannot = "Workspace rejected: invalid input: path cannot be resolved: ";
+  struct Maker {
+    const char* module;
+    Document::maker make;
+  } makers[] = {
+      {"Text_loader", &Text_loader::make},         {"Csv_loader", &Csv_loader::make},
+      {"Docx_loader", &Docx_loader::make},         {"Markdown_loader", &Markdown_loader::make},
+      {"Pdf_loader", &Pdf_loader::make},           {"Html_loader", &Html_loader::make},
+  };
+  const auto refusal = [](const Document::make_result& made) {
+    return made ? std::string("admitted") : Document::load_error_to_string(made.error());
+  };
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.module);
+    EXPECT_EQ(refusal(m.make(ws_, "none.txt")), "File not found: none.txt");
+    EXPECT_EQ(refusal(m.make(ws_, "a.txt/x")), "File not found: a.txt/x");
+    const auto full = test::in_child([&]() -> std::optional<std::string> {
+      auto held = test::fill_descriptors(0);
+      if (!held) return std::nullopt;
+      std::string text = refusal(m.make(ws_, "a.txt"));
+      for (int fd : *held) ::close(fd);
+      return text + (logged(Log::Level::Warning, std::string(m.module) + ": workspace rejected a.txt")
+                         ? " (logged)"
+                         : "");
+    });
+    ASSERT_TRUE(full.has_value()) << "no descriptor table to fill here";
+    EXPECT_EQ(*full, cannot + "Too many open files" + (m.module == std::string("Html_loader") ? "" : " (logged)"));
+    EXPECT_EQ(refusal(m.make(ws_, "a.txt")), "admitted");
+  }
+  // A look-up made where the way is closed (the admission refuses such a
+  // path itself; a directory closed after it meets this).
+  fs::permissions(base_, fs::perms(0755));
+  fs::create_directories(root_ + "/closed");
+  write("closed/b.txt", "b");
+  fs::permissions(root_ + "/closed", fs::perms::owner_all);
+  const std::string denied = test::as_unprivileged([&] {
+    auto refused = Document::look_up(root_ + "/closed/b.txt", "closed/b.txt");
+    return refused ? Document::load_error_to_string(*refused) : "found";
+  });
+  EXPECT_EQ(denied, cannot + "Permission denied");
 }
 
 TEST_F(LoaderTest, ReadsOnlyRegularFilesWithoutBlocking) {

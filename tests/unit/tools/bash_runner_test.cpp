@@ -1,18 +1,24 @@
 #include "tools/bash_runner.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/checked_open.hpp"
 #include "platform/clock.hpp"
 #include "platform/fiber.hpp"
 #include "unit/child_process.hpp"
@@ -54,6 +60,12 @@ long peak_rss_kib() {
   return 0;
 }
 
+// The runner's answer in one line: the output of a run, or its refusal.
+std::string outcome_of(const H& r) {
+  if (const auto* e = std::get_if<H::Error>(&r)) return error_text(e->category) + " | " + e->message;
+  return "ran: " + std::get<H::Success>(r).value.find("stdout")->as_string();
+}
+
 class Bash_runner_test : public ::testing::Test {
  protected:
   testing::Temp_workspace tmp;
@@ -76,6 +88,23 @@ class Bash_runner_test : public ::testing::Test {
     return Scope::run([&](Scope& scope) { return handler(input, Cancellation::create_token(scope)); });
   }
   H call(const Json& input) { return call(input, config()); }
+  // In a forked child: the answers to `input` with the descriptor table
+  // free, then full but for `left` descriptors, one a line, followed by what
+  // `then` adds once the table is free again; nullopt where the table cannot
+  // be filled.
+  std::optional<std::string> free_then_full(const Json& input, int left,
+                                            const std::function<std::string()>& then = {}) {
+    return test::in_child([&]() -> std::optional<std::string> {
+      // Free first: a sanitizer's checks, which need descriptors of their
+      // own, meet the call's code before the table is full.
+      std::string text = outcome_of(call(input)) + "\n";
+      auto held = test::fill_descriptors(left);
+      if (!held) return std::nullopt;
+      text += outcome_of(call(input)) + "\n";
+      for (int fd : *held) ::close(fd);
+      return then ? text + then() : text;
+    });
+  }
   static Json sh(const std::string& script, double timeout = 30) {
     return Json::object({{"argv", Json::array({"sh", "-c", script})}, {"timeout", timeout}});
   }
@@ -170,6 +199,22 @@ TEST_F(Bash_runner_test, DotsSplitOffByBackslashesAreDots) {
   std::filesystem::remove_all(outside);
 }
 
+// The real file system, with something done to the workspace just before
+// each directory is opened: after the admission, before the run.
+struct Changing_files final : Bash_runner::file_system {
+  std::function<void()> before_open;
+  std::shared_ptr<Bash_runner::file_system> real = Bash_runner::real_file_system();
+  std::expected<Descriptors::owned, int> open_directory(const std::string& path) override {
+    if (before_open) before_open();
+    return real->open_directory(path);
+  }
+};
+
+// Exchanges two entries of a directory (a directory and a link) in place.
+void exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+}
+
 // A working directory that must be resolved a component at a time, with the
 // descriptor table full but for one, cannot be: nothing runs, since a link
 // below it (sub\\L leads out of the workspace) could not be read. So also
@@ -183,23 +228,12 @@ TEST_F(Bash_runner_test, AWorkingDirectoryThatCannotBeResolvedRunsNothing) {
   std::filesystem::create_symlink("../../" + outside.filename().string(), tmp.root() / "sub" / "L");
   auto in = sh("pwd; cat secret.txt");
   in.push_back("cwd", "sub\\L");
-  const auto outcome = [](const H& r) {
-    const auto* e = std::get_if<H::Error>(&r);
-    return e ? error_text(e->category) + " | " + e->message : "ran: " + Types::handler_result_to_json(r).dump();
-  };
-  const auto out = test::in_child([&]() -> std::optional<std::string> {
-    // Free first: a sanitizer's checks, which need descriptors of their own,
-    // meet the call's code before the table is full.
-    std::string text = outcome(call(in)) + "\n";
-    auto held = test::fill_descriptors(1);
-    if (!held) return std::nullopt;
-    text += outcome(call(in)) + "\n";
-    for (int& fd : *held) ::close(fd);
+  const auto out = free_then_full(in, 1, [&]() -> std::string {
     std::mt19937 random(7);
     std::size_t ran = 0;
     // The first round leaves the table free, for the sanitizers' sake.
     for (int attempt = -1; attempt < 200; ++attempt) {
-      held = attempt < 0 ? std::vector<int>() : test::fill_descriptors(1);
+      auto held = attempt < 0 ? std::vector<int>() : test::fill_descriptors(1);
       if (!held) return "cannot fill the descriptor table again";
       std::jthread freeing([&, wait = std::chrono::microseconds(random() % 400)] {
         std::this_thread::sleep_for(wait);
@@ -209,13 +243,125 @@ TEST_F(Bash_runner_test, AWorkingDirectoryThatCannotBeResolvedRunsNothing) {
       freeing.join();
       ran += std::holds_alternative<H::Success>(r);
     }
-    return text + std::to_string(ran) + " ran\n";
+    return std::to_string(ran) + " ran\n";
   });
   std::filesystem::remove_all(outside);
   ASSERT_TRUE(out.has_value()) << "no descriptor table to fill here";
   EXPECT_EQ(*out,
             "Invalid_input: absolute path not under any workspace root | invalid cwd: sub\\L\n"
             "Invalid_input: path cannot be resolved: Too many open files | invalid cwd: sub\\L\n0 ran\n");
+}
+
+// Working directories as a model names them: each runs where it was
+// admitted or is refused as the file tools refuse what they cannot open.
+TEST_F(Bash_runner_test, WorkingDirectoriesRunWhereTheyWereAdmitted) {
+  const std::filesystem::path outside = tmp.root().string() + "_outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(tmp.root() / "sub");
+  std::filesystem::create_directories(tmp.root() / "locked");
+  std::filesystem::permissions(tmp.root() / "locked", std::filesystem::perms::none);
+  std::ofstream(tmp.root() / "a.txt") << "a\n";
+  std::filesystem::create_symlink("../" + outside.filename().string(), tmp.root() / "out");
+  const std::string root = Workspace::root(tmp.ws());
+  // Swapped for the link out once admitted; put back after the call.
+  const auto swap = [&] { exchange(tmp.root() / "sub", tmp.root() / "out"); };
+  const std::string loop = ": a symbolic link stands in it (it changed since it was checked)";
+  struct Case {
+    const char* cwd;
+    std::string outcome;
+    std::function<void()> before_open = {};
+    bool unprivileged = false;
+  } cases[] = {
+      {".", "ran: " + root + "\n"},
+      {"sub", "ran: " + root + "/sub\n"},
+      {".\\sub\\", "ran: " + root + "/sub\n"},
+      {"missing", "Internal: working directory is missing or not a directory: " + root +
+                      "/missing | bash execution failed"},
+      {"a.txt", "Internal: working directory is missing or not a directory: " + root +
+                    "/a.txt | bash execution failed"},
+      {"sub", "Internal: " + root + "/sub" + loop + " | bash execution failed", swap},
+      {"locked", "Internal: cannot start sh in " + root + "/locked: Permission denied | bash execution failed", {},
+       true},
+  };
+  // Both ways Checked_open has of opening a path.
+  for (const bool walk : {false, true})
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cwd) + (walk ? " (walk)" : ""));
+    Checked_open::force_walk_for_tests(walk);
+    Events ev;
+    auto files = std::make_shared<Changing_files>();
+    files->before_open = c.before_open;
+    auto cfg = config();
+    cfg.publish = ev.publish();
+    cfg.files = files;
+    auto in = sh("pwd");
+    in.push_back("cwd", c.cwd);
+    const std::string got = c.unprivileged ? test::as_unprivileged([&] { return outcome_of(call(in, cfg)); })
+                                           : outcome_of(call(in, cfg));
+    if (c.before_open) swap();
+    EXPECT_EQ(got, c.outcome);
+    if (!c.unprivileged) {
+      const auto all = ev.all();
+      ASSERT_EQ(all.size(), 2u);
+      EXPECT_EQ(std::get<Ev::Bash_completed>(all[1]).exit_code, got.starts_with("ran") ? 0 : 127);
+    }
+  }
+  Checked_open::force_walk_for_tests(false);
+  std::filesystem::remove_all(outside);
+}
+
+// Another process in the workspace exchanges the working directory with a
+// link out, over and over, while commands run in it: each runs in the
+// directory admitted or is refused, never outside.
+TEST_F(Bash_runner_test, RegressionADirectorySwappedForALinkNeverRunsTheCommandOutside) {
+  const std::filesystem::path outside = tmp.root().string() + "_outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "OUTSIDE\n";
+  std::filesystem::create_directories(tmp.root() / "sub");
+  std::ofstream(tmp.root() / "sub" / "secret.txt") << "inside\n";
+  std::filesystem::create_symlink("../" + outside.filename().string(), tmp.root() / "out");
+  auto in = sh("cat secret.txt");
+  in.push_back("cwd", "sub");
+  const auto handler = Bash_runner::make_handler(config());
+  std::atomic<bool> done{false};
+  std::size_t swaps = 0;
+  const std::string refused_open = "Internal: " + Workspace::root(tmp.ws()) +
+                                   "/sub: a symbolic link stands in it (it changed since it was checked) | bash "
+                                   "execution failed";
+  std::map<std::string, int> outcomes;
+  {
+    std::jthread swapper([&] {
+      for (; !done.load(std::memory_order_relaxed); ++swaps) exchange(tmp.root() / "sub", tmp.root() / "out");
+    });
+    Scope::run([&](Scope& scope) {
+      for (int run = 0; run < 500; ++run) {
+        std::string text = outcome_of(handler(in, Cancellation::create_token(scope)));
+        // The admission saw the link: refused before anything was opened.
+        if (text.starts_with("Invalid_input: ")) text = "refused at admission";
+        ++outcomes[text];
+      }
+    });
+    done = true;
+  }
+  std::filesystem::remove_all(outside);
+  EXPECT_EQ(outcomes.count("ran: OUTSIDE\n"), 0u) << outcomes["ran: OUTSIDE\n"] << " of 500 ran outside";
+  EXPECT_GT(outcomes["ran: inside\n"], 0);
+  EXPECT_GT(swaps, 0u);
+  for (const auto& [text, n] : outcomes)
+    EXPECT_TRUE(text == "ran: inside\n" || text == "refused at admission" || text == refused_open)
+        << text << " x" << n;
+}
+
+// With no descriptor free the admitted directory cannot be opened: the
+// command does not run (by name, say) but is refused.
+TEST_F(Bash_runner_test, NoDescriptorFreeRefusesTheRun) {
+  std::filesystem::create_directories(tmp.root() / "sub");
+  auto in = sh("pwd");
+  in.push_back("cwd", "sub");
+  const auto out = free_then_full(in, 0);
+  ASSERT_TRUE(out.has_value()) << "no descriptor table to fill here";
+  const std::string sub = Workspace::root(tmp.ws()) + "/sub";
+  EXPECT_EQ(*out, "ran: " + sub + "\n\nInternal: " + sub + ": Too many open files | bash execution failed\n");
 }
 
 TEST_F(Bash_runner_test, ExitCodesOfSignalsAndMissingPrograms) {
@@ -366,7 +512,10 @@ struct Fake_clock final : Bash_runner::clock {
   double monotonic() override { return t += 0.25; }
 };
 struct Fake_files final : Bash_runner::file_system {
-  bool is_directory(const std::string&) override { return dir; }
+  std::expected<Descriptors::owned, int> open_directory(const std::string&) override {
+    if (!dir) return std::unexpected(ENOTDIR);
+    return Descriptors::owned(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
   bool dir = true;
 };
 struct Fake_processes final : Bash_runner::process_manager {
