@@ -6,6 +6,15 @@
 // code); `code_name` renders one for error texts. Neither class is safe for
 // concurrent use: the owner serialises access (the stores hold a Fiber_mutex
 // per connection), except where a member says otherwise.
+//
+// After a call on a connection fails with CORRUPT or NOTADB, its next
+// prepare, step, reset or exec first drops the pages the connection caches,
+// once no transaction is open (and again once statements still running have
+// ended): SQLite takes a read the disk cut short for the end of the file and
+// caches zeros for the page, which every later read would meet, without
+// reading the file, for as long as no other connection writes it. The
+// connection stays open: closing a descriptor of the file would drop the
+// process's locks on it.
 #pragma once
 
 #include <chrono>
