@@ -229,6 +229,8 @@ void Connection::cap_lock_waits(Clock::time_point until) {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::read_only() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
+
 std::string Connection::last_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
 int Connection::last_code() const { return db_ ? (sqlite3_errcode(db_) & 0xff) : SQLITE_OK; }

@@ -46,6 +46,7 @@ inline constexpr int kRow = 100;
 inline constexpr int kDone = 101;
 inline constexpr int kBusy = 5;      // another connection holds the lock
 inline constexpr int kLocked = 6;    // a conflict within this connection's own statements
+inline constexpr int kReadonly = 8;  // the file may only be read
 inline constexpr int kIoerr = 10;    // the operating system failed a read or write
 inline constexpr int kCorrupt = 11;  // the file is damaged
 inline constexpr int kFull = 13;     // the disk (or the database's size limit) is full
@@ -181,6 +182,10 @@ class Connection {
   Failures take_failures();
   // False while an explicit transaction is open (autocommit off).
   bool in_transaction() const;
+  // True when SQLite opened the main database for reading only: the process
+  // may not write the file (its permissions, a read-only mount). Writes
+  // nothing to tell.
+  bool read_only() const;
   // SQLite's message for the last failure on this connection.
   std::string last_message() const;
   // The primary result code of the last failure on this connection (kOk when
