@@ -19,13 +19,17 @@ import vey_host
 
 BUSY_TIMEOUT = 5.0
 
-# Holds a lock (argv[2]) on the file argv[1] for argv[3] seconds.
+# Holds a lock (argv[2]) on the file argv[1] for argv[3] seconds, or, for 0,
+# until a line comes on its standard input.
 HOLDER = """
 import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1], isolation_level=None)
 db.execute(sys.argv[2])
 print("held", flush=True)
-time.sleep(float(sys.argv[3]))
+if float(sys.argv[3]) > 0:
+    time.sleep(float(sys.argv[3]))
+else:
+    sys.stdin.readline()
 db.execute("ROLLBACK")
 """
 
@@ -44,14 +48,19 @@ class Locked_start(host_case.Runtime_case):
         self.lib.shutdown(runtime)
         return path
 
-    def hold(self, path, lock, seconds):
-        """Another process holds `lock` on the file from now for `seconds`."""
+    def hold(self, path, lock, seconds=0):
+        """Another process holds `lock` on the file from now for `seconds`, or
+        until release(it)."""
         holder = subprocess.Popen([sys.executable, "-c", HOLDER, path, lock, str(seconds)],
-                                  stdout=subprocess.PIPE, text=True)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.stdout.close)
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.release, holder)
         self.assertEqual(holder.stdout.readline(), "held\n")
         return holder
+
+    @staticmethod
+    def release(holder):
+        if holder.poll() is None:
+            holder.communicate("\n")
 
     def started(self, path):
         """vey_init on `path`: the handle (None when it failed) and the
@@ -70,8 +79,8 @@ class Locked_start(host_case.Runtime_case):
 
     def test_a_start_beside_another_processs_lock(self):
         writers_kept_out, all_kept_out, briefly_kept_out = self.existing(), self.existing(), self.existing()
-        immediate = self.hold(writers_kept_out, "BEGIN IMMEDIATE", BUSY_TIMEOUT + 1)
-        self.hold(all_kept_out, "BEGIN EXCLUSIVE", BUSY_TIMEOUT + 1)
+        immediate = self.hold(writers_kept_out, "BEGIN IMMEDIATE")
+        exclusive = self.hold(all_kept_out, "BEGIN EXCLUSIVE")
         # Writers kept out: the file holds the whole schema and no event old
         # enough to go, so the start writes nothing and waits for no lock.
         reader, took = self.started(writers_kept_out)
@@ -81,12 +90,13 @@ class Locked_start(host_case.Runtime_case):
         runtime, took = self.started(all_kept_out)
         self.assertIsNone(runtime)
         self.assertGreater(took, BUSY_TIMEOUT - 0.5)
+        self.release(exclusive)
         # Kept out for less than the busy timeout: the start waits for it.
         self.hold(briefly_kept_out, "BEGIN EXCLUSIVE", 2.0)
         waiter, took = self.started(briefly_kept_out)
         self.assertTrue(waiter)
         self.assertGreater(took, 1.0)
-        immediate.wait()
+        self.release(immediate)
         self.assert_stores(reader, writers_kept_out)
         self.assert_stores(waiter, briefly_kept_out)
 
