@@ -121,7 +121,8 @@ VEY_EXPORT void vey_result_free(char *text);
  * "eval_limits", "parallel_tool_execution"; optional "bash_confirm",
  * "event_retention_seconds", "memory" and "vector_store"). Answers its
  * handle, or NULL when the text is NULL, not a JSON object, or a setting is
- * wrong, the state database cannot be opened, or the runtime refuses the
+ * wrong, the state database cannot be opened or another connection keeps it
+ * locked past the busy timeout of 5 s, or the runtime refuses the
  * configuration (the reason goes only to the trace, see VEY_FFI_DEBUG). Holds
  * the interface lock while the runtime starts. */
 VEY_EXPORT vey_runtime *vey_init(const char *config_json);

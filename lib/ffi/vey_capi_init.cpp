@@ -90,8 +90,9 @@ struct state_database {
   }
 };
 
-// The state database: an adapter over it, none when a schema step fails, a
-// failure when the file cannot be opened at all or is damaged.
+// The state database: an adapter over it, none when a schema step fails or
+// the file may only be read, a failure when the file cannot be opened at all,
+// is damaged or is locked by another connection past the busy timeout.
 setup<std::shared_ptr<const persistence_service>> open_persistence(state_database& state_db) {
   fd_log("[do_init] creating SQLite persistence at " + state_db.path);
   auto db = state_db.opening.take().value_or(std::unexpected(
@@ -100,6 +101,7 @@ setup<std::shared_ptr<const persistence_service>> open_persistence(state_databas
   const auto* internal = std::get_if<Types::error_category::Internal>(&db.error().error);
   std::string message = internal ? internal->message : "unknown error";
   fd_log("[do_init] SQLite persistence create failed: " + message);
+  if (db.error().locked) return std::unexpected("the state database is locked by another connection: " + message);
   if (db.error().open_failed) return std::unexpected("cannot open the state database: " + message);
   return nullptr;
 }

@@ -37,11 +37,29 @@ struct Connection_state {
   std::atomic<Clock::rep> cap{kNever};
   // The connection's count of changed rows when the waits were set.
   std::int64_t changes_at_wait = 0;
+  // A read met a page SQLite took as damaged, or a header as no database's:
+  // the page may be what SQLite made of a read the disk cut short (zeros),
+  // which its cache would keep, and every later read meet, for as long as no
+  // other connection writes the file.
+  bool drop_pages = false;
 
   void note(int rc) {
     if (rc == kOk || rc == kRow || rc == kDone) return;
     if (failures.first == kOk) failures.first = primary(rc);
     failures.busy = failures.busy || primary(rc) == kBusy;
+    drop_pages = drop_pages || primary(rc) == kCorrupt || primary(rc) == kNotadb;
+  }
+
+  // Before the connection reads again: after such a failure, once no
+  // transaction is open, the cached pages that no statement holds are
+  // dropped, so that the next read of them reaches the file. Pages a running
+  // statement holds are dropped at a later call, once it has ended.
+  void settle() {
+    if (!drop_pages || !db || sqlite3_get_autocommit(db) == 0) return;
+    sqlite3_db_release_memory(db);
+    drop_pages = false;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s && !drop_pages; s = sqlite3_next_stmt(db, s))
+      drop_pages = sqlite3_stmt_busy(s) != 0;
   }
 };
 
@@ -161,7 +179,10 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-int Connection::exec(const char* sql) { return noted(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
+int Connection::exec(const char* sql) {
+  if (state_) state_->settle();
+  return noted(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
 
 int Connection::exec_cached(const char* sql) {
   auto stmt = cached(sql);
@@ -178,6 +199,7 @@ std::expected<Statement*, int> Connection::cached(const char* sql) {
     stmt.clear_bindings();
     return &stmt;
   }
+  if (state_) state_->settle();
   sqlite3_stmt* raw = nullptr;
   int rc = noted(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr));
   if (rc != SQLITE_OK) {
@@ -206,6 +228,8 @@ void Connection::cap_lock_waits(Clock::time_point until) {
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::read_only() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
 
 std::string Connection::last_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
@@ -252,6 +276,7 @@ int Connection::close() {
 }
 
 std::expected<Statement, int> Statement::prepare(const Connection& db, std::string_view sql) {
+  if (db.state_) db.state_->settle();
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (db.state_) db.state_->note(rc);
@@ -301,12 +326,16 @@ int Statement::bind_blob(int index, std::string_view bytes) {
 }
 
 int Statement::step() {
+  if (state_) state_->settle();
   int rc = sqlite3_step(stmt_);
   if (state_) state_->note(rc);
   return rc;
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  if (state_) state_->settle();
+}
 
 Column_type Statement::column_type(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {

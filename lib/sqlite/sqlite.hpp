@@ -6,6 +6,15 @@
 // code); `code_name` renders one for error texts. Neither class is safe for
 // concurrent use: the owner serialises access (the stores hold a Fiber_mutex
 // per connection), except where a member says otherwise.
+//
+// After a call on a connection fails with CORRUPT or NOTADB, its next
+// prepare, step, reset or exec first drops the pages the connection caches,
+// once no transaction is open (and again once statements still running have
+// ended): SQLite takes a read the disk cut short for the end of the file and
+// caches zeros for the page, which every later read would meet, without
+// reading the file, for as long as no other connection writes it. The
+// connection stays open: closing a descriptor of the file would drop the
+// process's locks on it.
 #pragma once
 
 #include <chrono>
@@ -37,6 +46,7 @@ inline constexpr int kRow = 100;
 inline constexpr int kDone = 101;
 inline constexpr int kBusy = 5;      // another connection holds the lock
 inline constexpr int kLocked = 6;    // a conflict within this connection's own statements
+inline constexpr int kReadonly = 8;  // the file may only be read
 inline constexpr int kIoerr = 10;    // the operating system failed a read or write
 inline constexpr int kCorrupt = 11;  // the file is damaged
 inline constexpr int kFull = 13;     // the disk (or the database's size limit) is full
@@ -172,6 +182,10 @@ class Connection {
   Failures take_failures();
   // False while an explicit transaction is open (autocommit off).
   bool in_transaction() const;
+  // True when SQLite opened the main database for reading only: the process
+  // may not write the file (its permissions, a read-only mount). Writes
+  // nothing to tell.
+  bool read_only() const;
   // SQLite's message for the last failure on this connection.
   std::string last_message() const;
   // The primary result code of the last failure on this connection (kOk when

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,19 +100,73 @@ constexpr const char* kIndexes[] = {
     "WHERE status = 'suspended'",
 };
 
-// The cutoff is bound, not printed into the statement.
-Result<void> delete_events_before(Sqlite::Connection& db, double cutoff) {
-  auto stmt = Sqlite::Statement::prepare(db, "DELETE FROM events WHERE timestamp < ?");
-  if (!stmt) return std::unexpected(Storage_steps::exec_error(stmt.error()));
+// One statement with the cutoff bound (not printed into it), stepped once.
+// Error: its SQLite code.
+std::expected<int, int> step_with_cutoff(Sqlite::Connection& db, const char* sql, double cutoff) {
+  auto stmt = Sqlite::Statement::prepare(db, sql);
+  if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_double(1, cutoff);
   int rc = stmt->step();
-  if (rc != Sqlite::kDone && rc != Sqlite::kRow) return std::unexpected(Storage_steps::exec_error(rc));
+  if (rc != Sqlite::kDone && rc != Sqlite::kRow) return std::unexpected(rc);
+  return rc;
+}
+
+// Deletes the events older than `max_age` seconds (none when it is not
+// above 0), taking the file's write lock only where one is old enough to go.
+// Error: the SQLite code of the step that failed.
+std::expected<void, int> prune(Sqlite::Connection& db, double max_age) {
+  if (max_age <= 0.0) return {};
+  const double cutoff = Clock::now() - max_age;
+  auto old = step_with_cutoff(db, "SELECT 1 FROM events WHERE timestamp < ? LIMIT 1", cutoff);
+  if (!old) return std::unexpected(old.error());
+  if (*old == Sqlite::kDone) return {};
+  if (auto deleted = step_with_cutoff(db, "DELETE FROM events WHERE timestamp < ?", cutoff); !deleted)
+    return std::unexpected(deleted.error());
   return {};
 }
 
-Result<void> prune(Sqlite::Connection& db, double max_age) {
-  if (max_age <= 0.0) return {};
-  return delete_events_before(db, Clock::now() - max_age);
+// The name a schema statement creates: the word after `lead`.
+std::string_view created_name(std::string_view sql, std::string_view lead) {
+  sql.remove_prefix(lead.size());
+  return sql.substr(0, sql.find_first_of(" \n("));
+}
+
+// The code of the first failure a record holds (ERROR when it holds none).
+int first_code(const Sqlite::Connection::Failures& failures) {
+  return failures.first == Sqlite::kOk ? 1 : failures.first;
+}
+
+// Whether the file holds every table, added column and index of the schema,
+// found by reading alone. Error: the SQLite code of the read that failed.
+std::expected<bool, int> holds_whole_schema(Sqlite::Connection& db) {
+  (void)db.take_failures();
+  std::set<std::pair<std::string, std::string>, std::less<>> objects;  // type, name
+  auto listed = Storage_steps::for_each_row(
+      db, "SELECT type, name FROM sqlite_master", "", [](Sqlite::Statement&) {},
+      [&](const Sqlite::Statement& row) -> Result<void> {
+        objects.emplace(row.column_text(0), row.column_text(1));
+        return {};
+      });
+  if (!listed) return std::unexpected(first_code(db.take_failures()));
+  auto holds = [&](std::string_view type, std::string_view name) {
+    return objects.contains(std::pair<std::string, std::string>(type, name));
+  };
+  for (const char* sql : kCreateTables)
+    if (!holds("table", created_name(sql, "CREATE TABLE IF NOT EXISTS "))) return false;
+  for (const char* sql : kIndexes)
+    if (!holds("index", created_name(sql, "CREATE INDEX IF NOT EXISTS "))) return false;
+  for (const auto& m : kMigrations) {
+    bool found = false;
+    auto read = Storage_steps::for_each_row(
+        db, "SELECT name FROM pragma_table_info(?)", "", [&](Sqlite::Statement& s) { s.bind_text(1, m.table); },
+        [&](const Sqlite::Statement& row) -> Result<void> {
+          found = found || row.column_text(0) == m.column;
+          return {};
+        });
+    if (!read) return std::unexpected(first_code(db.take_failures()));
+    if (!found) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -197,16 +252,35 @@ std::unique_ptr<Slot_file> open_claims_lock(const Sqlite::Connection& db) {
   return slots;
 }
 
-}  // namespace
-
-Result<void> Sqlite_persistence::init_schema(Sqlite::Connection& db) {
+// init_schema's steps. Error: the SQLite code of the step that failed;
+// BUSY whenever one met another connection's lock past the busy timeout.
+std::expected<void, int> bring_schema_up_to_date(Sqlite::Connection& db) {
+  auto whole = holds_whole_schema(db);
+  if (!whole) return std::unexpected(whole.error());
+  if (*whole) return {};
   // One transaction syncs the file once instead of once per statement. Where
-  // it cannot be had, or does not commit, the statements run one by one.
+  // it cannot be had, or does not commit, the statements run one by one,
+  // but not past another connection's lock, which each would wait for again.
+  (void)db.take_failures();
   if (db.exec("BEGIN IMMEDIATE") == Sqlite::kOk) {
     if (schema_in_transaction(db) && db.exec("COMMIT") == Sqlite::kOk) return {};
     (void)db.exec("ROLLBACK");
   }
-  return create_schema(db);
+  if (db.take_failures().busy) return std::unexpected(Sqlite::kBusy);
+  const bool created = Sqlite_persistence::create_schema(db).has_value();
+  // Also a column or index that the lock kept out.
+  const auto failures = db.take_failures();
+  if (failures.busy) return std::unexpected(Sqlite::kBusy);
+  if (!created) return std::unexpected(first_code(failures));
+  return {};
+}
+
+}  // namespace
+
+Result<void> Sqlite_persistence::init_schema(Sqlite::Connection& db) {
+  if (auto brought = bring_schema_up_to_date(db); !brought)
+    return std::unexpected(Storage_steps::exec_error(brought.error()));
+  return {};
 }
 
 std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_error> Sqlite_persistence::create(
@@ -214,20 +288,21 @@ std::expected<std::shared_ptr<Sqlite_persistence>, Sqlite_persistence::Create_er
   auto db = Sqlite::Connection::open(path);
   if (!db) return std::unexpected(Create_error{true, Types::error_category::Internal{db.error()}});
   db->set_busy_timeout(kBusyTimeoutMs);
-  // A damaged file would take every later write with it: it fails the opening.
-  auto damaged = [&] {
-    int rc = db->last_code();
-    return rc == Sqlite::kNotadb || rc == Sqlite::kCorrupt;
-  };
-  if (auto schema = init_schema(*db); !schema) {
-    bool fatal = damaged();
+  // A damaged file would take every later write with it, and a lock passes:
+  // both fail the opening rather than leave a runtime without the file.
+  auto failed = [&](int rc) {
+    const bool locked = Sqlite::primary(rc) == Sqlite::kBusy;
+    const bool fatal = locked || Sqlite::primary(rc) == Sqlite::kNotadb || Sqlite::primary(rc) == Sqlite::kCorrupt;
     if (db->close() != Sqlite::kOk) Log::error("sqlite_persistence: db_close failed during create error path");
-    return std::unexpected(Create_error{fatal, schema.error()});
-  }
+    return std::unexpected(Create_error{fatal, Storage_steps::exec_error(rc), locked});
+  };
+  if (auto schema = bring_schema_up_to_date(*db); !schema) return failed(schema.error());
+  // Told without a write, so that a file holding the whole schema is refused
+  // as one that lacks a part of it is.
+  if (db->read_only()) return failed(Sqlite::kReadonly);
   if (auto pruned = prune(*db, max_event_age); !pruned) {
-    bool fatal = damaged();
-    db->close();
-    return std::unexpected(Create_error{fatal, pruned.error()});
+    if (Sqlite::primary(pruned.error()) != Sqlite::kBusy) return failed(pruned.error());
+    Log::warn("sqlite_persistence: old events not pruned: the file is locked by another connection");
   }
   if (auto filled = Storage_steps::fill_definition_ids(*db); !filled)
     Log::error("sqlite_persistence: definition ids of waiting runs not filled: " + error_text(filled.error()));
@@ -291,7 +366,8 @@ bool Sqlite_persistence::holder_gone(std::string_view holder) const {
 Result<void> Sqlite_persistence::prune_old_events(double max_age) {
   return writing([&]() -> Result<void> {
     if (!db_.is_open()) return std::unexpected(Storage_steps::exec_error(Storage_steps::kMisuse));
-    return prune(db_, max_age);
+    if (auto pruned = prune(db_, max_age); !pruned) return std::unexpected(Storage_steps::exec_error(pruned.error()));
+    return {};
   });
 }
 

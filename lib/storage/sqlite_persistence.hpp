@@ -79,21 +79,29 @@ class Sqlite_persistence {
 
   // Why `create` gave no handle.
   struct Create_error {
-    // True when the file could not be opened or created at all, or SQLite
-    // finds it is not a database or is corrupt: the start of the runtime
-    // fails. False when a schema or prune step failed otherwise: the runtime
-    // goes on without persistence.
+    // True when the start of the runtime fails: the file could not be opened
+    // or created at all, SQLite finds it is not a database or is corrupt, or
+    // another connection held it locked past the busy timeout (`locked`).
+    // False when the file may only be read, or a schema or prune step failed
+    // otherwise: the runtime goes on without persistence.
     bool open_failed = false;
     Types::error_category error;
+    bool locked = false;
   };
 
   // Opens `path` (creating it owner-only when missing), brings the schema up
   // to date and commits it, so other connections to the file see it and are
   // not held up by it, and, when `max_event_age` > 0, deletes events older
-  // than that many seconds. On a schema or prune error the connection is
-  // closed. Takes a slot of the claims lock file (made with the database
-  // file's permissions when missing); a lock file that cannot be made or
-  // written is logged as a warning and the handle holds no slot.
+  // than that many seconds. Both read first and take the file's write lock
+  // only where a part of the schema is missing or an event is old enough to
+  // go, so that a start beside other connections waits for no write lock it
+  // does not need; a prune that meets another connection's lock past the busy
+  // timeout is logged and skipped. A file the process may only read is
+  // refused ("SQLite error: READONLY") even when it holds the whole schema.
+  // On a schema or prune error the connection is closed. Takes a slot of the
+  // claims lock file (made with the database file's permissions when
+  // missing); a lock file that cannot be made or written is logged as a
+  // warning and the handle holds no slot.
   static std::expected<std::shared_ptr<Sqlite_persistence>, Create_error> create(
       const std::string& path, double max_event_age = kDefaultMaxEventAge);
 
@@ -123,9 +131,11 @@ class Sqlite_persistence {
   static bool column_exists(Sqlite::Connection& db, std::string_view table, std::string_view column);
   static void add_column_if_missing(Sqlite::Connection& db, std::string_view table, std::string_view column,
                                     std::string_view declaration);
-  // The six tables, the added columns and the seven indexes; an error of a
-  // CREATE TABLE is returned, failing migrations and indexes are ignored.
-  // Runs in one transaction when it can.
+  // The tables, the added columns and the indexes, where the file lacks one
+  // of them (a file that holds them all is only read); an error of a CREATE
+  // TABLE is returned, failing migrations and indexes are ignored, but for
+  // one that met another connection's lock past the busy timeout ("SQLite
+  // error: BUSY"). Runs in one transaction when it can.
   static Result<void> init_schema(Sqlite::Connection& db);
   // The statements of init_schema, each in the connection's current mode.
   static Result<void> create_schema(Sqlite::Connection& db);
@@ -223,8 +233,9 @@ class Sqlite_persistence {
   // Moves every row claimed for a resume ("running" with a holder and a
   // checkpoint) whose holder is gone (see the top of this file) back to
   // "suspended", its checkpoint and suspension number as they were, in one
-  // transaction; each move is conditional on the holder text read. The runs
-  // moved.
+  // transaction; each move is conditional on the holder text read. Reads
+  // first, and takes the file's write lock only where such a holder is
+  // found. The runs moved.
   Write_result<std::vector<Types::Workflow_run_id>> release_abandoned_claims(lock_wait wait = lock_wait::Busy_timeout);
   // Stores the definition under its id, replacing the one stored; a failure
   // carries its code as a save of a run's state does.

@@ -275,22 +275,24 @@ Write_result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_ab
   int code = 0;
   auto released = patiently(true, wait_deadline(wait), [&]() -> Result<Runs> {
     if (!db_.is_open()) return std::unexpected(Sqlite::error(context, Storage_steps::kMisuse));
+    // Read first: the write lock is taken only where a holder is gone, so
+    // that a start beside another connection's write waits for nothing.
+    std::vector<std::pair<std::string, std::string>> claimed;  // run id, holder
+    auto read = for_each_row(
+        db_,
+        "SELECT id, claim_holder FROM workflow_states WHERE status = 'running' AND claim_holder IS NOT NULL "
+        "AND checkpoint IS NOT NULL",
+        context, [](Sqlite::Statement&) {},
+        [&](const Sqlite::Statement& row) -> Result<void> {
+          if (holder_gone(row.column_text(1))) claimed.emplace_back(row.column_text(0), row.column_text(1));
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    if (claimed.empty()) return Runs{};
     if (int rc = db_.exec("BEGIN IMMEDIATE"); rc != Sqlite::kOk) return std::unexpected(Sqlite::error(context, rc));
     auto released = [&]() -> Result<Runs> {
-      std::vector<std::pair<std::string, std::string>> claimed;  // run id, holder
-      auto read = for_each_row(
-          db_,
-          "SELECT id, claim_holder FROM workflow_states WHERE status = 'running' AND claim_holder IS NOT NULL "
-          "AND checkpoint IS NOT NULL",
-          context, [](Sqlite::Statement&) {},
-          [&](const Sqlite::Statement& row) -> Result<void> {
-            claimed.emplace_back(row.column_text(0), row.column_text(1));
-            return {};
-          });
-      if (!read) return std::unexpected(read.error());
       Runs runs;
       for (const auto& [id, holder] : claimed) {
-        if (!holder_gone(holder)) continue;
         auto moved = Storage_steps::run_change(
             db_,
             "UPDATE workflow_states SET status = 'suspended', claim_holder = NULL, updated_at = ? "
@@ -301,7 +303,7 @@ Write_result<std::vector<Types::Workflow_run_id>> Sqlite_persistence::release_ab
               s.bind_text(3, holder);
             });
         if (!moved) return std::unexpected(moved.error());
-        runs.push_back(Types::Workflow_run_id::of_string(id));
+        if (db_.changes() > 0) runs.push_back(Types::Workflow_run_id::of_string(id));
       }
       return runs;
     }();

@@ -6,7 +6,10 @@
    Its reads of that file that touch one of the pages VEY_FAIL_READS_PAGES
    names ("<page size>:<page>,<page>,...", pages numbered from 1) fail in the
    same way while the file named by VEY_FAIL_READS_WHILE exists, with the
-   errno VEY_FAIL_READS_ERRNO gives (a number; EIO when none). */
+   errno VEY_FAIL_READS_ERRNO gives (a number; EIO when none; 0: the read
+   answers no bytes, as at the end of the file), at most VEY_FAIL_READS_TIMES
+   times when given. failing_reads_counted(0) answers how many reads of those
+   pages failed, failing_reads_counted(1) how many went through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -56,25 +59,37 @@ static void read_pages(void) {
   }
 }
 
-/* The errno a read of `count` bytes at `offset` of `fd` fails with, or 0. */
+static long counted[2]; /* reads of the pages: failed, gone through */
+
+EXPORTED long failing_reads_counted(int passed) { return __atomic_load_n(&counted[passed != 0], __ATOMIC_SEQ_CST); }
+
+/* The errno a read of `count` bytes at `offset` of `fd` fails with, -1 for
+   a read that answers no bytes, or 0. */
 static int failing_read(int fd, size_t count, off_t offset) {
   const char *target = getenv("VEY_FAIL_WRITES_TO");
   const char *flag = getenv("VEY_FAIL_READS_WHILE");
   if (!target || !flag || count == 0) return 0;
   pthread_once(&pages_read, read_pages);
-  if (page_size <= 0 || access(flag, F_OK) != 0) return 0;
+  if (page_size <= 0) return 0;
   long first = offset / page_size + 1, last = (offset + (off_t)count - 1) / page_size + 1;
   int hit = 0;
   for (int i = 0; i < page_count && !hit; ++i) hit = pages[i] >= first && pages[i] <= last;
   if (!hit || !is_target(fd, target, 0)) return 0;
+  static long met; /* reads that met the fault while it was on */
+  const char *times = getenv("VEY_FAIL_READS_TIMES");
+  int fails = access(flag, F_OK) == 0 && (!times || __atomic_add_fetch(&met, 1, __ATOMIC_SEQ_CST) <= atol(times));
+  __atomic_add_fetch(&counted[!fails], 1, __ATOMIC_SEQ_CST);
+  if (!fails) return 0;
   const char *error = getenv("VEY_FAIL_READS_ERRNO");
-  return error ? atoi(error) : EIO;
+  int code = error ? atoi(error) : EIO;
+  return code == 0 ? -1 : code;
 }
 
 EXPORTED ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
   static ssize_t (*real)(int, void *, size_t, off_t);
   if (!real) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
   int error = failing_read(fd, count, offset);
+  if (error == -1) return 0;
   if (error) {
     errno = error;
     return -1;

@@ -110,6 +110,21 @@ def stored_status(path, run_id):
     return rows[0][0] if rows else None
 
 
+def ended_runs(path, runs, since, seconds):
+    """Waits until every run of `runs` has left "suspended" in the state
+    database at `path`, or `seconds` have passed since `since` (a reading of
+    time.monotonic()); for each run that left it, its status then and the
+    seconds from `since`."""
+    ended = {}
+    while len(ended) < len(runs) and time.monotonic() < since + seconds:
+        for run in runs:
+            status = stored_status(path, run)
+            if status != "suspended" and run not in ended:
+                ended[run] = [status, time.monotonic() - since]
+        time.sleep(0.05)
+    return ended
+
+
 def stored_failures(path):
     """The workflow runs whose failure is stored, with their errors."""
     failed = [json.loads(payload)[1] for (payload,) in query(

@@ -59,21 +59,14 @@ class Unread_texts(host_case.Runtime_case):
         # The text's pages fail until 3 s after vey_init; each run's 6 s
         # count from take-up.
         ended = self.in_failing_process("""
-import os, sqlite3, time
+import os, time
+import host_case
 runtime = lib.init(vey_host.config(%(db)r))
 assert runtime
 taken_up = time.monotonic()
 time.sleep(3.0)
 os.unlink(%(flag)r)
-runs = %(runs)r
-ended = {}
-while len(ended) < len(runs) and time.monotonic() < taken_up + 30:
-    with sqlite3.connect(%(db)r) as db:
-        for run in runs:
-            [(status,)] = db.execute("SELECT status FROM workflow_states WHERE id = ?", (run,)).fetchall()
-            if status != "suspended" and run not in ended:
-                ended[run] = [status, time.monotonic() - taken_up]
-    time.sleep(0.05)
+ended = host_case.ended_runs(%(db)r, %(runs)r, taken_up, 30)
 lib.shutdown(runtime)
 print(json.dumps(ended))
 """.replace("%(runs)r", repr(runs)), errno.EIO)

@@ -387,12 +387,14 @@ def _host_command(code):
     return [sys.executable, "-B", "-c", prelude + code]
 
 
-def run_host(code, env=None, stderr=False):
+def run_host(code, env=None, stderr=False, prefix=()):
     """Runs `code` in a fresh interpreter (a process in which the library has
-    not been loaded yet) with this module importable and `lib` loaded; answers
-    what the code printed as one JSON value, and with `stderr` also what the
-    process wrote to standard error, as a list of lines."""
-    result = subprocess.run(_host_command(code), capture_output=True, env=env, timeout=120, check=False)
+    not been loaded yet), started by the command `prefix` when given, with
+    this module importable and `lib` loaded; answers what the code printed as
+    one JSON value, and with `stderr` also what the process wrote to standard
+    error, as a list of lines."""
+    result = subprocess.run(list(prefix) + _host_command(code), capture_output=True, env=env, timeout=120,
+                            check=False)
     if result.returncode != 0:
         raise AssertionError("host process failed (%d): %s" % (result.returncode, result.stderr.decode()))
     printed = json.loads(result.stdout.decode())

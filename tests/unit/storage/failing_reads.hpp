@@ -1,8 +1,9 @@
 // SQLite's own unix file system with its pread64 replaced, so that a test can
 // make reads of chosen pages of one file fail with an errno as a failing disk
 // would: what reaches the caller is what SQLite makes of that errno (EIO
-// becomes SQLITE_CORRUPT, ESTALE SQLITE_IOERR). Made before the connections
-// it is to reach are opened; one at a time in a process.
+// becomes SQLITE_CORRUPT, ESTALE SQLITE_IOERR), or that answer no bytes, as
+// a disk may cut a read short. Made before the connections it is to reach are
+// opened; one at a time in a process.
 #pragma once
 
 #include <sqlite3.h>
@@ -32,6 +33,9 @@ class Failing_reads {
   Failing_reads(const Failing_reads&) = delete;
   Failing_reads& operator=(const Failing_reads&) = delete;
 
+  // `error` for a read that answers no bytes (as at the end of the file).
+  static constexpr int kNoBytes = -1;
+
   // From now on a read of the file at `path` that touches one of `pages`
   // (numbered from 1, of `page_size` bytes) fails with `error`; no pages:
   // every read goes through.
@@ -41,12 +45,24 @@ class Failing_reads {
     pages_ = std::move(pages);
     page_size_ = page_size;
     error_ = error;
+    lifted_ = false;
   }
   void stop() { fail("", {}, 1, 0); }
+  // Reads of the pages go through from now on, counted.
+  void lift() {
+    std::lock_guard l(m_);
+    lifted_ = true;
+    passed_ = 0;
+  }
   // How many reads have failed so far.
   int failed() const {
     std::lock_guard l(m_);
     return failed_;
+  }
+  // How many reads of the pages have gone through since lift().
+  int passed() const {
+    std::lock_guard l(m_);
+    return passed_;
   }
 
  private:
@@ -55,7 +71,7 @@ class Failing_reads {
     return current;
   }
 
-  // The errno a read fails with, or 0.
+  // The errno a read fails with, kNoBytes, or 0.
   int failing(int fd, off_t at, size_t count) {
     std::lock_guard l(m_);
     if (pages_.empty()) return 0;
@@ -68,6 +84,10 @@ class Failing_reads {
     const std::int64_t last = (at + static_cast<off_t>(count) - 1) / page_size_ + 1;
     auto hit = pages_.lower_bound(first);
     if (hit == pages_.end() || *hit > last) return 0;
+    if (lifted_) {
+      ++passed_;
+      return 0;
+    }
     ++failed_;
     return error_;
   }
@@ -75,6 +95,7 @@ class Failing_reads {
   static ssize_t pread(int fd, void* buffer, size_t count, off_t at) {
     auto* reads = self();
     if (const int error = reads ? reads->failing(fd, at, count) : 0) {
+      if (error == kNoBytes) return 0;
       errno = error;
       return -1;
     }
@@ -91,6 +112,8 @@ class Failing_reads {
   int page_size_ = 1;            // guarded by m_
   int error_ = 0;                // guarded by m_
   int failed_ = 0;               // guarded by m_
+  int passed_ = 0;               // guarded by m_
+  bool lifted_ = false;          // guarded by m_
 };
 
 }  // namespace vey::testing

@@ -134,12 +134,13 @@ TEST_F(Sqlite_claims, ALockedFileFailsTheClaimAndChangesNothing) {
   ASSERT_TRUE(db->save_suspended_workflow(run, 1, waiting_at("w", 0)));
   struct Case {
     const char* lock;
-    std::string claim, check, waiting;
+    std::string claim, check, waiting, release;
   };
+  // No holder is gone: the release only reads.
   const std::vector<Case> cases = {
-      {"BEGIN IMMEDIATE", "Internal: Workflow state claim: BUSY", "(ok)", "(ok)"},
+      {"BEGIN IMMEDIATE", "Internal: Workflow state claim: BUSY", "(ok)", "(ok)", "(ok)"},
       {"BEGIN EXCLUSIVE", "Internal: Workflow state claim: BUSY", "Internal: Load workflow status: BUSY",
-       "Internal: Find suspended runs: BUSY"},
+       "Internal: Find suspended runs: BUSY", "Internal: Release claims: BUSY"},
   };
   for (const auto& c : cases) {
     Raw_db other(path_);
@@ -147,9 +148,23 @@ TEST_F(Sqlite_claims, ALockedFileFailsTheClaimAndChangesNothing) {
     EXPECT_EQ(failure(db->claim_suspended_workflow(run, 1, St::Wf_running{})), c.claim) << c.lock;
     EXPECT_EQ(failure(db->is_workflow_suspended(run, 1)), c.check) << c.lock;
     EXPECT_EQ(failure(db->has_suspended_workflow_runs("w")), c.waiting) << c.lock;
-    EXPECT_TRUE(db->release_abandoned_claims().has_value() == false) << c.lock;
+    EXPECT_EQ(failure(db->release_abandoned_claims()), c.release) << c.lock;
     other.exec("ROLLBACK");
     EXPECT_EQ(Raw_db(path_).one("SELECT status, quote(claim_holder) FROM workflow_states"), "suspended|NULL");
+  }
+  {
+    // A claim whose holder is gone: the release must write, which the lock
+    // refuses.
+    auto gone = open();
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(gone->save_suspended_workflow(run_named("g"), 1, waiting_at("w", 0)));
+    ASSERT_EQ(gone->claim_suspended_workflow(run_named("g"), 1, St::Wf_running{}), true);
+    gone->close();
+    Raw_db other(path_);
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_EQ(failure(db->release_abandoned_claims()), "Internal: Release claims: BUSY");
+    other.exec("ROLLBACK");
+    EXPECT_EQ(Raw_db(path_).one("SELECT status FROM workflow_states WHERE id = 'g'"), "running");
   }
   // Released in time: the claim waits for it and wins.
   db->set_busy_timeout_for_tests(5000);

@@ -3,8 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "storage_fixture.hpp"
 
 namespace vey {
@@ -124,6 +128,93 @@ TEST_F(Sqlite_schema, PruneDeletesOldEventsAtOpening) {
   EXPECT_EQ(raw.rows("SELECT id FROM events"), std::vector<std::string>{"new"});
   ASSERT_TRUE(db->prune_old_events(5 * 86400.0));
   EXPECT_EQ(raw.one("SELECT count(*) FROM events"), "0");
+}
+
+// A start reads first, and takes the file's write lock only for a part of
+// the schema that is missing or an event old enough to go: another
+// connection that keeps out writers holds up no start that needs neither.
+// A lock held past the busy timeout where the start must read or write fails
+// the opening as locked (a lock passes: the runtime is not to go on without
+// the file); old events under a lock are left for a later start.
+TEST_F(Sqlite_schema, AStartBesideAnotherConnectionsLockTakesTheWriteLockOnlyWhereItMust) {
+  const double old = Clock::now() - 8 * 86400.0;
+  auto whole = [](const std::string& path) {
+    auto db = Sqlite_persistence::create(path, 0.0);
+    ASSERT_TRUE(db);
+    (*db)->close();
+  };
+  auto with_old_event = [&](const std::string& path) {
+    whole(path);
+    Raw_db(path).exec("INSERT INTO events (id, task_id, payload, timestamp, idempotency_key) VALUES "
+                      "('old', '', 'x', " + Json::float_text(old) + ", 'k')");
+  };
+  auto index_missing = [&](const std::string& path) {
+    whole(path);
+    Raw_db(path).exec("DROP INDEX idx_approvals_agent");
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    const char* lock;
+    int held_ms;  // 0: until the start has answered
+    std::string outcome;
+    std::string query;  // of the file after the start
+    std::string holds;  // its answer
+  };
+  const std::string locked = "Internal: SQLite error: BUSY (locked, fails the start)";
+  const std::string events = "SELECT count(*) FROM events";
+  const std::string index = "SELECT count(*) FROM sqlite_master WHERE name = 'idx_approvals_agent'";
+  const std::vector<Case> cases = {
+      {"the whole schema, writers kept out", whole, "BEGIN IMMEDIATE", 0, "ok", index, "1"},
+      {"an old event, writers kept out", with_old_event, "BEGIN IMMEDIATE", 0, "ok", events, "1"},
+      {"an index missing, writers kept out", index_missing, "BEGIN IMMEDIATE", 0, locked, index, "0"},
+      {"the whole schema, all kept out", whole, "BEGIN EXCLUSIVE", 0, locked, index, "1"},
+      {"an index missing, all kept out for a while", index_missing, "BEGIN EXCLUSIVE", 1000, "ok", index, "1"},
+      {"an old event, nobody kept out", with_old_event, "BEGIN", 0, "ok", events, "0"},
+  };
+  std::mutex logged_m;
+  int unpruned = 0;  // guarded by logged_m
+  Log::set_sink_for_tests([&](Log::Level, std::string_view text) {
+    std::lock_guard l(logged_m);
+    unpruned += text == "sqlite_persistence: old events not pruned: the file is locked by another connection";
+  });
+  // Side by side, each on its own file: the locked ones wait one busy
+  // timeout each.
+  std::vector<std::string> outcomes(cases.size()), holds(cases.size());
+  std::vector<std::thread> starts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    starts.emplace_back([&, i] {
+      const auto& c = cases[i];
+      const std::string path = dir_ + "/" + std::to_string(i) + ".db";
+      c.make(path);
+      std::optional<Raw_db> holder;
+      std::optional<testing::Lock_released_later> brief;
+      if (c.held_ms > 0) {
+        brief.emplace(path, c.lock, c.held_ms);
+      } else {
+        holder.emplace(path);
+        holder->exec(c.lock);
+      }
+      auto db = Sqlite_persistence::create(path);
+      if (holder) holder->exec("ROLLBACK");
+      if (db) {
+        outcomes[i] = "ok";
+        (*db)->close();
+      } else {
+        outcomes[i] = error_text(db.error().error) + (db.error().locked ? " (locked" : " (") +
+                      (db.error().open_failed ? ", fails the start)" : ")");
+      }
+      brief.reset();
+      holds[i] = Raw_db(path).one(c.query);
+    });
+  }
+  for (auto& start : starts) start.join();
+  Log::set_sink_for_tests(nullptr);
+  EXPECT_EQ(unpruned, 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(outcomes[i], cases[i].outcome) << cases[i].name;
+    EXPECT_EQ(holds[i], cases[i].holds) << cases[i].name;
+  }
 }
 
 TEST_F(Sqlite_schema, OpenFailuresAndCreationErrors) {

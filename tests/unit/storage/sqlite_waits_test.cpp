@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -135,6 +136,63 @@ TEST_F(Sqlite_waits, ATextReadThatADiskFailsIsOneToTryAgain) {
     EXPECT_EQ(db->load_definition_text(text.digest, lock_wait::Brief).value(), std::optional<std::string>(text.text))
         << c.code;
   }
+}
+
+// A read that the disk cuts short (no bytes) SQLite takes for the end of the
+// file: the page it caches holds zeros, which read as a damaged page. Once
+// the failed statement has ended, in a transaction or not, the next read of
+// the page reaches the file again instead of meeting the cached zeros for as
+// long as no other connection writes the file.
+TEST_F(Sqlite_waits, APageADiskReadAsNothingIsReadFromTheFileAgain) {
+  testing::Failing_reads disk;
+  std::set<std::int64_t> pages;
+  int page_size = 0;
+  {
+    Raw_db raw(path_);
+    raw.exec("CREATE TABLE t (x TEXT);"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+             "INSERT INTO t SELECT printf('%0500d', i) FROM c");
+    for (const auto& page : raw.rows("SELECT pageno FROM dbstat WHERE name = 't'")) pages.insert(std::stoll(page));
+    page_size = std::stoi(raw.one("PRAGMA page_size"));
+  }
+  static constexpr const char* kCount = "SELECT count(*) FROM t";
+  using Count = std::function<int(Sqlite::Connection&)>;
+  const Count prepared = [](Sqlite::Connection& db) {
+    auto stmt = Sqlite::Statement::prepare(db, kCount);
+    return stmt ? stmt->step() : stmt.error();
+  };
+  const Count cached = [](Sqlite::Connection& db) {
+    auto stmt = db.cached(kCount);
+    return stmt ? (*stmt)->step() : stmt.error();  // left unreset: the next fetch resets it
+  };
+  struct Case {
+    std::string name;
+    const char* begin;  // run before the failing read, and ended by a ROLLBACK after it
+    Count count;
+  };
+  const std::vector<Case> cases = {
+      {"a statement on its own", nullptr, prepared},
+      {"a cached statement", nullptr, cached},
+      {"a statement in a transaction", "BEGIN", prepared},
+      {"a cached statement in a write transaction", "BEGIN IMMEDIATE", cached},
+  };
+  for (const auto& c : cases) {
+    auto db = Sqlite::Connection::open(path_);  // nothing of the table in its cache
+    ASSERT_TRUE(db) << c.name;
+    disk.fail(path_, pages, page_size, testing::Failing_reads::kNoBytes);
+    if (c.begin) {
+      ASSERT_EQ(db->exec(c.begin), Sqlite::kOk) << c.name;
+    }
+    EXPECT_EQ(c.count(*db), Sqlite::kCorrupt) << c.name;
+    if (c.begin) {
+      ASSERT_EQ(db->exec("ROLLBACK"), Sqlite::kOk) << c.name;
+    }
+    disk.lift();
+    EXPECT_EQ(c.count(*db), Sqlite::kRow) << c.name;
+    EXPECT_GT(disk.passed(), 0) << c.name;
+  }
+  disk.stop();
+  EXPECT_EQ(Raw_db(path_).one("PRAGMA integrity_check"), "ok");
 }
 
 // Several operations waiting for a lock another connection holds: each
