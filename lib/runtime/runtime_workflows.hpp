@@ -26,7 +26,9 @@
 // tried again every second, and the runtime then takes those runs up).
 //
 // Writes of a run's state that the database refuses in a way a later try
-// may change (locked by another connection, full, an I/O error) are not lost
+// may change (write_failure::may_land_later: locked by another connection,
+// full, an I/O error, or a page read as damaged, as a disk's failed read is
+// reported) are not lost
 // while the runtime lives: the latest of each run is tried again every
 // second, each on its own and briefly, so that no call waits behind a retry
 // (and before an approval, resume or deadline acts on the run), and once more
@@ -53,7 +55,7 @@
 // the database, and lets it go once none does. A run taken up is given its
 // deadline from the moment it was taken up: at once when its text is held or
 // can be read, else, when the read failed in a way a later read may change
-// (write_failure::may_read_later: the file locked, an I/O error, a page read
+// (write_failure::may_land_later: the file locked, an I/O error, a page read
 // as damaged), once a later read succeeds (tried again every second, with
 // the writes kept to try again, and by an approval or resume), firing at
 // once when it has passed by then; until then it has no deadline. A run
@@ -62,8 +64,10 @@
 //
 // The timer's round of retries each second ends at the first write or read
 // that meets another connection's lock (every later one would wait for it
-// too), and between any two of its writes and reads it serves the deadlines
-// come due and stops for close.
+// too); a write that meets a damaged page (write_failure::met_a_damaged_page)
+// ends its writes, the next round's starting with the write after it; and
+// between any two of its writes and reads it serves the deadlines come due
+// and stops for close.
 #pragma once
 
 #include <cstdint>

@@ -765,7 +765,7 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait w
       const auto& read = reads.of(rt, digest, wait);
       if (!read) {
         held.awaiting =
-            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read.error().may_read_later()};
+            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read.error().may_land_later()};
       } else if (read->held) {
         held.definition = run_workflow{read->held};
       } else {

@@ -154,6 +154,16 @@ struct workflow_background {
   // Guarded by saving_m: the release of claims whose holder is gone, refused
   // at creation, is tried again while the runtime lives.
   bool release_pending = false;
+  // A pending write as a pass of retries takes them in turn: the runs' (by
+  // run id), then the definitions' (by workflow id).
+  struct pending_write {
+    bool definition = false;
+    std::string id;
+    auto operator<=>(const pending_write&) const = default;
+  };
+  // Guarded by saving_m: the write whose try met a damaged page and so ended
+  // the writes of the last pass; the next pass starts after it.
+  std::optional<pending_write> damaged_at;
   // The definitions the runtime holds (shared with their entries' owners,
   // which may outlive the runtime).
   std::shared_ptr<definition_table> held = std::make_shared<definition_table>();
@@ -240,7 +250,7 @@ void log_unread_text(const std::string& digest, const write_failure& failure);
 // On the timer's thread: reads again, briefly, each text that runs taken up
 // wait for, one after another, and gives its runs what its read found as
 // soon as it is made; a text whose read no later read changes
-// (write_failure::may_read_later) is only looked for among the definitions
+// (write_failure::may_land_later) is only looked for among the definitions
 // held. Between two reads it serves the deadlines come due and stops when
 // the runtime closes (between_steps); a read that meets another
 // connection's lock ends the reads. Whether reads are left to try later.
@@ -298,7 +308,8 @@ Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait
 // runs taken up wait for; between any two of these it serves the deadlines
 // come due and stops when the runtime closes (between_steps), and one that
 // meets another connection's lock ends the pass, the rest waiting for the
-// next, kSaveRetry later. Once more at close (`last`), each write waiting
+// next, kSaveRetry later. A write that meets a damaged page ends the writes
+// of the pass, the next pass's starting with the write after it. Once more at close (`last`), each write waiting
 // for the file until close's shared deadline, after which the writes left
 // are dropped. A write that fails in a way no retry changes is logged and
 // dropped.

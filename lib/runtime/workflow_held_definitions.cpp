@@ -79,7 +79,7 @@ error_category lost_definition(const std::string& run_id, const std::string& wor
 void log_unread_text(const std::string& digest, const write_failure& failure) {
   Log::error(fmt::format("the definition text {} cannot be read, and the runs taken up that run it wait for it with "
                          "no deadline{}: {}",
-                         digest, failure.may_read_later() ? " (read again every second)" : "",
+                         digest, failure.may_land_later() ? " (read again every second)" : "",
                          string_of_error_category(failure.error)));
 }
 
@@ -130,7 +130,7 @@ void settle_awaited(t& rt, const std::string& digest, const Write_result<text_fo
       auto& held = it->second;
       if (!held.awaiting || held.awaiting->digest != digest) continue;
       if (!read) {
-        if (!read.error().may_read_later()) held.awaiting->retry = false;
+        if (!read.error().may_land_later()) held.awaiting->retry = false;
         continue;
       }
       const awaited_text waiting = std::move(*held.awaiting);
@@ -167,7 +167,7 @@ bool read_awaited_texts(t& rt) {
     if (!between_steps(rt)) return true;
     auto read = held_or_stored(rt, digest, lock_wait::Brief);
     settle_awaited(rt, digest, read, waiting.runs);
-    if (read || !read.error().may_read_later()) continue;
+    if (read || !read.error().may_land_later()) continue;
     left = true;
     // Every later read of this pass would meet the same lock.
     if (read.error().met_a_lock()) break;

@@ -6,10 +6,12 @@
    Its reads of that file that touch one of the pages VEY_FAIL_READS_PAGES
    names ("<page size>:<page>,<page>,...", pages numbered from 1) fail in the
    same way while the file named by VEY_FAIL_READS_WHILE exists, with the
-   errno VEY_FAIL_READS_ERRNO gives (a number; EIO when none). */
+   errno VEY_FAIL_READS_ERRNO gives (a number; EIO when none). Each read
+   failed so appends a byte to the file VEY_FAIL_READS_COUNT names, if any. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,11 +73,23 @@ static int failing_read(int fd, size_t count, off_t offset) {
   return error ? atoi(error) : EIO;
 }
 
+static void count_failed_read(void) {
+  static ssize_t (*real_write)(int, const void *, size_t);
+  const char *counted = getenv("VEY_FAIL_READS_COUNT");
+  if (!counted) return;
+  int fd = open(counted, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (!real_write) real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  (void)real_write(fd, "r", 1);
+  close(fd);
+}
+
 EXPORTED ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
   static ssize_t (*real)(int, void *, size_t, off_t);
   if (!real) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
   int error = failing_read(fd, count, offset);
   if (error) {
+    count_failed_read();
     errno = error;
     return -1;
   }

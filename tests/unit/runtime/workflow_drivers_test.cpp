@@ -1092,7 +1092,7 @@ TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
 // stores nothing. A run is told apart by the order of its first write.
 class Scripted_writes {
  public:
-  enum class answer { Land, Busy, Ioerr, Unstorable };
+  enum class answer { Land, Busy, Ioerr, Corrupt, Unstorable };
   struct attempt {
     std::string run_id;
     std::string what;  // the status, and the step path of a running checkpoint
@@ -1147,6 +1147,11 @@ class Scripted_writes {
       if (a.run_id == run_id) out.push_back(a);
     return out;
   }
+  // Every attempt, of any run, in order.
+  std::vector<attempt> attempts() const {
+    std::lock_guard l(m_);
+    return attempts_;
+  }
   // What landed for the run, in order.
   std::vector<std::string> landed(const std::string& run_id) const {
     std::vector<std::string> out;
@@ -1186,6 +1191,8 @@ class Scripted_writes {
         return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: BUSY"}, 5});
       case answer::Ioerr:
         return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: IOERR"}, 10});
+      case answer::Corrupt:
+        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: CORRUPT"}, 11});
       case answer::Unstorable:
         return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: no JSON text"}, 0});
     }
@@ -1255,6 +1262,38 @@ TEST_F(Workflow_test, EveryPendingWriteIsTriedOnItsOwnAndOnlyThoseALaterTryMayLa
   EXPECT_EQ(lines_with("was not saved before close"), 1);
   EXPECT_EQ(lines_with("workflow run " + failing + ": its state was not saved before close"), 1);
   EXPECT_EQ(lines_with("save_workflow_state failed: Internal: Workflow state upsert: no JSON text"), 1);
+}
+
+// A kept write whose try meets a damaged page (as a disk's failed read
+// shows, and a file damaged for good) ends the writes of the timer's pass:
+// the next pass starts with the write after it, so that such a file costs a
+// try a second however many writes are kept; once the page reads, one pass
+// lands them all.
+TEST_F(Workflow_test, ADamagedPageEndsThePassesWritesAndTheNextStartsAfterIt) {
+  Scripted_writes store;
+  store.answer_run("(release)", Scripted_writes::answer::Land);
+  store.answer_new_runs(Scripted_writes::answer::Corrupt);
+  std::vector<std::string> runs;
+  auto retries = [&] {
+    std::vector<std::string> tried;
+    for (const auto& a : store.attempts())
+      if (a.wait == lock_wait::Brief) tried.push_back(a.run_id);
+    return tried;
+  };
+  with_runtime({.persistence = store.service()}, [&](Runtime::t& rt) {
+    const auto def = workflow(sequence({approval(600)}), "waits");
+    for (int i = 0; i < 3; ++i) runs.push_back(*Runtime::submit_workflow(rt, def));
+    std::sort(runs.begin(), runs.end());
+    ASSERT_TRUE(store.until([&] { return retries().size() >= 4; }));
+    auto tried = retries();
+    tried.resize(4);
+    EXPECT_EQ(tried, (std::vector<std::string>{runs[0], runs[1], runs[2], runs[0]}));
+    for (const auto& run : runs) store.answer_run(run, Scripted_writes::answer::Land);
+    ASSERT_TRUE(store.until([&] {
+      return std::all_of(runs.begin(), runs.end(), [&](const auto& run) { return !store.landed(run).empty(); });
+    }));
+  });
+  for (const auto& run : runs) EXPECT_EQ(store.landed(run), std::vector<std::string>{"suspended"}) << run;
 }
 
 // A retry in flight when a newer write of the same run is made: the newer
@@ -1996,16 +2035,19 @@ TEST_F(Workflow_test, EachWayATextReadFailsAtTakeUp) {
   }
 }
 
-// The pages the table of definition texts takes in the file, and the file's
-// page size.
-std::pair<std::set<std::int64_t>, int> text_pages(const std::string& path) {
+// The pages the tables `names` take in the file, and the file's page size.
+std::pair<std::set<std::int64_t>, int> table_pages(const std::string& path, const std::vector<std::string>& names) {
   std::set<std::int64_t> pages;
   auto db = Sqlite::Connection::open(path);
   EXPECT_TRUE(db);
   if (!db) return {};
-  auto rows = Sqlite::Statement::prepare(*db, "SELECT pageno FROM dbstat WHERE name = 'workflow_definition_texts'");
-  EXPECT_TRUE(rows);
-  while (rows && rows->step() == Sqlite::kRow) pages.insert(rows->column_int(0));
+  db->set_busy_timeout(5000);  // past a runtime's commits
+  for (const auto& name : names) {
+    auto rows = Sqlite::Statement::prepare(*db, "SELECT pageno FROM dbstat WHERE name = ?");
+    EXPECT_TRUE(rows);
+    if (rows) rows->bind_text(1, name);
+    while (rows && rows->step() == Sqlite::kRow) pages.insert(rows->column_int(0));
+  }
   auto size = Sqlite::Statement::prepare(*db, "PRAGMA page_size");
   EXPECT_TRUE(size && size->step() == Sqlite::kRow);
   return {pages, size ? static_cast<int>(size->column_int(0)) : 0};
@@ -2026,7 +2068,7 @@ TEST_F(Workflow_test, ATextWhosePagesTheDiskFailsToReadIsReadAgain) {
     run = submitted(rt, lasting);
   });
   name_text(db_path_, brief, {run});
-  const auto [pages, page_size] = text_pages(db_path_);
+  const auto [pages, page_size] = table_pages(db_path_, {"workflow_definition_texts"});
   ASSERT_FALSE(pages.empty());
   disk.fail(db_path_, pages, page_size, EIO);
   Scripted_reads reads(database());
@@ -2043,6 +2085,58 @@ TEST_F(Workflow_test, ATextWhosePagesTheDiskFailsToReadIsReadAgain) {
     EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
   });
   EXPECT_EQ(calls.load(), 0);
+}
+
+// A run submitted while the disk fails to read the pages of the runs' rows
+// and of the definitions (EIO, which SQLite reports as a damaged page) is
+// answered as ever, and its writes, the definition's and the run's, are kept
+// like an I/O error's, each logged once however often it is tried; once the
+// disk reads again they land, and a runtime opened then approves the run
+// once, into its own definition.
+TEST_F(Workflow_test, WritesThatMeetADisksFailedReadAreStoredOnceItReads) {
+  testing::Failing_reads disk;
+  const auto waits = workflow(sequence({approval(600, R"(["x"])"), echo("waits")}), "w");
+  const auto fresh = workflow(sequence({approval(600, R"(["x"])"), echo("fresh")}), "fresh");
+  std::string before, again, other;
+  Error_lines errors;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    before = submitted(rt, waits);
+    const auto [pages, page_size] = table_pages(db_path_, {"workflow_states", "workflow_definitions"});
+    ASSERT_FALSE(pages.empty());
+    disk.fail(db_path_, pages, page_size, EIO);
+    {
+      // Another connection's write: the runtime reads the file again.
+      auto db = Sqlite::Connection::open(db_path_);
+      ASSERT_TRUE(db);
+      db->set_busy_timeout(5000);
+      ASSERT_EQ(db->exec("PRAGMA user_version = 1"), Sqlite::kOk);
+    }
+    again = *Runtime::submit_workflow(rt, *Runtime::register_workflow(rt, waits));
+    other = *Runtime::submit_workflow(rt, *Runtime::register_workflow(rt, fresh));
+    for (const auto& run : {again, other}) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
+    // Tried again every second, with no further log line.
+    const int failed = disk.failed();
+    EXPECT_GT(failed, 0);
+    ASSERT_TRUE(eventually([&] { return disk.failed() > failed + 2; }));
+    disk.stop();
+    for (const auto& run : {again, other}) EXPECT_TRUE(stored_becomes(db_path_, run, "suspended")) << run;
+  });
+  const auto logged = errors.lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "save_workflow_state failed: Internal: Workflow state upsert: CORRUPT"),
+            2);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "save_workflow_def failed for fresh: Internal: workflow_def upsert: CORRUPT"),
+            1);
+  Echo_log echoes;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    echoes.add_to(rt);
+    ASSERT_TRUE(Types::htbl_get(rt.workflow_defs, "fresh"));
+    for (const auto& run : {before, again, other}) {
+      EXPECT_TRUE(Runtime::approve_workflow(rt, run, "x")) << run;
+      EXPECT_FALSE(Runtime::approve_workflow(rt, run, "x")) << run;
+    }
+  });
+  EXPECT_EQ(echoes.seen(), (std::vector<std::string>{"waits", "waits", "fresh"}));
 }
 
 // Runs of definitions of their own, the digests of their texts, and the
