@@ -238,6 +238,10 @@ void retry_writes(t& rt, bool last) {
     std::lock_guard saving(b.saving_m);
     b.damaged_at = damaged;
   }
+  if (last) return;
+  // The texts runs wait for before the release, whose take-up reads the
+  // texts of the runs it takes up itself: no text is read twice in a pass.
+  if (!locked) locked = read_awaited_texts(rt);
   if (release && !locked) {
     if (!between_steps(rt)) return;
     auto released = release_abandoned_claims(rt, true, wait);
@@ -250,8 +254,7 @@ void retry_writes(t& rt, bool last) {
       locked = released.error().met_a_lock();
     }
   }
-  if (last) return;
-  bool left = locked || read_awaited_texts(rt);
+  bool left = locked || awaits_a_text(b);
   {
     std::lock_guard saving(b.saving_m);
     auto pending = [](const auto& w) { return w.second.pending.has_value(); };

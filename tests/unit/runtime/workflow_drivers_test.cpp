@@ -1903,15 +1903,19 @@ class Scripted_reads {
                                   lock_wait wait) -> Write_result<std::optional<std::string>> {
       std::function<void(const std::string&)> hook;
       int code = 0;
+      std::chrono::milliseconds slow{0};
       {
         std::lock_guard l(m_);
         ++reads_[digest];
         if (auto it = failing_.find(digest); it != failing_.end()) code = it->second;
         hook = hook_;
+        slow = slow_failures_;
       }
-      if (code)
+      if (code) {
+        std::this_thread::sleep_for(slow);
         return std::unexpected(
             write_failure{error_category::Internal{"Load definition text: " + Sqlite::code_name(code)}, code});
+      }
       if (hook) hook(digest);
       return read(digest, wait);
     };
@@ -1930,6 +1934,11 @@ class Scripted_reads {
   void fail_none() {
     std::lock_guard l(m_);
     failing_.clear();
+  }
+  // A failing read takes `slow` before it answers.
+  void slow_failures(std::chrono::milliseconds slow) {
+    std::lock_guard l(m_);
+    slow_failures_ = slow;
   }
   void before_each(std::function<void(const std::string&)> hook) {
     std::lock_guard l(m_);
@@ -1951,26 +1960,28 @@ class Scripted_reads {
   std::shared_ptr<const persistence_service> service_;
   mutable std::mutex m_;
   std::map<std::string, int> failing_;                  // guarded by m_
+  std::chrono::milliseconds slow_failures_{0};          // guarded by m_
   std::map<std::string, int> reads_;                    // guarded by m_
   std::function<void(const std::string&)> hook_;        // guarded by m_
 };
 
-// How a read of a run's text fails as it is taken up, text by text: each
-// read that a later read may change (the file locked, an I/O error, a page
-// read as damaged or a header as no database's) is made again every second,
-// logged once per text, and the run's deadline counts from take-up once one
-// lands; a read no later read changes is not made again; a text that reads
-// but does not decode fails its run at take-up.
+// How a read of a run's text fails as it is taken up, text by text: a read
+// that fails, whatever its code (the file locked, an I/O error, a page read
+// as damaged or a header as no database's, and any other), is made again
+// every second, logged once per text, and the run's deadline counts from
+// take-up once one lands, so that no run waits with neither a deadline nor a
+// read to come; a text that reads but does not decode fails its run at
+// take-up.
 TEST_F(Workflow_test, EachWayATextReadFailsAtTakeUp) {
   struct Case {
     std::string name;
     int code;  // 0: the text reads, but does not decode
-    bool read_again;
   };
   const std::vector<Case> cases = {
-      {"busy", Sqlite::kBusy, true},     {"ioerr", 266, true},  // SQLITE_IOERR_READ
-      {"corrupt", Sqlite::kCorrupt, true}, {"notadb", Sqlite::kNotadb, true},
-      {"error", 1, false},               {"garbled", 0, false},
+      {"busy", Sqlite::kBusy},       {"ioerr", 266},  // SQLITE_IOERR_READ
+      {"corrupt", Sqlite::kCorrupt}, {"notadb", Sqlite::kNotadb},
+      {"error", 1},                  {"cantopen", 14},
+      {"garbled", 0},
   };
   auto state_database = [](const std::string& path) {
     auto db = Sqlite_persistence::create(path);
@@ -2009,15 +2020,8 @@ TEST_F(Workflow_test, EachWayATextReadFailsAtTakeUp) {
       }
       // Read again a second later, past the approvals' timeout: no deadline
       // without a text.
-      if (c.read_again)
-        ASSERT_TRUE(eventually([&] { return reads.reads(digest) >= 2; }));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      ASSERT_TRUE(eventually([&] { return reads.reads(digest) >= 2; }));
       for (const auto& run : runs) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
-      if (!c.read_again) {
-        EXPECT_EQ(reads.reads(digest), 1);
-        return;
-      }
       reads.fail_none();
       for (const auto& run : runs) {
         auto failed = settled(rt, run);
@@ -2139,6 +2143,52 @@ TEST_F(Workflow_test, WritesThatMeetADisksFailedReadAreStoredOnceItReads) {
   EXPECT_EQ(echoes.seen(), (std::vector<std::string>{"waits", "waits", "fresh"}));
 }
 
+// Runs taken up whose texts cannot be read until past their deadlines,
+// counted from take-up: the first read that succeeds is an approval's or a
+// resume's, which fails the run as its deadline would (Approval_timeout, the
+// run failed with Timeout) and answers an error; the step never runs.
+TEST_F(Workflow_test, AnApprovalPastTheDeadlineFromTakeUpFailsTheRun) {
+  // The approved run waits for an approver "x", the resumed one for none.
+  auto flow = [](const std::string& id, double timeout) {
+    return workflow(sequence({approval(timeout, id == "approved" ? R"(["x"])" : "[]"), echo(id)}), id);
+  };
+  std::vector<std::string> runs;  // one approved, one resumed
+  on_database([&](Runtime::t& rt) {
+    add_echo(rt);
+    for (const auto* id : {"approved", "resumed"}) runs.push_back(submitted(rt, flow(id, 600)));
+  });
+  name_text(db_path_, flow("approved", 0.3), {runs[0]});
+  name_text(db_path_, flow("resumed", 0.3), {runs[1]});
+  // Reads of texts fail but on this thread, once told.
+  const auto here = std::this_thread::get_id();
+  std::atomic<bool> read_here{false};
+  auto persistence = std::make_shared<persistence_service>(*database());
+  persistence->load_definition_text = [&, read = persistence->load_definition_text](
+                                          const std::string& digest,
+                                          lock_wait wait) -> Write_result<std::optional<std::string>> {
+    if (!read_here || std::this_thread::get_id() != here)
+      return std::unexpected(write_failure{error_category::Internal{"Load definition text: IOERR"}, Sqlite::kIoerr});
+    return read(digest, wait);
+  };
+  std::atomic<int> calls{0};
+  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    read_here = true;
+    EXPECT_FALSE(Runtime::approve_workflow(rt, runs[0], "x"));
+    EXPECT_FALSE(Runtime::resume_workflow(rt, runs[1]));
+    for (const auto& run : runs) {
+      auto failed = Runtime::get_workflow_status(rt, run);
+      ASSERT_TRUE(is<St::Wf_failed>(failed)) << run;
+      EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{})) << run;
+    }
+  });
+  EXPECT_EQ(calls.load(), 0);
+  for (const auto& run : runs) EXPECT_EQ(stored_status(db_path_, run), "failed") << run;
+  EXPECT_EQ(stored_events_of(db_path_, "Approval_timeout"), "2");
+  EXPECT_EQ(stored_events_of(db_path_, "Approval_granted"), "0");
+}
+
 // Runs of definitions of their own, the digests of their texts, and the
 // database, whose reads of those texts meet another connection's lock until
 // told otherwise.
@@ -2148,10 +2198,11 @@ struct unread_texts {
 };
 
 // Runs of `count` definitions of their own (ids `prefix`0, ...), each
-// waiting at its approval, submitted and stored by a runtime that closes;
-// their ids' stored definitions are others since, so that a runtime taking
-// them up reads each run's text.
-unread_texts runs_of_unheld_texts(Workflow_test& test, const std::string& prefix, int count) {
+// waiting at its approval, submitted and stored by a runtime that closes
+// (`claimed`: holding each run's claim for a resume, as if it closed while
+// resuming them); their ids' stored definitions are others since, so that a
+// runtime taking them up reads each run's text.
+unread_texts runs_of_unheld_texts(Workflow_test& test, const std::string& prefix, int count, bool claimed = false) {
   std::vector<std::string> runs, digests;
   test.on_database([&](Runtime::t& rt) {
     add_echo(rt);
@@ -2161,6 +2212,11 @@ unread_texts runs_of_unheld_texts(Workflow_test& test, const std::string& prefix
       runs.push_back(submitted(rt, flow));
       digests.push_back(digest_of(flow));
       Runtime::register_workflow(rt, workflow(sequence({approval(600, R"(["x"])"), echo("other")}), id));
+      if (claimed) {
+        ASSERT_EQ(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(runs.back()), 1,
+                                                                   St::Wf_running{}),
+                  true);
+      }
     }
   });
   auto reads = std::make_unique<Scripted_reads>(test.state_database());
@@ -2230,52 +2286,90 @@ TEST_F(Workflow_test, AWriteOrReadThatMeetsALockEndsTheTimersPass) {
 }
 
 // The timer's pass looks at close and at the deadlines come due between any
-// two reads: a deadline that comes due while many texts are read is served
-// before the pass ends, and close ends the pass at the read it is in.
+// two reads, of the texts runs taken up at start wait for as of those of runs
+// whose claims it releases and takes up: a deadline that comes due while
+// many texts are read is served before the pass ends, and close ends the
+// pass at the read it is in.
 TEST_F(Workflow_test, APassServesDueDeadlinesAndCloseBetweenItsReads) {
   constexpr int kTexts = 40;
-  const auto [runs, digests, unread] = runs_of_unheld_texts(*this, "t", kTexts);
-  auto& reads = *unread;
-  std::atomic<int> slow{0};  // reads that reached the file once the texts read
-  reads.before_each([&](const std::string&) {
-    ++slow;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  });
-  auto persistence = std::make_shared<persistence_service>(*reads.service());
-  std::string timed;
-  std::mutex m;
-  std::atomic<int> reads_at_timeout{-1};
-  persistence->save_workflow_state = [&, save = persistence->save_workflow_state](
-                                         const auto& id, const auto& status, const auto& checkpoint, lock_wait wait,
-                                         const auto* definition) {
-    bool ours = false;
-    {
-      std::lock_guard l(m);
-      ours = Types::Workflow_run_id::to_string(id) == timed;
-    }
-    if (ours && std::holds_alternative<St::Wf_failed>(status)) reads_at_timeout = slow.load();
-    return save(id, status, checkpoint, wait, definition);
+  struct Case {
+    std::string name;
+    bool released;  // the runs' claims, held by a runtime gone, released by the pass
   };
-  int at_close = 0;
-  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
-    add_echo(rt);
-    reads.fail_none();
-    ASSERT_TRUE(eventually([&] { return slow.load() >= 1; }));  // a pass reads the texts, slowly
-    const auto run = *Runtime::submit_workflow(rt, workflow(sequence({approval(0.5), echo("timed")}), "timed"));
-    {
-      std::lock_guard l(m);
-      timed = run;
+  const std::vector<Case> cases = {{"awaited since start", false}, {"taken up as released", true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    db_path_ = dir_ + "/pass" + std::to_string(i) + ".db";
+    const auto [runs, digests, unread] = runs_of_unheld_texts(*this, "t", kTexts, c.released);
+    auto& reads = *unread;
+    std::atomic<int> slow{0};  // reads that reached the file once the texts read
+    reads.before_each([&](const std::string&) {
+      ++slow;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    });
+    auto persistence = std::make_shared<persistence_service>(*reads.service());
+    if (c.released) {
+      // Refused as the runtime opens the file: the timer's pass releases them.
+      reads.fail_none();
+      persistence->release_abandoned_claims = [refused = std::make_shared<std::atomic<bool>>(false),
+                                               release = persistence->release_abandoned_claims](lock_wait wait)
+          -> Write_result<std::vector<Types::Workflow_run_id>> {
+        if (!refused->exchange(true))
+          return std::unexpected(write_failure{error_category::Internal{"Release claims: BUSY"}, Sqlite::kBusy});
+        return release(wait);
+      };
     }
-    auto failed = settled(rt, run);
-    ASSERT_TRUE(is<St::Wf_failed>(failed));
-    EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
-    EXPECT_GE(reads_at_timeout.load(), 1);
-    EXPECT_LT(reads_at_timeout.load(), kTexts);
-    at_close = slow.load();
-    Runtime::close(rt);
+    std::string timed;
+    std::mutex m;
+    std::atomic<int> reads_at_timeout{-1};
+    persistence->save_workflow_state = [&, save = persistence->save_workflow_state](
+                                           const auto& id, const auto& status, const auto& checkpoint, lock_wait wait,
+                                           const auto* definition) {
+      bool ours = false;
+      {
+        std::lock_guard l(m);
+        ours = Types::Workflow_run_id::to_string(id) == timed;
+      }
+      if (ours && std::holds_alternative<St::Wf_failed>(status)) reads_at_timeout = slow.load();
+      return save(id, status, checkpoint, wait, definition);
+    };
+    int at_close = 0;
+    with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+      add_echo(rt);
+      reads.fail_none();
+      ASSERT_TRUE(eventually([&] { return slow.load() >= 1; }));  // a pass reads the texts, slowly
+      const auto run = *Runtime::submit_workflow(rt, workflow(sequence({approval(0.5), echo("timed")}), "timed"));
+      {
+        std::lock_guard l(m);
+        timed = run;
+      }
+      auto failed = settled(rt, run);
+      ASSERT_TRUE(is<St::Wf_failed>(failed));
+      EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+      EXPECT_GE(reads_at_timeout.load(), 1);
+      EXPECT_LT(reads_at_timeout.load(), kTexts);
+      at_close = slow.load();
+      Runtime::close(rt);
+    });
+    ASSERT_LT(at_close, kTexts);
+    EXPECT_LE(slow.load(), at_close + 1);
+  }
+}
+
+// Runs taken up as a runtime opens the file, whose texts fail to read (an
+// I/O error) and take a while to: each text is read once before the runtime
+// is made, the next read left to the timer, a second after the last take-up.
+TEST_F(Workflow_test, ATakeUpReadsEachTextOnce) {
+  constexpr int kTexts = 10;
+  const auto [runs, digests, unread] = runs_of_unheld_texts(*this, "once", kTexts);
+  auto& reads = *unread;
+  for (const auto& digest : digests) reads.fail(digest, 266);  // SQLITE_IOERR_READ
+  reads.slow_failures(std::chrono::milliseconds(150));  // take-up outlasts the timer's first second
+  with_runtime({.persistence = reads.service()}, [&](Runtime::t& rt) {
+    for (const auto& digest : digests) EXPECT_EQ(reads.reads(digest), 1) << digest;
+    for (const auto& run : runs) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
   });
-  ASSERT_LT(at_close, kTexts);
-  EXPECT_LE(slow.load(), at_close + 1);
 }
 
 // A row stored before runs named their definition holds none: its deadline
