@@ -26,7 +26,9 @@
 // tried again every second, and the runtime then takes those runs up).
 //
 // Writes of a run's state that the database refuses in a way a later try
-// may change (locked by another connection, full, an I/O error) are not lost
+// may change (write_failure::may_land_later: locked by another connection,
+// full, an I/O error, or a page read as damaged, as a disk's failed read is
+// reported) are not lost
 // while the runtime lives: the latest of each run is tried again every
 // second, each on its own and briefly, so that no call waits behind a retry
 // (and before an approval, resume or deadline acts on the run), and once more
@@ -52,18 +54,19 @@
 // every run it holds that name it, whether submitted there or taken up from
 // the database, and lets it go once none does. A run taken up is given its
 // deadline from the moment it was taken up: at once when its text is held or
-// can be read, else, when the read failed in a way a later read may change
-// (write_failure::may_read_later: the file locked, an I/O error, a page read
-// as damaged), once a later read succeeds (tried again every second, with
-// the writes kept to try again, and by an approval or resume), firing at
-// once when it has passed by then; until then it has no deadline. A run
-// whose text is missing or does not decode is failed at take-up, claimed as
-// an approval would claim it.
+// can be read, else, whatever failed the read, once a later read succeeds
+// (tried again every second, with the writes kept to try again, and by an
+// approval or resume), firing at once when it has passed by then; until then
+// it has no deadline. An approval or resume of a run whose deadline has
+// passed fails it as its deadline would. A run whose text is missing or does
+// not decode is failed at take-up, claimed as an approval would claim it.
 //
 // The timer's round of retries each second ends at the first write or read
 // that meets another connection's lock (every later one would wait for it
-// too), and between any two of its writes and reads it serves the deadlines
-// come due and stops for close.
+// too); a write that meets a damaged page (write_failure::met_a_damaged_page)
+// ends its writes, the next round's starting with the write after it; and
+// between any two of its writes and reads it serves the deadlines come due
+// and stops for close.
 #pragma once
 
 #include <cstdint>
@@ -215,9 +218,11 @@ Result<Types::workflow_status> get_workflow_status(t& runtime, const std::string
 // not found".
 Result<void> cancel_workflow(t& runtime, const std::string& run_id);
 
-// Continues a suspended run from its checkpoint, whether or not its
-// deadline has passed (until the timer fails it, an approval wins): none
-// when it suspended again, else its result or error. A run that completes
+// Continues a suspended run from its checkpoint: none when it suspended
+// again, else its result or error. A run whose deadline has passed (also one
+// armed just now, from take-up, by this call's read of its text) is failed
+// as the timer fails it (Approval_timeout, Wf_failed Timeout) if the timer
+// has not yet, and answered with that failure; nothing of it runs. A run that completes
 // calls the on_complete it was submitted with here, or else that of the
 // registration of its id here whose text is the run's (none when there is
 // no such registration). Errors before it runs:
@@ -240,7 +245,8 @@ Result<std::optional<Types::workflow_result>> resume_workflow(t& runtime, const 
 // Checks that the run is suspended (here and, when stored, in the database)
 // and the approver is in the checkpoint's allowed roles (Permission_denied
 // "Approver '%s' not in allowed_roles: [%s]"), claims the run as
-// resume_workflow does (failing it as there when its definition is lost),
+// resume_workflow does (failing it as there when its definition is lost or
+// its deadline has passed),
 // publishes Approval_granted once the claim is won, then resumes it into
 // its own definition. A refusal or a failed claim is answered with its error and
 // publishes nothing.

@@ -402,6 +402,25 @@ Result<Types::workflow_checkpoint> suspended_checkpoint(t& rt, const std::string
   return checkpoint;
 }
 
+// The failure of a run whose deadline has passed, failed here as its
+// deadline fails it when the timer has not done so yet (an approval's read
+// of the run's text may just have armed a deadline already past); none
+// while the deadline has not come.
+std::optional<error_category> fail_if_due(t& rt, const std::string& run_id) {
+  auto& b = bg(rt);
+  std::optional<std::uint64_t> due;
+  {
+    std::lock_guard lock(b.m);
+    auto it = b.armed.find(run_id);
+    if (it != b.armed.end() && it->second.deadline <= Clock::now()) due = it->second.generation;
+  }
+  if (!due) return std::nullopt;
+  expire(rt, run_id, *due);
+  auto run = Types::htbl_get(rt.workflow_runs, run_id);
+  const auto* failed = run ? std::get_if<workflow_status::Wf_failed>(&run->status) : nullptr;
+  return failed ? failed->error : error_category::Timeout{};
+}
+
 // A suspended run taken for a resume.
 struct claimed_run {
   Types::workflow_checkpoint checkpoint;
@@ -676,6 +695,7 @@ Result<std::optional<Types::workflow_result>> resume_workflow(t& rt, const std::
         "Run '{}' waits for an approver in allowed_roles: [{}]; use approve_workflow", run_id, joined(*roles))});
   auto found = definition_for_resume(rt, run_id, *checkpoint);
   if (!found) return std::unexpected(found.error());
+  if (auto failed = fail_if_due(rt, run_id)) return std::unexpected(std::move(*failed));
   auto claimed = claim_suspension(rt, run_id, std::move(*found));
   if (!claimed) return std::unexpected(claimed.error());
   return resume_claimed(rt, run_id, *claimed);
@@ -690,6 +710,7 @@ Result<void> approve_workflow(t& rt, const std::string& run_id, const std::strin
         fmt::format("Approver '{}' not in allowed_roles: [{}]", approver, joined(*roles))});
   auto found = definition_for_resume(rt, run_id, *checkpoint);
   if (!found) return std::unexpected(found.error());
+  if (auto failed = fail_if_due(rt, run_id)) return std::unexpected(std::move(*failed));
   auto claimed = claim_suspension(rt, run_id, std::move(*found));
   if (!claimed) return std::unexpected(claimed.error());
   // Only the approval that took the run is granted.
@@ -725,17 +746,23 @@ void reload_definitions(t& rt) {
 // What the reads of definition texts found for runs taken up at once, by
 // digest, so that each text this runtime does not hold is read once. Once a
 // read meets another connection's lock, the texts not read yet are not read
-// now, each waiting for that lock in turn, but left to the timer's reads.
+// now, each waiting for that lock in turn, but left to the timer's reads. In
+// a pass of the timer (`in_pass`), each read waits for its turn among the
+// pass's steps (between_steps), and close leaves the rest unread.
 struct taken_up_reads {
+  bool in_pass = false;
   std::map<std::string, Write_result<text_found>> texts;
-  std::optional<write_failure> locked;  // the first read that met a lock
+  std::optional<write_failure> left;  // the first read that met a lock, or close
 
   Write_result<text_found>& of(t& rt, const std::string& digest, lock_wait wait) {
     auto read = texts.find(digest);
     if (read != texts.end()) return read->second;
-    auto got = locked ? Write_result<text_found>(std::unexpected(*locked)) : held_or_stored(rt, digest, wait);
-    if (!got && !locked && got.error().met_a_lock()) locked = got.error();
-    if (!got) log_unread_text(digest, got.error());
+    if (!left && in_pass && !between_steps(rt))
+      left = write_failure{error_category::Internal{"Load definition text: the runtime is closing"}, 0};
+    const bool closing = left && !left->met_a_lock();
+    auto got = left ? Write_result<text_found>(std::unexpected(*left)) : held_or_stored(rt, digest, wait);
+    if (!got && !left && got.error().met_a_lock()) left = got.error();
+    if (!got && !closing) log_unread_text(digest, got.error());
     return texts.emplace(digest, std::move(got)).first->second;
   }
 };
@@ -745,10 +772,11 @@ struct taken_up_reads {
 // text is read first (once per text for all the runs of `reads`, its failure
 // logged once; not now once a read of `reads` met a lock); the run shows as
 // suspended only once what an approval or its deadline needs is in place. A
-// text whose read may succeed later is read again every second (and by an
-// approval or resume), the deadline armed from now once it is; a run whose
-// text is missing or does not read fails now, claimed as its approval would
-// claim it. A read waits for the file as `wait` says. A row stored before runs named their definition holds none:
+// text whose read failed waits for the timer's reads (which the caller
+// starts), and an approval's or resume's, the deadline armed from now once
+// one succeeds; a run whose text is missing or does not decode fails now,
+// claimed as its approval would claim it. A read waits for the file as
+// `wait` says. A row stored before runs named their definition holds none:
 // its deadline comes from its id's registration now, and it resumes into
 // the one registered when it is resumed.
 void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait wait) {
@@ -764,8 +792,7 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait w
     } else {
       const auto& read = reads.of(rt, digest, wait);
       if (!read) {
-        held.awaiting =
-            awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path, read.error().may_read_later()};
+        held.awaiting = awaited_text{digest, checkpoint.workflow_id, now, checkpoint.step_path};
       } else if (read->held) {
         held.definition = run_workflow{read->held};
       } else {
@@ -780,7 +807,6 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait w
   }
   const auto definition = held.definition.definition ? held.definition.definition : deadline_from;
   const bool lost = held.lost.has_value();
-  const bool read_later = held.awaiting && held.awaiting->retry;
   std::optional<std::uint64_t> failing;
   auto& b = bg(rt);
   {
@@ -805,7 +831,6 @@ void take_up(t& rt, const suspended_run& run, taken_up_reads& reads, lock_wait w
   }
   // Failed here rather than on the timer's thread: the run never waits.
   if (failing) expire(rt, run_id, *failing);
-  if (read_later) retry_writes_later(rt);
 }
 
 }  // namespace
@@ -826,6 +851,7 @@ Write_result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_w
     return {};
   }
   taken_up_reads reads;
+  reads.in_pass = true;
   for (const auto& run : *suspended)
     if (ids.contains(Types::Workflow_run_id::to_string(run.run_id))) take_up(rt, run, reads, wait);
   return {};
@@ -852,10 +878,12 @@ void seams::reload_workflows(t& rt) {
     taken_up_reads reads;
     for (const auto& run : *suspended) take_up(rt, run, reads, lock_wait::Busy_timeout);
   }
-  bool retry = false;
+  // The timer's reads of the texts runs wait for start a second after the
+  // last take-up, not while it still reads: each text is read once here.
+  bool retry = awaits_a_text(b);
   {
     std::lock_guard saving(b.saving_m);
-    retry = b.release_pending;
+    retry = retry || b.release_pending;
   }
   if (retry) retry_writes_later(rt);
 }

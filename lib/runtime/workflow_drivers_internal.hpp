@@ -46,14 +46,12 @@ struct run_workflow {
 
 // A run taken up whose definition text could not be read yet: the text's
 // digest, the run's workflow id, when it was taken up (its deadline counts
-// from then) and the step it waits at. `retry`: a later read may succeed,
-// and the timer tries one.
+// from then) and the step it waits at. The timer reads the text again.
 struct awaited_text {
   std::string digest;
   std::string workflow_id;
   double taken_up_at = 0;
   W::step_path step;
-  bool retry = true;
 };
 
 // A run this runtime holds as suspended: the suspension a claim of it names,
@@ -154,6 +152,16 @@ struct workflow_background {
   // Guarded by saving_m: the release of claims whose holder is gone, refused
   // at creation, is tried again while the runtime lives.
   bool release_pending = false;
+  // A pending write as a pass of retries takes them in turn: the runs' (by
+  // run id), then the definitions' (by workflow id).
+  struct pending_write {
+    bool definition = false;
+    std::string id;
+    auto operator<=>(const pending_write&) const = default;
+  };
+  // Guarded by saving_m: the write whose try met a damaged page and so ended
+  // the writes of the last pass; the next pass starts after it.
+  std::optional<pending_write> damaged_at;
   // The definitions the runtime holds (shared with their entries' owners,
   // which may outlive the runtime).
   std::shared_ptr<definition_table> held = std::make_shared<definition_table>();
@@ -190,8 +198,9 @@ void fail_run(t& rt, const std::string& run_id, const std::string& workflow_id, 
 
 // Runs claimed for a resume by a runtime that is gone (it closed, or its
 // process ended) wait again at the suspension they were claimed at; with
-// `take_up_released`, this runtime takes them up too. A failure carries its
-// code.
+// `take_up_released` (a step of the timer's pass), this runtime takes them up
+// too, each read of their texts a step of the pass (between_steps before
+// it). A failure carries its code.
 Write_result<void> release_abandoned_claims(t& rt, bool take_up_released, lock_wait wait);
 
 // ---------------------------------------------------------------------------
@@ -239,12 +248,14 @@ void log_unread_text(const std::string& digest, const write_failure& failure);
 
 // On the timer's thread: reads again, briefly, each text that runs taken up
 // wait for, one after another, and gives its runs what its read found as
-// soon as it is made; a text whose read no later read changes
-// (write_failure::may_read_later) is only looked for among the definitions
-// held. Between two reads it serves the deadlines come due and stops when
-// the runtime closes (between_steps); a read that meets another
-// connection's lock ends the reads. Whether reads are left to try later.
+// soon as it is made. Before each read it serves the deadlines come due and
+// stops when the runtime closes (between_steps); a read that meets another
+// connection's lock ends the reads. Whether the pass ends here (a lock, or
+// close).
 bool read_awaited_texts(t& rt);
+
+// Whether a run held here waits for its text.
+bool awaits_a_text(workflow_background& b);
 
 // The definition the run held here as suspended resumes into, or its
 // failure when its text is missing or does not read (`lost`).
@@ -294,13 +305,16 @@ Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait
 // Tries every pending write once, each on its own: the runs', then the
 // definitions still pending. On the timer's thread (a pass) with a brief
 // wait, skipping one being written meanwhile (which replaces or keeps it),
-// and tries a release of claims still pending and the reads of texts that
-// runs taken up wait for; between any two of these it serves the deadlines
-// come due and stops when the runtime closes (between_steps), and one that
-// meets another connection's lock ends the pass, the rest waiting for the
-// next, kSaveRetry later. Once more at close (`last`), each write waiting
-// for the file until close's shared deadline, after which the writes left
-// are dropped. A write that fails in a way no retry changes is logged and
+// then reads the texts that runs taken up wait for and tries a release of
+// claims still pending (which reads the texts of the runs it takes up, so
+// that no text is read twice in a pass); between any two of these steps it
+// serves the deadlines come due and stops when the runtime closes
+// (between_steps), and one that meets another connection's lock ends the
+// pass, the rest waiting for the next, kSaveRetry later; a write that meets
+// a damaged page ends the writes of the pass, the next pass's starting with
+// the write after it. Once more at close (`last`), each write waiting for
+// the file until close's shared deadline, after which the writes left are
+// dropped. A write that fails in a way no retry changes is logged and
 // dropped.
 void retry_writes(t& rt, bool last);
 

@@ -3,6 +3,7 @@
 // resume, and given to their runs once read.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -78,30 +79,20 @@ error_category lost_definition(const std::string& run_id, const std::string& wor
 
 void log_unread_text(const std::string& digest, const write_failure& failure) {
   Log::error(fmt::format("the definition text {} cannot be read, and the runs taken up that run it wait for it with "
-                         "no deadline{}: {}",
-                         digest, failure.may_read_later() ? " (read again every second)" : "",
-                         string_of_error_category(failure.error)));
+                         "no deadline (read again every second): {}",
+                         digest, string_of_error_category(failure.error)));
 }
 
 namespace {
 
-// The texts that runs held here wait for, by digest: whether to read one
-// again (a later read may succeed), and the runs that wait for it.
-struct awaited_by {
-  bool read_again = false;
-  std::vector<std::string> runs;
-};
-
-// One look at the runs held, for every text or for `only`.
-std::map<std::string, awaited_by> awaited_texts(workflow_background& b, const std::string* only = nullptr) {
-  std::map<std::string, awaited_by> texts;
+// One look at the runs held: the texts they wait for, by digest, each with
+// the runs that wait for it; every text, or `only`.
+std::map<std::string, std::vector<std::string>> awaited_texts(workflow_background& b,
+                                                              const std::string* only = nullptr) {
+  std::map<std::string, std::vector<std::string>> texts;
   std::lock_guard lock(b.m);
-  for (const auto& [run_id, held] : b.suspensions) {
-    if (!held.awaiting || (only && held.awaiting->digest != *only)) continue;
-    auto& text = texts[held.awaiting->digest];
-    text.read_again = text.read_again || held.awaiting->retry;
-    text.runs.push_back(run_id);
-  }
+  for (const auto& [run_id, held] : b.suspensions)
+    if (held.awaiting && (!only || held.awaiting->digest == *only)) texts[held.awaiting->digest].push_back(run_id);
   return texts;
 }
 
@@ -109,8 +100,8 @@ std::map<std::string, awaited_by> awaited_texts(workflow_background& b, const st
 // found: the definition, each run's deadline armed from when it was taken up
 // (firing at once when that has passed); its failure, for a text missing or
 // not reading, which the run's deadline, due at once, fails it with (but for
-// `acting`, whose approval or resume fails it); for a read that failed in a
-// way no later read changes, no further read.
+// `acting`, whose approval or resume fails it). A read that failed leaves
+// them waiting for the next.
 void settle_awaited(t& rt, const std::string& digest, const Write_result<text_found>& read,
                     const std::vector<std::string>& runs, const std::string& acting = {}) {
   auto& b = bg(rt);
@@ -128,11 +119,7 @@ void settle_awaited(t& rt, const std::string& digest, const Write_result<text_fo
       auto it = b.suspensions.find(run_id);
       if (it == b.suspensions.end()) continue;
       auto& held = it->second;
-      if (!held.awaiting || held.awaiting->digest != digest) continue;
-      if (!read) {
-        if (!read.error().may_read_later()) held.awaiting->retry = false;
-        continue;
-      }
+      if (!held.awaiting || held.awaiting->digest != digest || !read) continue;
       const awaited_text waiting = std::move(*held.awaiting);
       held.awaiting.reset();
       if (!read->held) {
@@ -157,22 +144,20 @@ void settle_awaited(t& rt, const std::string& digest, const Write_result<text_fo
 }  // namespace
 
 bool read_awaited_texts(t& rt) {
-  auto& b = bg(rt);
-  bool left = false;
-  for (const auto& [digest, waiting] : awaited_texts(b)) {
-    if (!waiting.read_again) {
-      if (auto held = find_held(b, digest)) settle_awaited(rt, digest, text_found{std::move(held), {}}, waiting.runs);
-      continue;
-    }
+  for (const auto& [digest, runs] : awaited_texts(bg(rt))) {
     if (!between_steps(rt)) return true;
     auto read = held_or_stored(rt, digest, lock_wait::Brief);
-    settle_awaited(rt, digest, read, waiting.runs);
-    if (read || !read.error().may_read_later()) continue;
-    left = true;
+    settle_awaited(rt, digest, read, runs);
     // Every later read of this pass would meet the same lock.
-    if (read.error().met_a_lock()) break;
+    if (!read && read.error().met_a_lock()) return true;
   }
-  return left;
+  return false;
+}
+
+bool awaits_a_text(workflow_background& b) {
+  std::lock_guard lock(b.m);
+  return std::any_of(b.suspensions.begin(), b.suspensions.end(),
+                     [](const auto& held) { return held.second.awaiting.has_value(); });
 }
 
 Result<resume_definition> definition_for_resume(t& rt, const std::string& run_id,
@@ -193,7 +178,7 @@ Result<resume_definition> definition_for_resume(t& rt, const std::string& run_id
       return std::unexpected(read.error().error);
     }
     text_found got = *read;
-    settle_awaited(rt, digest, read, awaited_texts(b, &digest)[digest].runs, run_id);
+    settle_awaited(rt, digest, read, awaited_texts(b, &digest)[digest], run_id);
     if (!got.held) return resume_definition{{}, lost_definition(run_id, checkpoint.workflow_id, digest, got.why)};
     return resume_definition{run_workflow{std::move(got.held)}, std::nullopt};
   }

@@ -151,57 +151,97 @@ Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait
   return {};
 }
 
+namespace {
+
+// How retry_writes' try of a pending write went: Done when nothing of it is
+// left for this pass (it landed, was dropped, or is being written
+// meanwhile); else kept, and Locked or Damaged when it met another
+// connection's lock or a damaged page.
+enum class retried { Done, Kept, Locked, Damaged };
+
+// Tries the run's pending write once, as retry_writes does.
+retried retry_run_write(t& rt, const std::string& run_id, lock_wait wait, bool last) {
+  auto& b = bg(rt);
+  run_turn turn(b, b.writes, run_id, last);
+  if (!turn.held()) return retried::Done;
+  auto pending = turn.pending();
+  if (!pending) return retried::Done;
+  auto written = pending->write(rt.services.persistence, wait);
+  if (written) {
+    if (!*written) log_lost_write(run_id);
+  } else if (!written.error().may_land_later()) {
+    log_failed_write(written.error());
+  } else if (last) {
+    Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
+                           string_of_error_category(written.error().error)));
+  } else {
+    // Stays pending.
+    return written.error().met_a_lock() ? retried::Locked
+           : written.error().met_a_damaged_page() ? retried::Damaged
+                                                  : retried::Kept;
+  }
+  turn.set_pending(std::nullopt);
+  return retried::Done;
+}
+
+// Tries the workflow's pending definition once, as retry_writes does.
+retried retry_definition_write(t& rt, const std::string& workflow_id, lock_wait wait, bool last) {
+  auto failed = land_definition(rt, workflow_id, wait, last, last);
+  if (!failed) return retried::Done;
+  if (!failed->may_land_later()) {
+    log_failed_definition(workflow_id, *failed);
+  } else if (last) {
+    Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
+                           string_of_error_category(failed->error)));
+  } else {
+    return failed->met_a_lock() ? retried::Locked : failed->met_a_damaged_page() ? retried::Damaged : retried::Kept;
+  }
+  return retried::Done;
+}
+
+}  // namespace
+
 void retry_writes(t& rt, bool last) {
   auto& b = bg(rt);
-  std::vector<std::string> runs, definitions;
+  using pending_write = workflow_background::pending_write;
+  std::vector<pending_write> writes;  // the runs', then the definitions', each in key order
   bool release = false;
   {
     std::lock_guard saving(b.saving_m);
-    for (const auto& [run_id, writes] : b.writes)
-      if (writes.pending) runs.push_back(run_id);
-    for (const auto& [workflow_id, writes] : b.definitions)
-      if (writes.pending) definitions.push_back(workflow_id);
+    for (const auto& [run_id, kept] : b.writes)
+      if (kept.pending) writes.push_back({false, run_id});
+    for (const auto& [workflow_id, kept] : b.definitions)
+      if (kept.pending) writes.push_back({true, workflow_id});
     release = b.release_pending && !last;
+    // A pass starts after the write whose damaged page ended the last one's.
+    if (b.damaged_at && !last)
+      std::rotate(writes.begin(), std::upper_bound(writes.begin(), writes.end(), *b.damaged_at), writes.end());
   }
   const lock_wait wait = last ? lock_wait::Busy_timeout : lock_wait::Brief;
   // The file locked by another connection: every later step of this pass
   // would wait for it too, so the rest waits for the next one.
   bool locked = false;
-  for (const auto& run_id : runs) {
-    if (locked) break;
+  // A write that met a damaged page, which the writes after it may meet too
+  // (a disk that fails its reads, or a file damaged for good): the writes
+  // wait for the next pass, which starts after it, so that such a file costs
+  // a try a second, not one for every write kept.
+  std::optional<pending_write> damaged;
+  for (const auto& write : writes) {
     if (!last && !between_steps(rt)) return;
-    run_turn turn(b, b.writes, run_id, last);
-    if (!turn.held()) continue;
-    auto pending = turn.pending();
-    if (!pending) continue;
-    auto written = pending->write(rt.services.persistence, wait);
-    if (written) {
-      if (!*written) log_lost_write(run_id);
-    } else if (!written.error().may_land_later()) {
-      log_failed_write(written.error());
-    } else if (last) {
-      Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
-                             string_of_error_category(written.error().error)));
-    } else {
-      locked = written.error().met_a_lock();
-      continue;  // stays pending
-    }
-    turn.set_pending(std::nullopt);
+    const retried how = write.definition ? retry_definition_write(rt, write.id, wait, last)
+                                         : retry_run_write(rt, write.id, wait, last);
+    locked = how == retried::Locked;
+    if (how == retried::Damaged) damaged = write;
+    if (locked || damaged) break;
   }
-  for (const auto& workflow_id : definitions) {
-    if (locked) break;
-    if (!last && !between_steps(rt)) return;
-    auto failed = land_definition(rt, workflow_id, wait, last, last);
-    if (!failed) continue;
-    if (!failed->may_land_later()) {
-      log_failed_definition(workflow_id, *failed);
-    } else if (last) {
-      Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
-                             string_of_error_category(failed->error)));
-    } else {
-      locked = failed->met_a_lock();
-    }
+  if (!last && !locked) {
+    std::lock_guard saving(b.saving_m);
+    b.damaged_at = damaged;
   }
+  if (last) return;
+  // The texts runs wait for before the release, whose take-up reads the
+  // texts of the runs it takes up itself: no text is read twice in a pass.
+  if (!locked) locked = read_awaited_texts(rt);
   if (release && !locked) {
     if (!between_steps(rt)) return;
     auto released = release_abandoned_claims(rt, true, wait);
@@ -214,8 +254,7 @@ void retry_writes(t& rt, bool last) {
       locked = released.error().met_a_lock();
     }
   }
-  if (last) return;
-  bool left = locked || read_awaited_texts(rt);
+  bool left = locked || awaits_a_text(b);
   {
     std::lock_guard saving(b.saving_m);
     auto pending = [](const auto& w) { return w.second.pending.has_value(); };

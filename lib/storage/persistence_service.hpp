@@ -36,17 +36,17 @@ struct write_failure {
   int code = 0;
   // The file was locked by another connection past the wait allowed.
   bool met_a_lock() const;
-  // Whether the same write may land when tried again later: the file
-  // refused it for now (locked by another connection) or failed in a way that
-  // may pass (a full disk, an I/O error). Anything else (a value that cannot
-  // be stored, a damaged or read-only file) no retry changes.
+  // A page read as damaged (CORRUPT) or a header as no database's (NOTADB):
+  // a file damaged, or a disk that failed a read (EIO, ENXIO), which SQLite
+  // reports so.
+  bool met_a_damaged_page() const;
+  // Whether the same write (or read) may succeed when tried again later:
+  // the file refused it for now (locked by another connection), failed in a
+  // way that may pass (a full disk, an I/O error), or met a damaged page,
+  // which a disk's failed read gives too and nothing tells from a file
+  // damaged for good. Anything else (a value that cannot be stored, a
+  // read-only file) no retry changes.
   bool may_land_later() const;
-  // Whether the same read may succeed when tried again later: what
-  // may_land_later says, and a page read as damaged (CORRUPT) or a header read
-  // as no database's (NOTADB), since a disk's failed read (EIO, ENXIO)
-  // reaches the caller so. A read gives no other way to tell a disk that
-  // fails for now from a file damaged for good.
-  bool may_read_later() const;
   // The write carried a definition meant to land only over the one stored
   // when its workflow was submitted, and another was stored since: nothing
   // of the write landed.
@@ -204,8 +204,7 @@ struct persistence_service {
   std::function<Write_result<stored_definition>(const std::string& workflow_id)> load_workflow_def_text;
   // 27: the text of a run's definition stored under `digest`, none when none
   // is, waiting for another connection's lock as `wait` says; a failure
-  // carries its code (write_failure::may_read_later tells whether to read
-  // again).
+  // carries its code.
   std::function<Write_result<std::optional<std::string>>(const std::string& digest, lock_wait wait)>
       load_definition_text;
 };

@@ -9,10 +9,13 @@
    errno VEY_FAIL_READS_ERRNO gives (a number; EIO when none; 0: the read
    answers no bytes, as at the end of the file), at most VEY_FAIL_READS_TIMES
    times when given. failing_reads_counted(0) answers how many reads of those
-   pages failed, failing_reads_counted(1) how many went through. */
+   pages failed, failing_reads_counted(1) how many went through. Each read
+   failed with an errno appends a byte to the file VEY_FAIL_READS_COUNT names,
+   if any. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,12 +88,24 @@ static int failing_read(int fd, size_t count, off_t offset) {
   return code == 0 ? -1 : code;
 }
 
+static void count_failed_read(void) {
+  static ssize_t (*real_write)(int, const void *, size_t);
+  const char *counted = getenv("VEY_FAIL_READS_COUNT");
+  if (!counted) return;
+  int fd = open(counted, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (!real_write) real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  (void)real_write(fd, "r", 1);
+  close(fd);
+}
+
 EXPORTED ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
   static ssize_t (*real)(int, void *, size_t, off_t);
   if (!real) real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
   int error = failing_read(fd, count, offset);
   if (error == -1) return 0;
   if (error) {
+    count_failed_read();
     errno = error;
     return -1;
   }

@@ -1092,7 +1092,7 @@ TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
 // stores nothing. A run is told apart by the order of its first write.
 class Scripted_writes {
  public:
-  enum class answer { Land, Busy, Ioerr, Unstorable };
+  enum class answer { Land, Busy, Ioerr, Corrupt, Unstorable };
   struct attempt {
     std::string run_id;
     std::string what;  // the status, and the step path of a running checkpoint
@@ -1147,6 +1147,11 @@ class Scripted_writes {
       if (a.run_id == run_id) out.push_back(a);
     return out;
   }
+  // Every attempt, of any run, in order.
+  std::vector<attempt> attempts() const {
+    std::lock_guard l(m_);
+    return attempts_;
+  }
   // What landed for the run, in order.
   std::vector<std::string> landed(const std::string& run_id) const {
     std::vector<std::string> out;
@@ -1186,6 +1191,8 @@ class Scripted_writes {
         return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: BUSY"}, 5});
       case answer::Ioerr:
         return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: IOERR"}, 10});
+      case answer::Corrupt:
+        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: CORRUPT"}, 11});
       case answer::Unstorable:
         return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: no JSON text"}, 0});
     }
@@ -1255,6 +1262,38 @@ TEST_F(Workflow_test, EveryPendingWriteIsTriedOnItsOwnAndOnlyThoseALaterTryMayLa
   EXPECT_EQ(lines_with("was not saved before close"), 1);
   EXPECT_EQ(lines_with("workflow run " + failing + ": its state was not saved before close"), 1);
   EXPECT_EQ(lines_with("save_workflow_state failed: Internal: Workflow state upsert: no JSON text"), 1);
+}
+
+// A kept write whose try meets a damaged page (as a disk's failed read
+// shows, and a file damaged for good) ends the writes of the timer's pass:
+// the next pass starts with the write after it, so that such a file costs a
+// try a second however many writes are kept; once the page reads, one pass
+// lands them all.
+TEST_F(Workflow_test, ADamagedPageEndsThePassesWritesAndTheNextStartsAfterIt) {
+  Scripted_writes store;
+  store.answer_run("(release)", Scripted_writes::answer::Land);
+  store.answer_new_runs(Scripted_writes::answer::Corrupt);
+  std::vector<std::string> runs;
+  auto retries = [&] {
+    std::vector<std::string> tried;
+    for (const auto& a : store.attempts())
+      if (a.wait == lock_wait::Brief) tried.push_back(a.run_id);
+    return tried;
+  };
+  with_runtime({.persistence = store.service()}, [&](Runtime::t& rt) {
+    const auto def = workflow(sequence({approval(600)}), "waits");
+    for (int i = 0; i < 3; ++i) runs.push_back(*Runtime::submit_workflow(rt, def));
+    std::sort(runs.begin(), runs.end());
+    ASSERT_TRUE(store.until([&] { return retries().size() >= 4; }));
+    auto tried = retries();
+    tried.resize(4);
+    EXPECT_EQ(tried, (std::vector<std::string>{runs[0], runs[1], runs[2], runs[0]}));
+    for (const auto& run : runs) store.answer_run(run, Scripted_writes::answer::Land);
+    ASSERT_TRUE(store.until([&] {
+      return std::all_of(runs.begin(), runs.end(), [&](const auto& run) { return !store.landed(run).empty(); });
+    }));
+  });
+  for (const auto& run : runs) EXPECT_EQ(store.landed(run), std::vector<std::string>{"suspended"}) << run;
 }
 
 // A retry in flight when a newer write of the same run is made: the newer
@@ -1864,15 +1903,19 @@ class Scripted_reads {
                                   lock_wait wait) -> Write_result<std::optional<std::string>> {
       std::function<void(const std::string&)> hook;
       int code = 0;
+      std::chrono::milliseconds slow{0};
       {
         std::lock_guard l(m_);
         ++reads_[digest];
         if (auto it = failing_.find(digest); it != failing_.end()) code = it->second;
         hook = hook_;
+        slow = slow_failures_;
       }
-      if (code)
+      if (code) {
+        std::this_thread::sleep_for(slow);
         return std::unexpected(
             write_failure{error_category::Internal{"Load definition text: " + Sqlite::code_name(code)}, code});
+      }
       if (hook) hook(digest);
       return read(digest, wait);
     };
@@ -1891,6 +1934,11 @@ class Scripted_reads {
   void fail_none() {
     std::lock_guard l(m_);
     failing_.clear();
+  }
+  // A failing read takes `slow` before it answers.
+  void slow_failures(std::chrono::milliseconds slow) {
+    std::lock_guard l(m_);
+    slow_failures_ = slow;
   }
   void before_each(std::function<void(const std::string&)> hook) {
     std::lock_guard l(m_);
@@ -1912,26 +1960,28 @@ class Scripted_reads {
   std::shared_ptr<const persistence_service> service_;
   mutable std::mutex m_;
   std::map<std::string, int> failing_;                  // guarded by m_
+  std::chrono::milliseconds slow_failures_{0};          // guarded by m_
   std::map<std::string, int> reads_;                    // guarded by m_
   std::function<void(const std::string&)> hook_;        // guarded by m_
 };
 
-// How a read of a run's text fails as it is taken up, text by text: each
-// read that a later read may change (the file locked, an I/O error, a page
-// read as damaged or a header as no database's) is made again every second,
-// logged once per text, and the run's deadline counts from take-up once one
-// lands; a read no later read changes is not made again; a text that reads
-// but does not decode fails its run at take-up.
+// How a read of a run's text fails as it is taken up, text by text: a read
+// that fails, whatever its code (the file locked, an I/O error, a page read
+// as damaged or a header as no database's, and any other), is made again
+// every second, logged once per text, and the run's deadline counts from
+// take-up once one lands, so that no run waits with neither a deadline nor a
+// read to come; a text that reads but does not decode fails its run at
+// take-up.
 TEST_F(Workflow_test, EachWayATextReadFailsAtTakeUp) {
   struct Case {
     std::string name;
     int code;  // 0: the text reads, but does not decode
-    bool read_again;
   };
   const std::vector<Case> cases = {
-      {"busy", Sqlite::kBusy, true},     {"ioerr", 266, true},  // SQLITE_IOERR_READ
-      {"corrupt", Sqlite::kCorrupt, true}, {"notadb", Sqlite::kNotadb, true},
-      {"error", 1, false},               {"garbled", 0, false},
+      {"busy", Sqlite::kBusy},       {"ioerr", 266},  // SQLITE_IOERR_READ
+      {"corrupt", Sqlite::kCorrupt}, {"notadb", Sqlite::kNotadb},
+      {"error", 1},                  {"cantopen", 14},
+      {"garbled", 0},
   };
   auto state_database = [](const std::string& path) {
     auto db = Sqlite_persistence::create(path);
@@ -1970,15 +2020,8 @@ TEST_F(Workflow_test, EachWayATextReadFailsAtTakeUp) {
       }
       // Read again a second later, past the approvals' timeout: no deadline
       // without a text.
-      if (c.read_again)
-        ASSERT_TRUE(eventually([&] { return reads.reads(digest) >= 2; }));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      ASSERT_TRUE(eventually([&] { return reads.reads(digest) >= 2; }));
       for (const auto& run : runs) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
-      if (!c.read_again) {
-        EXPECT_EQ(reads.reads(digest), 1);
-        return;
-      }
       reads.fail_none();
       for (const auto& run : runs) {
         auto failed = settled(rt, run);
@@ -1996,16 +2039,19 @@ TEST_F(Workflow_test, EachWayATextReadFailsAtTakeUp) {
   }
 }
 
-// The pages the table of definition texts takes in the file, and the file's
-// page size.
-std::pair<std::set<std::int64_t>, int> text_pages(const std::string& path) {
+// The pages the tables `names` take in the file, and the file's page size.
+std::pair<std::set<std::int64_t>, int> table_pages(const std::string& path, const std::vector<std::string>& names) {
   std::set<std::int64_t> pages;
   auto db = Sqlite::Connection::open(path);
   EXPECT_TRUE(db);
   if (!db) return {};
-  auto rows = Sqlite::Statement::prepare(*db, "SELECT pageno FROM dbstat WHERE name = 'workflow_definition_texts'");
-  EXPECT_TRUE(rows);
-  while (rows && rows->step() == Sqlite::kRow) pages.insert(rows->column_int(0));
+  db->set_busy_timeout(5000);  // past a runtime's commits
+  for (const auto& name : names) {
+    auto rows = Sqlite::Statement::prepare(*db, "SELECT pageno FROM dbstat WHERE name = ?");
+    EXPECT_TRUE(rows);
+    if (rows) rows->bind_text(1, name);
+    while (rows && rows->step() == Sqlite::kRow) pages.insert(rows->column_int(0));
+  }
   auto size = Sqlite::Statement::prepare(*db, "PRAGMA page_size");
   EXPECT_TRUE(size && size->step() == Sqlite::kRow);
   return {pages, size ? static_cast<int>(size->column_int(0)) : 0};
@@ -2026,7 +2072,7 @@ TEST_F(Workflow_test, ATextWhosePagesTheDiskFailsToReadIsReadAgain) {
     run = submitted(rt, lasting);
   });
   name_text(db_path_, brief, {run});
-  const auto [pages, page_size] = text_pages(db_path_);
+  const auto [pages, page_size] = table_pages(db_path_, {"workflow_definition_texts"});
   ASSERT_FALSE(pages.empty());
   disk.fail(db_path_, pages, page_size, EIO);
   Scripted_reads reads(database());
@@ -2045,6 +2091,104 @@ TEST_F(Workflow_test, ATextWhosePagesTheDiskFailsToReadIsReadAgain) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A run submitted while the disk fails to read the pages of the runs' rows
+// and of the definitions (EIO, which SQLite reports as a damaged page) is
+// answered as ever, and its writes, the definition's and the run's, are kept
+// like an I/O error's, each logged once however often it is tried; once the
+// disk reads again they land, and a runtime opened then approves the run
+// once, into its own definition.
+TEST_F(Workflow_test, WritesThatMeetADisksFailedReadAreStoredOnceItReads) {
+  testing::Failing_reads disk;
+  const auto waits = workflow(sequence({approval(600, R"(["x"])"), echo("waits")}), "w");
+  const auto fresh = workflow(sequence({approval(600, R"(["x"])"), echo("fresh")}), "fresh");
+  std::string before, again, other;
+  Error_lines errors;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    add_echo(rt);
+    before = submitted(rt, waits);
+    const auto [pages, page_size] = table_pages(db_path_, {"workflow_states", "workflow_definitions"});
+    ASSERT_FALSE(pages.empty());
+    disk.fail(db_path_, pages, page_size, EIO);
+    {
+      // Another connection's write: the runtime reads the file again.
+      auto db = Sqlite::Connection::open(db_path_);
+      ASSERT_TRUE(db);
+      db->set_busy_timeout(5000);
+      ASSERT_EQ(db->exec("PRAGMA user_version = 1"), Sqlite::kOk);
+    }
+    again = *Runtime::submit_workflow(rt, *Runtime::register_workflow(rt, waits));
+    other = *Runtime::submit_workflow(rt, *Runtime::register_workflow(rt, fresh));
+    for (const auto& run : {again, other}) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
+    // Tried again every second, with no further log line.
+    const int failed = disk.failed();
+    EXPECT_GT(failed, 0);
+    ASSERT_TRUE(eventually([&] { return disk.failed() > failed + 2; }));
+    disk.stop();
+    for (const auto& run : {again, other}) EXPECT_TRUE(stored_becomes(db_path_, run, "suspended")) << run;
+  });
+  const auto logged = errors.lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "save_workflow_state failed: Internal: Workflow state upsert: CORRUPT"),
+            2);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "save_workflow_def failed for fresh: Internal: workflow_def upsert: CORRUPT"),
+            1);
+  Echo_log echoes;
+  with_runtime({.persistence = database()}, [&](Runtime::t& rt) {
+    echoes.add_to(rt);
+    ASSERT_TRUE(Types::htbl_get(rt.workflow_defs, "fresh"));
+    for (const auto& run : {before, again, other}) {
+      EXPECT_TRUE(Runtime::approve_workflow(rt, run, "x")) << run;
+      EXPECT_FALSE(Runtime::approve_workflow(rt, run, "x")) << run;
+    }
+  });
+  EXPECT_EQ(echoes.seen(), (std::vector<std::string>{"waits", "waits", "fresh"}));
+}
+
+// Runs taken up whose texts cannot be read until past their deadlines,
+// counted from take-up: the first read that succeeds is an approval's or a
+// resume's, which fails the run as its deadline would (Approval_timeout, the
+// run failed with Timeout) and answers an error; the step never runs.
+TEST_F(Workflow_test, AnApprovalPastTheDeadlineFromTakeUpFailsTheRun) {
+  // The approved run waits for an approver "x", the resumed one for none.
+  auto flow = [](const std::string& id, double timeout) {
+    return workflow(sequence({approval(timeout, id == "approved" ? R"(["x"])" : "[]"), echo(id)}), id);
+  };
+  std::vector<std::string> runs;  // one approved, one resumed
+  on_database([&](Runtime::t& rt) {
+    add_echo(rt);
+    for (const auto* id : {"approved", "resumed"}) runs.push_back(submitted(rt, flow(id, 600)));
+  });
+  name_text(db_path_, flow("approved", 0.3), {runs[0]});
+  name_text(db_path_, flow("resumed", 0.3), {runs[1]});
+  // Reads of texts fail but on this thread, once told.
+  const auto here = std::this_thread::get_id();
+  std::atomic<bool> read_here{false};
+  auto persistence = std::make_shared<persistence_service>(*database());
+  persistence->load_definition_text = [&, read = persistence->load_definition_text](
+                                          const std::string& digest,
+                                          lock_wait wait) -> Write_result<std::optional<std::string>> {
+    if (!read_here || std::this_thread::get_id() != here)
+      return std::unexpected(write_failure{error_category::Internal{"Load definition text: IOERR"}, Sqlite::kIoerr});
+    return read(digest, wait);
+  };
+  std::atomic<int> calls{0};
+  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+    add_echo(rt, [&] { ++calls; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    read_here = true;
+    EXPECT_FALSE(Runtime::approve_workflow(rt, runs[0], "x"));
+    EXPECT_FALSE(Runtime::resume_workflow(rt, runs[1]));
+    for (const auto& run : runs) {
+      auto failed = Runtime::get_workflow_status(rt, run);
+      ASSERT_TRUE(is<St::Wf_failed>(failed)) << run;
+      EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{})) << run;
+    }
+  });
+  EXPECT_EQ(calls.load(), 0);
+  for (const auto& run : runs) EXPECT_EQ(stored_status(db_path_, run), "failed") << run;
+  EXPECT_EQ(stored_events_of(db_path_, "Approval_timeout"), "2");
+  EXPECT_EQ(stored_events_of(db_path_, "Approval_granted"), "0");
+}
+
 // Runs of definitions of their own, the digests of their texts, and the
 // database, whose reads of those texts meet another connection's lock until
 // told otherwise.
@@ -2054,10 +2198,11 @@ struct unread_texts {
 };
 
 // Runs of `count` definitions of their own (ids `prefix`0, ...), each
-// waiting at its approval, submitted and stored by a runtime that closes;
-// their ids' stored definitions are others since, so that a runtime taking
-// them up reads each run's text.
-unread_texts runs_of_unheld_texts(Workflow_test& test, const std::string& prefix, int count) {
+// waiting at its approval, submitted and stored by a runtime that closes
+// (`claimed`: holding each run's claim for a resume, as if it closed while
+// resuming them); their ids' stored definitions are others since, so that a
+// runtime taking them up reads each run's text.
+unread_texts runs_of_unheld_texts(Workflow_test& test, const std::string& prefix, int count, bool claimed = false) {
   std::vector<std::string> runs, digests;
   test.on_database([&](Runtime::t& rt) {
     add_echo(rt);
@@ -2067,6 +2212,11 @@ unread_texts runs_of_unheld_texts(Workflow_test& test, const std::string& prefix
       runs.push_back(submitted(rt, flow));
       digests.push_back(digest_of(flow));
       Runtime::register_workflow(rt, workflow(sequence({approval(600, R"(["x"])"), echo("other")}), id));
+      if (claimed) {
+        ASSERT_EQ(rt.services.persistence.claim_suspended_workflow(Types::Workflow_run_id::of_string(runs.back()), 1,
+                                                                   St::Wf_running{}),
+                  true);
+      }
     }
   });
   auto reads = std::make_unique<Scripted_reads>(test.state_database());
@@ -2136,52 +2286,90 @@ TEST_F(Workflow_test, AWriteOrReadThatMeetsALockEndsTheTimersPass) {
 }
 
 // The timer's pass looks at close and at the deadlines come due between any
-// two reads: a deadline that comes due while many texts are read is served
-// before the pass ends, and close ends the pass at the read it is in.
+// two reads, of the texts runs taken up at start wait for as of those of runs
+// whose claims it releases and takes up: a deadline that comes due while
+// many texts are read is served before the pass ends, and close ends the
+// pass at the read it is in.
 TEST_F(Workflow_test, APassServesDueDeadlinesAndCloseBetweenItsReads) {
   constexpr int kTexts = 40;
-  const auto [runs, digests, unread] = runs_of_unheld_texts(*this, "t", kTexts);
-  auto& reads = *unread;
-  std::atomic<int> slow{0};  // reads that reached the file once the texts read
-  reads.before_each([&](const std::string&) {
-    ++slow;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  });
-  auto persistence = std::make_shared<persistence_service>(*reads.service());
-  std::string timed;
-  std::mutex m;
-  std::atomic<int> reads_at_timeout{-1};
-  persistence->save_workflow_state = [&, save = persistence->save_workflow_state](
-                                         const auto& id, const auto& status, const auto& checkpoint, lock_wait wait,
-                                         const auto* definition) {
-    bool ours = false;
-    {
-      std::lock_guard l(m);
-      ours = Types::Workflow_run_id::to_string(id) == timed;
-    }
-    if (ours && std::holds_alternative<St::Wf_failed>(status)) reads_at_timeout = slow.load();
-    return save(id, status, checkpoint, wait, definition);
+  struct Case {
+    std::string name;
+    bool released;  // the runs' claims, held by a runtime gone, released by the pass
   };
-  int at_close = 0;
-  with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
-    add_echo(rt);
-    reads.fail_none();
-    ASSERT_TRUE(eventually([&] { return slow.load() >= 1; }));  // a pass reads the texts, slowly
-    const auto run = *Runtime::submit_workflow(rt, workflow(sequence({approval(0.5), echo("timed")}), "timed"));
-    {
-      std::lock_guard l(m);
-      timed = run;
+  const std::vector<Case> cases = {{"awaited since start", false}, {"taken up as released", true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    db_path_ = dir_ + "/pass" + std::to_string(i) + ".db";
+    const auto [runs, digests, unread] = runs_of_unheld_texts(*this, "t", kTexts, c.released);
+    auto& reads = *unread;
+    std::atomic<int> slow{0};  // reads that reached the file once the texts read
+    reads.before_each([&](const std::string&) {
+      ++slow;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    });
+    auto persistence = std::make_shared<persistence_service>(*reads.service());
+    if (c.released) {
+      // Refused as the runtime opens the file: the timer's pass releases them.
+      reads.fail_none();
+      persistence->release_abandoned_claims = [refused = std::make_shared<std::atomic<bool>>(false),
+                                               release = persistence->release_abandoned_claims](lock_wait wait)
+          -> Write_result<std::vector<Types::Workflow_run_id>> {
+        if (!refused->exchange(true))
+          return std::unexpected(write_failure{error_category::Internal{"Release claims: BUSY"}, Sqlite::kBusy});
+        return release(wait);
+      };
     }
-    auto failed = settled(rt, run);
-    ASSERT_TRUE(is<St::Wf_failed>(failed));
-    EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
-    EXPECT_GE(reads_at_timeout.load(), 1);
-    EXPECT_LT(reads_at_timeout.load(), kTexts);
-    at_close = slow.load();
-    Runtime::close(rt);
+    std::string timed;
+    std::mutex m;
+    std::atomic<int> reads_at_timeout{-1};
+    persistence->save_workflow_state = [&, save = persistence->save_workflow_state](
+                                           const auto& id, const auto& status, const auto& checkpoint, lock_wait wait,
+                                           const auto* definition) {
+      bool ours = false;
+      {
+        std::lock_guard l(m);
+        ours = Types::Workflow_run_id::to_string(id) == timed;
+      }
+      if (ours && std::holds_alternative<St::Wf_failed>(status)) reads_at_timeout = slow.load();
+      return save(id, status, checkpoint, wait, definition);
+    };
+    int at_close = 0;
+    with_runtime({.persistence = persistence}, [&](Runtime::t& rt) {
+      add_echo(rt);
+      reads.fail_none();
+      ASSERT_TRUE(eventually([&] { return slow.load() >= 1; }));  // a pass reads the texts, slowly
+      const auto run = *Runtime::submit_workflow(rt, workflow(sequence({approval(0.5), echo("timed")}), "timed"));
+      {
+        std::lock_guard l(m);
+        timed = run;
+      }
+      auto failed = settled(rt, run);
+      ASSERT_TRUE(is<St::Wf_failed>(failed));
+      EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
+      EXPECT_GE(reads_at_timeout.load(), 1);
+      EXPECT_LT(reads_at_timeout.load(), kTexts);
+      at_close = slow.load();
+      Runtime::close(rt);
+    });
+    ASSERT_LT(at_close, kTexts);
+    EXPECT_LE(slow.load(), at_close + 1);
+  }
+}
+
+// Runs taken up as a runtime opens the file, whose texts fail to read (an
+// I/O error) and take a while to: each text is read once before the runtime
+// is made, the next read left to the timer, a second after the last take-up.
+TEST_F(Workflow_test, ATakeUpReadsEachTextOnce) {
+  constexpr int kTexts = 10;
+  const auto [runs, digests, unread] = runs_of_unheld_texts(*this, "once", kTexts);
+  auto& reads = *unread;
+  for (const auto& digest : digests) reads.fail(digest, 266);  // SQLITE_IOERR_READ
+  reads.slow_failures(std::chrono::milliseconds(150));  // take-up outlasts the timer's first second
+  with_runtime({.persistence = reads.service()}, [&](Runtime::t& rt) {
+    for (const auto& digest : digests) EXPECT_EQ(reads.reads(digest), 1) << digest;
+    for (const auto& run : runs) EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
   });
-  ASSERT_LT(at_close, kTexts);
-  EXPECT_LE(slow.load(), at_close + 1);
 }
 
 // A row stored before runs named their definition holds none: its deadline

@@ -25,7 +25,7 @@ TEST(Sqlite_codes, ExtendedCodesAreNamedAndJudgedByTheirPrimaryCode) {
     int rc;
     std::string name;
     bool may_pass;
-    bool may_read_later;  // a read that failed so: a disk's failed read is told as a damaged page
+    bool may_land_later;  // a disk's failed read is told as a damaged page, which a later try may read
   };
   const std::vector<Case> cases = {
       {5, "BUSY", true, true},         {517, "BUSY", true, true},      // SQLITE_BUSY_SNAPSHOT
@@ -43,8 +43,7 @@ TEST(Sqlite_codes, ExtendedCodesAreNamedAndJudgedByTheirPrimaryCode) {
     EXPECT_EQ(Sqlite::code_name(c.rc), c.name) << c.rc;
     EXPECT_EQ(Sqlite::may_pass(c.rc), c.may_pass) << c.rc;
     const write_failure failure{Types::error_category::Internal{"x"}, c.rc};
-    EXPECT_EQ(failure.may_land_later(), c.may_pass) << c.rc;
-    EXPECT_EQ(failure.may_read_later(), c.may_read_later) << c.rc;
+    EXPECT_EQ(failure.may_land_later(), c.may_land_later) << c.rc;
   }
 }
 
@@ -95,46 +94,67 @@ TEST_F(Sqlite_waits, AFailedWriteCarriesTheCodeOfItsStep) {
             "Internal: Workflow state upsert: MISUSE (code 0)");
 }
 
-// A disk whose reads of a definition text's pages fail: SQLite tells EIO and
-// ENXIO as a damaged page and ESTALE as an I/O error, and each is a read to
-// try again; once the disk reads again, so does the text.
-TEST_F(Sqlite_waits, ATextReadThatADiskFailsIsOneToTryAgain) {
+// A disk whose reads of a table's pages fail: SQLite tells EIO and ENXIO as
+// a damaged page and ESTALE as an I/O error, and each is a read, or a write
+// (which reads the pages it changes), to try again; once the disk reads
+// again, so does the text, and the write lands.
+TEST_F(Sqlite_waits, AReadOrWriteThatADiskFailsIsOneToTryAgain) {
   testing::Failing_reads disk;
   const auto text = run_definition::of_text(R"({"id":"w","large":")" + std::string(20000, 'x') + R"("})");
+  const auto run = Types::Workflow_run_id::of_string("r");
   {
     auto db = open();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->save_suspended_workflow(Types::Workflow_run_id::of_string("r"), 1, waits_checkpoint(),
-                                            lock_wait::Busy_timeout, &text));
+    ASSERT_TRUE(db->save_suspended_workflow(run, 1, waits_checkpoint(), lock_wait::Busy_timeout, &text));
     db->close();
   }
-  std::set<std::int64_t> pages;
+  std::set<std::int64_t> text_pages, state_pages;
   int page_size = 0;
   {
     Raw_db raw(path_);
     for (const auto& page : raw.rows("SELECT pageno FROM dbstat WHERE name = 'workflow_definition_texts'"))
-      pages.insert(std::stoll(page));
+      text_pages.insert(std::stoll(page));
+    for (const auto& page : raw.rows("SELECT pageno FROM dbstat WHERE name = 'workflow_states'"))
+      state_pages.insert(std::stoll(page));
     page_size = std::stoi(raw.one("PRAGMA page_size"));
   }
-  ASSERT_GE(pages.size(), 5u);  // the text's own pages, beyond the table's
+  ASSERT_GE(text_pages.size(), 5u);  // the text's own pages, beyond the table's
+  ASSERT_FALSE(state_pages.empty());
   struct Case {
     int error;
     std::string code;
   };
   const std::vector<Case> cases = {{EIO, "CORRUPT"}, {ENXIO, "CORRUPT"}, {ESTALE, "IOERR"}};
   for (const auto& c : cases) {
-    auto db = open();  // nothing of the text in its cache
+    auto db = open();  // nothing of the tables in its cache
     ASSERT_TRUE(db);
-    disk.fail(path_, pages, page_size, c.error);
-    const int before = disk.failed();
+    disk.fail(path_, text_pages, page_size, c.error);
+    int before = disk.failed();
     auto read = db->load_definition_text(text.digest, lock_wait::Brief);
     ASSERT_FALSE(read) << c.code;
     EXPECT_GT(disk.failed(), before) << c.code;
     EXPECT_EQ(error_text(read.error().error), "Internal: Load definition text: " + c.code);
-    EXPECT_TRUE(read.error().may_read_later()) << c.code;
+    EXPECT_TRUE(read.error().may_land_later()) << c.code;
     disk.stop();
     EXPECT_EQ(db->load_definition_text(text.digest, lock_wait::Brief).value(), std::optional<std::string>(text.text))
         << c.code;
+
+    disk.fail(path_, state_pages, page_size, c.error);
+    before = disk.failed();
+    auto written = db->save_suspended_workflow(run, 1, waits_checkpoint(Json(c.error)), lock_wait::Brief, nullptr);
+    ASSERT_FALSE(written) << c.code;
+    EXPECT_GT(disk.failed(), before) << c.code;
+    EXPECT_EQ(waits_outcome(written),
+              "Internal: Workflow state upsert: " + c.code + " (code " + std::to_string(written.error().code) +
+                  ", may land later)");
+    disk.stop();
+    EXPECT_EQ(waits_outcome(db->save_suspended_workflow(run, 1, waits_checkpoint(Json(c.error)), lock_wait::Brief,
+                                                        nullptr)),
+              "landed")
+        << c.code;
+    auto stored = db->load_suspended_workflow_runs();
+    ASSERT_TRUE(stored && stored->size() == 1u) << c.code;
+    EXPECT_EQ(stored->front().checkpoint.variables.front().second, Json(c.error)) << c.code;
   }
 }
 
