@@ -210,6 +210,9 @@ Result<sandboxed_path> admit(const t& workspace, std::string_view path) {
 }
 
 Result<sandboxed_path> admit_link(const t& workspace, int dir_fd, std::string_view dir_path, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return std::unexpected(E::Invalid_input{"link name is not the name of one entry"});
+  }
   std::string link(dir_path);
   if (!link.ends_with('/')) link += '/';
   link += name;

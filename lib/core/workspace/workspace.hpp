@@ -80,8 +80,10 @@ Result<sandboxed_path> admit_found(const t& workspace, std::string path);
 // duplicate of `dir_fd`, which stays the caller's). Its path, dir_path + "/"
 // + name, passes the text tests of admit ("..", ":"), and what it resolves
 // to the roots and the sensitive prefixes. An entry that is no longer a link
-// is judged as it now is. Refusals as admit gives them; "path cannot be
-// resolved: <reason>" also where `dir_fd` cannot be duplicated.
+// is judged as it now is. Refusals as admit gives them; Invalid_input "link
+// name is not the name of one entry" where `name` is empty, ".", ".." or
+// holds a "/"; "path cannot be resolved: <reason>" also where `dir_fd`
+// cannot be duplicated.
 Result<sandboxed_path> admit_link(const t& workspace, int dir_fd, std::string_view dir_path, std::string_view name);
 
 // The primary root.

@@ -3,6 +3,7 @@
 #include "unit/cost_bounds.hpp"
 #include "unit/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -347,6 +348,30 @@ TEST_F(WorkspaceTree, DescriptorsRunningOutFailTheAdmission) {
   EXPECT_EQ(*one, no_descriptor + no_descriptor + no_descriptor + no_descriptor + no_descriptor + no_descriptor +
                       outside + file);
   EXPECT_EQ(*two, outside + outside + outside + outside + "ok " + w_ + "/sub/main.c\n" + outside + outside + file);
+}
+
+// grep's admission of a link it found: `name` is one entry of the directory
+// held, never a path nor a dot; the link's target is resolved from there.
+TEST_F(WorkspaceTree, AdmitLinkTakesOneEntrysName) {
+  const auto ws = workspace();
+  const int dir = ::open(w_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const std::string not_a_name = "Invalid_input: link name is not the name of one entry";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", not_a_name},
+      {".", not_a_name},
+      {"..", not_a_name},
+      {"out_link/secret.txt", not_a_name},
+      {"inner_link/", not_a_name},
+      {"dot_link", "ok @/sub"},
+      {"l", "Invalid_input: absolute path not under any workspace root"},
+      {"lit_link", "ok @/..\\lit"},
+  };
+  for (const auto& [name, expected] : cases) {
+    const std::string wanted = expected.starts_with("ok @") ? "ok " + w_ + expected.substr(4) : expected;
+    EXPECT_EQ(outcome(Workspace::admit_link(ws, dir, w_, name)), wanted) << "name: " << name;
+  }
+  ::close(dir);
 }
 
 // Matching a component against the sorted names of its directory answers
