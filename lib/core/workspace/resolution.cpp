@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -48,8 +49,16 @@ std::atomic<std::size_t> list_after{kListAfter};
 // path and of the link targets read.
 constexpr std::size_t kBudgetPerByte = 4 * kLookUp;
 
+// Test seam: what runs before a climb through "..".
+std::function<void()> before_climbing;
+std::atomic<bool> has_before_climbing{false};
+
 E unresolvable(int error) {
   return E::Invalid_input{std::string("path cannot be resolved: ") + std::strerror(error)};
+}
+
+E changed_while_resolved() {
+  return E::Invalid_input{"path cannot be resolved: the path changed while it was resolved"};
 }
 
 E too_many_backslashes() {
@@ -204,6 +213,18 @@ class Backslash_names {
   std::vector<std::int32_t> split_;  // the longest name beginning name i that a backslash of it follows
 };
 
+struct identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const identity&) const = default;
+};
+struct identity_hash {
+  std::size_t operator()(const identity& id) const {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.device) * 0x9e3779b97f4a7c15ULL ^ id.inode);
+  }
+};
+identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
 // What a resolution has learnt of one directory.
 struct directory_state {
   std::optional<Backslash_names> listing;  // once listed whole
@@ -226,6 +247,11 @@ struct directory_state {
 // where none is, the text up to the first backslash is a name (a "." or ".."
 // among them is a dot), and the rest is read after it the same way.
 //
+// A ".." is followed through the directory held, and the text built loses
+// its last component: the directory reached must be the one descended into
+// there (by device and inode), or the resolution has named what it did not
+// look up (a directory on the way moved meanwhile) and says so (moved()).
+//
 // Work is linear in the bytes of the path and of the link targets followed:
 // each component costs a few calls relative to the directory held open; the
 // names a component with backslashes may begin with are looked up, each
@@ -243,24 +269,55 @@ class Resolver {
   Result<std::string> resolve_path(std::string_view path) {
     if (auto opened = open_root(); !opened) return std::unexpected(opened.error());
     pending_.push_back(path);
-    return drain();
+    return finished(drain());
   }
 
   // The entry `name` of the directory `dir`, whose canonical path is
-  // `dir_path`.
+  // `dir_path`. A climb above `dir` is a move (moved()): what lies above it
+  // was never looked up.
   Result<std::string> resolve_entry(Descriptor dir, std::string_view dir_path, std::string_view name) {
     hold(std::move(dir));
     if (dir_path != "/") {
       resolved_ = dir_path;
-      for (std::size_t at = 0; at < resolved_.size(); ++at)
-        if (resolved_[at] == '/') starts_.push_back(at);
+      for (std::size_t at = 0; at < resolved_.size(); ++at) {
+        if (resolved_[at] != '/') continue;
+        starts_.push_back(at);
+        ids_.emplace_back();
+      }
     }
-    if (auto stepped = descend(name); !stepped) return std::unexpected(stepped.error());
+    return finished(entry(name));
+  }
+
+  // resolve_entry from "/": each component of `dir_path` one name, then
+  // `name`.
+  Result<std::string> resolve_entry_from_root(std::string_view dir_path, std::string_view name) {
+    if (auto opened = open_root(); !opened) return std::unexpected(opened.error());
+    for (std::size_t at = 0; at < dir_path.size();) {
+      const std::size_t end = std::min(dir_path.find('/', at), dir_path.size());
+      if (end > at) {
+        if (auto walked = entry(dir_path.substr(at, end - at)); !walked) return std::unexpected(walked.error());
+      }
+      at = end + 1;
+    }
+    return finished(entry(name));
+  }
+
+  // Whether the resolution failed because a directory it stood in moved.
+  bool moved() const { return moved_; }
+
+ private:
+  Result<std::string> finished(Result<void> walked) const {
+    if (!walked) return std::unexpected(walked.error());
+    return resolved_.empty() ? std::string("/") : resolved_;
+  }
+
+  // The one name `name`, never split, and what it leads to.
+  Result<void> entry(std::string_view name) {
+    if (auto stepped = descend(name); !stepped) return stepped;
     return drain();
   }
 
- private:
-  Result<std::string> drain() {
+  Result<void> drain() {
     while (!pending_.empty()) {
       std::string_view& rest = pending_.back();
       if (rest.empty()) {
@@ -273,9 +330,9 @@ class Resolver {
       rest.remove_prefix(std::min(rest.size(), *length + 1));  // the name and the separator after it
       if (name.empty() || name == ".") continue;
       auto stepped = name == ".." ? climb() : descend(name);
-      if (!stepped) return std::unexpected(stepped.error());
+      if (!stepped) return stepped;
     }
-    return resolved_.empty() ? std::string("/") : resolved_;
+    return {};
   }
 
   // Starts again from "/" (the path, or an absolute link target).
@@ -286,6 +343,7 @@ class Resolver {
     hold(Descriptor(*root));
     resolved_.clear();
     starts_.clear();
+    ids_.clear();
     missing_ = 0;
     at_entry_ = false;
     return {};
@@ -307,16 +365,46 @@ class Resolver {
     unappend();
     if (missing_ > 0) {
       --missing_;
-    } else if (at_entry_) {
-      at_entry_ = false;
-    } else {
-      count(1);
-      auto parent =
-          system_call(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
-      if (!parent) return std::unexpected(unresolvable(parent.error().error));
-      hold(Descriptor(*parent));
+      return {};
     }
+    if (at_entry_) {
+      at_entry_ = false;
+      return {};
+    }
+    ids_.pop_back();  // the directory held, left
+    if (has_before_climbing.load(std::memory_order_acquire)) before_climbing();
+    count(1);
+    auto parent =
+        system_call(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (!parent) return std::unexpected(unresolvable(parent.error().error));
+    Descriptor up(*parent);
+    struct stat st {};
+    if (auto stated = system_call(call::other, [&] { return ::fstat(up.get(), &st); }); !stated) {
+      return std::unexpected(unresolvable(stated.error().error));
+    }
+    auto expected = level_identity();
+    if (!expected) return std::unexpected(expected.error());
+    if (!*expected || **expected != identity_of(st)) {
+      moved_ = true;
+      return std::unexpected(changed_while_resolved());
+    }
+    hold(std::move(up));
+    know(st);
     return {};
+  }
+
+  // The identity of the directory that resolved_ names: "/"'s, or the one
+  // descended into there; nullopt above the directory an entry's resolution
+  // started in.
+  Result<std::optional<identity>> level_identity() {
+    if (!ids_.empty()) return ids_.back();
+    if (!root_) {
+      struct stat st {};
+      auto stated = system_call(call::other, [&] { return ::stat("/", &st); });
+      if (!stated) return std::unexpected(unresolvable(stated.error().error));
+      root_ = identity_of(st);
+    }
+    return root_;
   }
 
   // `again`: the entry changed kind once already in this step.
@@ -338,19 +426,26 @@ class Resolver {
       return {};
     }
     if (S_ISLNK(st.st_mode)) return follow(text, again);
-    append(name);
     if (!S_ISDIR(st.st_mode)) {
+      append(name);
       at_entry_ = true;
       return {};
+    }
+    // Leaving the directory an entry's resolution started in: a climb back
+    // to it must find it again.
+    if (!ids_.empty() && !ids_.back()) {
+      struct stat here {};
+      auto stated = system_call(call::other, [&] { return ::fstat(dir_.get(), &here); });
+      if (!stated) return std::unexpected(unresolvable(stated.error().error));
+      ids_.back() = identity_of(here);
     }
     count(1);
     auto child = system_call(call::open_looked_up, [&] {
       return ::openat(dir_.get(), text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
-    if (!child) {
-      unappend();
-      return changed(name, again, child.error());
-    }
+    if (!child) return changed(name, again, child.error());
+    append(name);
+    ids_.push_back(identity_of(st));
     hold(Descriptor(*child));
     return {};
   }
@@ -549,27 +644,22 @@ class Resolver {
     return {};
   }
 
-  struct identity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const identity&) const = default;
-  };
-  struct identity_hash {
-    std::size_t operator()(const identity& id) const {
-      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.device) * 0x9e3779b97f4a7c15ULL ^ id.inode);
-    }
-  };
-
   // What is known of the directory held, found by its identity.
   Result<directory_state*> held_state() {
-    if (held_ < directories_.size()) return &directories_[held_];
-    struct stat st {};
-    auto stated = system_call(call::other, [&] { return ::fstat(dir_.get(), &st); });
-    if (!stated) return std::unexpected(unresolvable(stated.error().error));
-    auto [at, added] = known_.try_emplace(identity{st.st_dev, st.st_ino}, directories_.size());
+    if (held_ == kNotKnown) {
+      struct stat st {};
+      auto stated = system_call(call::other, [&] { return ::fstat(dir_.get(), &st); });
+      if (!stated) return std::unexpected(unresolvable(stated.error().error));
+      know(st);
+    }
+    return &directories_[held_];
+  }
+
+  // The directory held is the one whose status is `st`.
+  void know(const struct stat& st) {
+    auto [at, added] = known_.try_emplace(identity_of(st), directories_.size());
     if (added) directories_.emplace_back();
     held_ = at->second;
-    return &directories_[held_];
   }
 
   void hold(Descriptor dir) {
@@ -581,8 +671,15 @@ class Resolver {
 
   std::string resolved_;             // "" for "/"
   std::vector<std::size_t> starts_;  // where each component of resolved_ begins
+  // The identity of the directory descended into at each component of
+  // resolved_ that is an existing directory; nullopt above (and, until it is
+  // left, at) the directory an entry's resolution started in.
+  std::vector<std::optional<identity>> ids_;
+  std::optional<identity> root_;     // "/"'s, once asked
   std::size_t missing_ = 0;          // trailing components of resolved_ that do not exist
   bool at_entry_ = false;            // the last component exists and is no directory
+  bool moved_ = false;               // a climb did not reach the directory its text names
+
   // The directory at `resolved_` (or, where its last component is an
   // existing entry that is no directory, the one holding it) while every
   // component exists; kept unchanged below a missing one.
@@ -600,12 +697,22 @@ class Resolver {
 
 }  // namespace
 
-Result<std::string> of_path(std::string_view path) { return Resolver(path.size()).resolve_path(path); }
+Result<std::string> of_path(std::string_view path) {
+  Resolver first(path.size());
+  auto resolved = first.resolve_path(path);
+  if (!first.moved()) return resolved;
+  // Once more from the root; a second move is refused.
+  return Resolver(path.size()).resolve_path(path);
+}
 
 Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_view name) {
+  const std::size_t bytes = dir_path.size() + 1 + name.size();
   auto copy = system_call(call::other, [&] { return ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0); });
   if (!copy) return std::unexpected(unresolvable(copy.error().error));
-  return Resolver(dir_path.size() + 1 + name.size()).resolve_entry(Descriptor(*copy), dir_path, name);
+  Resolver first(bytes);
+  auto resolved = first.resolve_entry(Descriptor(*copy), dir_path, name);
+  if (!first.moved()) return resolved;
+  return Resolver(bytes).resolve_entry_from_root(dir_path, name);
 }
 
 void count_look_ups(std::size_t n) { count(n); }
@@ -617,5 +724,11 @@ void list_after_for_tests(std::optional<std::size_t> look_ups) {
 }
 
 std::size_t look_ups() { return look_ups_made.load(std::memory_order_relaxed); }
+
+void before_climbing_for_tests(std::function<void()> f) {
+  has_before_climbing.store(false, std::memory_order_release);
+  before_climbing = std::move(f);
+  if (before_climbing) has_before_climbing.store(true, std::memory_order_release);
+}
 
 }  // namespace vey::Workspace::Resolution

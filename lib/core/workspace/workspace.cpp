@@ -242,4 +242,6 @@ void list_directories_after_for_tests(std::optional<std::size_t> look_ups) {
   Resolution::list_after_for_tests(look_ups);
 }
 
+void before_climbing_for_tests(std::function<void()> f) { Resolution::before_climbing_for_tests(std::move(f)); }
+
 }  // namespace vey::Workspace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,13 +78,15 @@ Result<sandboxed_path> admit_found(const t& workspace, std::string path);
 // directory through entries that are no links: `name` is that entry as read,
 // one name never split at its backslashes, and only its target is resolved,
 // as canonicalize resolves, starting from that directory (through a
-// duplicate of `dir_fd`, which stays the caller's). Its path, dir_path + "/"
-// + name, passes the text tests of admit ("..", ":"), and what it resolves
-// to the roots and the sensitive prefixes. An entry that is no longer a link
-// is judged as it now is. Refusals as admit gives them; Invalid_input "link
-// name is not the name of one entry" where `name` is empty, ".", ".." or
-// holds a "/"; "path cannot be resolved: <reason>" also where `dir_fd`
-// cannot be duplicated.
+// duplicate of `dir_fd`, which stays the caller's). Where the target climbs
+// above that directory, or a directory the resolution stood in moved
+// meanwhile, it is resolved once more from "/" (each component of
+// `dir_path` one name, then `name`). Its path, dir_path + "/" + name, passes
+// the text tests of admit ("..", ":"), and what it resolves to the roots and
+// the sensitive prefixes. An entry that is no longer a link is judged as it
+// now is. Refusals as admit gives them; Invalid_input "link name is not the
+// name of one entry" where `name` is empty, ".", ".." or holds a "/"; "path
+// cannot be resolved: <reason>" also where `dir_fd` cannot be duplicated.
 Result<sandboxed_path> admit_link(const t& workspace, int dir_fd, std::string_view dir_path, std::string_view name);
 
 // The primary root.
@@ -107,6 +110,10 @@ std::string lexical_normalize(std::string_view path);
 // a "." or ".." so split off is a dot (".\src" is src; a link to "..\x"
 // climbs). The result holds no ".", ".." or empty component.
 //
+// A ".." is followed through the directory reached: where that is not the
+// directory its text names (one on the way moved meanwhile), the path is
+// resolved once more from "/".
+//
 // Work grows linearly with the bytes of the path and of the link targets
 // followed: the names a component may begin with are looked up, each once
 // per directory and call, until the look-ups in a directory would cost more
@@ -120,6 +127,8 @@ std::string lexical_normalize(std::string_view path);
 // 40; "path holds too many backslashes to resolve in a directory that cannot
 // be listed" where the look-ups (each name once) that a directory that may
 // be searched but not listed needs pass about four per byte read; "path
+// cannot be resolved: the path changed while it was resolved" where a
+// directory it stood in moved again while it was resolved once more; "path
 // cannot be resolved: <reason>" where a look-up fails otherwise than for a
 // missing name (a directory on the way that the caller may not search,
 // "Permission denied"; no descriptors left, "Too many open files"; an I/O
@@ -142,5 +151,9 @@ std::size_t components_resolved_for_tests();
 // first; SIZE_MAX: never, every name looked up); nullopt restores the
 // default. Process-wide.
 void list_directories_after_for_tests(std::optional<std::size_t> look_ups);
+// Tests: `f` runs before each climb through a directory's ".." that
+// canonicalize makes (an empty one: nothing does). Process-wide; set it
+// while no path is being resolved.
+void before_climbing_for_tests(std::function<void()> f);
 
 }  // namespace vey::Workspace

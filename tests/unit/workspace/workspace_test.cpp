@@ -5,14 +5,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 
 namespace vey {
 namespace {
@@ -372,6 +376,106 @@ TEST_F(WorkspaceTree, AdmitLinkTakesOneEntrysName) {
     EXPECT_EQ(outcome(Workspace::admit_link(ws, dir, w_, name)), wanted) << "name: " << name;
   }
   ::close(dir);
+}
+
+// A ".." is followed through the directory held, so the text built must
+// still name the directory reached: where a directory the resolution stood
+// in was moved meanwhile (mv, moved below deep/deeper between the descent and
+// the climb), the path is resolved once more from the root, and refused
+// where that happens again (m exchanged with another directory at every
+// climb). J and K climb out of mv to s, a link out of the workspace, which a
+// text trimmed blindly would have admitted as <ws>/s without reading it.
+class MovedWhileResolved : public WorkspaceTree {
+ protected:
+  void SetUp() override {
+    WorkspaceTree::SetUp();
+    fs::create_directories(w_ + "/mv");
+    fs::create_directories(w_ + "/deep/deeper/mv2");
+    fs::create_directories(w_ + "/d");
+    fs::create_symlink("../outside", w_ + "/s");
+    fs::create_symlink("mv\\..\\s", w_ + "/J");
+    fs::create_symlink("mv/../s", w_ + "/K");
+    fs::create_symlink("..\\s", w_ + "/d/up");
+  }
+  void TearDown() override {
+    Workspace::before_climbing_for_tests({});
+    WorkspaceTree::TearDown();
+  }
+
+  // What admitting each way to J and K answers, one line each.
+  std::string admissions() {
+    const auto ws = workspace();
+    const int dir = ::open(w_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string text;
+    for (const char* link : {"J", "K"}) {
+      text += outcome(Workspace::admit(ws, std::string(link) + "/new.txt")) + "\n";
+      text += outcome(Workspace::admit_link(ws, dir, w_, link)) + "\n";
+    }
+    ::close(dir);
+    return text;
+  }
+
+  std::string moved_away() const { return w_ + "/deep/deeper/mv"; }
+};
+
+TEST_F(MovedWhileResolved, AClimbThatMissesItsDirectoryResolvesAgain) {
+  const std::string outside = "Invalid_input: absolute path not under any workspace root\n";
+  const std::string changed = "Invalid_input: path cannot be resolved: the path changed while it was resolved\n";
+  EXPECT_EQ(admissions(), outside + outside + outside + outside);
+  // Moved once, before the first climb of each admission.
+  Workspace::before_climbing_for_tests([&] {
+    if (fs::exists(w_ + "/mv")) fs::rename(w_ + "/mv", moved_away());
+  });
+  std::string once;
+  for (int i = 0; i < 4; ++i) {
+    const std::string all = admissions();
+    fs::rename(moved_away(), w_ + "/mv");
+    once = all;
+  }
+  EXPECT_EQ(once, outside + outside + outside + outside);
+  // Exchanged at every climb: the second resolution meets a move too.
+  Workspace::before_climbing_for_tests([&] {
+    ::renameat2(AT_FDCWD, (w_ + "/mv").c_str(), AT_FDCWD, (w_ + "/deep/deeper/mv2").c_str(), RENAME_EXCHANGE);
+  });
+  EXPECT_EQ(admissions(), changed + changed + changed + changed);
+}
+
+// admit_link starts in the directory that grep holds, which may have moved
+// since grep reached it: a target that climbs above it is resolved from the
+// root, by the names grep came by (d, now gone: laid out as written).
+TEST_F(MovedWhileResolved, AClimbAboveTheLinksDirectoryResolvesFromTheRoot) {
+  const auto ws = workspace();
+  const int d = ::open((w_ + "/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(outcome(Workspace::admit_link(ws, d, w_ + "/d", "up")),
+            "Invalid_input: absolute path not under any workspace root");
+  fs::rename(w_ + "/d", w_ + "/deep/deeper/d");
+  EXPECT_EQ(outcome(Workspace::admit_link(ws, d, w_ + "/d", "up")), "ok " + w_ + "/d/up");
+  ::close(d);
+}
+
+// The same with a real race: a thread moves mv to deep/deeper/mv and back
+// while J and K are admitted; no admission names s.
+TEST_F(MovedWhileResolved, RacingMovesNeverAdmitWhatWasNotRead) {
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    const std::string here = w_ + "/mv", there = moved_away();
+    while (!stop.load()) {
+      ::rename(here.c_str(), there.c_str());
+      ::rename(there.c_str(), here.c_str());
+    }
+  });
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 1000; ++i) {
+    std::string all = admissions();
+    for (std::size_t at = 0, end; at < all.size(); at = end + 1) {
+      end = all.find('\n', at);
+      ++answers[all.substr(at, end - at)];
+    }
+  }
+  stop = true;
+  mover.join();
+  for (const auto& [answer, times] : answers) EXPECT_FALSE(answer.starts_with("ok")) << times << " times " << answer;
 }
 
 // Matching a component against the sorted names of its directory answers
