@@ -38,9 +38,10 @@ Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_
 void count_look_ups(std::size_t n);
 // The look-ups counted since the process started.
 std::size_t look_ups();
-// See Workspace::list_directories_after_for_tests and
+// See Workspace::entries_read_for_tests, list_directories_for_tests and
 // before_climbing_for_tests.
-void list_after_for_tests(std::optional<std::size_t> look_ups);
+std::size_t entries_read_for_tests();
+void list_for_tests(std::optional<bool> at_once);
 void before_climbing_for_tests(std::function<void()> f);
 
 }  // namespace vey::Workspace::Resolution

@@ -238,9 +238,9 @@ std::string to_string(const sandboxed_path& path) { return path.path(); }
 
 std::size_t components_resolved_for_tests() { return Resolution::look_ups(); }
 
-void list_directories_after_for_tests(std::optional<std::size_t> look_ups) {
-  Resolution::list_after_for_tests(look_ups);
-}
+std::size_t entries_read_for_tests() { return Resolution::entries_read_for_tests(); }
+
+void list_directories_for_tests(std::optional<bool> at_once) { Resolution::list_for_tests(at_once); }
 
 void before_climbing_for_tests(std::function<void()> f) { Resolution::before_climbing_for_tests(std::move(f)); }
 

@@ -115,27 +115,34 @@ std::string lexical_normalize(std::string_view path);
 // resolved once more from "/".
 //
 // Work grows linearly with the bytes of the path and of the link targets
-// followed: the names a component may begin with are looked up, each once
-// per directory and call, until the look-ups in a directory would cost more
-// than listing it; it is then listed once (its names holding a backslash
-// kept sorted) and each component matched with a few comparisons of whole
-// names. A relative path that cannot be resolved gives its lexical
-// normalisation.
+// followed, and in a directory it is bounded by the directory's listing
+// too: the names a component may begin with are looked up, each once per
+// directory and call, until the look-ups there would cost more than listing
+// it (a look-up priced as 64 entries read, the listing told by the
+// directory's size; where the size tells nothing, a listing given up past
+// the work spent, and tried again once that has doubled); it is then listed
+// once, whole (its names holding a backslash kept sorted), and each
+// component matched with a few comparisons of whole names. So a path costs
+// at most about twice the cheaper of looking its names up and listing its
+// directories, and a directory holding many names with backslashes costs
+// its listing and sort on every call that lists it.
+// A relative path that cannot be resolved gives its lexical normalisation.
 //
 // Refusals (Invalid_input), for an absolute path: "path contains symbolic
 // links that loop, or nest too deep to follow" where its links loop or pass
 // 40; "path holds too many backslashes to resolve in a directory that cannot
-// be listed" where the look-ups (each name once) that a directory that may
-// be searched but not listed needs pass about four per byte read; "path
-// cannot be resolved: the path changed while it was resolved" where a
-// directory it stood in moved again while it was resolved once more; "path
-// cannot be resolved: <reason>" where a look-up fails otherwise than for a
-// missing name (a directory on the way that the caller may not search,
-// "Permission denied"; no descriptors left, "Too many open files"; an I/O
-// error), where a directory on the way cannot be opened or listed (but for
-// one that may not be listed, whose names are looked up one by one), or
-// where an entry vanishes between its look-up and its opening or reading,
-// or changes kind there twice.
+// be listed" where the new look-ups that a directory that may be searched
+// but not listed needs pass about four per byte read or 65,536 in all, or
+// the checks there of names already looked up pass 32 per byte read and
+// about 32,000 more; "path cannot be resolved: the path changed while it was
+// resolved" where a directory it stood in moved again while it was resolved
+// once more; "path cannot be resolved: <reason>" where a look-up fails
+// otherwise than for a missing name (a directory on the way that the caller
+// may not search, "Permission denied"; no descriptors left, "Too many open
+// files"; an I/O error), where a directory on the way cannot be opened or
+// listed (but for one that may not be listed, whose names are looked up one
+// by one), or where an entry vanishes between its look-up and its opening
+// or reading, or changes kind there twice.
 Result<std::string> canonicalize(std::string_view path);
 // A letter, ":" and a separator.
 bool is_drive_root(std::string_view path);
@@ -146,11 +153,14 @@ bool hits_sensitive_prefix(const policy& p, std::string_view path);
 // (realpath, and each look-up of its own) since the process started.
 // Thread-safe.
 std::size_t components_resolved_for_tests();
-// Tests: canonicalize lists a directory in which it matches components with
-// backslashes once its look-ups there would pass `look_ups` (0: at the
-// first; SIZE_MAX: never, every name looked up); nullopt restores the
-// default. Process-wide.
-void list_directories_after_for_tests(std::optional<std::size_t> look_ups);
+// Tests: the entries of directory listings that canonicalize has read since
+// the process started. Thread-safe.
+std::size_t entries_read_for_tests();
+// Tests: canonicalize lists each directory in which it matches a component
+// with backslashes, whole, at the first such component (true), or never,
+// looking every name up (false); nullopt restores the choice by cost.
+// Process-wide.
+void list_directories_for_tests(std::optional<bool> at_once);
 // Tests: `f` runs before each climb through a directory's ".." that
 // canonicalize makes (an empty one: nothing does). Process-wide; set it
 // while no path is being resolved.

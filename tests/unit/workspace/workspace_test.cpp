@@ -284,10 +284,40 @@ TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
   }
 }
 
+// In a directory not listed yet, the names a component may begin with are
+// looked up until that would cost more than listing it, which its size
+// tells: 2 KB of distinct pieces through 10,000 plain entries look a few
+// hundred names up, then read its listing once, whole (never a listing cut
+// short and read again); a Windows-style path through it looks a few names
+// up and lists nothing.
+TEST_F(WorkspaceTree, ADirectoryCostsTheCheaperOfItsLookUpsAndOneListing) {
+  constexpr std::size_t kEntries = 10000;
+  fs::create_directories(w_ + "/plain/s1/s2");
+  for (std::size_t i = 1; i < kEntries; ++i) std::ofstream(w_ + "/plain/e" + std::to_string(i));
+  struct Case {
+    std::string path, expected;
+    std::size_t most_look_ups, least_entries, most_entries;
+  };
+  const std::vector<Case> cases = {
+      {"plain/" + mixed(2048) + "f.txt", "/plain/f.txt", kEntries / 8, kEntries, kEntries + 2},
+      {"plain\\s1\\s2\\f.txt", "/plain/s1/s2/f.txt", 40, 0, 100},
+  };
+  auto ws = workspace();
+  for (const Case& c : cases) {
+    const std::size_t looked_up = Workspace::components_resolved_for_tests();
+    const std::size_t read = Workspace::entries_read_for_tests();
+    EXPECT_EQ(outcome(Workspace::admit(ws, c.path)), "ok " + w_ + c.expected) << c.expected;
+    EXPECT_LE(Workspace::components_resolved_for_tests() - looked_up, c.most_look_ups) << c.expected;
+    EXPECT_GE(Workspace::entries_read_for_tests() - read, c.least_entries) << c.expected;
+    EXPECT_LE(Workspace::entries_read_for_tests() - read, c.most_entries) << c.expected;
+  }
+}
+
 // A directory that may be searched but not listed: each name a component
 // could begin with is looked up once, within a budget that grows with the
-// path (a run of backslashes or of ".\\" costs its first step's look-ups);
-// one that may not be searched cannot be resolved.
+// path and is capped (a run of backslashes or of ".\\" costs its first
+// step's look-ups), and names checked again within an allowance of their
+// own; one that may not be searched cannot be resolved.
 TEST_F(WorkspaceTree, DirectoriesThatCannotBeListedOrSearched) {
   fs::create_directories(w_ + "/locked/sub");
   fs::create_directories(w_ + "/locked/d\\e");
@@ -299,26 +329,49 @@ TEST_F(WorkspaceTree, DirectoriesThatCannotBeListedOrSearched) {
   const std::string too_many =
       "Invalid_input: path holds too many backslashes to resolve in a directory that cannot be listed";
   const std::string denied = "Invalid_input: path cannot be resolved: Permission denied";
+  // 55 execute-only directories, one in another.
+  std::string nested = "locked", nested_path = "/locked";
+  for (int level = 1; level <= 55; ++level) {
+    const std::string name = (level < 10 ? "d0" : "d") + std::to_string(level);
+    nested += "\\" + name;
+    nested_path += "/" + name;
+    fs::create_directory(w_ + nested_path);
+  }
+  std::ofstream(w_ + nested_path + "/f.txt") << "x";
+  for (std::string at = nested_path; at != "/locked"; at.resize(at.rfind('/'))) {
+    fs::permissions(w_ + at, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"locked/d\\e\\new.txt", "ok @/locked/d\\e/new.txt"},
       {"locked/sub\\x.txt", "ok @/locked/sub/x.txt"},
       {"locked/.\\sub", "ok @/locked/sub"},
+      {nested + "\\f.txt", "ok @" + nested_path + "/f.txt"},
       {"locked/" + std::string(8192, '\\'), "ok @/locked"},
       {"locked/" + repeated(".\\", 16000) + "sub", "ok @/locked/sub"},
+      // Names checked again are not charged to the look-ups' budget.
+      {"locked/" + std::string(154, '\\') + "x", "ok @/locked/x"},
+      {"locked/" + std::string(255, '\\') + "x", "ok @/locked/x"},
+      {"locked/" + std::string(600, '\\') + "x", "ok @/locked/x"},
       {"locked/" + mixed(8192), too_many},
       {"closed", "ok @/closed"},
       {"closed/x", denied},
       {"closed\\x", denied},
       {"closed/sub/new.txt", denied},
   };
+  // 64 KB of distinct pieces would be allowed four look-ups per byte: they
+  // stop at the cap, and so does the table that remembers them.
   const std::string out = test::as_unprivileged([&] {
     std::string text;
     for (const auto& [path, expected] : cases) text += outcome(Workspace::admit(ws, path)) + "\n";
+    const std::size_t before = Workspace::components_resolved_for_tests();
+    text += outcome(Workspace::admit(ws, "locked/" + mixed(64 * 1024))) + "\n";
+    const std::size_t looked_up = Workspace::components_resolved_for_tests() - before;
+    text += looked_up <= 65536 + 100 ? "capped\n" : std::to_string(looked_up) + " look-ups\n";
     return text;
   });
   std::string expected;
   for (const auto& c : cases) expected += (c.second.starts_with("ok @") ? "ok " + w_ + c.second.substr(4) : c.second) + "\n";
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out, expected + too_many + "\ncapped\n");
   fs::permissions(w_ + "/closed", fs::perms::owner_all);
 }
 
@@ -481,8 +534,8 @@ TEST_F(MovedWhileResolved, RacingMovesNeverAdmitWhatWasNotRead) {
 // Matching a component against the sorted names of its directory answers
 // what looking each name up answers: random names of "a", "b", "." and
 // backslashes in a tree of two levels (names that begin others among them),
-// random paths through it, each admitted with every directory listed at
-// once and with none listed.
+// random paths through it, each admitted with every directory listed whole
+// at once and with none listed.
 TEST_F(WorkspaceTree, ListedAndLookedUpNamesAgree) {
   const std::string top = w_ + "/r";
   fs::create_directory(top);
@@ -509,20 +562,26 @@ TEST_F(WorkspaceTree, ListedAndLookedUpNamesAgree) {
   for (const auto& entry : fs::directory_iterator(top))
     if (entry.is_directory()) fill(entry.path().string(), 20, false);
   auto ws = workspace();
-  int compared = 0;
+  int compared = 0, listings = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string path = "r/" + word(20);
     if (next(2) == 0) path += "/" + word(12);
     if (Workspace::has_parent_component(path)) continue;
-    Workspace::list_directories_after_for_tests(0);
+    const std::size_t before = Workspace::entries_read_for_tests();
+    Workspace::list_directories_for_tests(true);
     const std::string listed = outcome(Workspace::admit(ws, path));
-    Workspace::list_directories_after_for_tests(SIZE_MAX);
+    const std::size_t between = Workspace::entries_read_for_tests();
+    Workspace::list_directories_for_tests(false);
     const std::string looked_up = outcome(Workspace::admit(ws, path));
+    EXPECT_EQ(Workspace::entries_read_for_tests(), between) << path;
     EXPECT_EQ(listed, looked_up) << path;
+    listings += between > before;
     ++compared;
   }
-  Workspace::list_directories_after_for_tests(std::nullopt);
+  Workspace::list_directories_for_tests(std::nullopt);
   EXPECT_GT(compared, 2000);
+  // Most paths hold a backslash in a directory that exists.
+  EXPECT_GT(listings, compared / 2);
 }
 
 // A component matched in a listed directory costs a few comparisons of
