@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/checked_open.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/random.hpp"
 
@@ -341,8 +342,8 @@ class Resolver {
   }
 
   // The entry `name` of the directory `dir`, whose canonical path is
-  // `dir_path`. A climb above `dir` is a move (moved()): what lies above it
-  // was never looked up.
+  // `dir_path`. A climb above `dir` must reach the directory that its text
+  // names now, as any climb must.
   Result<std::string> resolve_entry(Descriptor dir, std::string_view dir_path, std::string_view name) {
     hold(std::move(dir));
     if (dir_path != "/") {
@@ -462,17 +463,34 @@ class Resolver {
   }
 
   // The identity of the directory that resolved_ names: "/"'s, or the one
-  // descended into there; nullopt above the directory an entry's resolution
-  // started in.
+  // descended into there; above the directory an entry's resolution started
+  // in, the one that resolved_ names now, opened from "/" following no link
+  // (one call where the kernel resolves it whole), or nullopt where none is.
   Result<std::optional<identity>> level_identity() {
-    if (!ids_.empty()) return ids_.back();
-    if (!root_) {
-      struct stat st {};
-      auto stated = system_call(call::other, [&] { return ::stat("/", &st); });
-      if (!stated) return std::unexpected(unresolvable(stated.error().error));
-      root_ = identity_of(st);
+    if (ids_.empty()) {
+      if (!root_) {
+        struct stat st {};
+        auto stated = system_call(call::other, [&] { return ::stat("/", &st); });
+        if (!stated) return std::unexpected(unresolvable(stated.error().error));
+        root_ = identity_of(st);
+      }
+      return root_;
     }
-    return root_;
+    if (ids_.back()) return ids_.back();
+    count(1);
+    auto named = Checked_open::open(resolved_, O_PATH | O_DIRECTORY);
+    if (!named) {
+      const int error = named.error();
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return std::optional<identity>();
+      return std::unexpected(unresolvable(error));
+    }
+    const Descriptor there(*named);
+    struct stat st {};
+    if (auto stated = system_call(call::other, [&] { return ::fstat(there.get(), &st); }); !stated) {
+      return std::unexpected(unresolvable(stated.error().error));
+    }
+    ids_.back() = identity_of(st);
+    return ids_.back();
   }
 
   // `again`: the entry changed kind once already in this step.
@@ -762,8 +780,8 @@ class Resolver {
   std::string resolved_;             // "" for "/"
   std::vector<std::size_t> starts_;  // where each component of resolved_ begins
   // The identity of the directory descended into at each component of
-  // resolved_ that is an existing directory; nullopt above (and, until it is
-  // left, at) the directory an entry's resolution started in.
+  // resolved_ that is an existing directory; nullopt, until needed, above and
+  // at the directory an entry's resolution started in.
   std::vector<std::optional<identity>> ids_;
   std::optional<identity> root_;     // "/"'s, once asked
   std::size_t missing_ = 0;          // trailing components of resolved_ that do not exist

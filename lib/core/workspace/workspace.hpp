@@ -79,9 +79,10 @@ Result<sandboxed_path> admit_found(const t& workspace, std::string path);
 // one name never split at its backslashes, and only its target is resolved,
 // as canonicalize resolves, starting from that directory (through a
 // duplicate of `dir_fd`, which stays the caller's). Where the target climbs
-// above that directory, or a directory the resolution stood in moved
-// meanwhile, it is resolved once more from "/" (each component of
-// `dir_path` one name, then `name`). Its path, dir_path + "/" + name, passes
+// above that directory, the directory reached must be the one its path
+// names, opened from "/" following no link; where it is not, or a directory
+// the resolution stood in moved meanwhile, it is resolved once more from "/"
+// (each component of `dir_path` one name, then `name`). Its path, dir_path + "/" + name, passes
 // the text tests of admit ("..", ":"), and what it resolves to the roots and
 // the sensitive prefixes. An entry that is no longer a link is judged as it
 // now is. Refusals as admit gives them; Invalid_input "link name is not the
