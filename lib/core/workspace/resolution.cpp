@@ -41,13 +41,14 @@ constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kMaxNameBytes = NAME_MAX;
 // Work in a directory is counted in units of one entry read from its
 // listing. Measured on ext4 (a virtual machine, where a system call alone
-// costs 1.2 us): an entry read costs 0.2-0.25 us, a look-up 4 us of a name
-// the kernel has looked up before and 10-14 us of a new one, whatever its
-// length. A look-up is priced as a new one, 64 entries, and an entry as
-// one, so that a resolution costs at most about twice the cheaper of its
-// look-ups and a listing even the first time its names are looked up; the
-// check of a name already looked up (a hash and a comparison) costs one.
-constexpr std::size_t kLookUp = 64;
+// costs 1.2 us): an entry read costs 0.2-0.25 us, a look-up 3-4 us of a name
+// the kernel holds already and 10-14 us of a new one, whatever its length.
+// A look-up is priced between the two, 32 entries, and an entry as one: a
+// path looked up again lists no sooner than it should by more than about
+// twice, and one looked up for the first time probes no longer than it
+// should by more than about twice. The check of a name already looked up (a
+// hash and a comparison) costs one.
+constexpr std::size_t kLookUp = 32;
 // The calls of a listing besides its entries: its open, the read that finds
 // its end, its close.
 constexpr std::size_t kListingCalls = 3;
@@ -324,8 +325,9 @@ directory_state state_of(const struct stat& st) {
 // each component costs a few calls relative to the directory held open; the
 // names a component with backslashes may begin with are looked up, each
 // once per directory, until the look-ups there would cost more than the
-// listing its size tells of, then matched against its names holding a
-// backslash, kept sorted. A component matched by look-ups just before in the
+// listing its size tells of (and what is left to read could make them cost
+// as much again), then matched against its names holding a backslash, kept
+// sorted. A component matched by look-ups just before in the
 // same directory gives the same answer at once. A directory that cannot be
 // listed has every name looked up, within a budget linear in the bytes read
 // and capped.
@@ -337,7 +339,7 @@ class Resolver {
   // The absolute `path`, from "/".
   Result<std::string> resolve_path(std::string_view path) {
     if (auto opened = open_root(); !opened) return std::unexpected(opened.error());
-    pending_.push_back(path);
+    queue(path);
     return finished(drain());
   }
 
@@ -396,12 +398,20 @@ class Resolver {
       auto length = leading_name(rest);
       if (!length) return std::unexpected(length.error());
       const std::string_view name = rest.substr(0, *length);
-      rest.remove_prefix(std::min(rest.size(), *length + 1));  // the name and the separator after it
+      const std::size_t taken = std::min(rest.size(), *length + 1);  // the name and the separator after it
+      backslashes_left_ -= static_cast<std::size_t>(std::count(rest.begin(), rest.begin() + taken, '\\'));
+      rest.remove_prefix(taken);
       if (name.empty() || name == ".") continue;
       auto stepped = name == ".." ? climb() : descend(name);
       if (!stepped) return stepped;
     }
     return {};
+  }
+
+  // Reads `text` next (the path, or a link's target).
+  void queue(std::string_view text) {
+    pending_.push_back(text);
+    backslashes_left_ += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
   }
 
   // Starts again from "/" (the path, or an absolute link target).
@@ -560,7 +570,7 @@ class Resolver {
       if (auto opened = open_root(); !opened) return std::unexpected(opened.error());
     }
     targets_.push_back(std::move(target));
-    pending_.push_back(targets_.back());
+    queue(targets_.back());
     return {};
   }
 
@@ -619,7 +629,9 @@ class Resolver {
       if (!may_check(checks)) return std::unexpected(too_many_backslashes());
     } else {
       d.spent += checks;
-      if (d.spent + unknown * kLookUp >= d.list_at) {
+      // Listed once the look-ups would cost more than its listing, unless
+      // what is left to read could not make them cost as much again.
+      if (d.spent + unknown * kLookUp >= d.list_at && kLookUp * names_left() >= d.list_at) {
         const std::size_t work = d.spent + unknown * kLookUp;
         auto read = list_held(d, d.most.value_or(work));
         if (!read) return std::unexpected(read.error());
@@ -647,6 +659,13 @@ class Resolver {
       if (*exists) return c->length;
     }
     return first;
+  }
+
+  // At most the names still to look up: each step looks up names ending at
+  // the backslashes within a name's length ahead of it, and passes one.
+  std::size_t names_left() const {
+    const std::size_t reach = std::min(backslashes_left_, kMaxNameBytes);
+    return reach * (backslashes_left_ - reach) + reach * (reach + 1) / 2;
   }
 
   struct probe_key {
@@ -796,6 +815,7 @@ class Resolver {
   std::size_t unlistable_look_ups_ = 0;  // new look-ups made in directories that cannot be listed
   std::size_t checks_ = 0;               // checks made there against names already looked up
   std::vector<std::string_view> pending_;  // texts still to read, the innermost last
+  std::size_t backslashes_left_ = 0;       // in pending_
   std::deque<std::string> targets_;        // link targets, kept while anything views them
   std::deque<directory_state> directories_;
   std::unordered_map<identity, std::size_t, identity_hash> known_;  // into directories_

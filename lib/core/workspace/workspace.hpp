@@ -119,11 +119,12 @@ std::string lexical_normalize(std::string_view path);
 // followed, and in a directory it is bounded by the directory's listing
 // too: the names a component may begin with are looked up, each once per
 // directory and call, until the look-ups there would cost more than listing
-// it (a look-up priced as 64 entries read, the listing told by the
-// directory's size; where the size tells nothing, a listing given up past
-// the work spent, and tried again once that has doubled); it is then listed
-// once, whole (its names holding a backslash kept sorted), and each
-// component matched with a few comparisons of whole names. So a path costs
+// it and what is left of the path could make them cost as much again (a
+// look-up priced as 32 entries read, the listing told by the directory's
+// size; where the size tells nothing, a listing given up past the work
+// spent, and tried again once that has doubled); it is then listed once,
+// whole (its names holding a backslash kept sorted), and each component
+// matched with a few comparisons of whole names. So a path costs
 // at most about twice the cheaper of looking its names up and listing its
 // directories, and a directory holding many names with backslashes costs
 // its listing and sort on every call that lists it.
