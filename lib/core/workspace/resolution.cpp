@@ -41,13 +41,12 @@ constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kMaxNameBytes = NAME_MAX;
 // Work in a directory is counted in units of one entry read from its
 // listing. Measured on ext4 (a virtual machine, where a system call alone
-// costs 1.2 us): an entry read costs 0.2-0.25 us, a look-up 3-4 us of a name
-// the kernel holds already and 10-14 us of a new one, whatever its length.
-// A look-up is priced between the two, 32 entries, and an entry as one: a
-// path looked up again lists no sooner than it should by more than about
-// twice, and one looked up for the first time probes no longer than it
-// should by more than about twice. The check of a name already looked up (a
-// hash and a comparison) costs one.
+// costs 1.2 us): an entry read costs 0.2-0.25 us; a look-up 3-4 us where the
+// kernel holds the name (found or missing) already and 10-14 us where it is
+// new, whatever its length. A look-up is priced between the two, as 32
+// entries, so that a directory is listed within about twice of the right
+// moment either way. The check of a name already looked up (a hash and a
+// comparison) is priced as one.
 constexpr std::size_t kLookUp = 32;
 // The calls of a listing besides its entries: its open, the read that finds
 // its end, its close.
@@ -74,8 +73,8 @@ constexpr std::size_t kMostLookUps = std::size_t{1} << 16;
 constexpr std::size_t kChecksPerByte = 32;
 constexpr std::size_t kNameChecks = kMaxNameBytes * kMaxNameBytes / 2;
 
-// Test seams: how directories are listed, and what runs before a climb
-// through "..".
+// Test seams: how directories are listed, the entries read, and what runs
+// before a climb through "..".
 enum class listing_mode { by_cost, at_once, never };
 std::atomic<listing_mode> listing_for_tests{listing_mode::by_cost};
 std::atomic<std::size_t> entries_read{0};
