@@ -14,12 +14,14 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/checked_open.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/random.hpp"
 
@@ -37,19 +39,54 @@ void count(std::size_t n) { look_ups_made.fetch_add(n, std::memory_order_relaxed
 constexpr int kMaxLinkHops = 40;
 // A name longer than this is no entry of any directory.
 constexpr std::size_t kMaxNameBytes = NAME_MAX;
-// Work in a directory is counted in units: a look-up costs kLookUp, the
-// check of a name already looked up (a hash and a comparison) one.
-constexpr std::size_t kLookUp = 8;
-// A directory is first listed once its look-ups would pass this; each
-// listing that it then cuts short doubles it.
+// Work in a directory is counted in units of one entry read from its
+// listing. Measured on ext4 (a virtual machine, where a system call alone
+// costs 1.2 us): an entry read costs 0.2-0.25 us; a look-up 3-4 us where the
+// kernel holds the name (found or missing) already and 10-14 us where it is
+// new, whatever its length. A look-up is priced between the two, as 32
+// entries, so that a directory is listed within about twice of the right
+// moment either way. The check of a name already looked up (a hash and a
+// comparison) is priced as one.
+constexpr std::size_t kLookUp = 32;
+// The calls of a listing besides its entries: its open, the read that finds
+// its end, its close.
+constexpr std::size_t kListingCalls = 3;
+// Bytes of a directory's size per entry read, so that its size tells what
+// its listing costs: ext4 spends 12 to 264 bytes on an entry (and more
+// where blocks are not full: 22 per entry of 200,000 short names, 390 of
+// 100,000 names of 250 bytes, which cost three times as much to read and
+// more to sort), tmpfs 20.
+constexpr std::size_t kBytesPerEntry = 32;
+// A listing whose entries pass this many times its size's count is cut
+// short: that size told too little.
+constexpr std::size_t kSizeSlack = 8;
+// Where a directory's size tells nothing (0), it is first listed once the
+// work there would pass this; each listing it then cuts short doubles it.
 constexpr std::size_t kListAfter = 32 * kLookUp;
-std::atomic<std::size_t> list_after{kListAfter};
-// The work allowed in directories that cannot be listed, per byte of the
-// path and of the link targets read.
-constexpr std::size_t kBudgetPerByte = 4 * kLookUp;
+// In directories that cannot be listed: the new look-ups allowed, per byte
+// of the path and of the link targets read and in all, and the checks of
+// names looked up already, per byte and for the candidates of one name
+// (a component's window shrinking over its last bytes checks each shorter
+// one again).
+constexpr std::size_t kLookUpsPerByte = 4;
+constexpr std::size_t kMostLookUps = std::size_t{1} << 16;
+constexpr std::size_t kChecksPerByte = 32;
+constexpr std::size_t kNameChecks = kMaxNameBytes * kMaxNameBytes / 2;
+
+// Test seams: how directories are listed, the entries read, and what runs
+// before a climb through "..".
+enum class listing_mode { by_cost, at_once, never };
+std::atomic<listing_mode> listing_for_tests{listing_mode::by_cost};
+std::atomic<std::size_t> entries_read{0};
+std::function<void()> before_climbing;
+std::atomic<bool> has_before_climbing{false};
 
 E unresolvable(int error) {
   return E::Invalid_input{std::string("path cannot be resolved: ") + std::strerror(error)};
+}
+
+E changed_while_resolved() {
+  return E::Invalid_input{"path cannot be resolved: the path changed while it was resolved"};
 }
 
 E too_many_backslashes() {
@@ -135,9 +172,16 @@ std::uint64_t extended(std::uint64_t hash, std::uint64_t base, char byte) {
 // along those links (a name of NAME_MAX bytes begins with fewer than 256).
 class Backslash_names {
  public:
+  // `name`: at most NAME_MAX bytes.
   void add(std::string_view name) {
-    spans_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size())});
-    bytes_.append(name);
+    if (blocks_.empty() || blocks_.back().size() + name.size() > blocks_.back().capacity()) {
+      const std::size_t bytes = blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity(), kLastBlock);
+      blocks_.emplace_back().reserve(bytes);
+    }
+    std::string& block = blocks_.back();
+    spans_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.size()),
+                      static_cast<std::uint16_t>(name.size())});
+    block.append(name);
   }
 
   void seal() {
@@ -192,27 +236,72 @@ class Backslash_names {
 
  private:
   static constexpr std::size_t kJumps = 8;
+  // Names are laid end to end in blocks that never move (a listing of many
+  // long names is not copied again as it grows), each twice the last.
+  static constexpr std::size_t kFirstBlock = 4096, kLastBlock = std::size_t{1} << 20;
   struct span {
-    std::uint32_t at, size;
+    std::uint32_t block, at;
+    std::uint16_t size;
   };
-  std::string_view text(span s) const { return std::string_view(bytes_).substr(s.at, s.size); }
+  std::string_view text(span s) const { return std::string_view(blocks_[s.block]).substr(s.at, s.size); }
   std::string_view name(std::int32_t i) const { return text(spans_[static_cast<std::size_t>(i)]); }
 
-  std::string bytes_;
+  std::vector<std::string> blocks_;
   std::vector<span> spans_;
   std::vector<std::array<std::int32_t, kJumps>> up_;  // up_[i][k]: 2^k links up from name i, or -1
   std::vector<std::int32_t> split_;  // the longest name beginning name i that a backslash of it follows
 };
+
+struct identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const identity&) const = default;
+};
+struct identity_hash {
+  std::size_t operator()(const identity& id) const {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.device) * 0x9e3779b97f4a7c15ULL ^ id.inode);
+  }
+};
+identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // What a resolution has learnt of one directory.
 struct directory_state {
   std::optional<Backslash_names> listing;  // once listed whole
   bool unlistable = false;                 // may be searched, not listed
   std::size_t spent = 0;                   // units of work done in it
-  std::size_t list_at = list_after.load(std::memory_order_relaxed);  // the work at which it is listed
+  std::size_t list_at = 0;                 // the work at which it is listed
+  // The entries a listing reads before it is cut short: a few times those
+  // its size counts, or, where its size tells nothing or told too little,
+  // as many as the work spent (nullopt).
+  std::optional<std::size_t> most;
   // The last component matched here by looking names up, and its answer.
   std::optional<std::pair<std::string_view, std::size_t>> last;
 };
+
+// A directory whose status is `st`, as a resolution first meets it: to be
+// listed once the look-ups there would cost more than the listing its size
+// tells of.
+directory_state state_of(const struct stat& st) {
+  directory_state d;
+  switch (listing_for_tests.load(std::memory_order_relaxed)) {
+    case listing_mode::at_once:
+      d.most = SIZE_MAX;
+      return d;
+    case listing_mode::never:
+      d.list_at = SIZE_MAX;
+      return d;
+    case listing_mode::by_cost:
+      break;
+  }
+  if (st.st_size <= 0) {
+    d.list_at = kListAfter;
+    return d;
+  }
+  const std::size_t entries = static_cast<std::size_t>(st.st_size) / kBytesPerEntry;
+  d.list_at = entries + kListingCalls * kLookUp;
+  d.most = kSizeSlack * entries + kListAfter;
+  return d;
+}
 
 // Resolves a path one component at a time, components split at "/" alone:
 // existing components (symbolic links included, dangling or not) are
@@ -226,41 +315,79 @@ struct directory_state {
 // where none is, the text up to the first backslash is a name (a "." or ".."
 // among them is a dot), and the rest is read after it the same way.
 //
+// A ".." is followed through the directory held, and the text built loses
+// its last component: the directory reached must be the one descended into
+// there (by device and inode), or the resolution has named what it did not
+// look up (a directory on the way moved meanwhile) and says so (moved()).
+//
 // Work is linear in the bytes of the path and of the link targets followed:
 // each component costs a few calls relative to the directory held open; the
 // names a component with backslashes may begin with are looked up, each
-// once per directory, until the look-ups there would cost more than listing
-// it, then matched against its names holding a backslash, kept sorted. A
-// component matched by look-ups just before in the same directory gives the
-// same answer at once. A directory that cannot be listed has every name
-// looked up, within a budget linear in the bytes read.
+// once per directory, until the look-ups there would cost more than the
+// listing its size tells of (and what is left to read could make them cost
+// as much again), then matched against its names holding a backslash, kept
+// sorted. A component matched by look-ups just before in the
+// same directory gives the same answer at once. A directory that cannot be
+// listed has every name looked up, within a budget linear in the bytes read
+// and capped.
 class Resolver {
  public:
   // `bytes`: those of the text to resolve, which set its budget.
-  explicit Resolver(std::size_t bytes) : budget_(kBudgetPerByte * (bytes + kMaxNameBytes)) {}
+  explicit Resolver(std::size_t bytes) : bytes_(bytes + kMaxNameBytes) {}
 
   // The absolute `path`, from "/".
   Result<std::string> resolve_path(std::string_view path) {
     if (auto opened = open_root(); !opened) return std::unexpected(opened.error());
-    pending_.push_back(path);
-    return drain();
+    queue(path);
+    return finished(drain());
   }
 
   // The entry `name` of the directory `dir`, whose canonical path is
-  // `dir_path`.
+  // `dir_path`. A climb above `dir` must reach the directory that its text
+  // names now, as any climb must.
   Result<std::string> resolve_entry(Descriptor dir, std::string_view dir_path, std::string_view name) {
     hold(std::move(dir));
     if (dir_path != "/") {
       resolved_ = dir_path;
-      for (std::size_t at = 0; at < resolved_.size(); ++at)
-        if (resolved_[at] == '/') starts_.push_back(at);
+      for (std::size_t at = 0; at < resolved_.size(); ++at) {
+        if (resolved_[at] != '/') continue;
+        starts_.push_back(at);
+        ids_.emplace_back();
+      }
     }
-    if (auto stepped = descend(name); !stepped) return std::unexpected(stepped.error());
+    return finished(entry(name));
+  }
+
+  // resolve_entry from "/": each component of `dir_path` one name, then
+  // `name`.
+  Result<std::string> resolve_entry_from_root(std::string_view dir_path, std::string_view name) {
+    if (auto opened = open_root(); !opened) return std::unexpected(opened.error());
+    for (std::size_t at = 0; at < dir_path.size();) {
+      const std::size_t end = std::min(dir_path.find('/', at), dir_path.size());
+      if (end > at) {
+        if (auto walked = entry(dir_path.substr(at, end - at)); !walked) return std::unexpected(walked.error());
+      }
+      at = end + 1;
+    }
+    return finished(entry(name));
+  }
+
+  // Whether the resolution failed because a directory it stood in moved.
+  bool moved() const { return moved_; }
+
+ private:
+  Result<std::string> finished(Result<void> walked) const {
+    if (!walked) return std::unexpected(walked.error());
+    return resolved_.empty() ? std::string("/") : resolved_;
+  }
+
+  // The one name `name`, never split, and what it leads to.
+  Result<void> entry(std::string_view name) {
+    if (auto stepped = descend(name); !stepped) return stepped;
     return drain();
   }
 
- private:
-  Result<std::string> drain() {
+  Result<void> drain() {
     while (!pending_.empty()) {
       std::string_view& rest = pending_.back();
       if (rest.empty()) {
@@ -270,12 +397,20 @@ class Resolver {
       auto length = leading_name(rest);
       if (!length) return std::unexpected(length.error());
       const std::string_view name = rest.substr(0, *length);
-      rest.remove_prefix(std::min(rest.size(), *length + 1));  // the name and the separator after it
+      const std::size_t taken = std::min(rest.size(), *length + 1);  // the name and the separator after it
+      backslashes_left_ -= static_cast<std::size_t>(std::count(rest.begin(), rest.begin() + taken, '\\'));
+      rest.remove_prefix(taken);
       if (name.empty() || name == ".") continue;
       auto stepped = name == ".." ? climb() : descend(name);
-      if (!stepped) return std::unexpected(stepped.error());
+      if (!stepped) return stepped;
     }
-    return resolved_.empty() ? std::string("/") : resolved_;
+    return {};
+  }
+
+  // Reads `text` next (the path, or a link's target).
+  void queue(std::string_view text) {
+    pending_.push_back(text);
+    backslashes_left_ += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
   }
 
   // Starts again from "/" (the path, or an absolute link target).
@@ -286,6 +421,7 @@ class Resolver {
     hold(Descriptor(*root));
     resolved_.clear();
     starts_.clear();
+    ids_.clear();
     missing_ = 0;
     at_entry_ = false;
     return {};
@@ -307,16 +443,63 @@ class Resolver {
     unappend();
     if (missing_ > 0) {
       --missing_;
-    } else if (at_entry_) {
-      at_entry_ = false;
-    } else {
-      count(1);
-      auto parent =
-          system_call(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
-      if (!parent) return std::unexpected(unresolvable(parent.error().error));
-      hold(Descriptor(*parent));
+      return {};
     }
+    if (at_entry_) {
+      at_entry_ = false;
+      return {};
+    }
+    ids_.pop_back();  // the directory held, left
+    if (has_before_climbing.load(std::memory_order_acquire)) before_climbing();
+    count(1);
+    auto parent =
+        system_call(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (!parent) return std::unexpected(unresolvable(parent.error().error));
+    Descriptor up(*parent);
+    struct stat st {};
+    if (auto stated = system_call(call::other, [&] { return ::fstat(up.get(), &st); }); !stated) {
+      return std::unexpected(unresolvable(stated.error().error));
+    }
+    auto expected = level_identity();
+    if (!expected) return std::unexpected(expected.error());
+    if (!*expected || **expected != identity_of(st)) {
+      moved_ = true;
+      return std::unexpected(changed_while_resolved());
+    }
+    hold(std::move(up));
+    know(st);
     return {};
+  }
+
+  // The identity of the directory that resolved_ names: "/"'s, or the one
+  // descended into there; above the directory an entry's resolution started
+  // in, the one that resolved_ names now, opened from "/" following no link
+  // (one call where the kernel resolves it whole), or nullopt where none is.
+  Result<std::optional<identity>> level_identity() {
+    if (ids_.empty()) {
+      if (!root_) {
+        struct stat st {};
+        auto stated = system_call(call::other, [&] { return ::stat("/", &st); });
+        if (!stated) return std::unexpected(unresolvable(stated.error().error));
+        root_ = identity_of(st);
+      }
+      return root_;
+    }
+    if (ids_.back()) return ids_.back();
+    count(1);
+    auto named = Checked_open::open(resolved_, O_PATH | O_DIRECTORY);
+    if (!named) {
+      const int error = named.error();
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return std::optional<identity>();
+      return std::unexpected(unresolvable(error));
+    }
+    const Descriptor there(*named);
+    struct stat st {};
+    if (auto stated = system_call(call::other, [&] { return ::fstat(there.get(), &st); }); !stated) {
+      return std::unexpected(unresolvable(stated.error().error));
+    }
+    ids_.back() = identity_of(st);
+    return ids_.back();
   }
 
   // `again`: the entry changed kind once already in this step.
@@ -338,19 +521,26 @@ class Resolver {
       return {};
     }
     if (S_ISLNK(st.st_mode)) return follow(text, again);
-    append(name);
     if (!S_ISDIR(st.st_mode)) {
+      append(name);
       at_entry_ = true;
       return {};
+    }
+    // Leaving the directory an entry's resolution started in: a climb back
+    // to it must find it again.
+    if (!ids_.empty() && !ids_.back()) {
+      struct stat here {};
+      auto stated = system_call(call::other, [&] { return ::fstat(dir_.get(), &here); });
+      if (!stated) return std::unexpected(unresolvable(stated.error().error));
+      ids_.back() = identity_of(here);
     }
     count(1);
     auto child = system_call(call::open_looked_up, [&] {
       return ::openat(dir_.get(), text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
-    if (!child) {
-      unappend();
-      return changed(name, again, child.error());
-    }
+    if (!child) return changed(name, again, child.error());
+    append(name);
+    ids_.push_back(identity_of(st));
     hold(Descriptor(*child));
     return {};
   }
@@ -374,12 +564,12 @@ class Resolver {
       return std::unexpected(E::Invalid_input{"path contains symbolic links that loop, or nest too deep to follow"});
     }
     target.resize(static_cast<std::size_t>(*read));
-    budget_ += kBudgetPerByte * target.size();
+    bytes_ += target.size();
     if (target.starts_with('/')) {
       if (auto opened = open_root(); !opened) return std::unexpected(opened.error());
     }
     targets_.push_back(std::move(target));
-    pending_.push_back(targets_.back());
+    queue(targets_.back());
     return {};
   }
 
@@ -434,26 +624,47 @@ class Resolver {
       }
       unknown += c->known == seen::not_yet;
     }
-    d.spent += checks;
-    if (d.unlistable && !spend(checks)) return std::unexpected(too_many_backslashes());
-    if (!d.unlistable && d.spent + unknown * kLookUp >= d.list_at) {
-      const std::size_t work = d.spent + unknown * kLookUp;
-      if (auto listed = list_held(d, work / kLookUp); !listed) return std::unexpected(listed.error());
-      if (d.listing) return std::max(first, d.listing->longest_leading(rest, component.size()));
-      d.list_at = 2 * work;
+    if (d.unlistable) {
+      if (!may_check(checks)) return std::unexpected(too_many_backslashes());
+    } else {
+      d.spent += checks;
+      // Listed once the look-ups would cost more than its listing, unless
+      // what is left to read could not make them cost as much again.
+      if (d.spent + unknown * kLookUp >= d.list_at && kLookUp * names_left() >= d.list_at) {
+        const std::size_t work = d.spent + unknown * kLookUp;
+        auto read = list_held(d, d.most.value_or(work));
+        if (!read) return std::unexpected(read.error());
+        if (d.listing) return std::max(first, d.listing->longest_leading(rest, component.size()));
+        if (!d.unlistable) {
+          // Cut short: listed again once the work has doubled, as far as it
+          // then reaches.
+          d.most.reset();
+          d.list_at = 2 * std::max(work, *read);
+        }
+      }
     }
     if (unknown == 0) return known;
     for (auto c = candidates_.rbegin(); c != candidates_.rend(); ++c) {
       if (c->known == seen::exists) return c->length;
       if (c->known == seen::missing) continue;
-      if (d.unlistable && !spend(kLookUp)) return std::unexpected(too_many_backslashes());
-      d.spent += kLookUp;
+      if (d.unlistable) {
+        if (!may_look_up()) return std::unexpected(too_many_backslashes());
+      } else {
+        d.spent += kLookUp;
+      }
       auto exists = entry_exists(rest.substr(0, c->length));
       if (!exists) return std::unexpected(exists.error());
       remember(*c, rest, *exists);
       if (*exists) return c->length;
     }
     return first;
+  }
+
+  // At most the names still to look up: each step looks up names ending at
+  // the backslashes within a name's length ahead of it, and passes one.
+  std::size_t names_left() const {
+    const std::size_t reach = std::min(backslashes_left_, kMaxNameBytes);
+    return reach * (backslashes_left_ - reach) + reach * (reach + 1) / 2;
   }
 
   struct probe_key {
@@ -485,9 +696,19 @@ class Resolver {
     probed_.try_emplace({held_, c.length, c.hash}, probe_answer{rest.substr(0, c.length), exists});
   }
 
-  bool spend(std::size_t units) {
-    if (budget_ < units) return false;
-    budget_ -= units;
+  // One more new look-up in a directory that cannot be listed, if the budget
+  // allows it.
+  bool may_look_up() {
+    if (unlistable_look_ups_ >= std::min(kLookUpsPerByte * bytes_, kMostLookUps)) return false;
+    ++unlistable_look_ups_;
+    return true;
+  }
+
+  // `n` more checks against the names looked up in a directory that cannot
+  // be listed, if their allowance allows them.
+  bool may_check(std::size_t n) {
+    if (checks_ + n > kChecksPerByte * bytes_ + kNameChecks) return false;
+    checks_ += n;
     return true;
   }
 
@@ -503,22 +724,22 @@ class Resolver {
     return std::unexpected(unresolvable(looked.error().error));
   }
 
-  // Lists the directory held into d.listing, giving up past `most` entries.
-  // A directory that may not be listed is marked so; any other failure
-  // fails.
-  Result<void> list_held(directory_state& d, std::size_t most) {
+  // Lists the directory held into d.listing, giving up past `most` entries;
+  // the entries read. A directory that may not be listed is marked so; any
+  // other failure fails.
+  Result<std::size_t> list_held(directory_state& d, std::size_t most) {
     count(1);
     auto opened = system_call(call::open_listing,
                               [&] { return ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (!opened) {
       if (opened.error().what != meaning::cannot_list) return std::unexpected(unresolvable(opened.error().error));
       d.unlistable = true;
-      return {};
+      return 0;
     }
     const Descriptor listing(*opened);
     // A buffer about the size of `most` entries, so that a listing cut short
     // reads few more.
-    std::vector<std::uint64_t> buffer(std::clamp<std::size_t>(most * 4, 512, 8192));
+    std::vector<std::uint64_t> buffer(std::clamp<std::size_t>(std::min<std::size_t>(most, 2048) * 4, 512, 8192));
     Backslash_names names;
     std::size_t read = 0;
     while (true) {
@@ -526,7 +747,7 @@ class Resolver {
         return ::getdents64(listing.get(), buffer.data(), buffer.size() * sizeof(std::uint64_t));
       });
       if (!got) {
-        count(read);
+        entries_read.fetch_add(read, std::memory_order_relaxed);
         return std::unexpected(unresolvable(got.error().error));
       }
       if (*got == 0) break;
@@ -539,37 +760,32 @@ class Resolver {
         if (name.find('\\') != std::string_view::npos) names.add(name);
       }
       if (read > most) {
-        count(read);
-        return {};
+        entries_read.fetch_add(read, std::memory_order_relaxed);
+        return read;
       }
     }
-    count(read);
+    entries_read.fetch_add(read, std::memory_order_relaxed);
     names.seal();
     d.listing = std::move(names);
-    return {};
+    return read;
   }
-
-  struct identity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const identity&) const = default;
-  };
-  struct identity_hash {
-    std::size_t operator()(const identity& id) const {
-      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.device) * 0x9e3779b97f4a7c15ULL ^ id.inode);
-    }
-  };
 
   // What is known of the directory held, found by its identity.
   Result<directory_state*> held_state() {
-    if (held_ < directories_.size()) return &directories_[held_];
-    struct stat st {};
-    auto stated = system_call(call::other, [&] { return ::fstat(dir_.get(), &st); });
-    if (!stated) return std::unexpected(unresolvable(stated.error().error));
-    auto [at, added] = known_.try_emplace(identity{st.st_dev, st.st_ino}, directories_.size());
-    if (added) directories_.emplace_back();
-    held_ = at->second;
+    if (held_ == kNotKnown) {
+      struct stat st {};
+      auto stated = system_call(call::other, [&] { return ::fstat(dir_.get(), &st); });
+      if (!stated) return std::unexpected(unresolvable(stated.error().error));
+      know(st);
+    }
     return &directories_[held_];
+  }
+
+  // The directory held is the one whose status is `st`.
+  void know(const struct stat& st) {
+    auto [at, added] = known_.try_emplace(identity_of(st), directories_.size());
+    if (added) directories_.push_back(state_of(st));
+    held_ = at->second;
   }
 
   void hold(Descriptor dir) {
@@ -581,15 +797,24 @@ class Resolver {
 
   std::string resolved_;             // "" for "/"
   std::vector<std::size_t> starts_;  // where each component of resolved_ begins
+  // The identity of the directory descended into at each component of
+  // resolved_ that is an existing directory; nullopt, until needed, above and
+  // at the directory an entry's resolution started in.
+  std::vector<std::optional<identity>> ids_;
+  std::optional<identity> root_;     // "/"'s, once asked
   std::size_t missing_ = 0;          // trailing components of resolved_ that do not exist
   bool at_entry_ = false;            // the last component exists and is no directory
+  bool moved_ = false;               // a climb did not reach the directory its text names
   // The directory at `resolved_` (or, where its last component is an
   // existing entry that is no directory, the one holding it) while every
   // component exists; kept unchanged below a missing one.
   Descriptor dir_;
   int hops_ = 0;
-  std::size_t budget_;                     // units left for directories that cannot be listed
+  std::size_t bytes_;                   // of the text and the link targets read, with a name's worth more
+  std::size_t unlistable_look_ups_ = 0;  // new look-ups made in directories that cannot be listed
+  std::size_t checks_ = 0;               // checks made there against names already looked up
   std::vector<std::string_view> pending_;  // texts still to read, the innermost last
+  std::size_t backslashes_left_ = 0;       // in pending_
   std::deque<std::string> targets_;        // link targets, kept while anything views them
   std::deque<directory_state> directories_;
   std::unordered_map<identity, std::size_t, identity_hash> known_;  // into directories_
@@ -600,22 +825,38 @@ class Resolver {
 
 }  // namespace
 
-Result<std::string> of_path(std::string_view path) { return Resolver(path.size()).resolve_path(path); }
+Result<std::string> of_path(std::string_view path) {
+  Resolver first(path.size());
+  auto resolved = first.resolve_path(path);
+  if (!first.moved()) return resolved;
+  // Once more from the root; a second move is refused.
+  return Resolver(path.size()).resolve_path(path);
+}
 
 Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_view name) {
+  const std::size_t bytes = dir_path.size() + 1 + name.size();
   auto copy = system_call(call::other, [&] { return ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0); });
   if (!copy) return std::unexpected(unresolvable(copy.error().error));
-  return Resolver(dir_path.size() + 1 + name.size()).resolve_entry(Descriptor(*copy), dir_path, name);
+  Resolver first(bytes);
+  auto resolved = first.resolve_entry(Descriptor(*copy), dir_path, name);
+  if (!first.moved()) return resolved;
+  return Resolver(bytes).resolve_entry_from_root(dir_path, name);
 }
 
 void count_look_ups(std::size_t n) { count(n); }
 
-void list_after_for_tests(std::optional<std::size_t> look_ups) {
-  list_after.store(!look_ups ? kListAfter
-                   : *look_ups > SIZE_MAX / kLookUp ? SIZE_MAX
-                                                    : *look_ups * kLookUp);
+std::size_t look_ups() { return look_ups_made.load(std::memory_order_relaxed); }
+
+std::size_t entries_read_for_tests() { return entries_read.load(std::memory_order_relaxed); }
+
+void list_for_tests(std::optional<bool> at_once) {
+  listing_for_tests.store(!at_once ? listing_mode::by_cost : *at_once ? listing_mode::at_once : listing_mode::never);
 }
 
-std::size_t look_ups() { return look_ups_made.load(std::memory_order_relaxed); }
+void before_climbing_for_tests(std::function<void()> f) {
+  has_before_climbing.store(false, std::memory_order_release);
+  before_climbing = std::move(f);
+  if (before_climbing) has_before_climbing.store(true, std::memory_order_release);
+}
 
 }  // namespace vey::Workspace::Resolution

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,10 @@
 
 namespace vey::Workspace::Resolution {
 
-// The canonical form of the absolute `path`, resolved from "/".
+// The canonical form of the absolute `path`, resolved from "/"; resolved
+// once more where a directory it stood in moved meanwhile, and refused
+// (Invalid_input "path cannot be resolved: the path changed while it was
+// resolved") where that happens again.
 Result<std::string> of_path(std::string_view path);
 
 // The canonical form of `dir_path` + "/" + `name`, where `name` is one entry
@@ -23,7 +27,11 @@ Result<std::string> of_path(std::string_view path);
 // canonical path is `dir_path`: the entry is looked up there, and a link's
 // target resolved from there. `dir_fd` stays the caller's (a duplicate is
 // used); Invalid_input "path cannot be resolved: <reason>" where it cannot
-// be duplicated.
+// be duplicated. A climb above `dir_fd` must reach the directory that its
+// path names, opened from "/" following no link; where it does not, or a
+// directory the resolution stood in moved meanwhile, it is resolved once
+// more from "/" (each component of `dir_path` one name, then `name`), and a
+// second move refused as of_path refuses it.
 Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_view name);
 
 // Counts `n` look-ups made to resolve paths (realpath's components, for
@@ -31,7 +39,10 @@ Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_
 void count_look_ups(std::size_t n);
 // The look-ups counted since the process started.
 std::size_t look_ups();
-// See Workspace::list_directories_after_for_tests.
-void list_after_for_tests(std::optional<std::size_t> look_ups);
+// See Workspace::entries_read_for_tests, list_directories_for_tests and
+// before_climbing_for_tests.
+std::size_t entries_read_for_tests();
+void list_for_tests(std::optional<bool> at_once);
+void before_climbing_for_tests(std::function<void()> f);
 
 }  // namespace vey::Workspace::Resolution

@@ -23,19 +23,17 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 const char* env_value(const char* name) { return std::getenv(name); }
 
-std::vector<std::string> split_pieces(std::string_view path) {
-  std::vector<std::string> pieces;
-  std::string piece;
-  for (char c : path) {
-    if (is_sep(c)) {
-      pieces.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece += c;
-    }
+// Calls `f` with each piece of `path` split at "/" and backslashes, in
+// order, until it answers true; whether it did. Copies nothing: a path of a
+// million pieces costs no memory of its own.
+template <class F>
+bool any_piece(std::string_view path, F f) {
+  for (std::size_t start = 0, at = 0;; ++at) {
+    if (at < path.size() && !is_sep(path[at])) continue;
+    if (f(path.substr(start, at - start))) return true;
+    if (at == path.size()) return false;
+    start = at + 1;
   }
-  pieces.push_back(std::move(piece));
-  return pieces;
 }
 
 // Components of a path handed to realpath, counted as look-ups for tests.
@@ -88,10 +86,7 @@ bool is_absolute_path(std::string_view path) {
 }
 
 bool has_parent_component(std::string_view path) {
-  for (const auto& piece : split_pieces(path)) {
-    if (piece == "..") return true;
-  }
-  return false;
+  return any_piece(path, [](std::string_view piece) { return piece == ".."; });
 }
 
 bool has_suspicious_colon(std::string_view path) {
@@ -105,11 +100,12 @@ bool has_suspicious_colon(std::string_view path) {
 
 std::string lexical_normalize(std::string_view path) {
   std::string kept;
-  for (const auto& piece : split_pieces(path)) {
-    if (piece.empty() || piece == ".") continue;
+  any_piece(path, [&](std::string_view piece) {
+    if (piece.empty() || piece == ".") return false;
     if (!kept.empty()) kept += '/';
     kept += piece;
-  }
+    return false;
+  });
   if (!path.empty() && is_sep(path[0])) return "/" + kept;
   return kept.empty() ? "." : kept;
 }
@@ -214,6 +210,9 @@ Result<sandboxed_path> admit(const t& workspace, std::string_view path) {
 }
 
 Result<sandboxed_path> admit_link(const t& workspace, int dir_fd, std::string_view dir_path, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return std::unexpected(E::Invalid_input{"link name is not the name of one entry"});
+  }
   std::string link(dir_path);
   if (!link.ends_with('/')) link += '/';
   link += name;
@@ -239,8 +238,10 @@ std::string to_string(const sandboxed_path& path) { return path.path(); }
 
 std::size_t components_resolved_for_tests() { return Resolution::look_ups(); }
 
-void list_directories_after_for_tests(std::optional<std::size_t> look_ups) {
-  Resolution::list_after_for_tests(look_ups);
-}
+std::size_t entries_read_for_tests() { return Resolution::entries_read_for_tests(); }
+
+void list_directories_for_tests(std::optional<bool> at_once) { Resolution::list_for_tests(at_once); }
+
+void before_climbing_for_tests(std::function<void()> f) { Resolution::before_climbing_for_tests(std::move(f)); }
 
 }  // namespace vey::Workspace

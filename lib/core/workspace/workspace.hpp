@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,11 +78,16 @@ Result<sandboxed_path> admit_found(const t& workspace, std::string path);
 // directory through entries that are no links: `name` is that entry as read,
 // one name never split at its backslashes, and only its target is resolved,
 // as canonicalize resolves, starting from that directory (through a
-// duplicate of `dir_fd`, which stays the caller's). Its path, dir_path + "/"
-// + name, passes the text tests of admit ("..", ":"), and what it resolves
-// to the roots and the sensitive prefixes. An entry that is no longer a link
-// is judged as it now is. Refusals as admit gives them; "path cannot be
-// resolved: <reason>" also where `dir_fd` cannot be duplicated.
+// duplicate of `dir_fd`, which stays the caller's). Where the target climbs
+// above that directory, the directory reached must be the one its path
+// names, opened from "/" following no link; where it is not, or a directory
+// the resolution stood in moved meanwhile, it is resolved once more from "/"
+// (each component of `dir_path` one name, then `name`). Its path, dir_path + "/" + name, passes
+// the text tests of admit ("..", ":"), and what it resolves to the roots and
+// the sensitive prefixes. An entry that is no longer a link is judged as it
+// now is. Refusals as admit gives them; Invalid_input "link name is not the
+// name of one entry" where `name` is empty, ".", ".." or holds a "/"; "path
+// cannot be resolved: <reason>" also where `dir_fd` cannot be duplicated.
 Result<sandboxed_path> admit_link(const t& workspace, int dir_fd, std::string_view dir_path, std::string_view name);
 
 // The primary root.
@@ -105,26 +111,40 @@ std::string lexical_normalize(std::string_view path);
 // a "." or ".." so split off is a dot (".\src" is src; a link to "..\x"
 // climbs). The result holds no ".", ".." or empty component.
 //
+// A ".." is followed through the directory reached: where that is not the
+// directory its text names (one on the way moved meanwhile), the path is
+// resolved once more from "/".
+//
 // Work grows linearly with the bytes of the path and of the link targets
-// followed: the names a component may begin with are looked up, each once
-// per directory and call, until the look-ups in a directory would cost more
-// than listing it; it is then listed once (its names holding a backslash
-// kept sorted) and each component matched with a few comparisons of whole
-// names. A relative path that cannot be resolved gives its lexical
-// normalisation.
+// followed, and in a directory it is bounded by the directory's listing
+// too: the names a component may begin with are looked up, each once per
+// directory and call, until the look-ups there would cost more than listing
+// it and what is left of the path could make them cost as much again (a
+// look-up priced as 32 entries read, the listing told by the directory's
+// size; where the size tells nothing, a listing given up past the work
+// spent, and tried again once that has doubled); it is then listed once,
+// whole (its names holding a backslash kept sorted), and each component
+// matched with a few comparisons of whole names. So a path costs
+// at most about twice the cheaper of looking its names up and listing its
+// directories, and a directory holding many names with backslashes costs
+// its listing and sort on every call that lists it.
+// A relative path that cannot be resolved gives its lexical normalisation.
 //
 // Refusals (Invalid_input), for an absolute path: "path contains symbolic
 // links that loop, or nest too deep to follow" where its links loop or pass
 // 40; "path holds too many backslashes to resolve in a directory that cannot
-// be listed" where the look-ups (each name once) that a directory that may
-// be searched but not listed needs pass about four per byte read; "path
-// cannot be resolved: <reason>" where a look-up fails otherwise than for a
-// missing name (a directory on the way that the caller may not search,
-// "Permission denied"; no descriptors left, "Too many open files"; an I/O
-// error), where a directory on the way cannot be opened or listed (but for
-// one that may not be listed, whose names are looked up one by one), or
-// where an entry vanishes between its look-up and its opening or reading,
-// or changes kind there twice.
+// be listed" where the new look-ups that a directory that may be searched
+// but not listed needs pass about four per byte read or 65,536 in all, or
+// the checks there of names already looked up pass 32 per byte read and
+// about 32,000 more; "path cannot be resolved: the path changed while it was
+// resolved" where a directory it stood in moved again while it was resolved
+// once more; "path cannot be resolved: <reason>" where a look-up fails
+// otherwise than for a missing name (a directory on the way that the caller
+// may not search, "Permission denied"; no descriptors left, "Too many open
+// files"; an I/O error), where a directory on the way cannot be opened or
+// listed (but for one that may not be listed, whose names are looked up one
+// by one), or where an entry vanishes between its look-up and its opening
+// or reading, or changes kind there twice.
 Result<std::string> canonicalize(std::string_view path);
 // A letter, ":" and a separator.
 bool is_drive_root(std::string_view path);
@@ -135,10 +155,17 @@ bool hits_sensitive_prefix(const policy& p, std::string_view path);
 // (realpath, and each look-up of its own) since the process started.
 // Thread-safe.
 std::size_t components_resolved_for_tests();
-// Tests: canonicalize lists a directory in which it matches components with
-// backslashes once its look-ups there would pass `look_ups` (0: at the
-// first; SIZE_MAX: never, every name looked up); nullopt restores the
-// default. Process-wide.
-void list_directories_after_for_tests(std::optional<std::size_t> look_ups);
+// Tests: the entries of directory listings that canonicalize has read since
+// the process started. Thread-safe.
+std::size_t entries_read_for_tests();
+// Tests: canonicalize lists each directory in which it matches a component
+// with backslashes, whole, at the first such component (true), or never,
+// looking every name up (false); nullopt restores the choice by cost.
+// Process-wide.
+void list_directories_for_tests(std::optional<bool> at_once);
+// Tests: `f` runs before each climb through a directory's ".." that
+// canonicalize makes (an empty one: nothing does). Process-wide; set it
+// while no path is being resolved.
+void before_climbing_for_tests(std::function<void()> f);
 
 }  // namespace vey::Workspace

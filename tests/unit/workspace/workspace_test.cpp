@@ -3,15 +3,20 @@
 #include "unit/cost_bounds.hpp"
 #include "unit/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 
 namespace vey {
 namespace {
@@ -279,10 +284,40 @@ TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
   }
 }
 
+// In a directory not listed yet, the names a component may begin with are
+// looked up until that would cost more than listing it, which its size
+// tells: 2 KB of distinct pieces through 10,000 plain entries look a few
+// hundred names up, then read its listing once, whole (never a listing cut
+// short and read again); a Windows-style path through it looks a few names
+// up and lists nothing.
+TEST_F(WorkspaceTree, ADirectoryCostsTheCheaperOfItsLookUpsAndOneListing) {
+  constexpr std::size_t kEntries = 10000;
+  fs::create_directories(w_ + "/plain/s1/s2");
+  for (std::size_t i = 1; i < kEntries; ++i) std::ofstream(w_ + "/plain/e" + std::to_string(i));
+  struct Case {
+    std::string path, expected;
+    std::size_t most_look_ups, least_entries, most_entries;
+  };
+  const std::vector<Case> cases = {
+      {"plain/" + mixed(2048) + "f.txt", "/plain/f.txt", kEntries / 8, kEntries, kEntries + 2},
+      {"plain\\s1\\s2\\f.txt", "/plain/s1/s2/f.txt", 40, 0, 100},
+  };
+  auto ws = workspace();
+  for (const Case& c : cases) {
+    const std::size_t looked_up = Workspace::components_resolved_for_tests();
+    const std::size_t read = Workspace::entries_read_for_tests();
+    EXPECT_EQ(outcome(Workspace::admit(ws, c.path)), "ok " + w_ + c.expected) << c.expected;
+    EXPECT_LE(Workspace::components_resolved_for_tests() - looked_up, c.most_look_ups) << c.expected;
+    EXPECT_GE(Workspace::entries_read_for_tests() - read, c.least_entries) << c.expected;
+    EXPECT_LE(Workspace::entries_read_for_tests() - read, c.most_entries) << c.expected;
+  }
+}
+
 // A directory that may be searched but not listed: each name a component
 // could begin with is looked up once, within a budget that grows with the
-// path (a run of backslashes or of ".\\" costs its first step's look-ups);
-// one that may not be searched cannot be resolved.
+// path and is capped (a run of backslashes or of ".\\" costs its first
+// step's look-ups), and names checked again within an allowance of their
+// own; one that may not be searched cannot be resolved.
 TEST_F(WorkspaceTree, DirectoriesThatCannotBeListedOrSearched) {
   fs::create_directories(w_ + "/locked/sub");
   fs::create_directories(w_ + "/locked/d\\e");
@@ -294,26 +329,49 @@ TEST_F(WorkspaceTree, DirectoriesThatCannotBeListedOrSearched) {
   const std::string too_many =
       "Invalid_input: path holds too many backslashes to resolve in a directory that cannot be listed";
   const std::string denied = "Invalid_input: path cannot be resolved: Permission denied";
+  // 55 execute-only directories, one in another.
+  std::string nested = "locked", nested_path = "/locked";
+  for (int level = 1; level <= 55; ++level) {
+    const std::string name = (level < 10 ? "d0" : "d") + std::to_string(level);
+    nested += "\\" + name;
+    nested_path += "/" + name;
+    fs::create_directory(w_ + nested_path);
+  }
+  std::ofstream(w_ + nested_path + "/f.txt") << "x";
+  for (std::string at = nested_path; at != "/locked"; at.resize(at.rfind('/'))) {
+    fs::permissions(w_ + at, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"locked/d\\e\\new.txt", "ok @/locked/d\\e/new.txt"},
       {"locked/sub\\x.txt", "ok @/locked/sub/x.txt"},
       {"locked/.\\sub", "ok @/locked/sub"},
+      {nested + "\\f.txt", "ok @" + nested_path + "/f.txt"},
       {"locked/" + std::string(8192, '\\'), "ok @/locked"},
       {"locked/" + repeated(".\\", 16000) + "sub", "ok @/locked/sub"},
+      // Names checked again are not charged to the look-ups' budget.
+      {"locked/" + std::string(154, '\\') + "x", "ok @/locked/x"},
+      {"locked/" + std::string(255, '\\') + "x", "ok @/locked/x"},
+      {"locked/" + std::string(600, '\\') + "x", "ok @/locked/x"},
       {"locked/" + mixed(8192), too_many},
       {"closed", "ok @/closed"},
       {"closed/x", denied},
       {"closed\\x", denied},
       {"closed/sub/new.txt", denied},
   };
+  // 64 KB of distinct pieces would be allowed four look-ups per byte: they
+  // stop at the cap, and so does the table that remembers them.
   const std::string out = test::as_unprivileged([&] {
     std::string text;
     for (const auto& [path, expected] : cases) text += outcome(Workspace::admit(ws, path)) + "\n";
+    const std::size_t before = Workspace::components_resolved_for_tests();
+    text += outcome(Workspace::admit(ws, "locked/" + mixed(64 * 1024))) + "\n";
+    const std::size_t looked_up = Workspace::components_resolved_for_tests() - before;
+    text += looked_up <= 65536 + 100 ? "capped\n" : std::to_string(looked_up) + " look-ups\n";
     return text;
   });
   std::string expected;
   for (const auto& c : cases) expected += (c.second.starts_with("ok @") ? "ok " + w_ + c.second.substr(4) : c.second) + "\n";
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out, expected + too_many + "\ncapped\n");
   fs::permissions(w_ + "/closed", fs::perms::owner_all);
 }
 
@@ -349,11 +407,135 @@ TEST_F(WorkspaceTree, DescriptorsRunningOutFailTheAdmission) {
   EXPECT_EQ(*two, outside + outside + outside + outside + "ok " + w_ + "/sub/main.c\n" + outside + outside + file);
 }
 
+// grep's admission of a link it found: `name` is one entry of the directory
+// held, never a path nor a dot; the link's target is resolved from there.
+TEST_F(WorkspaceTree, AdmitLinkTakesOneEntrysName) {
+  const auto ws = workspace();
+  const int dir = ::open(w_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const std::string not_a_name = "Invalid_input: link name is not the name of one entry";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", not_a_name},
+      {".", not_a_name},
+      {"..", not_a_name},
+      {"out_link/secret.txt", not_a_name},
+      {"inner_link/", not_a_name},
+      {"dot_link", "ok @/sub"},
+      {"l", "Invalid_input: absolute path not under any workspace root"},
+      {"lit_link", "ok @/..\\lit"},
+  };
+  for (const auto& [name, expected] : cases) {
+    const std::string wanted = expected.starts_with("ok @") ? "ok " + w_ + expected.substr(4) : expected;
+    EXPECT_EQ(outcome(Workspace::admit_link(ws, dir, w_, name)), wanted) << "name: " << name;
+  }
+  ::close(dir);
+}
+
+// A ".." is followed through the directory held, so the text built must
+// still name the directory reached: where a directory the resolution stood
+// in was moved meanwhile (mv, moved below deep/deeper between the descent and
+// the climb), the path is resolved once more from the root, and refused
+// where that happens again (m exchanged with another directory at every
+// climb). J and K climb out of mv to s, a link out of the workspace, which a
+// text trimmed blindly would have admitted as <ws>/s without reading it.
+class MovedWhileResolved : public WorkspaceTree {
+ protected:
+  void SetUp() override {
+    WorkspaceTree::SetUp();
+    fs::create_directories(w_ + "/mv");
+    fs::create_directories(w_ + "/deep/deeper/mv2");
+    fs::create_directories(w_ + "/d");
+    fs::create_symlink("../outside", w_ + "/s");
+    fs::create_symlink("mv\\..\\s", w_ + "/J");
+    fs::create_symlink("mv/../s", w_ + "/K");
+    fs::create_symlink("..\\s", w_ + "/d/up");
+  }
+  void TearDown() override {
+    Workspace::before_climbing_for_tests({});
+    WorkspaceTree::TearDown();
+  }
+
+  // What admitting each way to J and K answers, one line each.
+  std::string admissions() {
+    const auto ws = workspace();
+    const int dir = ::open(w_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string text;
+    for (const char* link : {"J", "K"}) {
+      text += outcome(Workspace::admit(ws, std::string(link) + "/new.txt")) + "\n";
+      text += outcome(Workspace::admit_link(ws, dir, w_, link)) + "\n";
+    }
+    ::close(dir);
+    return text;
+  }
+
+  std::string moved_away() const { return w_ + "/deep/deeper/mv"; }
+};
+
+TEST_F(MovedWhileResolved, AClimbThatMissesItsDirectoryResolvesAgain) {
+  const std::string outside = "Invalid_input: absolute path not under any workspace root\n";
+  const std::string changed = "Invalid_input: path cannot be resolved: the path changed while it was resolved\n";
+  EXPECT_EQ(admissions(), outside + outside + outside + outside);
+  // Moved once, before the first climb of each admission.
+  Workspace::before_climbing_for_tests([&] {
+    if (fs::exists(w_ + "/mv")) fs::rename(w_ + "/mv", moved_away());
+  });
+  std::string once;
+  for (int i = 0; i < 4; ++i) {
+    const std::string all = admissions();
+    fs::rename(moved_away(), w_ + "/mv");
+    once = all;
+  }
+  EXPECT_EQ(once, outside + outside + outside + outside);
+  // Exchanged at every climb: the second resolution meets a move too.
+  Workspace::before_climbing_for_tests([&] {
+    ::renameat2(AT_FDCWD, (w_ + "/mv").c_str(), AT_FDCWD, (w_ + "/deep/deeper/mv2").c_str(), RENAME_EXCHANGE);
+  });
+  EXPECT_EQ(admissions(), changed + changed + changed + changed);
+}
+
+// admit_link starts in the directory that grep holds, which may have moved
+// since grep reached it: a target that climbs above it is resolved from the
+// root, by the names grep came by (d, now gone: laid out as written).
+TEST_F(MovedWhileResolved, AClimbAboveTheLinksDirectoryResolvesFromTheRoot) {
+  const auto ws = workspace();
+  const int d = ::open((w_ + "/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(outcome(Workspace::admit_link(ws, d, w_ + "/d", "up")),
+            "Invalid_input: absolute path not under any workspace root");
+  fs::rename(w_ + "/d", w_ + "/deep/deeper/d");
+  EXPECT_EQ(outcome(Workspace::admit_link(ws, d, w_ + "/d", "up")), "ok " + w_ + "/d/up");
+  ::close(d);
+}
+
+// The same with a real race: a thread moves mv to deep/deeper/mv and back
+// while J and K are admitted; no admission names s.
+TEST_F(MovedWhileResolved, RacingMovesNeverAdmitWhatWasNotRead) {
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    const std::string here = w_ + "/mv", there = moved_away();
+    while (!stop.load()) {
+      ::rename(here.c_str(), there.c_str());
+      ::rename(there.c_str(), here.c_str());
+    }
+  });
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 1000; ++i) {
+    std::string all = admissions();
+    for (std::size_t at = 0, end; at < all.size(); at = end + 1) {
+      end = all.find('\n', at);
+      ++answers[all.substr(at, end - at)];
+    }
+  }
+  stop = true;
+  mover.join();
+  for (const auto& [answer, times] : answers) EXPECT_FALSE(answer.starts_with("ok")) << times << " times " << answer;
+}
+
 // Matching a component against the sorted names of its directory answers
 // what looking each name up answers: random names of "a", "b", "." and
 // backslashes in a tree of two levels (names that begin others among them),
-// random paths through it, each admitted with every directory listed at
-// once and with none listed.
+// random paths through it, each admitted with every directory listed whole
+// at once and with none listed.
 TEST_F(WorkspaceTree, ListedAndLookedUpNamesAgree) {
   const std::string top = w_ + "/r";
   fs::create_directory(top);
@@ -380,20 +562,26 @@ TEST_F(WorkspaceTree, ListedAndLookedUpNamesAgree) {
   for (const auto& entry : fs::directory_iterator(top))
     if (entry.is_directory()) fill(entry.path().string(), 20, false);
   auto ws = workspace();
-  int compared = 0;
+  int compared = 0, listings = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string path = "r/" + word(20);
     if (next(2) == 0) path += "/" + word(12);
     if (Workspace::has_parent_component(path)) continue;
-    Workspace::list_directories_after_for_tests(0);
+    const std::size_t before = Workspace::entries_read_for_tests();
+    Workspace::list_directories_for_tests(true);
     const std::string listed = outcome(Workspace::admit(ws, path));
-    Workspace::list_directories_after_for_tests(SIZE_MAX);
+    const std::size_t between = Workspace::entries_read_for_tests();
+    Workspace::list_directories_for_tests(false);
     const std::string looked_up = outcome(Workspace::admit(ws, path));
+    EXPECT_EQ(Workspace::entries_read_for_tests(), between) << path;
     EXPECT_EQ(listed, looked_up) << path;
+    listings += between > before;
     ++compared;
   }
-  Workspace::list_directories_after_for_tests(std::nullopt);
+  Workspace::list_directories_for_tests(std::nullopt);
   EXPECT_GT(compared, 2000);
+  // Most paths hold a backslash in a directory that exists.
+  EXPECT_GT(listings, compared / 2);
 }
 
 // A component matched in a listed directory costs a few comparisons of
