@@ -11,12 +11,18 @@
    times when given. failing_reads_counted(0) answers how many reads of those
    pages failed, failing_reads_counted(1) how many went through. Each read
    failed with an errno appends a byte to the file VEY_FAIL_READS_COUNT names,
-   if any. */
+   if any.
+
+   refused_locks_counted() answers how many of the process's requests for a
+   POSIX lock (fcntl F_SETLK, as SQLite takes the file's locks) another
+   process's lock has refused: a connection that waits for a lock asks again
+   and again, one that needs none asks nothing that is refused. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,4 +136,21 @@ EXPORTED ssize_t write(int fd, const void *buffer, size_t count) {
     return -1;
   }
   return real(fd, buffer, count);
+}
+
+static long refused_locks;
+
+EXPORTED long refused_locks_counted(void) { return __atomic_load_n(&refused_locks, __ATOMIC_SEQ_CST); }
+
+EXPORTED int fcntl64(int fd, int cmd, ...) {
+  static int (*real)(int, int, ...);
+  if (!real) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
+  va_list args;
+  va_start(args, cmd);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  int rc = real(fd, cmd, argument);
+  if (rc == -1 && cmd == F_SETLK && (errno == EAGAIN || errno == EACCES))
+    __atomic_add_fetch(&refused_locks, 1, __ATOMIC_SEQ_CST);
+  return rc;
 }

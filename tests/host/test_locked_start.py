@@ -72,6 +72,20 @@ class Locked_start(host_case.Runtime_case):
             self.addCleanup(self.lib.shutdown, runtime)
         return runtime, took
 
+    def start_counting_refused_locks(self, path):
+        """vey_init on `path` in a fresh process: whether it started, and how
+        many of its requests for the file's locks another process refused."""
+        preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), os.environ["VEY_FAILING_WRITES"]) if p)
+        return vey_host.run_host("""
+import ctypes, os
+shim = ctypes.CDLL(os.environ["VEY_FAILING_WRITES"])
+shim.refused_locks_counted.restype = ctypes.c_long
+runtime = lib.init(vey_host.config(%r))
+refused = shim.refused_locks_counted()
+lib.shutdown(runtime)
+print(json.dumps({"started": bool(runtime), "refused": refused}))
+""" % path, env=dict(os.environ, LD_PRELOAD=preload))
+
     def assert_stores(self, runtime, path):
         self.assertTrue(self.lib.json("vey_health", runtime)["persistence_ok"])
         run = self.submit(runtime, waiting("w"))
@@ -82,10 +96,11 @@ class Locked_start(host_case.Runtime_case):
         immediate = self.hold(writers_kept_out, "BEGIN IMMEDIATE")
         exclusive = self.hold(all_kept_out, "BEGIN EXCLUSIVE")
         # Writers kept out: the file holds the whole schema and no event old
-        # enough to go, so the start writes nothing and waits for no lock.
-        reader, took = self.started(writers_kept_out)
+        # enough to go, so the start writes nothing and waits for no lock: it
+        # asks for none that the other process's lock refuses.
+        self.assertEqual(self.start_counting_refused_locks(writers_kept_out), {"started": True, "refused": 0})
+        reader, _ = self.started(writers_kept_out)
         self.assertTrue(reader)
-        self.assertLess(took, BUSY_TIMEOUT / 2)
         # Everyone kept out past the busy timeout: the start fails.
         runtime, took = self.started(all_kept_out)
         self.assertIsNone(runtime)
