@@ -159,6 +159,11 @@ namespace {
 // connection's lock or a damaged page.
 enum class retried { Done, Kept, Locked, Damaged };
 
+// How a write that stays kept after `failure` went.
+retried kept_after(const write_failure& failure) {
+  return failure.met_a_lock() ? retried::Locked : failure.met_a_damaged_page() ? retried::Damaged : retried::Kept;
+}
+
 // Tries the run's pending write once, as retry_writes does.
 retried retry_run_write(t& rt, const std::string& run_id, lock_wait wait, bool last) {
   auto& b = bg(rt);
@@ -175,10 +180,7 @@ retried retry_run_write(t& rt, const std::string& run_id, lock_wait wait, bool l
     Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
                            string_of_error_category(written.error().error)));
   } else {
-    // Stays pending.
-    return written.error().met_a_lock() ? retried::Locked
-           : written.error().met_a_damaged_page() ? retried::Damaged
-                                                  : retried::Kept;
+    return kept_after(written.error());  // stays pending
   }
   turn.set_pending(std::nullopt);
   return retried::Done;
@@ -194,7 +196,7 @@ retried retry_definition_write(t& rt, const std::string& workflow_id, lock_wait 
     Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
                            string_of_error_category(failed->error)));
   } else {
-    return failed->met_a_lock() ? retried::Locked : failed->met_a_damaged_page() ? retried::Damaged : retried::Kept;
+    return kept_after(*failed);
   }
   return retried::Done;
 }

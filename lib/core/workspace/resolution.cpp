@@ -264,6 +264,21 @@ struct identity_hash {
 };
 identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
+// The status of what is open as `fd`.
+Result<struct stat> status_of_open(int fd) {
+  struct stat st {};
+  auto stated = system_call(call::other, [&] { return ::fstat(fd, &st); });
+  if (!stated) return std::unexpected(unresolvable(stated.error().error));
+  return st;
+}
+
+// The identity of the directory open as `fd`.
+Result<identity> identity_of_open(int fd) {
+  auto st = status_of_open(fd);
+  if (!st) return std::unexpected(st.error());
+  return identity_of(*st);
+}
+
 // What a resolution has learnt of one directory.
 struct directory_state {
   std::optional<Backslash_names> listing;  // once listed whole
@@ -456,18 +471,16 @@ class Resolver {
         system_call(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (!parent) return std::unexpected(unresolvable(parent.error().error));
     Descriptor up(*parent);
-    struct stat st {};
-    if (auto stated = system_call(call::other, [&] { return ::fstat(up.get(), &st); }); !stated) {
-      return std::unexpected(unresolvable(stated.error().error));
-    }
+    auto st = status_of_open(up.get());
+    if (!st) return std::unexpected(st.error());
     auto expected = level_identity();
     if (!expected) return std::unexpected(expected.error());
-    if (!*expected || **expected != identity_of(st)) {
+    if (!*expected || **expected != identity_of(*st)) {
       moved_ = true;
       return std::unexpected(changed_while_resolved());
     }
     hold(std::move(up));
-    know(st);
+    know(*st);
     return {};
   }
 
@@ -494,11 +507,9 @@ class Resolver {
       return std::unexpected(unresolvable(error));
     }
     const Descriptor there(*named);
-    struct stat st {};
-    if (auto stated = system_call(call::other, [&] { return ::fstat(there.get(), &st); }); !stated) {
-      return std::unexpected(unresolvable(stated.error().error));
-    }
-    ids_.back() = identity_of(st);
+    auto id = identity_of_open(there.get());
+    if (!id) return std::unexpected(id.error());
+    ids_.back() = *id;
     return ids_.back();
   }
 
@@ -529,10 +540,9 @@ class Resolver {
     // Leaving the directory an entry's resolution started in: a climb back
     // to it must find it again.
     if (!ids_.empty() && !ids_.back()) {
-      struct stat here {};
-      auto stated = system_call(call::other, [&] { return ::fstat(dir_.get(), &here); });
-      if (!stated) return std::unexpected(unresolvable(stated.error().error));
-      ids_.back() = identity_of(here);
+      auto here = identity_of_open(dir_.get());
+      if (!here) return std::unexpected(here.error());
+      ids_.back() = *here;
     }
     count(1);
     auto child = system_call(call::open_looked_up, [&] {
@@ -773,10 +783,9 @@ class Resolver {
   // What is known of the directory held, found by its identity.
   Result<directory_state*> held_state() {
     if (held_ == kNotKnown) {
-      struct stat st {};
-      auto stated = system_call(call::other, [&] { return ::fstat(dir_.get(), &st); });
-      if (!stated) return std::unexpected(unresolvable(stated.error().error));
-      know(st);
+      auto st = status_of_open(dir_.get());
+      if (!st) return std::unexpected(st.error());
+      know(*st);
     }
     return &directories_[held_];
   }
