@@ -1,9 +1,11 @@
 #include "rag/document.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +25,17 @@ std::expected<void, std::string> regular(const struct stat& st, const std::strin
   if (S_ISDIR(st.st_mode)) return std::unexpected(system_message(path, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a regular file");
   return {};
+}
+
+// Whether a component of `path` is longer than any directory's entry can be
+// named: nothing stands there, nor below it.
+bool has_longer_name_than_any_entry(std::string_view path) {
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (end - at > NAME_MAX) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -150,7 +163,9 @@ std::optional<load_error> look_up(const std::string& path, std::string_view requ
   auto fd = Checked_open::open(path, O_PATH);
   if (fd) ::close(*fd);
   if (fd || fd.error() == ELOOP) return std::nullopt;
-  if (fd.error() == ENOENT || fd.error() == ENOTDIR) return File_not_found{std::string(requested)};
+  const bool missing = fd.error() == ENOENT || fd.error() == ENOTDIR ||
+                       (fd.error() == ENAMETOOLONG && has_longer_name_than_any_entry(path));
+  if (missing) return File_not_found{std::string(requested)};
   // Not an answer about the file: a refusal, as the workspace's resolver
   // words one it cannot make.
   return Workspace_rejected{

@@ -138,9 +138,10 @@ std::vector<t> single(t document);
 // symbolic link. Nothing when something stands there (a file, a directory,
 // anything; a link that now stands in the path counts as something: the load
 // then refuses it); File_not_found {requested} when nothing does (ENOENT,
-// ENOTDIR); Workspace_rejected {Invalid_input "path cannot be resolved:
-// <the system's text>"} when the look-up fails otherwise (no descriptor free,
-// no permission on the way, an I/O error).
+// ENOTDIR, or a component longer than NAME_MAX); Workspace_rejected
+// {Invalid_input "path cannot be resolved: <the system's text>"} when the
+// look-up fails otherwise (no descriptor free, no permission on the way, an
+// I/O error, a path of PATH_MAX bytes or more).
 std::optional<load_error> look_up(const std::string& path, std::string_view requested);
 
 // The text after the last "/" of a path; the whole path when it has none.

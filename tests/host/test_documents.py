@@ -450,6 +450,36 @@ print(json.dumps({"full": full, "free": free}))
         self.assertEqual([r if "error" in r else "loaded" for r in replies["free"]],
                          ["loaded"] * 4 + [{"error": "File not found: src/none.txt"}])
 
+    def test_a_name_no_file_system_takes_is_missing(self):
+        """A component longer than any entry's name (255 bytes) names nothing:
+        every loader answers that the file is not found, as for any missing
+        file. A file that exists below a path longer than the system can open
+        whole is refused, never called missing."""
+        extensions = (".txt", ".csv", ".md", ".html", ".docx", ".pdf")
+        # 21 levels of 200-byte names: over 4,096 bytes from the workspace.
+        level, chain = "d" * 200, []
+        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(21):
+            os.mkdir(level, dir_fd=fd)
+            below = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd, chain = below, chain + [level]
+        for extension in extensions:
+            os.close(os.open("f" + extension, os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd))
+        os.close(fd)
+        deep = "/".join(chain)
+        # Halved on the way out, so that rmtree meets no path too long to name.
+        self.addCleanup(os.rename, os.path.join(self.root, *chain[:10], level), os.path.join(self.root, "rest"))
+        os.makedirs(os.path.join(self.root, "src"))
+        long = "n" * 256
+        too_long = {"error": "Workspace rejected: invalid input: path cannot be resolved: File name too long"}
+        for extension in extensions:
+            for path in (long + extension, "src/" + long + extension, long + "/f" + extension):
+                with self.subTest(path=path[-20:]):
+                    self.assertEqual(json.loads(self.load(path)), {"error": "File not found: " + path})
+            with self.subTest(path="deep/f" + extension):
+                self.assertEqual(json.loads(self.load(deep + "/f" + extension)), too_long)
+
     def test_loads_bounded_by_their_input(self):
         # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000
         # times gives none.

@@ -470,8 +470,9 @@ class Resolver {
     auto parent =
         system_call(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (!parent) return std::unexpected(unresolvable(parent.error().error));
-    Descriptor up(*parent);
-    auto st = status_of_open(up.get());
+    // The directory left is let go first: the check below may open one more.
+    hold(Descriptor(*parent));
+    auto st = status_of_open(dir_.get());
     if (!st) return std::unexpected(st.error());
     auto expected = level_identity();
     if (!expected) return std::unexpected(expected.error());
@@ -479,7 +480,6 @@ class Resolver {
       moved_ = true;
       return std::unexpected(changed_while_resolved());
     }
-    hold(std::move(up));
     know(*st);
     return {};
   }
@@ -487,7 +487,9 @@ class Resolver {
   // The identity of the directory that resolved_ names: "/"'s, or the one
   // descended into there; above the directory an entry's resolution started
   // in, the one that resolved_ names now, opened from "/" following no link
-  // (one call where the kernel resolves it whole), or nullopt where none is.
+  // (one call where the kernel resolves it whole), or nullopt where none is
+  // or its path is too long to open so (the resolution is then made again
+  // from "/", where every level is descended into).
   Result<std::optional<identity>> level_identity() {
     if (ids_.empty()) {
       if (!root_) {
@@ -503,7 +505,9 @@ class Resolver {
     auto named = Checked_open::open(resolved_, O_PATH | O_DIRECTORY);
     if (!named) {
       const int error = named.error();
-      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return std::optional<identity>();
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) {
+        return std::optional<identity>();
+      }
       return std::unexpected(unresolvable(error));
     }
     const Descriptor there(*named);
@@ -813,7 +817,9 @@ class Resolver {
   std::optional<identity> root_;     // "/"'s, once asked
   std::size_t missing_ = 0;          // trailing components of resolved_ that do not exist
   bool at_entry_ = false;            // the last component exists and is no directory
-  bool moved_ = false;               // a climb did not reach the directory its text names
+  // A climb did not reach the directory its text names, or could not be
+  // checked against it.
+  bool moved_ = false;
   // The directory at `resolved_` (or, where its last component is an
   // existing entry that is no directory, the one holding it) while every
   // component exists; kept unchanged below a missing one.

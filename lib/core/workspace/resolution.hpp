@@ -28,10 +28,11 @@ Result<std::string> of_path(std::string_view path);
 // target resolved from there. `dir_fd` stays the caller's (a duplicate is
 // used); Invalid_input "path cannot be resolved: <reason>" where it cannot
 // be duplicated. A climb above `dir_fd` must reach the directory that its
-// path names, opened from "/" following no link; where it does not, or a
-// directory the resolution stood in moved meanwhile, it is resolved once
-// more from "/" (each component of `dir_path` one name, then `name`), and a
-// second move refused as of_path refuses it.
+// path names, opened from "/" following no link; where it does not, where
+// that path is too long to open, or where a directory the resolution stood
+// in moved meanwhile, it is resolved once more from "/" (each component of
+// `dir_path` one name, then `name`), and a second move refused as of_path
+// refuses it.
 Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_view name);
 
 // Counts `n` look-ups made to resolve paths (realpath's components, for

@@ -853,6 +853,24 @@ TEST_F(File_tools, GrepAdmitsALinkFromWhereItStands) {
   EXPECT_LT(Workspace::components_resolved_for_tests() - before, 2 * kLinks * 50);
 }
 
+// A link whose target climbs out of the directory grep stands in costs its
+// admission no descriptor more than any link: with three free (grep's
+// directory, and two for the admission), grep still finds what such links
+// lead to.
+TEST_F(File_tools, GrepFollowsLinksOutOfItsDirectoryWithThreeDescriptorsFree) {
+  put("f.txt", "top line\n");
+  put("d/g.txt", "inner line\n");
+  fs::create_symlink("../f.txt", root_ + "/d/up");
+  fs::create_symlink("..\\f.txt", root_ + "/d/back");
+  const auto out = in_child([&]() -> std::optional<std::string> {
+    const auto held = test::fill_descriptors(3);
+    if (!held) return std::nullopt;
+    return run("grep", R"({"pattern":".*line","path":"d"})");
+  });
+  ASSERT_TRUE(out.has_value()) << "no descriptor table to fill here";
+  EXPECT_EQ(*out, R"(["d/up:1:top line","d/g.txt:1:inner line","d/back:1:top line"])");
+}
+
 // Makes every openat2 call of this process fail with `err`, as a system-call
 // filter does; false where no filter can be installed.
 bool deny_openat2(int err) {

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -505,6 +507,45 @@ TEST_F(MovedWhileResolved, AClimbAboveTheLinksDirectoryResolvesFromTheRoot) {
   fs::rename(w_ + "/d", w_ + "/deep/deeper/d");
   EXPECT_EQ(outcome(Workspace::admit_link(ws, d, w_ + "/d", "up")), "ok " + w_ + "/d/up");
   ::close(d);
+}
+
+// The level a climb above admit_link's directory reaches is checked by its
+// path; where that path is too long to open whole (22 levels of 200-byte
+// names), the entry is resolved again from the root, a name at a time, and
+// admitted as any other.
+TEST_F(WorkspaceTree, AClimbAboveTheLinksDirectoryPastThePathLimitIsAdmitted) {
+  const std::string name(200, 'n');
+  constexpr int kLevels = 22, kHalf = kLevels / 2;
+  std::string path = w_, above;
+  int fd = ::open(w_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), half = -1;
+  for (int level = 1; level <= kLevels; ++level) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    if (level == kHalf) half = next;
+    if (level != kHalf + 1) ::close(fd);
+    fd = next;
+    above = path;
+    path += "/" + name;
+  }
+  ASSERT_GT(above.size(), static_cast<std::size_t>(PATH_MAX));
+  const int file = ::openat(fd, "../f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ASSERT_EQ(::symlinkat("../f.txt", fd, "up"), 0);
+  ASSERT_EQ(::symlinkat("..\\f.txt", fd, "back"), 0);
+  const auto ws = workspace();
+  const auto admitted = [&](const char* link) {
+    std::string text = outcome(Workspace::admit_link(ws, fd, path, link));
+    if (const auto at = text.find(above); at != std::string::npos) text.replace(at, above.size(), "<level 21>");
+    return text;
+  };
+  EXPECT_EQ(admitted("up"), "ok <level 21>/f.txt");
+  EXPECT_EQ(admitted("back"), "ok <level 21>/f.txt");
+  ::close(fd);
+  // Halved, so that each half has a path short enough to be removed by it.
+  EXPECT_EQ(::renameat(half, name.c_str(), AT_FDCWD, (w_ + "/rest").c_str()), 0);
+  ::close(half);
 }
 
 // The same with a real race: a thread moves mv to deep/deeper/mv and back
