@@ -466,55 +466,69 @@ class Resolver {
     }
     ids_.pop_back();  // the directory held, left
     if (has_before_climbing.load(std::memory_order_acquire)) before_climbing();
+    if (!ids_.empty() && !ids_.back()) return climb_above_start();
     count(1);
     auto parent =
         system_call(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (!parent) return std::unexpected(unresolvable(parent.error().error));
-    // The directory left is let go first: the check below may open one more.
-    hold(Descriptor(*parent));
-    auto st = status_of_open(dir_.get());
+    Descriptor up(*parent);
+    auto st = status_of_open(up.get());
     if (!st) return std::unexpected(st.error());
     auto expected = level_identity();
     if (!expected) return std::unexpected(expected.error());
-    if (!*expected || **expected != identity_of(*st)) {
-      moved_ = true;
-      return std::unexpected(changed_while_resolved());
-    }
+    if (*expected != identity_of(*st)) return missed_level();
+    hold(std::move(up));
     know(*st);
     return {};
   }
 
-  // The identity of the directory that resolved_ names: "/"'s, or the one
-  // descended into there; above the directory an entry's resolution started
-  // in, the one that resolved_ names now, opened from "/" following no link
-  // (one call where the kernel resolves it whole), or nullopt where none is
-  // or its path is too long to open so (the resolution is then made again
-  // from "/", where every level is descended into).
-  Result<std::optional<identity>> level_identity() {
-    if (ids_.empty()) {
-      if (!root_) {
-        struct stat st {};
-        auto stated = system_call(call::other, [&] { return ::stat("/", &st); });
-        if (!stated) return std::unexpected(unresolvable(stated.error().error));
-        root_ = identity_of(st);
-      }
-      return root_;
-    }
-    if (ids_.back()) return ids_.back();
+  // A climb above the directory an entry's resolution started in: the
+  // parent of the directory held must be the directory that resolved_ names
+  // now, opened from "/" following no link (one call where the kernel
+  // resolves it whole), which is then held. Where none is, or its path is
+  // too long to open so, the resolution is made again from "/", where every
+  // level is descended into. The directory held is let go before that open,
+  // so that the climb needs no more descriptors than one held.
+  Result<void> climb_above_start() {
+    struct stat parent {};
+    count(1);
+    auto stated = system_call(call::other, [&] { return ::fstatat(dir_.get(), "..", &parent, 0); });
+    if (!stated) return std::unexpected(unresolvable(stated.error().error));
+    hold(Descriptor());
     count(1);
     auto named = Checked_open::open(resolved_, O_PATH | O_DIRECTORY);
     if (!named) {
       const int error = named.error();
-      if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) {
-        return std::optional<identity>();
-      }
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) return missed_level();
       return std::unexpected(unresolvable(error));
     }
-    const Descriptor there(*named);
-    auto id = identity_of_open(there.get());
-    if (!id) return std::unexpected(id.error());
-    ids_.back() = *id;
-    return ids_.back();
+    Descriptor there(*named);
+    auto st = status_of_open(there.get());
+    if (!st) return std::unexpected(st.error());
+    if (identity_of(*st) != identity_of(parent)) return missed_level();
+    ids_.back() = identity_of(*st);
+    hold(std::move(there));
+    know(*st);
+    return {};
+  }
+
+  // A climb did not reach the directory its text names.
+  Result<void> missed_level() {
+    moved_ = true;
+    return std::unexpected(changed_while_resolved());
+  }
+
+  // The identity of the directory that resolved_ names, known from the
+  // descent: "/"'s, or the one descended into there.
+  Result<identity> level_identity() {
+    if (!ids_.empty()) return *ids_.back();
+    if (!root_) {
+      struct stat st {};
+      auto stated = system_call(call::other, [&] { return ::stat("/", &st); });
+      if (!stated) return std::unexpected(unresolvable(stated.error().error));
+      root_ = identity_of(st);
+    }
+    return *root_;
   }
 
   // `again`: the entry changed kind once already in this step.

@@ -853,24 +853,6 @@ TEST_F(File_tools, GrepAdmitsALinkFromWhereItStands) {
   EXPECT_LT(Workspace::components_resolved_for_tests() - before, 2 * kLinks * 50);
 }
 
-// A link whose target climbs out of the directory grep stands in costs its
-// admission no descriptor more than any link: with three free (grep's
-// directory, and two for the admission), grep still finds what such links
-// lead to.
-TEST_F(File_tools, GrepFollowsLinksOutOfItsDirectoryWithThreeDescriptorsFree) {
-  put("f.txt", "top line\n");
-  put("d/g.txt", "inner line\n");
-  fs::create_symlink("../f.txt", root_ + "/d/up");
-  fs::create_symlink("..\\f.txt", root_ + "/d/back");
-  const auto out = in_child([&]() -> std::optional<std::string> {
-    const auto held = test::fill_descriptors(3);
-    if (!held) return std::nullopt;
-    return run("grep", R"({"pattern":".*line","path":"d"})");
-  });
-  ASSERT_TRUE(out.has_value()) << "no descriptor table to fill here";
-  EXPECT_EQ(*out, R"(["d/up:1:top line","d/g.txt:1:inner line","d/back:1:top line"])");
-}
-
 // Makes every openat2 call of this process fail with `err`, as a system-call
 // filter does; false where no filter can be installed.
 bool deny_openat2(int err) {
@@ -882,6 +864,30 @@ bool deny_openat2(int err) {
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A link whose target climbs out of the directory grep stands in costs its
+// admission no more descriptors than any link: with three free (grep's
+// directory, and two for the admission), grep finds what such links lead
+// to, whether openat2 checks the level climbed to or it is walked to from
+// the root a name at a time.
+TEST_F(File_tools, GrepFollowsLinksOutOfItsDirectoryWithThreeDescriptorsFree) {
+  put("f.txt", "top line\n");
+  put("d/g.txt", "inner line\n");
+  fs::create_symlink("../f.txt", root_ + "/d/up");
+  fs::create_symlink("..\\f.txt", root_ + "/d/back");
+  const std::string expected = R"(["d/up:1:top line","d/g.txt:1:inner line","d/back:1:top line"])";
+  for (const int denied : {0, ENOSYS}) {
+    const auto out = in_child([&]() -> std::optional<std::string> {
+      if (denied != 0 && !deny_openat2(denied)) return std::nullopt;
+      const auto held = test::fill_descriptors(3);
+      if (!held) return std::nullopt;
+      return run("grep", R"({"pattern":".*line","path":"d"})");
+    });
+    // Without openat2 only where a system-call filter can be installed.
+    ASSERT_TRUE(out.has_value() || denied != 0) << "no descriptor table to fill here";
+    EXPECT_EQ(out.value_or(expected), expected) << (denied != 0 ? "openat2 denied" : "openat2");
+  }
 }
 
 // The ways a walk finds a level again: each forced here, then openat2
