@@ -16,9 +16,9 @@ import vey_host
 TIMEOUT = 3.0
 
 
-def waiting(workflow_id, value):
+def waiting(workflow_id, value, timeout=TIMEOUT):
     return {"id": workflow_id, "name": workflow_id, "variables": {}, "steps": ["Sequential", [
-        ["Human_approval", {"prompt_template": "go?", "timeout": TIMEOUT, "allowed_roles": ["x"]}],
+        ["Human_approval", {"prompt_template": "go?", "timeout": timeout, "allowed_roles": ["x"]}],
         ["Tool_call", {"tool_name": "add", "input": {"x": value}}]]]}
 
 
@@ -44,7 +44,8 @@ class Short_reads(host_case.Runtime_case):
                    VEY_FAIL_READS_ERRNO="0", VEY_FAIL_READS_TIMES="1")
         # The first read of the text's pages, at take-up, answers no bytes;
         # every later one reads the file. A definition of a new id, submitted
-        # after, writes its text through those pages; one run is approved.
+        # after, writes its text through those pages (its run waits past the
+        # end); one run is approved.
         seen = vey_host.run_host("""
 import ctypes, os, time
 import host_case
@@ -64,7 +65,7 @@ ended = host_case.ended_runs(%(db)r, %(runs)r, taken_up, 15)
 lib.shutdown(runtime)
 print(json.dumps({"failed": failed, "passed": shim.failing_reads_counted(1), "submitted": submitted,
                   "approved": approved, "ended": ended}))
-""" % {"db": db, "new": waiting("new", "n"), "runs": runs, "approved": approved}, env=env)
+""" % {"db": db, "new": waiting("new", "n", 600.0), "runs": runs, "approved": approved}, env=env)
         self.assertEqual(seen["failed"], 1)
         self.assertGreater(seen["passed"], 0)
         self.assertEqual(seen["approved"], 0)

@@ -125,13 +125,16 @@ TEST(Process, ChildStartsInTheDirectoryHeldOpen) {
   ASSERT_GE(fd, 3);
   ASSERT_EQ(::rename((dir + "/held").c_str(), (dir + "/moved").c_str()), 0);
   ASSERT_EQ(::symlink("other", (dir + "/held").c_str()), 0);
-  auto o = sh("cat mark; ls /proc/$$/fd | wc -l");
+  // No pipeline: its ends may still be open in the shell while ls reads
+  // the table. Nor ls last: a shell may run its last command in its own
+  // process.
+  auto o = sh("ls /proc/$$/fd; cat mark");
   o.cwd = dir + "/held";
   o.cwd_fd = fd;
   auto [got, status] = run(o);
   EXPECT_EQ(status, (exit_status{exit_status::kind::Exited, 0}));
   // The shell holds 0, 1 and 2 only.
-  EXPECT_EQ(got.out, "held\n3\n");
+  EXPECT_EQ(got.out, "0\n1\n2\nheld\n");
 
   // Held as descriptor 0, the host's standard input closed.
   const auto low = [&]() -> std::string {

@@ -324,7 +324,7 @@ TEST_F(Bash_runner_test, RegressionADirectorySwappedForALinkNeverRunsTheCommandO
   in.push_back("cwd", "sub");
   const auto handler = Bash_runner::make_handler(config());
   std::atomic<bool> done{false};
-  std::size_t swaps = 0;
+  std::atomic<std::size_t> swaps{0};
   const std::string refused_open = "Internal: " + Workspace::root(tmp.ws()) +
                                    "/sub: a symbolic link stands in it (it changed since it was checked) | bash "
                                    "execution failed";
@@ -333,8 +333,15 @@ TEST_F(Bash_runner_test, RegressionADirectorySwappedForALinkNeverRunsTheCommandO
     std::jthread swapper([&] {
       for (; !done.load(std::memory_order_relaxed); ++swaps) exchange(tmp.root() / "sub", tmp.root() / "out");
     });
+    // 500 runs, and more (for a minute at most) until one has run inside
+    // and the swapper has swapped: a busy machine may keep the swapper off
+    // the processor, or the link in place, through 500 of them.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto enough = [&](int runs) {
+      return runs >= 500 && ((outcomes["ran: inside\n"] > 0 && swaps > 0) || std::chrono::steady_clock::now() > until);
+    };
     Scope::run([&](Scope& scope) {
-      for (int run = 0; run < 500; ++run) {
+      for (int run = 0; !enough(run); ++run) {
         std::string text = outcome_of(handler(in, Cancellation::create_token(scope)));
         // The admission saw the link: refused before anything was opened.
         if (text.starts_with("Invalid_input: ")) text = "refused at admission";
@@ -344,9 +351,9 @@ TEST_F(Bash_runner_test, RegressionADirectorySwappedForALinkNeverRunsTheCommandO
     done = true;
   }
   std::filesystem::remove_all(outside);
-  EXPECT_EQ(outcomes.count("ran: OUTSIDE\n"), 0u) << outcomes["ran: OUTSIDE\n"] << " of 500 ran outside";
+  EXPECT_EQ(outcomes.count("ran: OUTSIDE\n"), 0u) << outcomes["ran: OUTSIDE\n"] << " ran outside";
   EXPECT_GT(outcomes["ran: inside\n"], 0);
-  EXPECT_GT(swaps, 0u);
+  EXPECT_GT(swaps.load(), 0u);
   for (const auto& [text, n] : outcomes)
     EXPECT_TRUE(text == "ran: inside\n" || text == "refused at admission" || text == refused_open)
         << text << " x" << n;
