@@ -294,7 +294,11 @@ VEY_EXPORT int vey_event_subscribe(vey_runtime *runtime);
 /* {"status": "ok", "runtime_alive": true|false, "persistence_ok": true|false,
  * "last_llm_call_at": seconds since the epoch or null,
  * "last_llm_call_status": "Never_called" | "Success" | "Error.<kind>"};
- * {"error": "Invalid runtime handle"} for an unknown runtime. */
+ * {"error": "Invalid runtime handle"} for an unknown runtime.
+ * persistence_ok is false for a runtime started without its state database,
+ * while that database fails a read, and while a write of a run's state, a
+ * definition or a release of claims is kept because the file refused it
+ * (see README). */
 VEY_EXPORT char *vey_health(vey_runtime *runtime);
 
 /* {"status": "ok", "metrics": {"<name>": n, ...}}; {"error": "Invalid runtime

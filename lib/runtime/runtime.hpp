@@ -362,7 +362,8 @@ void record_task_failed(t& runtime);
 void publish_event(t& runtime, const Types::event& event);
 
 // runtime_alive: not closed; persistence_ok: a task-state lookup of a fresh id
-// answered without an error; the last model call as recorded.
+// answered without an error, and no write is kept because the file refused
+// it (writes_kept); the last model call as recorded.
 Types::health_status health(t& runtime);
 std::vector<std::pair<std::string, std::int64_t>> metrics_snapshot(t& runtime);
 

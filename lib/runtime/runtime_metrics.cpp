@@ -1,5 +1,6 @@
 // Metrics, the record of model calls, and health.
 #include "runtime/runtime.hpp"
+#include "runtime/runtime_workflows.hpp"
 #include "core/types/ids.hpp"
 #include "platform/clock.hpp"
 
@@ -43,6 +44,7 @@ Types::health_status health(t& rt) {
   } catch (...) {
     persistence_ok = false;
   }
+  persistence_ok = persistence_ok && !writes_kept(rt);
   auto last = rt.last_llm_call.get();
   return Types::health_status{
       .runtime_alive = !rt.closed.load(),

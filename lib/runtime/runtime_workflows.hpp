@@ -252,6 +252,12 @@ Result<std::optional<Types::workflow_result>> resume_workflow(t& runtime, const 
 // publishes nothing.
 Result<void> approve_workflow(t& runtime, const std::string& run_id, const std::string& approver);
 
+// Whether a write of a run's state, a definition or the release of claims is
+// kept because the file refused it (locked, full, an I/O error, a damaged
+// page), to be tried again: the runtime's runs may not be stored yet, or
+// ever, on a file damaged for good.
+bool writes_kept(t& runtime);
+
 // ---------------------------------------------------------------------------
 // Parallel agent invocations
 

@@ -122,10 +122,12 @@ struct workflow_background {
     state_write write;
   };
   // A definition not stored yet; `version` tells a newer registration of the
-  // same id from it.
+  // same id from it. `refused`: a try of it has failed (it is not merely
+  // being written for the first time).
   struct kept_definition {
     std::shared_ptr<const definition_write> write;
     std::uint64_t version = 0;
+    bool refused = false;
   };
   // The writes of one run's state (Kept: kept_write) or of one workflow's
   // definition (kept_definition).

@@ -83,12 +83,17 @@ class write_turn {
 using run_turn = write_turn<workflow_background::kept_write>;
 using definition_turn = write_turn<workflow_background::kept_definition>;
 
-// Ends the workflow's pending definition of `version`, not a newer one
-// registered since (with the definition's turn held).
-void drop_definition(workflow_background& b, const std::string& workflow_id, std::uint64_t version) {
+// After a try of the workflow's pending definition of `version`, not of a
+// newer one registered since (with the definition's turn held): keeps it as
+// refused by the file, or ends it.
+void settle_definition(workflow_background& b, const std::string& workflow_id, std::uint64_t version, bool keep) {
   std::lock_guard saving(b.saving_m);
   auto& pending = b.definitions[workflow_id].pending;
-  if (pending && pending->version == version) pending.reset();
+  if (!pending || pending->version != version) return;
+  if (keep)
+    pending->refused = true;
+  else
+    pending.reset();
 }
 
 }  // namespace
@@ -103,13 +108,13 @@ std::optional<write_failure> land_definition(t& rt, const std::string& workflow_
   if (!saved && saved.error().definition_replaced) {
     // Runs of the id resume into their own definitions: only the
     // registration is given up.
-    drop_definition(b, workflow_id, kept->version);
+    settle_definition(b, workflow_id, kept->version, false);
     Log::error(fmt::format("save_workflow_def: another runtime stored a different definition of {} since it was "
                            "submitted here; it was not stored",
                            workflow_id));
     return std::nullopt;
   }
-  if (saved || last || !saved.error().may_land_later()) drop_definition(b, workflow_id, kept->version);
+  settle_definition(b, workflow_id, kept->version, !saved && !last && saved.error().may_land_later());
   if (saved) return std::nullopt;
   return std::move(saved.error());
 }
@@ -256,14 +261,9 @@ void retry_writes(t& rt, bool last) {
       locked = released.error().met_a_lock();
     }
   }
-  bool left = locked || awaits_a_text(b);
-  {
-    std::lock_guard saving(b.saving_m);
-    auto pending = [](const auto& w) { return w.second.pending.has_value(); };
-    left = left || b.release_pending || std::any_of(b.writes.begin(), b.writes.end(), pending) ||
-           std::any_of(b.definitions.begin(), b.definitions.end(), pending);
-  }
-  if (left) retry_writes_later(rt);
+  // A definition in its first try is left out: its writer arms the retry
+  // when the file refuses it.
+  if (locked || awaits_a_text(b) || writes_kept(rt)) retry_writes_later(rt);
 }
 
 void save_state(t& rt, const std::string& run_id, const workflow_status& status,
@@ -286,3 +286,17 @@ void save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
 }
 
 }  // namespace vey::Runtime::drivers
+
+namespace vey::Runtime {
+
+bool writes_kept(t& rt) {
+  if (!rt.workflows) return false;
+  auto& b = drivers::bg(rt);
+  std::lock_guard saving(b.saving_m);
+  return b.release_pending ||
+         std::any_of(b.writes.begin(), b.writes.end(), [](const auto& w) { return w.second.pending.has_value(); }) ||
+         std::any_of(b.definitions.begin(), b.definitions.end(),
+                     [](const auto& d) { return d.second.pending && d.second.pending->refused; });
+}
+
+}  // namespace vey::Runtime

@@ -1296,6 +1296,45 @@ TEST_F(Workflow_test, ADamagedPageEndsThePassesWritesAndTheNextStartsAfterIt) {
   for (const auto& run : runs) EXPECT_EQ(store.landed(run), std::vector<std::string>{"suspended"}) << run;
 }
 
+// Health tells a host that writes are kept: while the file refuses a run's
+// state, a definition or the release of claims (refused at creation), the
+// persistence is not ok, though the probe's read answers; once it lands, it
+// is ok again.
+TEST_F(Workflow_test, HealthIsNotOkWhileAWriteIsKept) {
+  const write_failure ioerr{error_category::Internal{"IOERR"}, SQLITE_IOERR};
+  for (const std::string kept : {"state", "definition", "release"}) {
+    auto failing = std::make_shared<std::atomic<bool>>(true);
+    auto refused = [failing, kept](const std::string& what) { return *failing && kept == what; };
+    auto p = std::make_shared<persistence_service>(*Runtime::noop_persistence());
+    p->save_suspended_workflow = [=](const auto&, std::int64_t, const auto&, lock_wait,
+                                     const auto*) -> Write_result<bool> {
+      if (refused("state")) return std::unexpected(ioerr);
+      return true;
+    };
+    p->save_workflow_def = [=](const auto&, lock_wait) -> Write_result<void> {
+      if (refused("definition")) return std::unexpected(ioerr);
+      return {};
+    };
+    p->release_abandoned_claims = [=](lock_wait) -> Write_result<std::vector<Types::Workflow_run_id>> {
+      if (refused("release")) return std::unexpected(ioerr);
+      return std::vector<Types::Workflow_run_id>{};
+    };
+    with_runtime({.persistence = p}, [&](Runtime::t& rt) {
+      EXPECT_EQ(Runtime::health(rt).persistence_ok, kept != "release") << kept;
+      const auto def = workflow(sequence({approval(600)}));
+      ASSERT_TRUE(Runtime::submit_workflow(rt, *Runtime::register_workflow(rt, def)));
+      EXPECT_FALSE(Runtime::health(rt).persistence_ok) << kept;
+      *failing = false;
+      bool ok = false;
+      for (int i = 0; i < 3000 && !ok; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ok = Runtime::health(rt).persistence_ok;
+      }
+      EXPECT_TRUE(ok) << kept;
+    });
+  }
+}
+
 // A retry in flight when a newer write of the same run is made: the newer
 // waits for it, so that it lands last.
 TEST_F(Workflow_test, ARetryNeverLandsAfterANewerWriteOfTheSameRun) {
