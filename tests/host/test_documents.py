@@ -480,6 +480,47 @@ print(json.dumps({"full": full, "free": free}))
             with self.subTest(path="deep/f" + extension):
                 self.assertEqual(json.loads(self.load(deep + "/f" + extension)), too_long)
 
+    def test_a_path_through_directories_that_may_only_be_searched(self):
+        """As a user who may search directories but not list them, a
+        Windows-style path through 66 of them, one in another, loads; 1 MB of
+        ".\\" and "\\" pieces in the first is refused, within its bounds of
+        time and memory."""
+        names = ["d%d" % level for level in range(1, 67)]
+        deepest = os.path.join(self.root, "xo", "a", *names)
+        os.makedirs(deepest)
+        with open(os.path.join(deepest, "f.txt"), "w") as f:
+            f.write("deep down")
+        at = deepest
+        while at != self.root:
+            os.chmod(at, 0o111)
+            at = os.path.dirname(at)
+        os.chmod(self.root, 0o711)
+        os.chmod(self.directory, 0o711)
+        code = """
+import os, random, resource, time
+os.chdir(%r)
+runtime = lib.init(vey_host.config(":memory:"))
+loaded = json.loads(lib.text("vey_load_document", runtime, %r))
+pick = random.Random(83)
+pieces = "".join(pick.choice((".\\\\", "\\\\")) for _ in range(700000))[:1 << 20]
+start = time.process_time()
+refused = json.loads(lib.text("vey_load_document", runtime, "xo/" + pieces + "f.txt"))
+print(json.dumps({"loaded": loaded, "refused": refused, "cpu": time.process_time() - start,
+                  "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+""" % (self.root, "xo\\a\\" + "\\".join(names) + "\\f.txt")
+        as_nobody = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups") if os.geteuid() == 0 else ()
+        try:
+            replies = vey_host.run_host(code, prefix=as_nobody)
+        finally:
+            at = deepest
+            while at != self.root:
+                os.chmod(at, 0o755)
+                at = os.path.dirname(at)
+        self.assertIn("deep down", json.dumps(replies["loaded"]))
+        self.assertIn("too many backslashes", replies["refused"].get("error", ""))
+        self.assertLess(replies["cpu"], vey_host.slowed(1.5))
+        self.assertLess(replies["peak"], vey_host.slowed(64 << 20))
+
     def test_loads_bounded_by_their_input(self):
         # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000
         # times gives none.

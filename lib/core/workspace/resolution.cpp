@@ -15,6 +15,8 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -55,14 +57,19 @@ constexpr std::size_t kListingCalls = 3;
 // its listing costs: ext4 spends 12 to 264 bytes on an entry (and more
 // where blocks are not full: 22 per entry of 200,000 short names, 390 of
 // 100,000 names of 250 bytes, which cost three times as much to read and
-// more to sort), tmpfs 20.
+// more to sort), tmpfs 20. A size is a hint: overlayfs reports its upper
+// layer's (one block for a directory of any size, and builds the whole
+// merged listing at the first read), ext4 never shrinks a directory.
 constexpr std::size_t kBytesPerEntry = 32;
-// A listing whose entries pass this many times its size's count is cut
-// short: that size told too little.
+// A listing that reads this many times the entries its size told of (past
+// those it had read when the size was believed) ends that belief.
 constexpr std::size_t kSizeSlack = 8;
-// Where a directory's size tells nothing (0), it is first listed once the
-// work there would pass this; each listing it then cuts short doubles it.
-constexpr std::size_t kListAfter = 32 * kLookUp;
+// No listing is read before this much work in a directory: a path of a few
+// dozen components looks its names up wherever it passes.
+constexpr std::size_t kFloor = 32 * kLookUp;
+// Past this much work in a directory, its listing is read however long its
+// size says it is.
+constexpr std::size_t kCap = 1024 * kLookUp;
 // In directories that cannot be listed: the new look-ups allowed, per byte
 // of the path and of the link targets read and in all, and the checks of
 // names looked up already, per byte and for the candidates of one name
@@ -73,11 +80,16 @@ constexpr std::size_t kMostLookUps = std::size_t{1} << 16;
 constexpr std::size_t kChecksPerByte = 32;
 constexpr std::size_t kNameChecks = kMaxNameBytes * kMaxNameBytes / 2;
 
-// Test seams: how directories are listed, the entries read, and what runs
-// before a climb through "..".
+// Test seams: how directories are listed, the entries read and listings
+// opened, the sizes directories report, and what runs before a climb
+// through "..".
 enum class listing_mode { by_cost, at_once, never };
 std::atomic<listing_mode> listing_for_tests{listing_mode::by_cost};
 std::atomic<std::size_t> entries_read{0};
+std::atomic<std::size_t> listings_opened{0};
+std::mutex sizes_lock;
+std::map<std::pair<dev_t, ino_t>, off_t> sizes_for_tests;
+std::atomic<bool> has_sizes_for_tests{false};
 std::function<void()> before_climbing;
 std::atomic<bool> has_before_climbing{false};
 
@@ -284,37 +296,31 @@ struct directory_state {
   std::optional<Backslash_names> listing;  // once listed whole
   bool unlistable = false;                 // may be searched, not listed
   std::size_t spent = 0;                   // units of work done in it
-  std::size_t list_at = 0;                 // the work at which it is listed
-  // The entries a listing reads before it is cut short: a few times those
-  // its size counts, or, where its size tells nothing or told too little,
-  // as many as the work spent (nullopt).
-  std::optional<std::size_t> most;
+  // The entries its size tells of, while that is believed (nullopt where
+  // the size tells nothing, or told too little).
+  std::optional<std::size_t> told;
+  // A listing begun: the names holding a backslash read so far, the entries
+  // read, and the position after the last one (where a listing opened again
+  // resumes).
+  Backslash_names partial;
+  std::size_t read = 0;
+  off_t resume_at = 0;
   // The last component matched here by looking names up, and its answer.
   std::optional<std::pair<std::string_view, std::size_t>> last;
 };
 
-// A directory whose status is `st`, as a resolution first meets it: to be
-// listed once the look-ups there would cost more than the listing its size
-// tells of.
+// The size a directory whose status is `st` reports: its own, or a test's.
+off_t size_of(const struct stat& st) {
+  if (!has_sizes_for_tests.load(std::memory_order_acquire)) return st.st_size;
+  const std::lock_guard lock(sizes_lock);
+  const auto at = sizes_for_tests.find({st.st_dev, st.st_ino});
+  return at == sizes_for_tests.end() ? st.st_size : at->second;
+}
+
+// A directory whose status is `st`, as a resolution first meets it.
 directory_state state_of(const struct stat& st) {
   directory_state d;
-  switch (listing_for_tests.load(std::memory_order_relaxed)) {
-    case listing_mode::at_once:
-      d.most = SIZE_MAX;
-      return d;
-    case listing_mode::never:
-      d.list_at = SIZE_MAX;
-      return d;
-    case listing_mode::by_cost:
-      break;
-  }
-  if (st.st_size <= 0) {
-    d.list_at = kListAfter;
-    return d;
-  }
-  const std::size_t entries = static_cast<std::size_t>(st.st_size) / kBytesPerEntry;
-  d.list_at = entries + kListingCalls * kLookUp;
-  d.most = kSizeSlack * entries + kListAfter;
+  if (const off_t size = size_of(st); size > 0) d.told = static_cast<std::size_t>(size) / kBytesPerEntry;
   return d;
 }
 
@@ -338,13 +344,15 @@ directory_state state_of(const struct stat& st) {
 // Work is linear in the bytes of the path and of the link targets followed:
 // each component costs a few calls relative to the directory held open; the
 // names a component with backslashes may begin with are looked up, each
-// once per directory, until the look-ups there would cost more than the
-// listing its size tells of (and what is left to read could make them cost
-// as much again), then matched against its names holding a backslash, kept
-// sorted. A component matched by look-ups just before in the
-// same directory gives the same answer at once. A directory that cannot be
-// listed has every name looked up, within a budget linear in the bytes read
-// and capped.
+// once per directory. Past a floor of look-ups there, the directory's
+// listing is read in steps, resumed where it stopped, as many entries as
+// the work spent (and all of it once the look-ups would cost more than what
+// its size says is left, and what is left to read could make them cost as
+// much); once read to its end, components are matched against its names
+// holding a backslash, kept sorted. A component matched by look-ups just
+// before in the same directory gives the same answer at once. A directory
+// that cannot be listed has every name looked up, those past the floor
+// within a budget linear in the bytes read and capped.
 class Resolver {
  public:
   // `bytes`: those of the text to resolve, which set its budget.
@@ -430,6 +438,7 @@ class Resolver {
 
   // Starts again from "/" (the path, or an absolute link target).
   Result<void> open_root() {
+    listing_.reset();
     count(1);
     auto root = system_call(call::other, [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (!root) return std::unexpected(unresolvable(root.error().error));
@@ -466,6 +475,7 @@ class Resolver {
     }
     ids_.pop_back();  // the directory held, left
     if (has_before_climbing.load(std::memory_order_acquire)) before_climbing();
+    listing_.reset();
     if (!ids_.empty() && !ids_.back()) return climb_above_start();
     count(1);
     auto parent =
@@ -562,6 +572,7 @@ class Resolver {
       if (!here) return std::unexpected(here.error());
       ids_.back() = *here;
     }
+    listing_.reset();
     count(1);
     auto child = system_call(call::open_looked_up, [&] {
       return ::openat(dir_.get(), text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -629,8 +640,8 @@ class Resolver {
   };
 
   // leading_name in a directory not listed: the names the component may
-  // begin with, longest first, each looked up once per directory; the
-  // directory listed instead once that would cost less than the look-ups.
+  // begin with, longest first, each looked up once per directory, its
+  // listing read meanwhile as the work done makes it worth it.
   Result<std::size_t> looked_up(directory_state& d, std::string_view rest, std::string_view component,
                                 std::size_t first) {
     candidates_.clear();
@@ -656,20 +667,8 @@ class Resolver {
       if (!may_check(checks)) return std::unexpected(too_many_backslashes());
     } else {
       d.spent += checks;
-      // Listed once the look-ups would cost more than its listing, unless
-      // what is left to read could not make them cost as much again.
-      if (d.spent + unknown * kLookUp >= d.list_at && kLookUp * names_left() >= d.list_at) {
-        const std::size_t work = d.spent + unknown * kLookUp;
-        auto read = list_held(d, d.most.value_or(work));
-        if (!read) return std::unexpected(read.error());
-        if (d.listing) return std::max(first, d.listing->longest_leading(rest, component.size()));
-        if (!d.unlistable) {
-          // Cut short: listed again once the work has doubled, as far as it
-          // then reaches.
-          d.most.reset();
-          d.list_at = 2 * std::max(work, *read);
-        }
-      }
+      if (auto read = read_as_worth(d, d.spent + unknown * kLookUp); !read) return std::unexpected(read.error());
+      if (d.listing) return std::max(first, d.listing->longest_leading(rest, component.size()));
     }
     if (unknown == 0) return known;
     for (auto c = candidates_.rbegin(); c != candidates_.rend(); ++c) {
@@ -686,6 +685,42 @@ class Resolver {
       if (*exists) return c->length;
     }
     return first;
+  }
+
+  // Reads the listing of the directory held as far as `work` (the work done
+  // there with the look-ups about to be made) makes it worth reading: none
+  // below the floor; then as many entries as the work past the floor, from
+  // where the listing stopped; all of it once the work passes what its size
+  // says is left of it, unless what is left of the path could not make its
+  // look-ups cost that much (a belief held until the cap). A size believed
+  // while a listing reads eight times what it told of is believed no more.
+  Result<void> read_as_worth(directory_state& d, std::size_t work) {
+    std::size_t wanted = 0;
+    switch (listing_for_tests.load(std::memory_order_relaxed)) {
+      case listing_mode::at_once:
+        wanted = SIZE_MAX;
+        break;
+      case listing_mode::never:
+        return {};
+      case listing_mode::by_cost:
+        if (work < kFloor) return {};
+        wanted = work - kFloor;
+        break;
+    }
+    std::optional<std::size_t> believed_until;
+    if (d.told && wanted != SIZE_MAX) {
+      const std::size_t left = *d.told > d.read ? *d.told - d.read : 0;
+      const std::size_t price = left + kListingCalls * kLookUp;
+      if (kLookUp * names_left() < price && work < kCap) return {};
+      if (work >= price) {
+        believed_until = d.read + kSizeSlack * left + kFloor;
+        wanted = std::max(wanted, *believed_until);
+      }
+    }
+    if (wanted <= d.read) return {};
+    if (auto read = read_listing(d, wanted); !read) return read;
+    if (believed_until && !d.listing && d.read >= *believed_until) d.told.reset();
+    return {};
   }
 
   // At most the names still to look up: each step looks up names ending at
@@ -752,50 +787,59 @@ class Resolver {
     return std::unexpected(unresolvable(looked.error().error));
   }
 
-  // Lists the directory held into d.listing, giving up past `most` entries;
-  // the entries read. A directory that may not be listed is marked so; any
-  // other failure fails.
-  Result<std::size_t> list_held(directory_state& d, std::size_t most) {
-    count(1);
-    auto opened = system_call(call::open_listing,
-                              [&] { return ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (!opened) {
-      if (opened.error().what != meaning::cannot_list) return std::unexpected(unresolvable(opened.error().error));
-      d.unlistable = true;
-      return 0;
+  // Reads the listing of the directory held on, from where it stopped, until
+  // `wanted` entries are read or it ends; at its end d.listing holds its
+  // names. Its descriptor stays open while the directory is held; one held
+  // again is opened again at the position reached. A directory that may not
+  // be listed is marked so; any other failure fails.
+  Result<void> read_listing(directory_state& d, std::size_t wanted) {
+    if (listing_.get() < 0) {
+      count(1);
+      auto opened = system_call(call::open_listing,
+                                [&] { return ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      if (!opened) {
+        if (opened.error().what != meaning::cannot_list) return std::unexpected(unresolvable(opened.error().error));
+        d.unlistable = true;
+        return {};
+      }
+      listings_opened.fetch_add(1, std::memory_order_relaxed);
+      listing_ = Descriptor(*opened);
+      if (d.read > 0) {
+        auto sought = system_call(call::other, [&] { return ::lseek(listing_.get(), d.resume_at, SEEK_SET); });
+        if (!sought) return std::unexpected(unresolvable(sought.error().error));
+      }
     }
-    const Descriptor listing(*opened);
-    // A buffer about the size of `most` entries, so that a listing cut short
-    // reads few more.
-    std::vector<std::uint64_t> buffer(std::clamp<std::size_t>(std::min<std::size_t>(most, 2048) * 4, 512, 8192));
-    Backslash_names names;
-    std::size_t read = 0;
-    while (true) {
-      auto got = system_call(call::other, [&] {
-        return ::getdents64(listing.get(), buffer.data(), buffer.size() * sizeof(std::uint64_t));
-      });
+    const std::size_t before = d.read;
+    while (d.read < wanted) {
+      // About the bytes of the entries wanted, so that a step reads few more.
+      const std::size_t words = std::clamp<std::size_t>(std::min<std::size_t>(wanted - d.read, 2048) * 4, 512, 8192);
+      if (buffer_.size() < words) buffer_.resize(words);
+      auto got = system_call(
+          call::other, [&] { return ::getdents64(listing_.get(), buffer_.data(), words * sizeof(std::uint64_t)); });
       if (!got) {
-        entries_read.fetch_add(read, std::memory_order_relaxed);
+        entries_read.fetch_add(d.read - before, std::memory_order_relaxed);
         return std::unexpected(unresolvable(got.error().error));
       }
-      if (*got == 0) break;
-      const char* bytes = reinterpret_cast<const char*>(buffer.data());
+      if (*got == 0) {
+        entries_read.fetch_add(d.read - before, std::memory_order_relaxed);
+        listing_.reset();
+        d.partial.seal();
+        d.listing = std::move(d.partial);
+        d.partial = Backslash_names();
+        return {};
+      }
+      const char* bytes = reinterpret_cast<const char*>(buffer_.data());
       for (std::size_t at = 0; at < static_cast<std::size_t>(*got);) {
         const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
         at += entry->d_reclen;
-        ++read;
+        ++d.read;
+        d.resume_at = entry->d_off;
         const std::string_view name(entry->d_name);
-        if (name.find('\\') != std::string_view::npos) names.add(name);
-      }
-      if (read > most) {
-        entries_read.fetch_add(read, std::memory_order_relaxed);
-        return read;
+        if (name.find('\\') != std::string_view::npos) d.partial.add(name);
       }
     }
-    entries_read.fetch_add(read, std::memory_order_relaxed);
-    names.seal();
-    d.listing = std::move(names);
-    return read;
+    entries_read.fetch_add(d.read - before, std::memory_order_relaxed);
+    return {};
   }
 
   // What is known of the directory held, found by its identity.
@@ -816,6 +860,7 @@ class Resolver {
   }
 
   void hold(Descriptor dir) {
+    listing_.reset();
     dir_ = std::move(dir);
     held_ = kNotKnown;
   }
@@ -838,6 +883,11 @@ class Resolver {
   // existing entry that is no directory, the one holding it) while every
   // component exists; kept unchanged below a missing one.
   Descriptor dir_;
+  // The listing of the directory held, while one is begun there and not
+  // ended; closed before any other directory is opened, so that a listing
+  // takes no more descriptors than it did read whole.
+  Descriptor listing_;
+  std::vector<std::uint64_t> buffer_;  // of listings read
   int hops_ = 0;
   std::size_t bytes_;                   // of the text and the link targets read, with a name's worth more
   std::size_t unlistable_look_ups_ = 0;  // new look-ups made in directories that cannot be listed
@@ -877,6 +927,22 @@ void count_look_ups(std::size_t n) { count(n); }
 std::size_t look_ups() { return look_ups_made.load(std::memory_order_relaxed); }
 
 std::size_t entries_read_for_tests() { return entries_read.load(std::memory_order_relaxed); }
+
+std::size_t listings_opened_for_tests() { return listings_opened.load(std::memory_order_relaxed); }
+
+bool directory_size_for_tests(const std::string& dir, std::optional<off_t> size) {
+  const std::lock_guard lock(sizes_lock);
+  if (!size) {
+    sizes_for_tests.clear();
+    has_sizes_for_tests.store(false, std::memory_order_release);
+    return true;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  sizes_for_tests[{st.st_dev, st.st_ino}] = *size;
+  has_sizes_for_tests.store(true, std::memory_order_release);
+  return true;
+}
 
 void list_for_tests(std::optional<bool> at_once) {
   listing_for_tests.store(!at_once ? listing_mode::by_cost : *at_once ? listing_mode::at_once : listing_mode::never);

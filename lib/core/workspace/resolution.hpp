@@ -6,6 +6,8 @@
 // state to itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -40,9 +42,12 @@ Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_
 void count_look_ups(std::size_t n);
 // The look-ups counted since the process started.
 std::size_t look_ups();
-// See Workspace::entries_read_for_tests, list_directories_for_tests and
+// See Workspace::entries_read_for_tests, listings_opened_for_tests,
+// directory_size_for_tests, list_directories_for_tests and
 // before_climbing_for_tests.
 std::size_t entries_read_for_tests();
+std::size_t listings_opened_for_tests();
+bool directory_size_for_tests(const std::string& dir, std::optional<off_t> size);
 void list_for_tests(std::optional<bool> at_once);
 void before_climbing_for_tests(std::function<void()> f);
 

@@ -240,6 +240,12 @@ std::size_t components_resolved_for_tests() { return Resolution::look_ups(); }
 
 std::size_t entries_read_for_tests() { return Resolution::entries_read_for_tests(); }
 
+std::size_t listings_opened_for_tests() { return Resolution::listings_opened_for_tests(); }
+
+bool directory_size_for_tests(const std::string& dir, std::optional<off_t> size) {
+  return Resolution::directory_size_for_tests(dir, size);
+}
+
 void list_directories_for_tests(std::optional<bool> at_once) { Resolution::list_for_tests(at_once); }
 
 void before_climbing_for_tests(std::function<void()> f) { Resolution::before_climbing_for_tests(std::move(f)); }

@@ -6,6 +6,8 @@
 // at the moment of the call and keep no state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -118,23 +120,28 @@ std::string lexical_normalize(std::string_view path);
 // Work grows linearly with the bytes of the path and of the link targets
 // followed, and in a directory it is bounded by the directory's listing
 // too: the names a component may begin with are looked up, each once per
-// directory and call, until the look-ups there would cost more than listing
-// it and what is left of the path could make them cost as much again (a
-// look-up priced as 32 entries read, the listing told by the directory's
-// size; where the size tells nothing, a listing given up past the work
-// spent, and tried again once that has doubled); it is then listed once,
-// whole (its names holding a backslash kept sorted), and each component
-// matched with a few comparisons of whole names. So a path costs
-// at most about twice the cheaper of looking its names up and listing its
-// directories, and a directory holding many names with backslashes costs
-// its listing and sort on every call that lists it.
+// directory and call; past 32 look-ups there, its listing is read in steps,
+// each resumed where the last stopped, as many entries as the look-ups
+// spent (a look-up priced as 32 entries read), and read to its end once the
+// look-ups would cost more than what the directory's size says is left of
+// it and what is left of the path could make them cost as much. The size is
+// a hint: a listing that reads eight times what it told of believes it no
+// more, and past 1,024 look-ups in a directory it is read whatever its size
+// says. Once read whole (its names holding a backslash kept sorted), each
+// component there is matched with a few comparisons of whole names. So a
+// path costs at most about twice the cheaper of looking its names up and
+// listing its directories, besides 32 look-ups in each directory (where a
+// file system builds a listing whole at its first read, that listing once
+// that floor is passed), and a directory holding many names with
+// backslashes costs its listing and sort on every call that lists it.
 // A relative path that cannot be resolved gives its lexical normalisation.
 //
 // Refusals (Invalid_input), for an absolute path: "path contains symbolic
 // links that loop, or nest too deep to follow" where its links loop or pass
 // 40; "path holds too many backslashes to resolve in a directory that cannot
 // be listed" where the new look-ups that a directory that may be searched
-// but not listed needs pass about four per byte read or 65,536 in all, or
+// but not listed needs, past those made before it was found so (32 or
+// more), pass about four per byte read or 65,536 in all, or
 // the checks there of names already looked up pass 32 per byte read and
 // about 32,000 more; "path cannot be resolved: the path changed while it was
 // resolved" where a directory it stood in moved again while it was resolved
@@ -158,6 +165,13 @@ std::size_t components_resolved_for_tests();
 // Tests: the entries of directory listings that canonicalize has read since
 // the process started. Thread-safe.
 std::size_t entries_read_for_tests();
+// Tests: the directory listings that canonicalize has opened since the
+// process started. Thread-safe.
+std::size_t listings_opened_for_tests();
+// Tests: canonicalize takes the directory `dir` (as it is now) to report
+// `size` bytes as its size; nullopt forgets every size so set. False where
+// `dir` cannot be found. Process-wide.
+bool directory_size_for_tests(const std::string& dir, std::optional<off_t> size);
 // Tests: canonicalize lists each directory in which it matches a component
 // with backslashes, whole, at the first such component (true), or never,
 // looking every name up (false); nullopt restores the choice by cost.

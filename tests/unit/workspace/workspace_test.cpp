@@ -4,6 +4,9 @@
 #include "unit/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -287,32 +291,190 @@ TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
 }
 
 // In a directory not listed yet, the names a component may begin with are
-// looked up until that would cost more than listing it, which its size
-// tells: 2 KB of distinct pieces through 10,000 plain entries look a few
-// hundred names up, then read its listing once, whole (never a listing cut
-// short and read again); a Windows-style path through it looks a few names
-// up and lists nothing.
+// looked up; past a floor of look-ups its listing is read in steps as the
+// look-ups go on, each resumed where the last stopped (one listing opened,
+// each entry read once), and read to its end once the look-ups would cost
+// more than what its size says is left. The size is a hint, whatever it
+// says: one block for 10,000 entries (as an overlay's directory reports)
+// lists nothing for a path of 26 components, and stops being believed past
+// eight times its count; a fifth of the truth lists at once; 110 MB (an
+// emptied ext4 directory) or nothing (0) leaves the look-ups bounded by the
+// reading they pay for, and 1 GB, which 2 KB of pieces could not cost as
+// much as, by a cap. A short path lists nothing where its look-ups could not
+// cost what the size says.
 TEST_F(WorkspaceTree, ADirectoryCostsTheCheaperOfItsLookUpsAndOneListing) {
   constexpr std::size_t kEntries = 10000;
-  fs::create_directories(w_ + "/plain/s1/s2");
+  std::string windows = "plain", chain = w_ + "/plain";
+  for (int level = 1; level <= 24; ++level) {
+    windows += "\\s" + std::to_string(level);
+    chain += "/s" + std::to_string(level);
+  }
+  fs::create_directories(chain);
   for (std::size_t i = 1; i < kEntries; ++i) std::ofstream(w_ + "/plain/e" + std::to_string(i));
+  const std::string two_kb = "plain/" + mixed(2048) + "f.txt";
+  std::string deeper = windows;
+  for (int level = 25; level <= 40; ++level) deeper += "\\t" + std::to_string(level);
   struct Case {
+    const char* size_says;
+    std::optional<off_t> size;  // that plain/ reports; nullopt: its own
     std::string path, expected;
-    std::size_t most_look_ups, least_entries, most_entries;
+    std::size_t most_look_ups, least_entries, most_entries, most_listings;
   };
+  const std::size_t all = kEntries + 2;  // with "." and ".."
+  const off_t truly = 32 * kEntries;
   const std::vector<Case> cases = {
-      {"plain/" + mixed(2048) + "f.txt", "/plain/f.txt", kEntries / 8, kEntries, kEntries + 2},
-      {"plain\\s1\\s2\\f.txt", "/plain/s1/s2/f.txt", 40, 0, 100},
+      {"its own", std::nullopt, two_kb, "/plain/f.txt", kEntries / 8, all, all, 1},
+      {"its own", std::nullopt, "plain\\s1\\s2\\f.txt", "/plain/s1/s2/f.txt", 40, 0, 0, 0},
+      {"one block", 4096, windows + "\\f.txt", chain.substr(w_.size()) + "/f.txt", 26 * 27 / 2 + 60, 0, 0, 0},
+      {"one block", 4096, deeper,
+       chain.substr(w_.size()) + "/t25/t26/t27/t28/t29/t30/t31/t32/t33/t34/t35/t36/t37/t38/t39/t40", 600, 1,
+       kEntries / 2, 24},
+      {"a fifth of the truth", truly / 5, two_kb, "/plain/f.txt", 20, all, all, 1},
+      {"the truth", truly, two_kb, "/plain/f.txt", 300, all, all, 1},
+      {"four times the truth", 4 * truly, "plain/" + mixed(60) + "f.txt", "/plain/f.txt", 1000, 0, 0, 0},
+      {"110 MB", off_t{110} << 20, two_kb, "/plain/f.txt", 300, all, all, 1},
+      {"1 GB", off_t{1} << 30, two_kb, "/plain/f.txt", 1300, all, all, 1},
+      {"nothing", 0, two_kb, "/plain/f.txt", 300, all, all, 1},
   };
   auto ws = workspace();
   for (const Case& c : cases) {
+    if (c.size) ASSERT_TRUE(Workspace::directory_size_for_tests(w_ + "/plain", *c.size));
+    else Workspace::directory_size_for_tests(w_, std::nullopt);
+    const std::string label = std::string(c.size_says) + ": " + c.path.substr(0, 60);
     const std::size_t looked_up = Workspace::components_resolved_for_tests();
     const std::size_t read = Workspace::entries_read_for_tests();
-    EXPECT_EQ(outcome(Workspace::admit(ws, c.path)), "ok " + w_ + c.expected) << c.expected;
-    EXPECT_LE(Workspace::components_resolved_for_tests() - looked_up, c.most_look_ups) << c.expected;
-    EXPECT_GE(Workspace::entries_read_for_tests() - read, c.least_entries) << c.expected;
-    EXPECT_LE(Workspace::entries_read_for_tests() - read, c.most_entries) << c.expected;
+    const std::size_t opened = Workspace::listings_opened_for_tests();
+    EXPECT_EQ(outcome(Workspace::admit(ws, c.path)), "ok " + w_ + c.expected) << label;
+    const std::size_t look_ups = Workspace::components_resolved_for_tests() - looked_up;
+    const std::size_t entries = Workspace::entries_read_for_tests() - read;
+    EXPECT_LE(look_ups, c.most_look_ups) << label;
+    EXPECT_GE(entries, c.least_entries) << label;
+    EXPECT_LE(entries, c.most_entries) << label;
+    EXPECT_LE(Workspace::listings_opened_for_tests() - opened, c.most_listings) << label;
   }
+  Workspace::directory_size_for_tests(w_, std::nullopt);
+}
+
+// The same bounds on the file systems this machine mounts (in a mount
+// namespace of a child's own), where a directory's size says little: tmpfs
+// (20 bytes an entry), ramfs (0), an overlay whose directory is in both
+// layers (it reports its upper one's size, one block or five, and builds
+// the whole merged listing at its first read), each with 5,000 entries, and
+// an ext4 directory that held 20,000 names of 250 bytes and keeps their
+// blocks. A path of 26 components
+// lists nothing; 2 KB of pieces read a listing once, and in the emptied
+// directory after a few dozen look-ups. What the machine refuses is
+// skipped, saying why.
+TEST(WorkspaceFileSystems, ASizeThatMisleadsCostsNoMore) {
+  constexpr std::size_t kEntries = 20000, kMounted = 5000;
+  const std::string made = test::fresh_dir("vey_fs");
+  ASSERT_FALSE(made.empty());
+  const std::string base = fs::canonical(made).string();
+  std::string windows = "big";
+  for (int level = 1; level <= 24; ++level) windows += "\\s" + std::to_string(level);
+  windows += "\\f.txt";
+  const auto fill = [&](const std::string& dir, std::size_t entries, const char* prefix) {
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < entries; ++i) {
+      ::close(::open((dir + "/" + prefix + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+  };
+  const auto with_chain = [&](const std::string& big) {
+    std::string at = big;
+    for (int level = 1; level <= 24; ++level) at += "/s" + std::to_string(level);
+    fs::create_directories(at);
+    std::ofstream(at + "/f.txt") << "x";
+  };
+  // What admitting `path` in the workspace `root` did: the look-ups, entries
+  // read and listings opened, or what went wrong.
+  const auto admitted = [&](const std::string& root, const std::string& path, const std::string& expected,
+                            std::size_t most_look_ups, std::size_t most_entries, std::size_t most_listings) {
+    auto ws = Workspace::of_dir(Workspace::make_policy({}), root);
+    if (!ws) return std::string("no workspace");
+    const std::size_t looked_up = Workspace::components_resolved_for_tests();
+    const std::size_t read = Workspace::entries_read_for_tests();
+    const std::size_t opened = Workspace::listings_opened_for_tests();
+    const std::string answer = outcome(Workspace::admit(*ws, path));
+    const std::size_t look_ups = Workspace::components_resolved_for_tests() - looked_up;
+    const std::size_t entries = Workspace::entries_read_for_tests() - read;
+    const std::size_t listings = Workspace::listings_opened_for_tests() - opened;
+    if (answer != "ok " + root + expected) return answer;
+    if (look_ups > most_look_ups || entries > most_entries || listings > most_listings) {
+      return std::to_string(look_ups) + " look-ups, " + std::to_string(entries) + " entries, " +
+             std::to_string(listings) + " listings";
+    }
+    return std::string("ok");
+  };
+  const auto both_paths = [&](const std::string& root) {
+    const std::string windows_answer = admitted(root, windows, "/big/s1/s2/s3/s4/s5/s6/s7/s8/s9/s10/s11/s12/s13/"
+                                                              "s14/s15/s16/s17/s18/s19/s20/s21/s22/s23/s24/f.txt",
+                                               26 * 27 / 2 + 60, 0, 0);
+    const std::string pieces_answer =
+        admitted(root, "big/" + mixed(2048) + "f.txt", "/big/f.txt", 2 * kMounted / 32 + 300, kMounted + 1100, 1);
+    return windows_answer == "ok" && pieces_answer == "ok" ? std::string("ok")
+                                                           : windows_answer + " / " + pieces_answer;
+  };
+  const auto out = test::in_child([&]() -> std::optional<std::string> {
+    std::string text;
+    // An ext4 directory made big, then emptied.
+    struct statfs st {};
+    if (::statfs(base.c_str(), &st) != 0 || st.f_type != 0xEF53) {
+      text += "emptied ext4: skipped (" + base + " is no ext4)\n";
+    } else {
+      const std::string emptied = base + "/emptied";
+      fs::create_directories(emptied + "/big");
+      const auto name = [](std::size_t i) { return (std::to_string(i) + std::string(250, 'x')).substr(0, 250); };
+      fill(emptied + "/big", 0, "");
+      for (std::size_t i = 0; i < kEntries; ++i) {
+        ::close(::open((emptied + "/big/" + name(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      }
+      for (std::size_t i = 2; i < kEntries; ++i) ::unlink((emptied + "/big/" + name(i)).c_str());
+      text += "emptied ext4: " + admitted(emptied, "big/" + mixed(2048) + "f.txt", "/big/f.txt", 100, 10, 1) + "\n";
+    }
+    const std::string mounted = base + "/mounted";
+    fs::create_directories(mounted);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return text + "tmpfs, ramfs, overlay: skipped (no mount namespace: " + std::strerror(errno) + ")\n";
+    }
+    for (const char* kind : {"tmpfs", "ramfs"}) {
+      if (::mount(kind, mounted.c_str(), kind, 0, nullptr) != 0) {
+        text += std::string(kind) + ": skipped (" + std::strerror(errno) + ")\n";
+        continue;
+      }
+      fill(mounted + "/big", kMounted, "e");
+      with_chain(mounted + "/big");
+      text += std::string(kind) + ": " + both_paths(mounted) + "\n";
+      ::umount(mounted.c_str());
+    }
+    const std::string lower = base + "/lower";
+    fill(lower + "/big", kMounted, "e");
+    with_chain(lower + "/big");
+    for (const std::size_t upper_files : {std::size_t{0}, std::size_t{1000}}) {
+      const std::string upper = base + "/upper" + std::to_string(upper_files), work = base + "/work" + std::to_string(upper_files);
+      fill(upper + "/big", upper_files, "u");
+      fs::create_directories(work);
+      const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+      const std::string kind = "overlay, " + std::to_string(upper_files) + " files above";
+      if (::mount("overlay", mounted.c_str(), "overlay", 0, options.c_str()) != 0) {
+        text += kind + ": skipped (" + std::strerror(errno) + ")\n";
+        continue;
+      }
+      text += kind + ": " + both_paths(mounted) + "\n";
+      ::umount(mounted.c_str());
+    }
+    return text;
+  });
+  fs::remove_all(base);
+  ASSERT_TRUE(out.has_value());
+  std::string wrong;
+  for (std::size_t at = 0; at < out->size();) {
+    const std::size_t end = out->find('\n', at);
+    const std::string line = out->substr(at, end - at);
+    at = end == std::string::npos ? out->size() : end + 1;
+    if (line.find(": skipped (") != std::string::npos) std::cout << line << "\n";
+    else if (!line.ends_with(": ok")) wrong += line + "\n";
+  }
+  EXPECT_EQ(wrong, "") << *out;
 }
 
 // A directory that may be searched but not listed: each name a component
@@ -343,6 +505,20 @@ TEST_F(WorkspaceTree, DirectoriesThatCannotBeListedOrSearched) {
   for (std::string at = nested_path; at != "/locked"; at.resize(at.rfind('/'))) {
     fs::permissions(w_ + at, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
+  // Every directory of xo/a/d1/.../d72 (and of dir1..., folder1...) may be
+  // searched only: each prefix of the path is admitted.
+  constexpr int kDeepest = 72;
+  const auto search_only = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  std::vector<std::string> deepest;
+  for (const std::string name : {"d", "dir", "folder"}) {
+    std::string at = w_ + "/xo/a";
+    for (int level = 1; level <= kDeepest; ++level) at += "/" + name + std::to_string(level);
+    fs::create_directories(at);
+    deepest.push_back(at);
+  }
+  for (std::string at : deepest) {
+    for (; at != w_; at.resize(at.rfind('/'))) fs::permissions(at, search_only);
+  }
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"locked/d\\e\\new.txt", "ok @/locked/d\\e/new.txt"},
       {"locked/sub\\x.txt", "ok @/locked/sub/x.txt"},
@@ -365,6 +541,15 @@ TEST_F(WorkspaceTree, DirectoriesThatCannotBeListedOrSearched) {
   const std::string out = test::as_unprivileged([&] {
     std::string text;
     for (const auto& [path, expected] : cases) text += outcome(Workspace::admit(ws, path)) + "\n";
+    for (const std::string name : {"d", "dir", "folder"}) {
+      std::string path = "xo\\a", canonical = w_ + "/xo/a";
+      for (int level = 1; level <= kDeepest; ++level) {
+        path += "\\" + name + std::to_string(level);
+        canonical += "/" + name + std::to_string(level);
+        const std::string answer = outcome(Workspace::admit(ws, path));
+        if (answer != "ok " + canonical) text += name + std::to_string(level) + ": " + answer + "\n";
+      }
+    }
     const std::size_t before = Workspace::components_resolved_for_tests();
     text += outcome(Workspace::admit(ws, "locked/" + mixed(64 * 1024))) + "\n";
     const std::size_t looked_up = Workspace::components_resolved_for_tests() - before;
@@ -375,6 +560,9 @@ TEST_F(WorkspaceTree, DirectoriesThatCannotBeListedOrSearched) {
   for (const auto& c : cases) expected += (c.second.starts_with("ok @") ? "ok " + w_ + c.second.substr(4) : c.second) + "\n";
   EXPECT_EQ(out, expected + too_many + "\ncapped\n");
   fs::permissions(w_ + "/closed", fs::perms::owner_all);
+  for (std::string at : deepest) {
+    for (; at != w_; at.resize(at.rfind('/'))) fs::permissions(at, fs::perms::owner_all);
+  }
 }
 
 // With the descriptor table full but for one, no directory below "/" can be
