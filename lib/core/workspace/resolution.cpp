@@ -70,6 +70,12 @@ constexpr std::size_t kFloor = 32 * kLookUp;
 // Past this much work in a directory, its listing is read however long its
 // size says it is.
 constexpr std::size_t kCap = 1024 * kLookUp;
+// Where a directory's size tells nothing (ramfs reports 0) or told too
+// little, only the steps bound the look-ups there, and its listing is read
+// this many entries per unit of work: on ramfs, one per unit left a path of
+// 210 bytes through 200,000 entries at about twice the cost of listing the
+// directory at once, as its new look-ups cost more against an entry read.
+constexpr std::size_t kUntoldPace = 4;
 // In directories that cannot be listed: the new look-ups allowed, per byte
 // of the path and of the link targets read and in all, and the checks of
 // names looked up already, per byte and for the candidates of one name
@@ -689,11 +695,12 @@ class Resolver {
 
   // Reads the listing of the directory held as far as `work` (the work done
   // there with the look-ups about to be made) makes it worth reading: none
-  // below the floor; then as many entries as the work past the floor, from
-  // where the listing stopped; all of it once the work passes what its size
-  // says is left of it, unless what is left of the path could not make its
-  // look-ups cost that much (a belief held until the cap). A size believed
-  // while a listing reads eight times what it told of is believed no more.
+  // below the floor; then as many entries as the work past the floor (four
+  // times as many where the size tells nothing), from where the listing
+  // stopped; all of it once the work passes what its size says is left of
+  // it, unless what is left of the path could not make its look-ups cost
+  // that much (a belief held until the cap). A size believed while a
+  // listing reads eight times what it told of is believed no more.
   Result<void> read_as_worth(directory_state& d, std::size_t work) {
     std::size_t wanted = 0;
     switch (listing_for_tests.load(std::memory_order_relaxed)) {
@@ -704,7 +711,7 @@ class Resolver {
         return {};
       case listing_mode::by_cost:
         if (work < kFloor) return {};
-        wanted = work - kFloor;
+        wanted = (d.told ? 1 : kUntoldPace) * (work - kFloor);
         break;
     }
     std::optional<std::size_t> believed_until;

@@ -334,7 +334,7 @@ TEST_F(WorkspaceTree, ADirectoryCostsTheCheaperOfItsLookUpsAndOneListing) {
       {"four times the truth", 4 * truly, "plain/" + mixed(60) + "f.txt", "/plain/f.txt", 1000, 0, 0, 0},
       {"110 MB", off_t{110} << 20, two_kb, "/plain/f.txt", 300, all, all, 1},
       {"1 GB", off_t{1} << 30, two_kb, "/plain/f.txt", 1300, all, all, 1},
-      {"nothing", 0, two_kb, "/plain/f.txt", 300, all, all, 1},
+      {"nothing", 0, two_kb, "/plain/f.txt", 64, all, all, 1},
   };
   auto ws = workspace();
   for (const Case& c : cases) {
