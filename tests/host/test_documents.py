@@ -507,6 +507,7 @@ start = time.process_time()
 refused = json.loads(lib.text("vey_load_document", runtime, "xo/" + pieces + "f.txt"))
 print(json.dumps({"loaded": loaded, "refused": refused, "cpu": time.process_time() - start,
                   "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+lib.shutdown(runtime)
 """ % (self.root, "xo\\a\\" + "\\".join(names) + "\\f.txt")
         as_nobody = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups") if os.geteuid() == 0 else ()
         try:
@@ -519,7 +520,8 @@ print(json.dumps({"loaded": loaded, "refused": refused, "cpu": time.process_time
         self.assertIn("deep down", json.dumps(replies["loaded"]))
         self.assertIn("too many backslashes", replies["refused"].get("error", ""))
         self.assertLess(replies["cpu"], vey_host.slowed(1.5))
-        self.assertLess(replies["peak"], vey_host.slowed(64 << 20))
+        if not vey_host.sanitized():  # the sanitizer's shadow memory is its own
+            self.assertLess(replies["peak"], 64 << 20)
 
     def test_loads_bounded_by_their_input(self):
         # A 48 KB CSV whose documents would repeat a 32 KB column name 8,000
