@@ -311,7 +311,7 @@ struct directory_state {
   Backslash_names partial;
   std::size_t read = 0;
   off_t resume_at = 0;
-  // The last component matched here by looking names up, and its answer.
+  // The last component matched here, and its answer.
   std::optional<std::pair<std::string_view, std::size_t>> last;
 };
 
@@ -355,8 +355,8 @@ directory_state state_of(const struct stat& st) {
 // the work spent (and all of it once the look-ups would cost more than what
 // its size says is left, and what is left to read could make them cost as
 // much); once read to its end, components are matched against its names
-// holding a backslash, kept sorted. A component matched by look-ups just
-// before in the same directory gives the same answer at once. A directory
+// holding a backslash, kept sorted. A component matched just before in the
+// same directory gives the same answer at once. A directory
 // that cannot be listed has every name looked up, those past the floor
 // within a budget linear in the bytes read and capped.
 class Resolver {
@@ -631,9 +631,10 @@ class Resolver {
     auto held = held_state();
     if (!held) return std::unexpected(held.error());
     directory_state& d = **held;
-    if (d.listing) return std::max(first, d.listing->longest_leading(rest, component.size()));
+    // A run of one repeated piece meets the same component at every step.
     if (d.last && d.last->first == component) return d.last->second;
-    auto found = looked_up(d, rest, component, first);
+    auto found = d.listing ? std::max(first, d.listing->longest_leading(rest, component.size()))
+                           : looked_up(d, rest, component, first);
     if (found) d.last.emplace(component, *found);
     return found;
   }
