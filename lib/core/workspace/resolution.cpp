@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -41,41 +42,64 @@ void count(std::size_t n) { look_ups_made.fetch_add(n, std::memory_order_relaxed
 constexpr int kMaxLinkHops = 40;
 // A name longer than this is no entry of any directory.
 constexpr std::size_t kMaxNameBytes = NAME_MAX;
-// Work in a directory is counted in units of one entry read from its
-// listing. Measured on ext4 (a virtual machine, where a system call alone
-// costs 1.2 us): an entry read costs 0.2-0.25 us; a look-up 3-4 us where the
-// kernel holds the name (found or missing) already and 10-14 us where it is
-// new, whatever its length. A look-up is priced between the two, as 32
-// entries, so that a directory is listed within about twice of the right
-// moment either way. The check of a name already looked up (a hash and a
-// comparison) is priced as one.
+// Work in a directory is weighed by what it costs there, measured on a
+// steady clock: the time spent resolving names by looking them up (the
+// look-ups, and the checks of names looked up already) against the time its
+// listing's calls take. What a look-up costs against an entry read differs by
+// file system and cache more than tenfold (here, a look-up of a name the
+// kernel holds costs 2-3 entries' reading, one it must fetch from an ext4
+// disk 50). Each measure is clipped, so that a thread made to wait for a
+// core (or a disk) in the middle of one moves the balance by little.
+constexpr std::int64_t kMostPerLookUp = 100'000;  // nanoseconds
+constexpr std::int64_t kMostPerCheck = 2'000;
+constexpr std::int64_t kMostPerCall = 20'000;  // a step's own work, or a listing's call, besides what it holds
+constexpr std::int64_t kMostPerEntry = 2'000;
+// Work is also counted, in units: a look-up as 32, the check of a name
+// looked up already (a hash and a comparison) as one; the floor and the cap
+// are so counted.
 constexpr std::size_t kLookUp = 32;
-// The calls of a listing besides its entries: its open, the read that finds
-// its end, its close.
+// Before any entry of a directory is read, an entry is taken to cost this
+// many times less than a look-up there.
+constexpr std::size_t kEntriesPerLookUp = 32;
+// The calls of a listing besides its entries, as look-ups: its open, the
+// read that finds its end, its close.
 constexpr std::size_t kListingCalls = 3;
-// Bytes of a directory's size per entry read, so that its size tells what
-// its listing costs: ext4 spends 12 to 264 bytes on an entry (and more
-// where blocks are not full: 22 per entry of 200,000 short names, 390 of
-// 100,000 names of 250 bytes, which cost three times as much to read and
-// more to sort), tmpfs 20. A size is a hint: overlayfs reports its upper
-// layer's (one block for a directory of any size, and builds the whole
-// merged listing at the first read), ext4 never shrinks a directory.
+// Bytes of a directory's size per entry, so that its size tells how long
+// its listing is: at least this, and once entries are read, the bytes of
+// their records (ext4 spends 12 to 264 bytes on an entry, more where blocks
+// are not full: 22 per entry of 200,000 short names, 390 of 100,000 names of
+// 250 bytes, whose records read are 272; tmpfs 20). A size is a hint:
+// overlayfs reports its upper layer's (one block for a directory of any
+// size, and builds the whole merged listing at the first read of each open),
+// ext4 never shrinks a directory.
 constexpr std::size_t kBytesPerEntry = 32;
 // A listing that reads this many times the entries its size told of (past
 // those it had read when the size was believed) ends that belief.
 constexpr std::size_t kSizeSlack = 8;
 // No listing is read before this much work in a directory: a path of a few
-// dozen components looks its names up wherever it passes.
+// dozen components looks its names up wherever it passes. Nor before this
+// many look-ups there have priced them.
 constexpr std::size_t kFloor = 32 * kLookUp;
-// Past this much work in a directory, its listing is read however long its
-// size says it is.
+constexpr std::size_t kPricedBy = 8;
+// Past this much work in a directory whose size says its listing would cost
+// more than what is left of the path could make its look-ups cost, the size
+// is believed only in part: its listing is read at a pace kCapPace times
+// slower than the look-ups past the cap, so that a size that says too much
+// costs at most about kCapPace listings, and one that tells the truth about
+// 1 / kCapPace more than the look-ups. (An emptied ext4 directory, whose
+// size still counts the blocks of its old entries, is found listed at its
+// first read.)
 constexpr std::size_t kCap = 1024 * kLookUp;
-// Where a directory's size tells nothing (ramfs reports 0) or told too
-// little, only the steps bound the look-ups there, and its listing is read
-// this many entries per unit of work: on ramfs, one per unit left a path of
-// 210 bytes through 200,000 entries at about twice the cost of listing the
-// directory at once, as its new look-ups cost more against an entry read.
-constexpr std::size_t kUntoldPace = 4;
+constexpr double kCapPace = 8;
+// The steps of a path in a directory whose look-ups foretell those of the
+// rest of the path there; a listing is read whole where the look-ups so
+// foretold would cost twice what its size says is left of it.
+constexpr std::size_t kSteps = 16;
+constexpr double kForetoldMargin = 2;
+// The listings begun and not ended that a resolution keeps open: a path that
+// leaves a directory and comes back goes on reading the listing it began,
+// from the open that began it.
+constexpr std::size_t kMostBegun = 4;
 // In directories that cannot be listed: the new look-ups allowed, per byte
 // of the path and of the link targets read and in all, and the checks of
 // names looked up already, per byte and for the candidates of one name
@@ -86,11 +110,13 @@ constexpr std::size_t kMostLookUps = std::size_t{1} << 16;
 constexpr std::size_t kChecksPerByte = 32;
 constexpr std::size_t kNameChecks = kMaxNameBytes * kMaxNameBytes / 2;
 
-// Test seams: how directories are listed, the entries read and listings
-// opened, the sizes directories report, and what runs before a climb
-// through "..".
+// Test seams: how directories are listed, the prices of look-ups and
+// entries, the entries read and listings opened, the sizes directories
+// report, and what runs before a climb through "..".
 enum class listing_mode { by_cost, at_once, never };
 std::atomic<listing_mode> listing_for_tests{listing_mode::by_cost};
+std::atomic<std::int64_t> look_up_price_for_tests{0};  // with entry_price_for_tests; 0: measured
+std::atomic<std::int64_t> entry_price_for_tests{0};
 std::atomic<std::size_t> entries_read{0};
 std::atomic<std::size_t> listings_opened{0};
 std::mutex sizes_lock;
@@ -301,18 +327,49 @@ Result<identity> identity_of_open(int fd) {
 struct directory_state {
   std::optional<Backslash_names> listing;  // once listed whole
   bool unlistable = false;                 // may be searched, not listed
-  std::size_t spent = 0;                   // units of work done in it
-  // The entries its size tells of, while that is believed (nullopt where
-  // the size tells nothing, or told too little).
-  std::optional<std::size_t> told;
-  // A listing begun: the names holding a backslash read so far, the entries
-  // read, and the position after the last one (where a listing opened again
-  // resumes).
+  std::size_t units = 0;                   // work counted in it
+  // The new look-ups made in it, and the time they and the checks there
+  // took; that time when the floor was passed.
+  std::size_t looked = 0;
+  std::int64_t look_ns = 0;
+  std::optional<std::int64_t> floor_ns;
+  // The size it reports (0 where it tells nothing, or told too little);
+  // where above 0, it tells of the entries told().
+  std::size_t size = 0;
+  // A listing begun and not ended: read from one open, `reading`, from its
+  // start; the names holding a backslash read from it so far, and the
+  // entries.
+  Descriptor reading;
   Backslash_names partial;
   std::size_t read = 0;
-  off_t resume_at = 0;
+  // All its listings' entries read, their records' bytes, and the time
+  // their calls took.
+  std::size_t entries = 0;
+  std::size_t record_bytes = 0;
+  std::int64_t read_ns = 0;
+  // The look-up time when the cap was passed.
+  std::optional<std::int64_t> cap_ns;
+  // A listing begun here was let go before its end (the next is read to its
+  // end when let go).
+  bool let_go = false;
   // The last component matched here, and its answer.
   std::optional<std::pair<std::string_view, std::size_t>> last;
+  // The new look-ups of the last kSteps steps matched here by looking names
+  // up (of `steps` in all), the latest at steps % kSteps.
+  std::array<std::uint16_t, kSteps> recent{};
+  std::size_t steps = 0;
+
+  void stepped(std::size_t look_ups) {
+    recent[steps++ % kSteps] = static_cast<std::uint16_t>(std::min<std::size_t>(look_ups, UINT16_MAX));
+  }
+  // The look-ups of a step here, as the median of the last kSteps; nullopt
+  // before so many.
+  std::optional<std::size_t> look_ups_a_step() const {
+    if (steps < kSteps) return std::nullopt;
+    auto sorted = recent;
+    std::nth_element(sorted.begin(), sorted.begin() + kSteps / 2, sorted.end());
+    return sorted[kSteps / 2];
+  }
 };
 
 // The size a directory whose status is `st` reports: its own, or a test's.
@@ -323,10 +380,17 @@ off_t size_of(const struct stat& st) {
   return at == sizes_for_tests.end() ? st.st_size : at->second;
 }
 
+// The entries the size of `d` tells of, where it tells of any.
+std::optional<std::size_t> told(const directory_state& d) {
+  if (d.size == 0) return std::nullopt;
+  const std::size_t per_entry = d.entries > 0 ? d.record_bytes / d.entries : 0;
+  return d.size / std::max(kBytesPerEntry, per_entry);
+}
+
 // A directory whose status is `st`, as a resolution first meets it.
 directory_state state_of(const struct stat& st) {
   directory_state d;
-  if (const off_t size = size_of(st); size > 0) d.told = static_cast<std::size_t>(size) / kBytesPerEntry;
+  if (const off_t size = size_of(st); size > 0) d.size = static_cast<std::size_t>(size);
   return d;
 }
 
@@ -351,18 +415,24 @@ directory_state state_of(const struct stat& st) {
 // each component costs a few calls relative to the directory held open; the
 // names a component with backslashes may begin with are looked up, each
 // once per directory. Past a floor of look-ups there, the directory's
-// listing is read in steps, resumed where it stopped, as many entries as
-// the work spent (and all of it once the look-ups would cost more than what
-// its size says is left, and what is left to read could make them cost as
-// much); once read to its end, components are matched against its names
-// holding a backslash, kept sorted. A component matched just before in the
-// same directory gives the same answer at once. A directory
-// that cannot be listed has every name looked up, those past the floor
-// within a budget linear in the bytes read and capped.
+// listing is read in steps from one open, kept while the path goes
+// elsewhere and comes back, so that its reading takes about the time the
+// look-ups past the floor took; all of it once the look-ups (made, or
+// foretold for the rest of the path) would take longer than what its size
+// says is left, unless what is left of the path could not make them take
+// that long (past a cap, read at a slower pace). Once read to its end,
+// components are matched against its names holding a backslash, kept
+// sorted. A component matched just before in the same directory gives the
+// same answer at once. A directory that cannot be listed has every name
+// looked up, those past the floor within a budget linear in the bytes read
+// and capped.
 class Resolver {
  public:
   // `bytes`: those of the text to resolve, which set its budget.
-  explicit Resolver(std::size_t bytes) : bytes_(bytes + kMaxNameBytes) {}
+  explicit Resolver(std::size_t bytes)
+      : bytes_(bytes + kMaxNameBytes),
+        look_up_price_(look_up_price_for_tests.load(std::memory_order_relaxed)),
+        entry_price_(entry_price_for_tests.load(std::memory_order_relaxed)) {}
 
   // The absolute `path`, from "/".
   Result<std::string> resolve_path(std::string_view path) {
@@ -444,9 +514,8 @@ class Resolver {
 
   // Starts again from "/" (the path, or an absolute link target).
   Result<void> open_root() {
-    listing_.reset();
     count(1);
-    auto root = system_call(call::other, [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    auto root = opening(call::other, [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (!root) return std::unexpected(unresolvable(root.error().error));
     hold(Descriptor(*root));
     resolved_.clear();
@@ -481,11 +550,9 @@ class Resolver {
     }
     ids_.pop_back();  // the directory held, left
     if (has_before_climbing.load(std::memory_order_acquire)) before_climbing();
-    listing_.reset();
     if (!ids_.empty() && !ids_.back()) return climb_above_start();
     count(1);
-    auto parent =
-        system_call(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    auto parent = opening(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (!parent) return std::unexpected(unresolvable(parent.error().error));
     Descriptor up(*parent);
     auto st = status_of_open(up.get());
@@ -513,6 +580,10 @@ class Resolver {
     hold(Descriptor());
     count(1);
     auto named = Checked_open::open(resolved_, O_PATH | O_DIRECTORY);
+    while (!named && (named.error() == EMFILE || named.error() == ENFILE) && !begun_.empty()) {
+      let_go(begun_.front());
+      named = Checked_open::open(resolved_, O_PATH | O_DIRECTORY);
+    }
     if (!named) {
       const int error = named.error();
       if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) return missed_level();
@@ -578,9 +649,8 @@ class Resolver {
       if (!here) return std::unexpected(here.error());
       ids_.back() = *here;
     }
-    listing_.reset();
     count(1);
-    auto child = system_call(call::open_looked_up, [&] {
+    auto child = opening(call::open_looked_up, [&] {
       return ::openat(dir_.get(), text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
     if (!child) return changed(name, again, child.error());
@@ -632,10 +702,20 @@ class Resolver {
     if (!held) return std::unexpected(held.error());
     directory_state& d = **held;
     // A run of one repeated piece meets the same component at every step.
-    if (d.last && d.last->first == component) return d.last->second;
-    auto found = d.listing ? std::max(first, d.listing->longest_leading(rest, component.size()))
-                           : looked_up(d, rest, component, first);
-    if (found) d.last.emplace(component, *found);
+    if (d.last && d.last->first == component) {
+      if (!d.listing) d.stepped(0);
+      return d.last->second;
+    }
+    if (d.listing) return remembered(d, component, std::max(first, d.listing->longest_leading(rest, component.size())));
+    const std::size_t looked = d.looked;
+    auto found = looked_up(d, rest, component, first);
+    d.stepped(d.looked - looked);
+    if (!found) return found;
+    return remembered(d, component, *found);
+  }
+
+  static std::size_t remembered(directory_state& d, std::string_view component, std::size_t found) {
+    d.last.emplace(component, found);
     return found;
   }
 
@@ -651,6 +731,7 @@ class Resolver {
   // listing read meanwhile as the work done makes it worth it.
   Result<std::size_t> looked_up(directory_state& d, std::string_view rest, std::string_view component,
                                 std::size_t first) {
+    const std::int64_t started = clock_ns();
     candidates_.clear();
     const std::uint64_t base = hash_base();
     std::uint64_t hash = 0;
@@ -673,62 +754,87 @@ class Resolver {
     if (d.unlistable) {
       if (!may_check(checks)) return std::unexpected(too_many_backslashes());
     } else {
-      d.spent += checks;
-      if (auto read = read_as_worth(d, d.spent + unknown * kLookUp); !read) return std::unexpected(read.error());
+      d.units += checks;
+      d.look_ns += took(started, kMostPerCall + static_cast<std::int64_t>(checks) * kMostPerCheck,
+                        static_cast<std::int64_t>(checks) * look_up_price_ / kLookUp);
+      if (auto read = read_as_worth(d, unknown); !read) return std::unexpected(read.error());
       if (d.listing) return std::max(first, d.listing->longest_leading(rest, component.size()));
     }
-    if (unknown == 0) return known;
-    for (auto c = candidates_.rbegin(); c != candidates_.rend(); ++c) {
+    // Weighed again before each look-up, as each prices look-ups there.
+    for (auto c = candidates_.rbegin(); unknown > 0 && c != candidates_.rend(); ++c) {
       if (c->known == seen::exists) return c->length;
       if (c->known == seen::missing) continue;
-      if (d.unlistable) {
-        if (!may_look_up()) return std::unexpected(too_many_backslashes());
-      } else {
-        d.spent += kLookUp;
+      if (!d.unlistable) {
+        if (auto read = read_as_worth(d, unknown); !read) return std::unexpected(read.error());
+        if (d.listing) return std::max(first, d.listing->longest_leading(rest, component.size()));
       }
+      if (d.unlistable && !may_look_up()) return std::unexpected(too_many_backslashes());
+      const std::int64_t asked = clock_ns();
       auto exists = entry_exists(rest.substr(0, c->length));
       if (!exists) return std::unexpected(exists.error());
+      if (!d.unlistable) {
+        d.units += kLookUp;
+        ++d.looked;
+        d.look_ns += took(asked, kMostPerLookUp, look_up_price_);
+      }
+      --unknown;
       remember(*c, rest, *exists);
       if (*exists) return c->length;
     }
-    return first;
+    return known;
   }
 
-  // Reads the listing of the directory held as far as `work` (the work done
-  // there with the look-ups about to be made) makes it worth reading: none
-  // below the floor; then as many entries as the work past the floor (four
-  // times as many where the size tells nothing), from where the listing
-  // stopped; all of it once the work passes what its size says is left of
-  // it, unless what is left of the path could not make its look-ups cost
-  // that much (a belief held until the cap). A size believed while a
-  // listing reads eight times what it told of is believed no more.
-  Result<void> read_as_worth(directory_state& d, std::size_t work) {
-    std::size_t wanted = 0;
+  // Reads the listing of the directory held as far as the work there makes
+  // it worth reading, with `unknown` more look-ups about to be made: none
+  // below the floor, nor before look-ups there have been priced; past it,
+  // in steps from where the listing stopped, until its reading has taken as
+  // long as the look-ups past the floor (with those about to be made); all
+  // of it once the look-ups would take longer than what its size says is
+  // left, or those foretold for the rest of the path twice as long. Where
+  // what is left of the path could not make the look-ups take that long,
+  // nothing is read before the cap, and past it at kCapPace times slower. A
+  // size believed while a listing reads eight times what it told of is
+  // believed no more.
+  Result<void> read_as_worth(directory_state& d, std::size_t unknown) {
     switch (listing_for_tests.load(std::memory_order_relaxed)) {
       case listing_mode::at_once:
-        wanted = SIZE_MAX;
-        break;
+        return read_listing(d, reading_goal::whole());
       case listing_mode::never:
         return {};
       case listing_mode::by_cost:
-        if (work < kFloor) return {};
-        wanted = (d.told ? 1 : kUntoldPace) * (work - kFloor);
         break;
     }
-    std::optional<std::size_t> believed_until;
-    if (d.told && wanted != SIZE_MAX) {
-      const std::size_t left = *d.told > d.read ? *d.told - d.read : 0;
-      const std::size_t price = left + kListingCalls * kLookUp;
-      if (kLookUp * names_left() < price && work < kCap) return {};
-      if (work >= price) {
-        believed_until = d.read + kSizeSlack * left + kFloor;
-        wanted = std::max(wanted, *believed_until);
+    if (d.units + unknown * kLookUp < kFloor || d.looked < kPricedBy) return {};
+    if (!d.floor_ns) d.floor_ns = d.look_ns;
+    const double per_look_up = static_cast<double>(d.look_ns) / static_cast<double>(d.looked);
+    const double looking = static_cast<double>(d.look_ns) + static_cast<double>(unknown) * per_look_up;
+    auto goal = reading_goal::of_time(looking - static_cast<double>(*d.floor_ns));
+    if (const auto entries = told(d)) {
+      const double per_entry = d.entries > 0 ? static_cast<double>(d.read_ns) / static_cast<double>(d.entries)
+                                             : per_look_up / kEntriesPerLookUp;
+      const std::size_t left = *entries > d.read ? *entries - d.read : 0;
+      const double rest = static_cast<double>(left) * per_entry +
+                          (d.reading.get() < 0 ? static_cast<double>(kListingCalls) * per_look_up : 0);
+      const std::size_t most = names_left();
+      if (static_cast<double>(most) * per_look_up < rest) {
+        if (d.units < kCap) return {};
+        if (!d.cap_ns) d.cap_ns = d.look_ns;
+        goal = reading_goal::of_time((looking - static_cast<double>(*d.cap_ns)) / kCapPace);
+      } else if (looking >= rest || static_cast<double>(foretold(d, most)) * per_look_up >= kForetoldMargin * rest) {
+        goal = reading_goal::of_entries(d.read + kSizeSlack * left + kFloor);
       }
     }
-    if (wanted <= d.read) return {};
-    if (auto read = read_listing(d, wanted); !read) return read;
-    if (believed_until && !d.listing && d.read >= *believed_until) d.told.reset();
+    if (auto read = read_listing(d, goal); !read) return read;
+    if (goal.until && !d.listing && d.read >= *goal.until) d.size = 0;
     return {};
+  }
+
+  // The look-ups the rest of the path would make in `d` at the pace of its
+  // last steps there, one step a backslash (at most `most`).
+  std::size_t foretold(const directory_state& d, std::size_t most) const {
+    const auto a_step = d.look_ups_a_step();
+    if (!a_step) return 0;
+    return *a_step > 0 && backslashes_left_ > most / *a_step ? most : *a_step * backslashes_left_;
   }
 
   // At most the names still to look up: each step looks up names ending at
@@ -795,59 +901,151 @@ class Resolver {
     return std::unexpected(unresolvable(looked.error().error));
   }
 
-  // Reads the listing of the directory held on, from where it stopped, until
-  // `wanted` entries are read or it ends; at its end d.listing holds its
-  // names. Its descriptor stays open while the directory is held; one held
-  // again is opened again at the position reached. A directory that may not
-  // be listed is marked so; any other failure fails.
-  Result<void> read_listing(directory_state& d, std::size_t wanted) {
-    if (listing_.get() < 0) {
-      count(1);
-      auto opened = system_call(call::open_listing,
-                                [&] { return ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-      if (!opened) {
-        if (opened.error().what != meaning::cannot_list) return std::unexpected(unresolvable(opened.error().error));
-        d.unlistable = true;
-        return {};
-      }
-      listings_opened.fetch_add(1, std::memory_order_relaxed);
-      listing_ = Descriptor(*opened);
-      if (d.read > 0) {
-        auto sought = system_call(call::other, [&] { return ::lseek(listing_.get(), d.resume_at, SEEK_SET); });
-        if (!sought) return std::unexpected(unresolvable(sought.error().error));
-      }
+  // How far a listing is read: to its end; until `until` entries are read
+  // from its open; or until its calls have taken `ns` nanoseconds; and once
+  // at least where `one_call`.
+  struct reading_goal {
+    std::optional<std::size_t> until;
+    double ns = 0;
+    bool one_call = false;
+    bool to_end = false;
+
+    static reading_goal of_time(double ns) { return {std::nullopt, ns, false, false}; }
+    static reading_goal of_entries(std::size_t until) { return {until, 0, false, false}; }
+    static reading_goal one_read() { return {std::nullopt, 0, true, false}; }
+    static reading_goal whole() { return {std::nullopt, 0, false, true}; }
+  };
+
+  // Reads the listing of the directory held on, from the open that began it
+  // (begun now where none is), as far as `goal`; at its end d.listing holds
+  // its names. A directory that may not be listed is marked so; any other
+  // failure fails.
+  Result<void> read_listing(directory_state& d, const reading_goal& goal) {
+    if (!goal.one_call && !short_of(d, goal)) return {};
+    if (d.reading.get() < 0) {
+      if (auto begun = begin_listing(d); !begun || d.unlistable) return begun;
+    } else {
+      std::erase(begun_, held_);
+      begun_.push_back(held_);
     }
-    const std::size_t before = d.read;
-    while (d.read < wanted) {
+    return read_on(d, held_, goal);
+  }
+
+  static bool short_of(const directory_state& d, const reading_goal& goal) {
+    if (goal.to_end) return true;
+    if (goal.until) return d.read < *goal.until;
+    return static_cast<double>(d.read_ns) < goal.ns;
+  }
+
+  // The entries `goal` still wants read (a guess where it is a time: none
+  // before an entry has been read).
+  static std::size_t wanted(const directory_state& d, const reading_goal& goal) {
+    if (goal.to_end) return SIZE_MAX;
+    if (goal.until) return *goal.until > d.read ? *goal.until - d.read : 0;
+    if (d.entries == 0 || d.read_ns <= 0) return 0;
+    const double per_entry = static_cast<double>(d.read_ns) / static_cast<double>(d.entries);
+    return static_cast<std::size_t>(std::max(0.0, (goal.ns - static_cast<double>(d.read_ns)) / per_entry));
+  }
+
+  // Opens the listing of the directory held, letting the oldest listing
+  // begun go where kMostBegun are.
+  Result<void> begin_listing(directory_state& d) {
+    while (begun_.size() >= kMostBegun) let_go(begun_.front());
+    count(1);
+    const std::int64_t asked = clock_ns();
+    auto opened =
+        opening(call::open_listing, [&] { return ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    d.read_ns += took(asked, kMostPerCall, look_up_price_);
+    if (!opened) {
+      if (opened.error().what != meaning::cannot_list) return std::unexpected(unresolvable(opened.error().error));
+      d.unlistable = true;
+      return {};
+    }
+    listings_opened.fetch_add(1, std::memory_order_relaxed);
+    d.reading = Descriptor(*opened);
+    begun_.push_back(held_);
+    return {};
+  }
+
+  // Reads the listing begun in directories_[index] on, as far as `goal`.
+  Result<void> read_on(directory_state& d, std::size_t index, const reading_goal& goal) {
+    const std::size_t before = d.entries;
+    Result<void> outcome;
+    for (bool once = goal.one_call; once || short_of(d, goal); once = false) {
       // About the bytes of the entries wanted, so that a step reads few more.
-      const std::size_t words = std::clamp<std::size_t>(std::min<std::size_t>(wanted - d.read, 2048) * 4, 512, 8192);
+      const std::size_t words = std::clamp<std::size_t>(std::min<std::size_t>(wanted(d, goal), 2048) * 4, 512, 8192);
       if (buffer_.size() < words) buffer_.resize(words);
+      const std::int64_t asked = clock_ns();
       auto got = system_call(
-          call::other, [&] { return ::getdents64(listing_.get(), buffer_.data(), words * sizeof(std::uint64_t)); });
+          call::other, [&] { return ::getdents64(d.reading.get(), buffer_.data(), words * sizeof(std::uint64_t)); });
       if (!got) {
-        entries_read.fetch_add(d.read - before, std::memory_order_relaxed);
-        return std::unexpected(unresolvable(got.error().error));
+        outcome = std::unexpected(unresolvable(got.error().error));
+        break;
       }
-      if (*got == 0) {
-        entries_read.fetch_add(d.read - before, std::memory_order_relaxed);
-        listing_.reset();
-        d.partial.seal();
-        d.listing = std::move(d.partial);
-        d.partial = Backslash_names();
-        return {};
-      }
+      std::size_t entries = 0;
       const char* bytes = reinterpret_cast<const char*>(buffer_.data());
-      for (std::size_t at = 0; at < static_cast<std::size_t>(*got);) {
+      for (std::size_t at = 0; at < static_cast<std::size_t>(*got); ++entries) {
         const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
         at += entry->d_reclen;
-        ++d.read;
-        d.resume_at = entry->d_off;
+        d.record_bytes += entry->d_reclen;
         const std::string_view name(entry->d_name);
         if (name.find('\\') != std::string_view::npos) d.partial.add(name);
       }
+      d.read += entries;
+      d.entries += entries;
+      const auto n = static_cast<std::int64_t>(entries);
+      d.read_ns += took(asked, kMostPerCall + n * kMostPerEntry, n * entry_price_);
+      if (*got == 0) {
+        d.reading.reset();
+        std::erase(begun_, index);
+        d.partial.seal();
+        d.listing = std::move(d.partial);
+        d.partial = Backslash_names();
+        break;
+      }
     }
-    entries_read.fetch_add(d.read - before, std::memory_order_relaxed);
-    return {};
+    entries_read.fetch_add(d.entries - before, std::memory_order_relaxed);
+    return outcome;
+  }
+
+  // Closes the listing begun in directories_[index]: where one was let go
+  // there before, it is read to its end first (so that a directory costs at
+  // most about two of its listings); otherwise, or where that read fails, it
+  // is dropped, and one begun there later starts again from its beginning.
+  void let_go(std::size_t index) {
+    directory_state& d = directories_[index];
+    std::erase(begun_, index);
+    if (d.let_go && read_on(d, index, reading_goal::whole())) return;
+    d.let_go = true;
+    d.reading.reset();
+    d.partial = Backslash_names();
+    d.read = 0;
+  }
+
+  // system_call for a call that opens a descriptor: where none is left, the
+  // listings begun are let go, the oldest first, and the call made again, so
+  // that a resolution needs no more descriptors than with none begun.
+  template <class F>
+  std::expected<int, failure> opening(call c, F f) {
+    auto opened = system_call(c, f);
+    while (!opened && (opened.error().error == EMFILE || opened.error().error == ENFILE) && !begun_.empty()) {
+      let_go(begun_.front());
+      opened = system_call(c, f);
+    }
+    return opened;
+  }
+
+  // Nanoseconds on the steady clock (none under the test's prices).
+  std::int64_t clock_ns() const {
+    if (look_up_price_ > 0) return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The time since `since`, at most `most`; under the test's prices, `priced`.
+  std::int64_t took(std::int64_t since, std::int64_t most, std::int64_t priced) const {
+    if (look_up_price_ > 0) return priced;
+    return std::clamp<std::int64_t>(clock_ns() - since, 0, most);
   }
 
   // What is known of the directory held, found by its identity.
@@ -868,7 +1066,6 @@ class Resolver {
   }
 
   void hold(Descriptor dir) {
-    listing_.reset();
     dir_ = std::move(dir);
     held_ = kNotKnown;
   }
@@ -891,13 +1088,15 @@ class Resolver {
   // existing entry that is no directory, the one holding it) while every
   // component exists; kept unchanged below a missing one.
   Descriptor dir_;
-  // The listing of the directory held, while one is begun there and not
-  // ended; closed before any other directory is opened, so that a listing
-  // takes no more descriptors than it did read whole.
-  Descriptor listing_;
+  // The directories whose listings are begun and not ended (their
+  // descriptors open), the one read last at the back.
+  std::vector<std::size_t> begun_;
   std::vector<std::uint64_t> buffer_;  // of listings read
   int hops_ = 0;
   std::size_t bytes_;                   // of the text and the link targets read, with a name's worth more
+  // Under the test's prices, nanoseconds a look-up and an entry read cost;
+  // 0: measured.
+  std::int64_t look_up_price_, entry_price_;
   std::size_t unlistable_look_ups_ = 0;  // new look-ups made in directories that cannot be listed
   std::size_t checks_ = 0;               // checks made there against names already looked up
   std::vector<std::string_view> pending_;  // texts still to read, the innermost last
@@ -950,6 +1149,11 @@ bool directory_size_for_tests(const std::string& dir, std::optional<off_t> size)
   sizes_for_tests[{st.st_dev, st.st_ino}] = *size;
   has_sizes_for_tests.store(true, std::memory_order_release);
   return true;
+}
+
+void prices_for_tests(std::optional<std::pair<std::int64_t, std::int64_t>> look_up_and_entry) {
+  entry_price_for_tests.store(look_up_and_entry ? look_up_and_entry->second : 0, std::memory_order_relaxed);
+  look_up_price_for_tests.store(look_up_and_entry ? look_up_and_entry->first : 0, std::memory_order_relaxed);
 }
 
 void list_for_tests(std::optional<bool> at_once) {

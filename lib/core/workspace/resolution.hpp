@@ -9,10 +9,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/types/error.hpp"
 
@@ -43,11 +45,12 @@ void count_look_ups(std::size_t n);
 // The look-ups counted since the process started.
 std::size_t look_ups();
 // See Workspace::entries_read_for_tests, listings_opened_for_tests,
-// directory_size_for_tests, list_directories_for_tests and
+// directory_size_for_tests, prices_for_tests, list_directories_for_tests and
 // before_climbing_for_tests.
 std::size_t entries_read_for_tests();
 std::size_t listings_opened_for_tests();
 bool directory_size_for_tests(const std::string& dir, std::optional<off_t> size);
+void prices_for_tests(std::optional<std::pair<std::int64_t, std::int64_t>> look_up_and_entry);
 void list_for_tests(std::optional<bool> at_once);
 void before_climbing_for_tests(std::function<void()> f);
 

@@ -246,6 +246,11 @@ bool directory_size_for_tests(const std::string& dir, std::optional<off_t> size)
   return Resolution::directory_size_for_tests(dir, size);
 }
 
+void prices_for_tests(std::optional<prices> p) {
+  if (!p) return Resolution::prices_for_tests(std::nullopt);
+  Resolution::prices_for_tests(std::pair{p->look_up_ns, p->entry_ns});
+}
+
 void list_directories_for_tests(std::optional<bool> at_once) { Resolution::list_for_tests(at_once); }
 
 void before_climbing_for_tests(std::function<void()> f) { Resolution::before_climbing_for_tests(std::move(f)); }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,20 +121,32 @@ std::string lexical_normalize(std::string_view path);
 // Work grows linearly with the bytes of the path and of the link targets
 // followed, and in a directory it is bounded by the directory's listing
 // too: the names a component may begin with are looked up, each once per
-// directory and call; past 32 look-ups there, its listing is read in steps,
-// each resumed where the last stopped, as many entries as the look-ups
-// spent (a look-up priced as 32 entries read), and read to its end once the
-// look-ups would cost more than what the directory's size says is left of
-// it and what is left of the path could make them cost as much. The size is
-// a hint: a listing that reads eight times what it told of believes it no
-// more, and past 1,024 look-ups in a directory it is read whatever its size
-// says. Once read whole (its names holding a backslash kept sorted), each
-// component there is matched with a few comparisons of whole names. So a
-// path costs at most about twice the cheaper of looking its names up and
-// listing its directories, besides 32 look-ups in each directory (where a
-// file system builds a listing whole at its first read, that listing once
-// that floor is passed), and a directory holding many names with
-// backslashes costs its listing and sort on every call that lists it.
+// directory and call. What a look-up and an entry of a listing cost there is
+// measured as they are made (on a steady clock, each measure clipped).
+// Past 32 look-ups in a directory (and 8 that price them), its listing is
+// read in steps, each going on from the open that began it, however often
+// the path leaves the directory and comes back, so that reading it takes
+// about as long as the look-ups past those 32; it is read to its end once
+// the look-ups made, or those that the last 16 steps there foretell for the
+// rest of the path (at twice the cost), would take longer than what the
+// directory's size says is left of it (an entry priced as those read there
+// cost, a 32nd of a look-up before any is). The size is a hint: it counts an
+// entry as the bytes of the records read (32 at least); a listing that reads
+// eight times what it told of believes it no more; and where what is left of
+// the path could not make its look-ups take as long as the size says the
+// rest of the listing would, nothing is read before 1,024 look-ups there,
+// and past them at an eighth of that pace. At most four listings are kept
+// begun; one more, or an open that finds no descriptor left, lets the
+// oldest go: dropped the first time, read to its end the second, so that
+// the path needs no more descriptors than with none kept, and a directory
+// costs at most about two of its listings. Once read whole (its names
+// holding a backslash kept sorted), each component there is matched with a
+// few comparisons of whole names. So a path costs at most about twice the
+// cheaper of looking its names up and listing its directories, besides 32
+// look-ups in each directory (where a file system builds a listing whole at
+// its first read, that listing once that floor is passed), and a directory
+// holding many names with backslashes costs its listing and sort on every
+// call that lists it.
 // A relative path that cannot be resolved gives its lexical normalisation.
 //
 // Refusals (Invalid_input), for an absolute path: "path contains symbolic
@@ -172,6 +185,14 @@ std::size_t listings_opened_for_tests();
 // `size` bytes as its size; nullopt forgets every size so set. False where
 // `dir` cannot be found. Process-wide.
 bool directory_size_for_tests(const std::string& dir, std::optional<off_t> size);
+// Tests: canonicalize takes a look-up of a name to cost `look_up_ns` and an
+// entry read from a listing `entry_ns`, in every directory, where it
+// otherwise measures what they cost there; nullopt restores the measure.
+// Set it while no path is being resolved. Process-wide.
+struct prices {
+  std::int64_t look_up_ns, entry_ns;  // both above 0
+};
+void prices_for_tests(std::optional<prices> p);
 // Tests: canonicalize lists each directory in which it matches a component
 // with backslashes, whole, at the first such component (true), or never,
 // looking every name up (false); nullopt restores the choice by cost.

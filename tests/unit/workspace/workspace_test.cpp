@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -292,18 +293,23 @@ TEST_F(WorkspaceTree, AdmissionLooksUpLinearlyInThePathsBytes) {
 
 // In a directory not listed yet, the names a component may begin with are
 // looked up; past a floor of look-ups its listing is read in steps as the
-// look-ups go on, each resumed where the last stopped (one listing opened,
-// each entry read once), and read to its end once the look-ups would cost
-// more than what its size says is left. The size is a hint, whatever it
+// look-ups go on, each read on from the open that began it (one listing
+// opened, each entry read once), and read to its end once the look-ups would
+// cost more than what its size says is left. The size is a hint, whatever it
 // says: one block for 10,000 entries (as an overlay's directory reports)
 // lists nothing for a path of 26 components, and stops being believed past
-// eight times its count; a fifth of the truth lists at once; 110 MB (an
-// emptied ext4 directory) or nothing (0) leaves the look-ups bounded by the
-// reading they pay for, and 1 GB, which 2 KB of pieces could not cost as
-// much as, by a cap. A short path lists nothing where its look-ups could not
-// cost what the size says.
+// eight times its count; a fifth of the truth lists once a few look-ups
+// have priced look-ups there; 110 MB (an emptied ext4 directory) or nothing
+// (0) leaves the look-ups bounded by the reading they pay for, and 1 GB,
+// which 2 KB of pieces could not cost as much as, by a listing read at an
+// eighth of that pace past a cap. A short path lists nothing where its
+// look-ups could not cost what the size says.
+// Prices are set here (a look-up costs 32 entries), so that what is done is
+// the same on every machine.
 TEST_F(WorkspaceTree, ADirectoryCostsTheCheaperOfItsLookUpsAndOneListing) {
   constexpr std::size_t kEntries = 10000;
+  // A look-up costs 32 entries' reading.
+  constexpr std::int64_t kLookUpNs = 32;
   std::string windows = "plain", chain = w_ + "/plain";
   for (int level = 1; level <= 24; ++level) {
     windows += "\\s" + std::to_string(level);
@@ -329,14 +335,15 @@ TEST_F(WorkspaceTree, ADirectoryCostsTheCheaperOfItsLookUpsAndOneListing) {
       {"one block", 4096, deeper,
        chain.substr(w_.size()) + "/t25/t26/t27/t28/t29/t30/t31/t32/t33/t34/t35/t36/t37/t38/t39/t40", 600, 1,
        kEntries / 2, 24},
-      {"a fifth of the truth", truly / 5, two_kb, "/plain/f.txt", 20, all, all, 1},
+      {"a fifth of the truth", truly / 5, two_kb, "/plain/f.txt", 32, all, all, 1},
       {"the truth", truly, two_kb, "/plain/f.txt", 300, all, all, 1},
       {"four times the truth", 4 * truly, "plain/" + mixed(60) + "f.txt", "/plain/f.txt", 1000, 0, 0, 0},
       {"110 MB", off_t{110} << 20, two_kb, "/plain/f.txt", 300, all, all, 1},
-      {"1 GB", off_t{1} << 30, two_kb, "/plain/f.txt", 1300, all, all, 1},
-      {"nothing", 0, two_kb, "/plain/f.txt", 64, all, all, 1},
+      {"1 GB", off_t{1} << 30, two_kb, "/plain/f.txt", 1024 + 8 * kEntries / 32 + 800, all, all, 1},
+      {"nothing", 0, two_kb, "/plain/f.txt", (all + 1024) / 32 + 256, all, all, 1},
   };
   auto ws = workspace();
+  Workspace::prices_for_tests(Workspace::prices{kLookUpNs, 1});
   for (const Case& c : cases) {
     if (c.size) ASSERT_TRUE(Workspace::directory_size_for_tests(w_ + "/plain", *c.size));
     else Workspace::directory_size_for_tests(w_, std::nullopt);
@@ -352,84 +359,46 @@ TEST_F(WorkspaceTree, ADirectoryCostsTheCheaperOfItsLookUpsAndOneListing) {
     EXPECT_LE(entries, c.most_entries) << label;
     EXPECT_LE(Workspace::listings_opened_for_tests() - opened, c.most_listings) << label;
   }
+  Workspace::prices_for_tests(std::nullopt);
   Workspace::directory_size_for_tests(w_, std::nullopt);
 }
 
-// The same bounds on the file systems this machine mounts (in a mount
-// namespace of a child's own), where a directory's size says little: tmpfs
-// (20 bytes an entry), ramfs (0), an overlay whose directory is in both
-// layers (it reports its upper one's size, one block or five, and builds
-// the whole merged listing at its first read), each with 5,000 entries, and
-// an ext4 directory that held 20,000 names of 250 bytes and keeps their
-// blocks. A path of 26 components
-// lists nothing; 2 KB of pieces read a listing once, and in the emptied
-// directory after a few dozen look-ups. What the machine refuses is
-// skipped, saying why.
-TEST(WorkspaceFileSystems, ASizeThatMisleadsCostsNoMore) {
-  constexpr std::size_t kEntries = 20000, kMounted = 5000;
+// Makes files `prefix`0, `prefix`1, ... in `dir` (made if missing).
+void fill(const std::string& dir, std::size_t entries, const char* prefix) {
+  fs::create_directories(dir);
+  for (std::size_t i = 0; i < entries; ++i) {
+    ::close(::open((dir + "/" + prefix + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+}
+
+// Runs `check` in a child of its own, on trees that `make` makes, on those
+// of `kinds` that the machine allows: in a fresh directory of the test's own
+// file system ("own"), and, in a mount namespace of the child's own, on a
+// tmpfs, a ramfs and overlays (`make` makes their lower
+// layer; every top-level directory of it is also made in the upper one,
+// holding each of `upper_files` files in turn, so that the merged directory
+// reports the upper's size and builds its merged listing at the first read
+// of each open). `check(root)` answers "ok" or what went wrong; the lines of
+// those that are not "ok", with what the machine refused printed, or what
+// the child did.
+std::string on_file_systems(const std::function<void(const std::string& root)>& make,
+                            const std::function<std::string(const std::string& root)>& check,
+                            const std::vector<std::size_t>& upper_files = {0},
+                            const std::vector<std::string>& kinds = {"own", "tmpfs", "ramfs", "overlay"}) {
   const std::string made = test::fresh_dir("vey_fs");
-  ASSERT_FALSE(made.empty());
+  if (made.empty()) return "no fresh directory";
   const std::string base = fs::canonical(made).string();
-  std::string windows = "big";
-  for (int level = 1; level <= 24; ++level) windows += "\\s" + std::to_string(level);
-  windows += "\\f.txt";
-  const auto fill = [&](const std::string& dir, std::size_t entries, const char* prefix) {
-    fs::create_directories(dir);
-    for (std::size_t i = 0; i < entries; ++i) {
-      ::close(::open((dir + "/" + prefix + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    }
-  };
-  const auto with_chain = [&](const std::string& big) {
-    std::string at = big;
-    for (int level = 1; level <= 24; ++level) at += "/s" + std::to_string(level);
-    fs::create_directories(at);
-    std::ofstream(at + "/f.txt") << "x";
-  };
-  // What admitting `path` in the workspace `root` did: the look-ups, entries
-  // read and listings opened, or what went wrong.
-  const auto admitted = [&](const std::string& root, const std::string& path, const std::string& expected,
-                            std::size_t most_look_ups, std::size_t most_entries, std::size_t most_listings) {
-    auto ws = Workspace::of_dir(Workspace::make_policy({}), root);
-    if (!ws) return std::string("no workspace");
-    const std::size_t looked_up = Workspace::components_resolved_for_tests();
-    const std::size_t read = Workspace::entries_read_for_tests();
-    const std::size_t opened = Workspace::listings_opened_for_tests();
-    const std::string answer = outcome(Workspace::admit(*ws, path));
-    const std::size_t look_ups = Workspace::components_resolved_for_tests() - looked_up;
-    const std::size_t entries = Workspace::entries_read_for_tests() - read;
-    const std::size_t listings = Workspace::listings_opened_for_tests() - opened;
-    if (answer != "ok " + root + expected) return answer;
-    if (look_ups > most_look_ups || entries > most_entries || listings > most_listings) {
-      return std::to_string(look_ups) + " look-ups, " + std::to_string(entries) + " entries, " +
-             std::to_string(listings) + " listings";
-    }
-    return std::string("ok");
-  };
-  const auto both_paths = [&](const std::string& root) {
-    const std::string windows_answer = admitted(root, windows, "/big/s1/s2/s3/s4/s5/s6/s7/s8/s9/s10/s11/s12/s13/"
-                                                              "s14/s15/s16/s17/s18/s19/s20/s21/s22/s23/s24/f.txt",
-                                               26 * 27 / 2 + 60, 0, 0);
-    const std::string pieces_answer =
-        admitted(root, "big/" + mixed(2048) + "f.txt", "/big/f.txt", 2 * kMounted / 32 + 300, kMounted + 1100, 1);
-    return windows_answer == "ok" && pieces_answer == "ok" ? std::string("ok")
-                                                           : windows_answer + " / " + pieces_answer;
-  };
   const auto out = test::in_child([&]() -> std::optional<std::string> {
     std::string text;
-    // An ext4 directory made big, then emptied.
+    const auto run = [&](const std::string& kind, const std::string& root) {
+      text += kind + ": " + check(root) + "\n";
+    };
     struct statfs st {};
-    if (::statfs(base.c_str(), &st) != 0 || st.f_type != 0xEF53) {
-      text += "emptied ext4: skipped (" + base + " is no ext4)\n";
-    } else {
-      const std::string emptied = base + "/emptied";
-      fs::create_directories(emptied + "/big");
-      const auto name = [](std::size_t i) { return (std::to_string(i) + std::string(250, 'x')).substr(0, 250); };
-      fill(emptied + "/big", 0, "");
-      for (std::size_t i = 0; i < kEntries; ++i) {
-        ::close(::open((emptied + "/big/" + name(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-      }
-      for (std::size_t i = 2; i < kEntries; ++i) ::unlink((emptied + "/big/" + name(i)).c_str());
-      text += "emptied ext4: " + admitted(emptied, "big/" + mixed(2048) + "f.txt", "/big/f.txt", 100, 10, 1) + "\n";
+    const bool ext4 = ::statfs(base.c_str(), &st) == 0 && st.f_type == 0xEF53;
+    const auto wanted = [&](const std::string& kind) { return std::ranges::count(kinds, kind) > 0; };
+    if (wanted("own")) {
+      make(base + "/own");
+      run(ext4 ? "ext4" : "the test's own", base + "/own");
     }
     const std::string mounted = base + "/mounted";
     fs::create_directories(mounted);
@@ -437,35 +406,38 @@ TEST(WorkspaceFileSystems, ASizeThatMisleadsCostsNoMore) {
       return text + "tmpfs, ramfs, overlay: skipped (no mount namespace: " + std::strerror(errno) + ")\n";
     }
     for (const char* kind : {"tmpfs", "ramfs"}) {
+      if (!wanted(kind)) continue;
       if (::mount(kind, mounted.c_str(), kind, 0, nullptr) != 0) {
         text += std::string(kind) + ": skipped (" + std::strerror(errno) + ")\n";
         continue;
       }
-      fill(mounted + "/big", kMounted, "e");
-      with_chain(mounted + "/big");
-      text += std::string(kind) + ": " + both_paths(mounted) + "\n";
+      make(mounted);
+      run(kind, mounted);
       ::umount(mounted.c_str());
     }
+    if (!wanted("overlay")) return text;
     const std::string lower = base + "/lower";
-    fill(lower + "/big", kMounted, "e");
-    with_chain(lower + "/big");
-    for (const std::size_t upper_files : {std::size_t{0}, std::size_t{1000}}) {
-      const std::string upper = base + "/upper" + std::to_string(upper_files), work = base + "/work" + std::to_string(upper_files);
-      fill(upper + "/big", upper_files, "u");
+    make(lower);
+    for (const std::size_t files : upper_files) {
+      const std::string upper = base + "/upper" + std::to_string(files), work = base + "/work" + std::to_string(files);
+      for (const auto& entry : fs::directory_iterator(lower)) {
+        if (entry.is_directory()) fill(upper + "/" + entry.path().filename().string(), files, "u");
+      }
+      fs::create_directories(upper);
       fs::create_directories(work);
+      const std::string kind = "overlay, " + std::to_string(files) + " files above";
       const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-      const std::string kind = "overlay, " + std::to_string(upper_files) + " files above";
       if (::mount("overlay", mounted.c_str(), "overlay", 0, options.c_str()) != 0) {
         text += kind + ": skipped (" + std::strerror(errno) + ")\n";
         continue;
       }
-      text += kind + ": " + both_paths(mounted) + "\n";
+      run(kind, mounted);
       ::umount(mounted.c_str());
     }
     return text;
   });
   fs::remove_all(base);
-  ASSERT_TRUE(out.has_value());
+  if (!out) return "child failed";
   std::string wrong;
   for (std::size_t at = 0; at < out->size();) {
     const std::size_t end = out->find('\n', at);
@@ -474,7 +446,168 @@ TEST(WorkspaceFileSystems, ASizeThatMisleadsCostsNoMore) {
     if (line.find(": skipped (") != std::string::npos) std::cout << line << "\n";
     else if (!line.ends_with(": ok")) wrong += line + "\n";
   }
-  EXPECT_EQ(wrong, "") << *out;
+  return wrong;
+}
+
+// What admitting `path` in the workspace `root` did: "ok" where it answered
+// `root` + `expected` within the look-ups, entries read and listings opened
+// given, else what it answered or did.
+std::string admitted_within(const std::string& root, const std::string& path, const std::string& expected,
+                            std::size_t most_look_ups, std::size_t most_entries, std::size_t most_listings) {
+  auto ws = Workspace::of_dir(Workspace::make_policy({}), root);
+  if (!ws) return "no workspace";
+  const std::size_t looked_up = Workspace::components_resolved_for_tests();
+  const std::size_t read = Workspace::entries_read_for_tests();
+  const std::size_t opened = Workspace::listings_opened_for_tests();
+  const std::string answer = outcome(Workspace::admit(*ws, path));
+  const std::size_t look_ups = Workspace::components_resolved_for_tests() - looked_up;
+  const std::size_t entries = Workspace::entries_read_for_tests() - read;
+  const std::size_t listings = Workspace::listings_opened_for_tests() - opened;
+  if (answer != "ok " + root + expected) return answer;
+  if (look_ups > most_look_ups || entries > most_entries || listings > most_listings) {
+    return std::to_string(look_ups) + " look-ups, " + std::to_string(entries) + " entries, " +
+           std::to_string(listings) + " listings";
+  }
+  return "ok";
+}
+
+// The same bounds on the file systems this machine mounts, where a
+// directory's size says little: tmpfs (20 bytes an entry), ramfs (0), an
+// overlay whose directory is in both layers (it reports its upper one's
+// size, one block, and builds the whole merged listing at its first read),
+// each with 5,000 entries (the overlay's upper directory empty, and with
+// 1,000 files), and an ext4 directory that held 20,000 names of
+// 250 bytes and keeps their blocks. A path of 26 components lists nothing;
+// 2 KB of pieces read a listing once, and in the emptied directory after a
+// few dozen look-ups. Prices are set (a look-up costs 32 entries), so that
+// what is done is the same on every machine.
+TEST(WorkspaceFileSystems, ASizeThatMisleadsCostsNoMore) {
+  constexpr std::size_t kEntries = 20000, kMounted = 5000;
+  Workspace::prices_for_tests(Workspace::prices{32, 1});
+  std::string windows = "big", chain = "/big";
+  for (int level = 1; level <= 24; ++level) {
+    windows += "\\s" + std::to_string(level);
+    chain += "/s" + std::to_string(level);
+  }
+  const auto make = [&](const std::string& root) {
+    fill(root + "/big", kMounted, "e");
+    fs::create_directories(root + chain);
+    std::ofstream(root + chain + "/f.txt") << "x";
+  };
+  EXPECT_EQ(on_file_systems(make,
+                            [&](const std::string& root) {
+                              const std::string windows_answer = admitted_within(
+                                  root, windows + "\\f.txt", chain + "/f.txt", 26 * 27 / 2 + 60, 0, 0);
+                              const std::string pieces_answer = admitted_within(
+                                  root, "big/" + mixed(2048) + "f.txt", "/big/f.txt", 2 * kMounted / 32 + 300,
+                                  kMounted + 1100, 1);
+                              return windows_answer == "ok" && pieces_answer == "ok"
+                                         ? std::string("ok")
+                                         : windows_answer + " / " + pieces_answer;
+                            },
+                            {0, 1000}),
+            "");
+  // An ext4 directory made big, then emptied.
+  const std::string made = test::fresh_dir("vey_fs");
+  ASSERT_FALSE(made.empty());
+  const std::string base = fs::canonical(made).string();
+  struct statfs st {};
+  if (::statfs(base.c_str(), &st) != 0 || st.f_type != 0xEF53) {
+    std::cout << "emptied ext4: skipped (" << base << " is no ext4)\n";
+  } else {
+    const auto name = [](std::size_t i) { return (std::to_string(i) + std::string(250, 'x')).substr(0, 250); };
+    fs::create_directories(base + "/big");
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      ::close(::open((base + "/big/" + name(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    for (std::size_t i = 2; i < kEntries; ++i) ::unlink((base + "/big/" + name(i)).c_str());
+    EXPECT_EQ(admitted_within(base, "big/" + mixed(2048) + "f.txt", "/big/f.txt", 100, 10, 1), "ok");
+  }
+  fs::remove_all(base);
+  Workspace::prices_for_tests(std::nullopt);
+}
+
+// Units of a link's target that leave big/ and come back: "s1\<k>" is one
+// new look-up in big/ (no entry is so named), then s1 is entered, <k> is
+// missing there, and ".." twice climbs back; about `visits` of them, in
+// links big/L0 -> ... -> big/L<n>, the last ending in `end`.
+void make_visits(const std::string& big, std::size_t visits, const std::string& end) {
+  std::size_t k = 0;
+  for (int link = 0; k < visits; ++link) {
+    std::string target;
+    while (k < visits && target.size() < 3900) target += "s1\\" + std::to_string(k++) + "/../../";
+    target += k < visits ? "L" + std::to_string(link + 1) : end;
+    fs::create_symlink(target, big + "/L" + std::to_string(link));
+  }
+}
+
+// A path that leaves a directory and comes back, again and again: past the
+// floor, big/'s listing is read on from the one open that began it, however
+// often the path comes back, on every file system here: no listing opened
+// again, no entry read twice.
+TEST(WorkspaceFileSystems, APathThatComesBackReadsOneListing) {
+  constexpr std::size_t kEntries = 5000, kVisits = 800;
+  const auto make = [&](const std::string& root) {
+    fill(root + "/big", kEntries, "e");
+    fs::create_directories(root + "/big/s1");
+    std::ofstream(root + "/big/f.txt") << "x";
+    make_visits(root + "/big", kVisits, "f.txt");
+  };
+  EXPECT_EQ(on_file_systems(make,
+                            [&](const std::string& root) {
+                              return admitted_within(root, "big/L0", "/big/f.txt", 20 * kVisits,
+                                                     2 * (kEntries + 10), 2);
+                            }),
+            "");
+}
+
+// The same on ramfs, admitted over and over while another thread makes and
+// removes other files in big/: the listing, read in steps as the path comes
+// back, holds every entry that stayed (there an offset is a place in the
+// list, which removals before it move), so k\v, listed last, is found every
+// time.
+TEST(WorkspaceFileSystems, ListingsReadInStepsUnderChurnMissNoEntry) {
+  constexpr std::size_t kEntries = 20000, kVisits = 1000, kAdmissions = 100;
+  const auto make = [&](const std::string& root) {
+    fs::create_directories(root + "/big/k\\v");
+    fill(root + "/big", kEntries, "e");
+    fs::create_directories(root + "/big/s1");
+    std::ofstream(root + "/big/k\\v/f.txt") << "x";
+    make_visits(root + "/big", kVisits, "k\\v\\f.txt");
+  };
+  // Look-ups priced high against entries, so that the listing is read to
+  // its end over the visits.
+  Workspace::prices_for_tests(Workspace::prices{32, 1});
+  const std::string wrong = on_file_systems(make, [&](const std::string& root) {
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+      for (std::size_t round = 0; !done.load(); ++round) {
+        for (int i = 0; i < 100; ++i) {
+          const std::string name = root + "/big/churn" + std::to_string(i);
+          if (round % 2 == 0) ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+          else ::unlink(name.c_str());
+        }
+      }
+    });
+    std::map<std::string, int> answers;
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < kAdmissions; ++i) {
+      const std::size_t read = Workspace::entries_read_for_tests();
+      auto ws = Workspace::of_dir(Workspace::make_policy({}), root);
+      ++answers[ws ? outcome(Workspace::admit(*ws, "big/L0")) : "no workspace"];
+      listed += Workspace::entries_read_for_tests() - read >= kEntries;
+    }
+    done = true;
+    churn.join();
+    std::string text;
+    for (const auto& [answer, times] : answers) {
+      if (answer != "ok " + root + "/big/k\\v/f.txt") text += std::to_string(times) + " times " + answer + "; ";
+    }
+    if (listed < kAdmissions / 2) text += "listed whole " + std::to_string(listed) + " times; ";
+    return text.empty() ? std::string("ok") : text;
+  }, {}, {"ramfs"});
+  Workspace::prices_for_tests(std::nullopt);
+  EXPECT_EQ(wrong, "");
 }
 
 // A directory that may be searched but not listed: each name a component
@@ -595,6 +728,73 @@ TEST_F(WorkspaceTree, DescriptorsRunningOutFailTheAdmission) {
   EXPECT_EQ(*one, no_descriptor + no_descriptor + no_descriptor + no_descriptor + no_descriptor + no_descriptor +
                       outside + file);
   EXPECT_EQ(*two, outside + outside + outside + outside + "ok " + w_ + "/sub/main.c\n" + outside + outside + file);
+}
+
+// A listing begun and not ended keeps its descriptor while the path goes on,
+// but lets it go where another open finds none left: with two descriptors
+// free (the directory held and one more), a path that begins a listing in
+// many/ and then enters many/sub is admitted, as where listings are read
+// whole. Prices are set (a look-up costs 32 entries) and many/ tells no
+// size, so that the listing is begun and not ended there.
+TEST_F(WorkspaceTree, AListingBegunIsLetGoWhereDescriptorsRunOut) {
+  fill(w_ + "/many", 5000, "e");
+  fs::create_directories(w_ + "/many/sub");
+  std::ofstream(w_ + "/many/sub/file.txt") << "x";
+  const auto ws = workspace();
+  const std::string path = "many/" + std::string(40, '\\') + "sub/file.txt";
+  Workspace::prices_for_tests(Workspace::prices{32, 1});
+  const auto admitted_with = [&](int left) {
+    return test::in_child([&]() -> std::optional<std::string> {
+      const auto held = test::fill_descriptors(left);
+      if (!held || !Workspace::directory_size_for_tests(w_ + "/many", 0)) return std::nullopt;
+      const std::size_t opened = Workspace::listings_opened_for_tests();
+      const std::size_t read = Workspace::entries_read_for_tests();
+      const std::string answer = outcome(Workspace::admit(ws, path));
+      const bool begun = Workspace::listings_opened_for_tests() > opened && Workspace::entries_read_for_tests() - read < 5000;
+      return answer + (begun ? "" : " (no listing begun and not ended)");
+    });
+  };
+  const auto two = admitted_with(2), many = admitted_with(20);
+  Workspace::prices_for_tests(std::nullopt);
+  ASSERT_TRUE(two && many) << "no descriptor table to fill here";
+  EXPECT_EQ(*two, "ok " + w_ + "/many/sub/file.txt");
+  EXPECT_EQ(*many, "ok " + w_ + "/many/sub/file.txt");
+}
+
+// A path that goes round six big directories, coming back to each many
+// times, while a resolution keeps at most four listings begun: one let go a
+// second time is read to its end then, so that each directory costs at most
+// two of its listings. Prices are set (a look-up costs 32 entries).
+TEST_F(WorkspaceTree, ListingsLetGoAreReadAtMostTwice) {
+  constexpr std::size_t kEntries = 3000, kDirectories = 6, kRounds = 120;
+  for (std::size_t i = 0; i < kDirectories; ++i) {
+    fill(w_ + "/d" + std::to_string(i), kEntries, "e");
+    fs::create_directories(w_ + "/d" + std::to_string(i) + "/s1");
+  }
+  std::ofstream(w_ + "/d0/f.txt") << "x";
+  // Links in d0 whose units enter each directory in turn, look one new name
+  // up there (s1\<k>), step into s1 and climb back.
+  std::size_t k = 0;
+  for (int link = 0; k < kRounds * kDirectories; ++link) {
+    std::string target;
+    while (k < kRounds * kDirectories && target.size() < 3900) {
+      target += "../d" + std::to_string(k % kDirectories) + "/s1\\" + std::to_string(k) + "/../../";
+      ++k;
+    }
+    target += k < kRounds * kDirectories ? "../d0/L" + std::to_string(link + 1) : "../d0/f.txt";
+    fs::create_symlink(target, w_ + "/d0/L" + std::to_string(link));
+  }
+  const auto ws = workspace();
+  Workspace::prices_for_tests(Workspace::prices{32, 1});
+  const std::size_t opened = Workspace::listings_opened_for_tests();
+  const std::size_t read = Workspace::entries_read_for_tests();
+  EXPECT_EQ(outcome(Workspace::admit(ws, "d0/L0")), "ok " + w_ + "/d0/f.txt");
+  const std::size_t listings = Workspace::listings_opened_for_tests() - opened;
+  const std::size_t entries = Workspace::entries_read_for_tests() - read;
+  Workspace::prices_for_tests(std::nullopt);
+  EXPECT_GE(listings, kDirectories);
+  EXPECT_LE(listings, 2 * kDirectories);
+  EXPECT_LE(entries, 2 * kDirectories * (kEntries + 3));
 }
 
 // grep's admission of a link it found: `name` is one entry of the directory
