@@ -75,9 +75,7 @@ class Templates_and_result_names(host_case.Runtime_case):
                     self.assertEqual((status, calls), ("completed", [expected]))
 
     def test_a_deep_output_costs_little_memory(self):
-        code = r"""
-import os, tempfile
-db = os.path.join(tempfile.mkdtemp(prefix="vey_host_"), "state.db")
+        code = "db = %r\n" % self.database() + r"""
 runtime = lib.init(vey_host.config(db))
 levels = 4000
 text = "".join('{"%s": ' % ("k%d" % i).ljust(100, "x") for i in range(levels)) + '"leaf"' + "}" * levels
@@ -100,9 +98,8 @@ print(json.dumps({"added": added, "reply": reply}))
         # Each branch expands "{{w}}" * 83 to 16.6 MB of "a{": runs of one
         # byte, which took 32 bytes each (6 GB for 16 branches, unfinished).
         branches = 4 if vey_host.sanitized() else 16
-        code = r"""
-import os, sqlite3, tempfile
-db = os.path.join(tempfile.mkdtemp(prefix="vey_host_"), "state.db")
+        code = "db = %r\n" % self.database() + r"""
+import sqlite3
 runtime = lib.init(vey_host.config(db))
 lib.store_handler(12, lambda _id, _request: '"taken"')
 lib.call("vey_register_tool_with_handler", runtime, "take", "take", "{}", 12)

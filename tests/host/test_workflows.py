@@ -129,9 +129,8 @@ class Workflows(host_case.Runtime_case):
         # approval, approved and compared by an Equals condition. Each call
         # adds a small multiple of the text, where copies of the values once
         # added seventy times it.
-        code = r"""
-import os, sqlite3, tempfile
-db = os.path.join(tempfile.mkdtemp(prefix="vey_host_"), "state.db")
+        code = "db = %r\n" % self.database() + r"""
+import sqlite3
 runtime = lib.init(vey_host.config(db))
 values = list(range(1000000))
 definition = {"id": "big", "name": "Big", "variables": {"a": values, "b": values}, "steps": ["Sequential", [

@@ -803,20 +803,45 @@ TEST_F(Workflow_test, ALockedDatabaseFailsTheClaimAndRunsNothing) {
 }
 
 TEST_F(Workflow_test, ADeadlineWhoseClaimFailsIsTriedAgain) {
-  // No events are stored, so that nothing of the runtime's competes for the
-  // lock: the test's connection takes it at once.
+  // The deadline's first claim meets the file locked by another connection,
+  // which keeps the lock until the test has seen the claim fail and the run
+  // still suspended. No events are stored, so that nothing of the runtime's
+  // competes for the lock.
+  std::mutex m;
+  std::condition_variable answered;
+  std::optional<Lock_holder> lock;    // guarded by m
+  std::optional<Result<bool>> first;  // guarded by m; the first claim's answer
   auto quiet = std::make_shared<persistence_service>(*impatient_database(db_path_, 50));
   quiet->save_events = [](const auto&, const auto&) -> Result<void> { return {}; };
+  quiet->claim_suspended_workflow = [&, claim = quiet->claim_suspended_workflow](
+                                        const auto& run, std::int64_t suspension, const auto& status) {
+    {
+      std::lock_guard l(m);
+      if (!first) lock.emplace(db_path_, "BEGIN IMMEDIATE");
+    }
+    auto claimed = claim(run, suspension, status);
+    std::lock_guard l(m);
+    if (!first) first = claimed;
+    answered.notify_all();
+    return claimed;
+  };
   Error_lines errors;
   with_runtime({.persistence = quiet}, [&](Runtime::t& rt) {
-    const auto brief = workflow(sequence({approval(1.0)}), "brief");
+    const auto brief = workflow(sequence({approval(0.2)}), "brief");
     Runtime::register_workflow(rt, brief);
     const std::string run = *Runtime::submit_workflow(rt, brief);
-    const auto suspended = std::chrono::steady_clock::now();
+    std::optional<Result<bool>> claimed;
     {
-      Lock_holder lock(db_path_, "BEGIN IMMEDIATE");
-      std::this_thread::sleep_until(suspended + std::chrono::milliseconds(1500));
-      EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
+      std::unique_lock l(m);
+      answered.wait_for(l, std::chrono::seconds(30), [&] { return first.has_value(); });
+      claimed = first;
+    }
+    ASSERT_TRUE(claimed.has_value()) << "no deadline claimed the run";
+    EXPECT_EQ(*claimed ? std::string("(ok)") : error_text(claimed->error()), "Internal: Workflow state claim: BUSY");
+    EXPECT_TRUE(is<St::Wf_suspended>(Runtime::get_workflow_status(rt, run)));
+    {
+      std::lock_guard l(m);
+      lock.reset();
     }
     // Tried again a second after each failed attempt; slow on a loaded machine.
     auto failed = settled(rt, run, 30);

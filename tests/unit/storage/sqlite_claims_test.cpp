@@ -3,17 +3,14 @@
 // another holder's claim, waiting runs found by their definition, and stored
 // forms as deep as the values they hold.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/log.hpp"
 #include "storage_fixture.hpp"
@@ -271,23 +268,24 @@ TEST_F(Sqlite_claims, SavesNeverOverwriteAnotherHoldersClaim) {
   }
 }
 
-// How many open-file-description locks the kernel's lock table lists on the
-// file `st` describes: its device (major and minor in hex, as the table
-// writes them) and inode number must both match, since another test's file
-// on another device may have the same inode number.
+// How many open-file-description locks this process holds on the file `st`
+// describes, as the fdinfo of each of its descriptors open on that file
+// lists them: only the locks of that descriptor's open, none of another
+// process's. A lock seen through two descriptors of one open counts once.
 long ofd_locks_on(const struct ::stat& st) {
-  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-  long count = 0;
-  std::ifstream table("/proc/locks");
-  for (std::string line; std::getline(table, line);) {
-    if (line.find("OFDLCK") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 6 && fields >> field; ++i) {
+  std::set<std::string> locks;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct ::stat target {};
+    if (::stat(fd.path().c_str(), &target) != 0 || target.st_dev != st.st_dev || target.st_ino != st.st_ino) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    // "lock:\t<n>: OFDLCK ADVISORY  WRITE -1 <dev>:<inode> <start> <end>"; n numbers the lines of this listing.
+    for (std::string line; std::getline(info, line);) {
+      const auto number_end = line.find(':', 5);
+      if (line.starts_with("lock:") && number_end != std::string::npos && line.find(" OFDLCK ") != std::string::npos)
+        locks.insert(line.substr(number_end));
     }
-    count += field == file;
   }
-  return count;
+  return static_cast<long>(locks.size());
 }
 
 // One lock file per database file, whatever the spelling of its path, made

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "unit/platform/turn_probe.hpp"
@@ -179,15 +184,81 @@ TEST(Workflow_engine, SequentialFailurePolicies) {
   EXPECT_EQ(handled->dump(), R"([0,["[\n  0\n]","{{result_1}}","0"]])");
 }
 
+// The branches of one Parallel, meeting each other so that as many run at
+// once as the limit allows: branch i, once begun, waits until the branches
+// up to i + limit - 1 have begun; the last `limit` branches wait until all
+// of them have begun, then end in reverse branch order. Each then stays a
+// moment, in which a line that broke its limit would begin one more. A line
+// that keeps its limit and begins branches in order never leaves a branch
+// waiting for one that cannot begin; one that ran fewer at once would leave
+// it waiting for ever, which kGiveUp turns into a failure.
+class Rendezvous {
+ public:
+  Rendezvous(std::size_t count, std::int64_t limit)
+      : count_(count), limit_(static_cast<std::size_t>(std::max<std::int64_t>(limit, 1))), begun_(count), ended_(count) {}
+
+  void branch(std::size_t i) {
+    auto is_set = [](bool b) { return b; };
+    std::unique_lock l(m_);
+    begun_[i] = true;
+    order_.push_back(i);
+    most_ = std::max(most_, ++inside_);
+    cv_.notify_all();
+    const std::size_t last_window = count_ - std::min(limit_, count_);
+    const std::size_t first = std::min(i, last_window), last = std::min(i + limit_ - 1, count_ - 1);
+    wait(l, [&] { return std::all_of(begun_.begin() + first, begun_.begin() + last + 1, is_set); });
+    if (i >= last_window) wait(l, [&] { return std::all_of(ended_.begin() + i + 1, ended_.end(), is_set); });
+    l.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    l.lock();
+    --inside_;
+    ended_[i] = true;
+    cv_.notify_all();
+  }
+
+  // Whether every branch ran as the limit and the branch order say: the
+  // first `limit` begin together (in whichever order their threads get
+  // there), each later one only once an earlier one has ended, so in order;
+  // exactly `limit` ran at once, and none runs now.
+  void expect_kept(const char* run) {
+    std::lock_guard l(m_);
+    EXPECT_FALSE(gave_up_) << run << ": a branch waited in vain for another to begin or end";
+    auto order = order_;
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(limit_, order.size())));
+    std::vector<std::size_t> in_order(count_);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    EXPECT_EQ(order, in_order) << run;
+    EXPECT_EQ(most_, std::min(limit_, count_)) << run;
+    EXPECT_EQ(inside_, 0u) << run;
+  }
+
+ private:
+  static constexpr auto kGiveUp = std::chrono::seconds(60);
+
+  template <class P>
+  void wait(std::unique_lock<std::mutex>& l, P ready) {
+    if (!cv_.wait_for(l, kGiveUp, [&] { return gave_up_ || ready(); })) {
+      gave_up_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  const std::size_t count_, limit_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<bool> begun_, ended_;    // guarded by m_
+  std::vector<std::size_t> order_;     // guarded by m_; the branches in the order they began
+  std::size_t inside_ = 0, most_ = 0;  // guarded by m_
+  bool gave_up_ = false;               // guarded by m_
+};
+
 TEST(Workflow_engine, ParallelLimitOrderAndPolicies) {
   Fixture f;
-  std::atomic<int> inside{0}, most{0};
+  // Branch i's input; 2 and 4 fail.
+  const std::vector<std::int64_t> inputs = {5, 2, 1, 4, 3};
+  std::unique_ptr<Rendezvous> meeting;
   f.tool("slow", [&](const Json& in) -> H {
-    int now = ++inside;
-    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(in.as_int() * 10));
-    --inside;
+    meeting->branch(static_cast<std::size_t>(std::find(inputs.begin(), inputs.end(), in.as_int()) - inputs.begin()));
     if (in.as_int() == 2 || in.as_int() == 4)
       return H::Error{error_category::External_failure{"branch " + std::to_string(in.as_int())}, "", false, {}};
     return H::Success{in};
@@ -197,21 +268,24 @@ TEST(Workflow_engine, ParallelLimitOrderAndPolicies) {
       ["Tool_call", {"tool_name": "slow", "input": 1}], ["Tool_call", {"tool_name": "slow", "input": 4}],
       ["Tool_call", {"tool_name": "slow", "input": 3}]]])");
   auto run_with = [&](std::int64_t limit, Types::failure_policy policy) {
+    meeting = std::make_unique<Rendezvous>(inputs.size(), limit);
     return f.run([&](W::execution_context ctx) {
       ctx.parallel_limit = limit;
       ctx.failure_policy = policy;
       return W::execute_step({}, ctx, par);
     });
   };
+  // Fail fast answers the first error, once every branch has ended.
   auto fast = run_with(2, Types::failure_policy::Fail_fast{});
   ASSERT_FALSE(fast.has_value());
   EXPECT_EQ(error_text(fast.error()), R"(["External_failure","branch 2"])");
-  EXPECT_EQ(most.load(), 2);
-  EXPECT_EQ(inside.load(), 0);  // every branch ended before the answer
+  meeting->expect_kept("limit 2");
 
+  // Outputs in branch order, though the branches ended in reverse.
   auto go_on = run_with(5, Types::failure_policy::Continue_on_failure{});
   ASSERT_TRUE(go_on.has_value());
   EXPECT_EQ(go_on->dump(), "[5,1,3]");
+  meeting->expect_kept("limit 5");
 
   // Conditional: on_failure runs once, at the empty path, and its output is
   // dropped.
@@ -222,6 +296,7 @@ TEST(Workflow_engine, ParallelLimitOrderAndPolicies) {
     return H::Success{Json("handled")};
   });
   auto handled = f.run([&](W::execution_context ctx) {
+    meeting = std::make_unique<Rendezvous>(inputs.size(), ctx.parallel_limit);
     ctx.failure_policy = Types::failure_policy::Conditional{
         step(R"(["Tool_call", {"tool_name": "record", "input": null}])")};
     ctx.checkpoint_callback = [&](const W::step_path& p, const Json&) { on_failure_paths.push_back(W::dotted(p)); };
@@ -229,6 +304,7 @@ TEST(Workflow_engine, ParallelLimitOrderAndPolicies) {
   });
   ASSERT_TRUE(handled.has_value());
   EXPECT_EQ(handled->dump(), "[5,1,3]");
+  meeting->expect_kept("default limit");
   EXPECT_EQ(recorded, 1);
   EXPECT_TRUE(on_failure_paths.empty());  // branches save no checkpoints
 
