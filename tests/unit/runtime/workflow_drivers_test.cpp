@@ -1092,7 +1092,7 @@ TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
 // stores nothing. A run is told apart by the order of its first write.
 class Scripted_writes {
  public:
-  enum class answer { Land, Busy, Ioerr, Corrupt, Unstorable };
+  enum class answer { Land, Busy, Ioerr, Corrupt, Cantopen, Readonly, Nomem, Constraint, Toobig, Unstorable };
   struct attempt {
     std::string run_id;
     std::string what;  // the status, and the step path of a running checkpoint
@@ -1185,18 +1185,17 @@ class Scripted_writes {
       std::lock_guard l(m_);
       attempts_.push_back(made);
     }
-    switch (a) {
-      case answer::Land: return true;
-      case answer::Busy:
-        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: BUSY"}, 5});
-      case answer::Ioerr:
-        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: IOERR"}, 10});
-      case answer::Corrupt:
-        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: CORRUPT"}, 11});
-      case answer::Unstorable:
-        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: no JSON text"}, 0});
-    }
-    return true;
+    if (a == answer::Land) return true;
+    // What each refusal says, and its code.
+    static const std::map<answer, std::pair<std::string, int>> kRefusals = {
+        {answer::Busy, {"BUSY", 5}},         {answer::Ioerr, {"IOERR", 10}},
+        {answer::Corrupt, {"CORRUPT", 11}},  {answer::Cantopen, {"CANTOPEN", 14}},
+        {answer::Readonly, {"READONLY", 8}}, {answer::Nomem, {"NOMEM", 7}},
+        {answer::Constraint, {"CONSTRAINT", 19}}, {answer::Toobig, {"TOOBIG", 18}},
+        {answer::Unstorable, {"no JSON text", 0}},
+    };
+    const auto& [text, code] = kRefusals.at(a);
+    return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: " + text}, code});
   }
 
   std::shared_ptr<const persistence_service> service_;
@@ -1332,6 +1331,59 @@ TEST_F(Workflow_test, HealthIsNotOkWhileAWriteIsKept) {
       }
       EXPECT_TRUE(ok) << kept;
     });
+  }
+}
+
+// Which refusals keep a run's write: every one that tells of the file, the
+// disk or the process (a journal that cannot be opened, a file moved or
+// read-only, memory), tried again until it lands, health not ok meanwhile.
+// One that tells what the write is (a constraint, a value too big) is
+// dropped, logged with the run's id, and health stays not ok, whatever else
+// lands, until a later write of that run lands.
+TEST_F(Workflow_test, AWriteIsKeptForEveryRefusalThatMayPassAndADroppedOneKeepsHealthNotOk) {
+  using A = Scripted_writes::answer;
+  struct Case {
+    A answer;
+    std::string code;
+    bool kept;
+  };
+  for (const auto& c : {Case{A::Cantopen, "CANTOPEN", true}, Case{A::Readonly, "READONLY", true},
+                        Case{A::Nomem, "NOMEM", true}, Case{A::Constraint, "CONSTRAINT", false},
+                        Case{A::Toobig, "TOOBIG", false}}) {
+    Scripted_writes store;
+    store.answer_run("(release)", A::Land);
+    store.answer_new_runs(c.answer);
+    Error_lines errors;
+    std::string run;
+    with_runtime({.persistence = store.service()}, [&](Runtime::t& rt) {
+      const auto def = workflow(sequence({approval(600)}), "waits");
+      run = *Runtime::submit_workflow(rt, def);
+      EXPECT_FALSE(Runtime::health(rt).persistence_ok) << c.code;
+      if (c.kept) {
+        ASSERT_TRUE(store.until([&] { return store.attempts(run).size() >= 2; })) << c.code;
+        EXPECT_FALSE(Runtime::health(rt).persistence_ok) << c.code;
+        store.answer_run(run, A::Land);
+        EXPECT_TRUE(store.until([&] { return Runtime::health(rt).persistence_ok; })) << c.code;
+        EXPECT_EQ(store.landed(run), std::vector<std::string>{"suspended"}) << c.code;
+        return;
+      }
+      // Another run's writes land meanwhile; no retry of the dropped one.
+      store.answer_new_runs(A::Land);
+      ASSERT_TRUE(Runtime::submit_workflow(rt, def));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      EXPECT_EQ(store.attempts(run).size(), 1u) << c.code;
+      EXPECT_FALSE(Runtime::health(rt).persistence_ok) << c.code;
+      store.answer_run(run, A::Land);
+      ASSERT_TRUE(Runtime::resume_workflow(rt, run)) << c.code;
+      EXPECT_EQ(store.landed(run), std::vector<std::string>{"completed"}) << c.code;
+      EXPECT_TRUE(Runtime::health(rt).persistence_ok) << c.code;
+    });
+    const auto logged = errors.lines();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                         "workflow run " + run + ": a write of it was dropped, no later try can store it: Internal: "
+                         "Workflow state upsert: " + c.code),
+              c.kept ? 0 : 1)
+        << c.code;
   }
 }
 
