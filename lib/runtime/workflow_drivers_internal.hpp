@@ -287,8 +287,10 @@ void retry_writes_later(t& rt);
 
 // Writes the workflow's pending definition, if any, waiting for the file as
 // `wait` says, its turn taken as `wait_turn` says (not free: nothing is
-// tried). The failure, if any: one no later try changes, and any at close
-// (`last`), ends the pending write; another keeps it.
+// tried). The failure, if any: one no later try changes (logged here, with
+// the workflow's id, and counted in writes_dropped until a later write of
+// the id lands), and any at close (`last`), ends the pending write; another
+// keeps it.
 std::optional<write_failure> land_definition(t& rt, const std::string& workflow_id, lock_wait wait, bool wait_turn,
                                              bool last);
 
@@ -296,13 +298,13 @@ std::optional<write_failure> land_definition(t& rt, const std::string& workflow_
 void log_failed_definition(const std::string& workflow_id, const write_failure& failure);
 
 // Writes the run's state now, waiting for the file's lock up to the busy
-// timeout. A failure is logged ("save_workflow_state failed: ..."); one that
-// a later try may change (write_failure::may_land_later: the file locked,
-// full, an I/O error, a journal that cannot be opened, a file moved or
-// read-only, ...) is kept to try again every kSaveRetry while the runtime
-// lives (a run has one pending write, its latest), any other is dropped,
-// logged with the run's id, and counted in writes_dropped until a later
-// write of the run lands. The run goes on as if it had been stored. `keep`
+// timeout. A failure that a later try may change (write_failure::
+// may_land_later: the file locked, full, an I/O error, a journal that cannot
+// be opened, a file moved or read-only, ...) is logged ("save_workflow_state
+// failed: ...") and kept to try again every kSaveRetry while the runtime
+// lives (a run has one pending write, its latest); any other is dropped,
+// logged with the run's id ("workflow run <id>: a write of it was dropped,
+// ..."), and counted in writes_dropped until a later write of the run lands. The run goes on as if it had been stored. `keep`
 // gives the write to keep when `write` borrows what it writes.
 void write_state(t& rt, const std::string& run_id, const state_write& write,
                  const std::function<state_write()>& keep = {});

@@ -161,11 +161,11 @@ void write_state(t& rt, const std::string& run_id, const state_write& write,
       note_landed(b, {false, run_id});
       return;
     }
-    log_failed_write(written.error());
     if (!written.error().may_land_later()) {
       note_dropped(b, {false, run_id}, written.error());
       return;
     }
+    log_failed_write(written.error());
     turn.set_pending(workflow_background::kept_write{keep ? keep() : write});
   }
   retry_writes_later(rt);
@@ -177,8 +177,9 @@ Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait
   if (!pending) return {};
   auto written = pending->write(rt.services.persistence, wait);
   if (!written) {
-    log_failed_write(written.error());
-    if (!written.error().may_land_later()) {
+    if (written.error().may_land_later()) {
+      log_failed_write(written.error());
+    } else {
       note_dropped(bg(rt), {false, run_id}, written.error());
       turn.set_pending(std::nullopt);
     }
@@ -215,7 +216,6 @@ retried retry_run_write(t& rt, const std::string& run_id, lock_wait wait, bool l
     if (!*written) log_lost_write(run_id);
     note_landed(b, {false, run_id});
   } else if (!written.error().may_land_later()) {
-    log_failed_write(written.error());
     note_dropped(b, {false, run_id}, written.error());
   } else if (last) {
     Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
@@ -230,15 +230,10 @@ retried retry_run_write(t& rt, const std::string& run_id, lock_wait wait, bool l
 // Tries the workflow's pending definition once, as retry_writes does.
 retried retry_definition_write(t& rt, const std::string& workflow_id, lock_wait wait, bool last) {
   auto failed = land_definition(rt, workflow_id, wait, last, last);
-  if (!failed) return retried::Done;
-  if (!failed->may_land_later()) {
-    log_failed_definition(workflow_id, *failed);
-  } else if (last) {
-    Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
-                           string_of_error_category(failed->error)));
-  } else {
-    return kept_after(*failed);
-  }
+  if (!failed || !failed->may_land_later()) return retried::Done;  // a drop is logged as it is dropped
+  if (!last) return kept_after(*failed);
+  Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
+                         string_of_error_category(failed->error)));
   return retried::Done;
 }
 

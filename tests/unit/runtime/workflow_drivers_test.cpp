@@ -455,7 +455,9 @@ TEST_F(Workflow_test, EachCompletedStepIsStoredWithItsCheckpoint) {
   };
   EXPECT_THAT(seen, ElementsAre(row(0, Json("a Ann")), row(1, *Json::parse(R"({"p":"a Ann"})"))));
   EXPECT_EQ(stored(db_path_, run, "status || '|' || coalesce(checkpoint, 'NULL')"), "completed|NULL");
-  EXPECT_THAT(errors.lines(), ElementsAre("save_workflow_state failed: Internal: Workflow state upsert: " +
+  EXPECT_THAT(errors.lines(), ElementsAre("workflow run " + run +
+                                          ": a write of it was dropped, no later try can store it: Internal: "
+                                          "Workflow state upsert: " +
                                           Json(std::numeric_limits<double>::infinity()).write().error()));
 }
 
@@ -1260,7 +1262,10 @@ TEST_F(Workflow_test, EveryPendingWriteIsTriedOnItsOwnAndOnlyThoseALaterTryMayLa
   };
   EXPECT_EQ(lines_with("was not saved before close"), 1);
   EXPECT_EQ(lines_with("workflow run " + failing + ": its state was not saved before close"), 1);
-  EXPECT_EQ(lines_with("save_workflow_state failed: Internal: Workflow state upsert: no JSON text"), 1);
+  EXPECT_EQ(lines_with("workflow run " + unstorable +
+                       ": a write of it was dropped, no later try can store it: Internal: Workflow state upsert: "
+                       "no JSON text"),
+            1);
 }
 
 // A kept write whose try meets a damaged page (as a disk's failed read
