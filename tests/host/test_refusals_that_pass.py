@@ -22,7 +22,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -45,7 +44,6 @@ class Fault:
     def __init__(self, directory, db):
         self.directory, self.db = directory, db
         self.held = []
-        self.giving_back = None  # the timer that gives the descriptors back
         self.null = os.open("/dev/null", os.O_RDONLY)
 
     def take_descriptors(self):
@@ -97,15 +95,15 @@ CASES = {
     "renamed and back": (lambda f: os.rename(f.db, f.db + ".away"), lambda f: os.rename(f.db + ".away", f.db),
                          False, "size=16m"),
     # The writes kept for an I/O error meet CANTOPEN as the error lifts: the
-    # descriptors are taken for 1.5 s from then, a retry or two.
+    # descriptors are taken for 2.5 s from then, a retry or two.
     "I/O error, then no descriptors": (
         lambda f: f.io_errors(True),
-        lambda f: (f.take_descriptors(), f.io_errors(False), time.sleep(1.5), f.give_descriptors_back()),
+        lambda f: (f.take_descriptors(), f.io_errors(False), time.sleep(2.5), f.give_descriptors_back()),
         False, "size=16m"),
     "a folder that takes no journal from the start": (lambda f: f.chattr("+i"), lambda f: f.chattr("-i"), True,
                                                       "size=16m"),
-    # The approval of the first run: its tool takes the descriptors and
-    # gives them back 1.5 s later.
+    # The approval of the first run: its tool takes the descriptors, given
+    # back once the approval has answered and health has been asked.
     "the approved step's tool takes the descriptors": (None, None, False, "size=16m"),
 }
 NEEDS_TMPFS = {"inodes"}
@@ -126,9 +124,7 @@ def child(case, directory):
         x = json.loads(request)["x"]
         calls.append(x)
         if case.startswith("the approved step's tool") and x == 0:
-            fault.take_descriptors()
-            fault.giving_back = threading.Timer(1.5, fault.give_descriptors_back)
-            fault.giving_back.start()
+            fault.take_descriptors()  # given back once the approval has answered
         return "1"
 
     lib.store_handler(21, add)
@@ -164,13 +160,12 @@ def child(case, directory):
     else:
         seen["first approval"] = lib.call("vey_approve_workflow", first, runs[0]["workflow_run_id"], "x")
         seen["health during"] = [health()]
+        fault.give_descriptors_back()
     # Every kept write lands within a pass or two of the timer.
     since = time.monotonic()
     while not health() and time.monotonic() < since + 30:
         time.sleep(0.05)
     seen["healthy after"] = round(time.monotonic() - since, 2)
-    if fault.giving_back:
-        fault.giving_back.join()
     seen["submitted"] = [r.get("status") for r in runs]
     ids = [r.get("workflow_run_id") for r in runs]
     seen["stored"] = statuses(ids)

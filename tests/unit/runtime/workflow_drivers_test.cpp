@@ -2416,18 +2416,17 @@ TEST_F(Workflow_test, APassServesDueDeadlinesAndCloseBetweenItsReads) {
         return release(wait);
       };
     }
-    std::string timed;
+    // The reads made when each run's failure was written (its deadline
+    // may fire before its submission has answered on a busy machine).
     std::mutex m;
-    std::atomic<int> reads_at_timeout{-1};
+    std::map<std::string, int> failed_at;  // guarded by m
     persistence->save_workflow_state = [&, save = persistence->save_workflow_state](
                                            const auto& id, const auto& status, const auto& checkpoint, lock_wait wait,
                                            const auto* definition) {
-      bool ours = false;
-      {
+      if (std::holds_alternative<St::Wf_failed>(status)) {
         std::lock_guard l(m);
-        ours = Types::Workflow_run_id::to_string(id) == timed;
+        failed_at.emplace(Types::Workflow_run_id::to_string(id), slow.load());
       }
-      if (ours && std::holds_alternative<St::Wf_failed>(status)) reads_at_timeout = slow.load();
       return save(id, status, checkpoint, wait, definition);
     };
     int at_close = 0;
@@ -2436,15 +2435,21 @@ TEST_F(Workflow_test, APassServesDueDeadlinesAndCloseBetweenItsReads) {
       reads.fail_none();
       ASSERT_TRUE(eventually([&] { return slow.load() >= 1; }));  // a pass reads the texts, slowly
       const auto run = *Runtime::submit_workflow(rt, workflow(sequence({approval(0.5), echo("timed")}), "timed"));
-      {
-        std::lock_guard l(m);
-        timed = run;
-      }
       auto failed = settled(rt, run);
       ASSERT_TRUE(is<St::Wf_failed>(failed));
       EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
-      EXPECT_GE(reads_at_timeout.load(), 1);
-      EXPECT_LT(reads_at_timeout.load(), kTexts);
+      // Written after the run table shows it.
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(m);
+        return failed_at.contains(run);
+      }));
+      int reads_at_timeout = 0;
+      {
+        std::lock_guard l(m);
+        reads_at_timeout = failed_at.at(run);
+      }
+      EXPECT_GE(reads_at_timeout, 1);
+      EXPECT_LT(reads_at_timeout, kTexts);
       at_close = slow.load();
       Runtime::close(rt);
     });
