@@ -296,8 +296,10 @@ VEY_EXPORT int vey_event_subscribe(vey_runtime *runtime);
  * "last_llm_call_status": "Never_called" | "Success" | "Error.<kind>"};
  * {"error": "Invalid runtime handle"} for an unknown runtime.
  * persistence_ok is false for a runtime started without its state database,
- * while that database fails a read, and while a write of a run's state, a
- * definition or a release of claims is kept because the file refused it
+ * while that database fails a read, while a write of a run's state, a
+ * definition or a release of claims is kept because the file refused it,
+ * and from a write of a run's state or a definition dropped (a failure no
+ * later try changes) until a later write of that run or definition lands
  * (see README). */
 VEY_EXPORT char *vey_health(vey_runtime *runtime);
 

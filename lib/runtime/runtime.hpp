@@ -362,8 +362,9 @@ void record_task_failed(t& runtime);
 void publish_event(t& runtime, const Types::event& event);
 
 // runtime_alive: not closed; persistence_ok: a task-state lookup of a fresh id
-// answered without an error, and no write is kept because the file refused
-// it (writes_kept); the last model call as recorded.
+// answered without an error, no write is kept because the file refused it
+// (writes_kept), and none of a run or definition was dropped that a later
+// write has not replaced (writes_dropped); the last model call as recorded.
 Types::health_status health(t& runtime);
 std::vector<std::pair<std::string, std::int64_t>> metrics_snapshot(t& runtime);
 

@@ -44,7 +44,7 @@ Types::health_status health(t& rt) {
   } catch (...) {
     persistence_ok = false;
   }
-  persistence_ok = persistence_ok && !writes_kept(rt);
+  persistence_ok = persistence_ok && !writes_kept(rt) && !writes_dropped(rt);
   auto last = rt.last_llm_call.get();
   return Types::health_status{
       .runtime_alive = !rt.closed.load(),

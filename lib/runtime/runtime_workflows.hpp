@@ -27,14 +27,16 @@
 //
 // Writes of a run's state that the database refuses in a way a later try
 // may change (write_failure::may_land_later: locked by another connection,
-// full, an I/O error, or a page read as damaged, as a disk's failed read is
-// reported) are not lost
-// while the runtime lives: the latest of each run is tried again every
-// second, each on its own and briefly, so that no call waits behind a retry
-// (and before an approval, resume or deadline acts on the run), and once more
-// at close, while a resumed run's claim stays held; a run's writes land in
-// the order they were made. Any other failure is logged and the write
-// dropped. The run table and the events do not wait for them. A definition
+// full, an I/O error, a page read as damaged, as a disk's failed read is
+// reported, a journal that cannot be opened, a file moved from its name or
+// made read-only, ...) are not lost while the runtime lives: the latest of
+// each run is tried again every second, each on its own and briefly, so that
+// no call waits behind a retry (and before an approval, resume or deadline
+// acts on the run), and once more at close, while a resumed run's claim
+// stays held; a run's writes land in the order they were made. A failure no
+// later try changes (a value that cannot be stored) is logged with the run's
+// id and the write dropped (writes_dropped). The run table and the events do
+// not wait for them. A definition
 // whose write is refused so is kept the same way, by workflow id (a later
 // registration of the id replaces it, and an older one never lands after a
 // newer); it never lands over a different one another runtime stored after
@@ -63,8 +65,10 @@
 //
 // The timer's round of retries each second ends at the first write or read
 // that meets another connection's lock (every later one would wait for it
-// too); a write that meets a damaged page (write_failure::met_a_damaged_page)
-// ends its writes, the next round's starting with the write after it; and
+// too); a write that meets a refusal every write meets
+// (write_failure::refuses_every_write: a damaged page, a journal that cannot
+// be opened, a file moved or read-only) ends its writes, the next round's
+// starting with the write after it; and
 // between any two of its writes and reads it serves the deadlines come due
 // and stops for close.
 #pragma once
@@ -253,10 +257,14 @@ Result<std::optional<Types::workflow_result>> resume_workflow(t& runtime, const 
 Result<void> approve_workflow(t& runtime, const std::string& run_id, const std::string& approver);
 
 // Whether a write of a run's state, a definition or the release of claims is
-// kept because the file refused it (locked, full, an I/O error, a damaged
-// page), to be tried again: the runtime's runs may not be stored yet, or
-// ever, on a file damaged for good.
+// kept because the file refused it in a way a later try may change, to be
+// tried again: the runtime's runs may not be stored yet, or ever, on a file
+// damaged for good.
 bool writes_kept(t& runtime);
+// Whether a write of a run's state or of a definition was dropped, as no
+// later try could land it, and no later write of that run or definition has
+// landed since: what the runtime answered for it is not stored.
+bool writes_dropped(t& runtime);
 
 // ---------------------------------------------------------------------------
 // Parallel agent invocations

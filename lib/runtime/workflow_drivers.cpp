@@ -547,9 +547,10 @@ std::shared_ptr<const workflow_registration> register_workflow(t& rt, W::registe
     b.definitions[id].pending = workflow_background::kept_definition{std::move(stored), ++b.definition_versions};
   }
   auto failed = land_definition(rt, id, lock_wait::Busy_timeout, true, false);
-  if (failed) {
+  // A definition dropped is logged as it is dropped.
+  if (failed && failed->may_land_later()) {
     log_failed_definition(id, *failed);
-    if (failed->may_land_later()) retry_writes_later(rt);
+    retry_writes_later(rt);
   }
   return registration;
 }

@@ -161,9 +161,14 @@ struct workflow_background {
     std::string id;
     auto operator<=>(const pending_write&) const = default;
   };
-  // Guarded by saving_m: the write whose try met a damaged page and so ended
-  // the writes of the last pass; the next pass starts after it.
-  std::optional<pending_write> damaged_at;
+  // Guarded by saving_m: the write whose try met a refusal that every write
+  // meets (write_failure::refuses_every_write) and so ended the writes of
+  // the last pass; the next pass starts after it.
+  std::optional<pending_write> refused_at;
+  // Guarded by saving_m: the writes of runs' states and of definitions that
+  // were dropped, failing in a way no later try changes, and that no later
+  // write of the same run or definition has replaced by landing since.
+  std::set<pending_write> dropped;
   // The definitions the runtime holds (shared with their entries' owners,
   // which may outlive the runtime).
   std::shared_ptr<definition_table> held = std::make_shared<definition_table>();
@@ -282,8 +287,10 @@ void retry_writes_later(t& rt);
 
 // Writes the workflow's pending definition, if any, waiting for the file as
 // `wait` says, its turn taken as `wait_turn` says (not free: nothing is
-// tried). The failure, if any: one no later try changes, and any at close
-// (`last`), ends the pending write; another keeps it.
+// tried). The failure, if any: one no later try changes (logged here, with
+// the workflow's id, and counted in writes_dropped until a later write of
+// the id lands), and any at close (`last`), ends the pending write; another
+// keeps it.
 std::optional<write_failure> land_definition(t& rt, const std::string& workflow_id, lock_wait wait, bool wait_turn,
                                              bool last);
 
@@ -291,11 +298,14 @@ std::optional<write_failure> land_definition(t& rt, const std::string& workflow_
 void log_failed_definition(const std::string& workflow_id, const write_failure& failure);
 
 // Writes the run's state now, waiting for the file's lock up to the busy
-// timeout. A failure is logged ("save_workflow_state failed: ..."); one that
-// a later try may change (the file locked, full, an I/O error) is kept to try
-// again every kSaveRetry while the runtime lives (a run has one pending
-// write, its latest), any other is dropped. The run goes on as if it had been
-// stored. `keep` gives the write to keep when `write` borrows what it writes.
+// timeout. A failure that a later try may change (write_failure::
+// may_land_later: the file locked, full, an I/O error, a journal that cannot
+// be opened, a file moved or read-only, ...) is logged ("save_workflow_state
+// failed: ...") and kept to try again every kSaveRetry while the runtime
+// lives (a run has one pending write, its latest); any other is dropped,
+// logged with the run's id ("workflow run <id>: a write of it was dropped,
+// ..."), and counted in writes_dropped until a later write of the run lands. The run goes on as if it had been stored. `keep`
+// gives the write to keep when `write` borrows what it writes.
 void write_state(t& rt, const std::string& run_id, const state_write& write,
                  const std::function<state_write()>& keep = {});
 
@@ -313,8 +323,9 @@ Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait
 // serves the deadlines come due and stops when the runtime closes
 // (between_steps), and one that meets another connection's lock ends the
 // pass, the rest waiting for the next, kSaveRetry later; a write that meets
-// a damaged page ends the writes of the pass, the next pass's starting with
-// the write after it. Once more at close (`last`), each write waiting for
+// a refusal every write meets (a damaged page, a journal that cannot be
+// opened, a file that may not be written) ends the writes of the pass, the
+// next pass's starting with the write after it. Once more at close (`last`), each write waiting for
 // the file until close's shared deadline, after which the writes left are
 // dropped. A write that fails in a way no retry changes is logged and
 // dropped.

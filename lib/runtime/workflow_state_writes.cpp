@@ -23,6 +23,27 @@ void log_failed_write(const write_failure& failure) {
   Log::error("save_workflow_state failed: " + string_of_error_category(failure.error));
 }
 
+using pending_write = workflow_background::pending_write;
+
+// A write of the run's state, or of the workflow's definition, landed (or,
+// for a run, found the row held by another runtime's claim, whose writes it
+// is then): whatever an earlier write of it that was dropped held is
+// replaced.
+void note_landed(workflow_background& b, const pending_write& write) {
+  std::lock_guard saving(b.saving_m);
+  b.dropped.erase(write);
+}
+
+// A write that no later try can land is dropped: logged with its run's (or
+// definition's) id, and counted until a later write of it lands.
+void note_dropped(workflow_background& b, const pending_write& write, const write_failure& failure) {
+  Log::error(fmt::format("{} {}: a write of it was dropped, no later try can store it: {}",
+                         write.definition ? "workflow definition" : "workflow run", write.id,
+                         string_of_error_category(failure.error)));
+  std::lock_guard saving(b.saving_m);
+  b.dropped.insert(write);
+}
+
 }  // namespace
 
 void retry_writes_later(t& rt) {
@@ -105,6 +126,7 @@ std::optional<write_failure> land_definition(t& rt, const std::string& workflow_
   const auto kept = turn.held() ? turn.pending() : std::nullopt;
   if (!kept) return std::nullopt;
   auto saved = rt.services.persistence.save_workflow_def(*kept->write, wait);
+  const pending_write key{true, workflow_id};
   if (!saved && saved.error().definition_replaced) {
     // Runs of the id resume into their own definitions: only the
     // registration is given up.
@@ -115,7 +137,11 @@ std::optional<write_failure> land_definition(t& rt, const std::string& workflow_
     return std::nullopt;
   }
   settle_definition(b, workflow_id, kept->version, !saved && !last && saved.error().may_land_later());
-  if (saved) return std::nullopt;
+  if (saved) {
+    note_landed(b, key);
+    return std::nullopt;
+  }
+  if (!saved.error().may_land_later()) note_dropped(b, key, saved.error());
   return std::move(saved.error());
 }
 
@@ -132,10 +158,14 @@ void write_state(t& rt, const std::string& run_id, const state_write& write,
     auto written = write(rt.services.persistence, lock_wait::Busy_timeout);
     if (written) {
       if (!*written) log_lost_write(run_id);
+      note_landed(b, {false, run_id});
+      return;
+    }
+    if (!written.error().may_land_later()) {
+      note_dropped(b, {false, run_id}, written.error());
       return;
     }
     log_failed_write(written.error());
-    if (!written.error().may_land_later()) return;
     turn.set_pending(workflow_background::kept_write{keep ? keep() : write});
   }
   retry_writes_later(rt);
@@ -147,11 +177,16 @@ Result<void> land_pending_write(t& rt, const std::string& run_id, lock_wait wait
   if (!pending) return {};
   auto written = pending->write(rt.services.persistence, wait);
   if (!written) {
-    log_failed_write(written.error());
-    if (!written.error().may_land_later()) turn.set_pending(std::nullopt);
+    if (written.error().may_land_later()) {
+      log_failed_write(written.error());
+    } else {
+      note_dropped(bg(rt), {false, run_id}, written.error());
+      turn.set_pending(std::nullopt);
+    }
     return std::unexpected(std::move(written.error().error));
   }
   if (!*written) log_lost_write(run_id);
+  note_landed(bg(rt), {false, run_id});
   turn.set_pending(std::nullopt);
   return {};
 }
@@ -160,13 +195,13 @@ namespace {
 
 // How retry_writes' try of a pending write went: Done when nothing of it is
 // left for this pass (it landed, was dropped, or is being written
-// meanwhile); else kept, and Locked or Damaged when it met another
-// connection's lock or a damaged page.
-enum class retried { Done, Kept, Locked, Damaged };
+// meanwhile); else kept, and Locked or Refused when it met another
+// connection's lock or a refusal that every write meets.
+enum class retried { Done, Kept, Locked, Refused };
 
 // How a write that stays kept after `failure` went.
 retried kept_after(const write_failure& failure) {
-  return failure.met_a_lock() ? retried::Locked : failure.met_a_damaged_page() ? retried::Damaged : retried::Kept;
+  return failure.met_a_lock() ? retried::Locked : failure.refuses_every_write() ? retried::Refused : retried::Kept;
 }
 
 // Tries the run's pending write once, as retry_writes does.
@@ -179,8 +214,9 @@ retried retry_run_write(t& rt, const std::string& run_id, lock_wait wait, bool l
   auto written = pending->write(rt.services.persistence, wait);
   if (written) {
     if (!*written) log_lost_write(run_id);
+    note_landed(b, {false, run_id});
   } else if (!written.error().may_land_later()) {
-    log_failed_write(written.error());
+    note_dropped(b, {false, run_id}, written.error());
   } else if (last) {
     Log::error(fmt::format("workflow run {}: its state was not saved before close: {}", run_id,
                            string_of_error_category(written.error().error)));
@@ -194,15 +230,10 @@ retried retry_run_write(t& rt, const std::string& run_id, lock_wait wait, bool l
 // Tries the workflow's pending definition once, as retry_writes does.
 retried retry_definition_write(t& rt, const std::string& workflow_id, lock_wait wait, bool last) {
   auto failed = land_definition(rt, workflow_id, wait, last, last);
-  if (!failed) return retried::Done;
-  if (!failed->may_land_later()) {
-    log_failed_definition(workflow_id, *failed);
-  } else if (last) {
-    Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
-                           string_of_error_category(failed->error)));
-  } else {
-    return kept_after(*failed);
-  }
+  if (!failed || !failed->may_land_later()) return retried::Done;  // a drop is logged as it is dropped
+  if (!last) return kept_after(*failed);
+  Log::error(fmt::format("workflow definition {}: it was not saved before close: {}", workflow_id,
+                         string_of_error_category(failed->error)));
   return retried::Done;
 }
 
@@ -210,7 +241,6 @@ retried retry_definition_write(t& rt, const std::string& workflow_id, lock_wait 
 
 void retry_writes(t& rt, bool last) {
   auto& b = bg(rt);
-  using pending_write = workflow_background::pending_write;
   std::vector<pending_write> writes;  // the runs', then the definitions', each in key order
   bool release = false;
   {
@@ -220,30 +250,31 @@ void retry_writes(t& rt, bool last) {
     for (const auto& [workflow_id, kept] : b.definitions)
       if (kept.pending) writes.push_back({true, workflow_id});
     release = b.release_pending && !last;
-    // A pass starts after the write whose damaged page ended the last one's.
-    if (b.damaged_at && !last)
-      std::rotate(writes.begin(), std::upper_bound(writes.begin(), writes.end(), *b.damaged_at), writes.end());
+    // A pass starts after the write whose refusal ended the last one's.
+    if (b.refused_at && !last)
+      std::rotate(writes.begin(), std::upper_bound(writes.begin(), writes.end(), *b.refused_at), writes.end());
   }
   const lock_wait wait = last ? lock_wait::Busy_timeout : lock_wait::Brief;
   // The file locked by another connection: every later step of this pass
   // would wait for it too, so the rest waits for the next one.
   bool locked = false;
-  // A write that met a damaged page, which the writes after it may meet too
-  // (a disk that fails its reads, or a file damaged for good): the writes
-  // wait for the next pass, which starts after it, so that such a file costs
-  // a try a second, not one for every write kept.
-  std::optional<pending_write> damaged;
+  // A write that met a refusal the writes after it meet too (a damaged page
+  // of a disk that fails its reads or of a file damaged for good, no
+  // descriptor or inode for the journal, a file moved from its name): the
+  // writes wait for the next pass, which starts after it, so that such a
+  // file costs a try a second, not one for every write kept.
+  std::optional<pending_write> refused;
   for (const auto& write : writes) {
     if (!last && !between_steps(rt)) return;
     const retried how = write.definition ? retry_definition_write(rt, write.id, wait, last)
                                          : retry_run_write(rt, write.id, wait, last);
     locked = how == retried::Locked;
-    if (how == retried::Damaged) damaged = write;
-    if (locked || damaged) break;
+    if (how == retried::Refused) refused = write;
+    if (locked || refused) break;
   }
   if (!last && !locked) {
     std::lock_guard saving(b.saving_m);
-    b.damaged_at = damaged;
+    b.refused_at = refused;
   }
   if (last) return;
   // The texts runs wait for before the release, whose take-up reads the
@@ -288,6 +319,13 @@ void save_suspended(t& rt, const std::string& run_id, std::int64_t suspension,
 }  // namespace vey::Runtime::drivers
 
 namespace vey::Runtime {
+
+bool writes_dropped(t& rt) {
+  if (!rt.workflows) return false;
+  auto& b = drivers::bg(rt);
+  std::lock_guard saving(b.saving_m);
+  return !b.dropped.empty();
+}
 
 bool writes_kept(t& rt) {
   if (!rt.workflows) return false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,8 @@ struct Connection_state {
     if (rc == kOk || rc == kRow || rc == kDone) return;
     if (failures.first == kOk) failures.first = primary(rc);
     failures.busy = failures.busy || primary(rc) == kBusy;
+    failures.moved = failures.moved || (primary(rc) == kReadonly && db &&
+                                        sqlite3_extended_errcode(db) == SQLITE_READONLY_DBMOVED);
     drop_pages = drop_pages || primary(rc) == kCorrupt || primary(rc) == kNotadb;
   }
 
@@ -122,8 +125,20 @@ std::string code_name(int rc) {
 }
 
 bool may_pass(int rc) {
-  const int code = primary(rc);
-  return code == kBusy || code == kLocked || code == kFull || code == kIoerr;
+  switch (primary(rc)) {
+    case SQLITE_OK:
+    case SQLITE_ERROR:
+    case SQLITE_TOOBIG:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_MISUSE:
+    case SQLITE_AUTH:
+    case SQLITE_FORMAT:
+    case SQLITE_RANGE:
+      return false;
+    default:
+      return primary(rc) < static_cast<int>(kCodeNames.size());
+  }
 }
 
 Types::error_category error(std::string_view context, int rc) {
@@ -148,7 +163,38 @@ std::expected<Connection, std::string> Connection::open(const std::string& path)
   return Connection(db);
 }
 
+std::expected<Connection, std::string> Connection::open_existing(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(plain_file_name(path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return std::unexpected(fmt::format("cannot open database {}: {} ({})", path, code_name(rc), message));
+  }
+  return Connection(db);
+}
+
 Connection::Connection(sqlite3* db) : db_(db), state_(std::make_unique<Connection_state>()) { state_->db = db; }
+
+void Connection::adopt(Connection&& fresh) {
+  cached_.clear();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = std::exchange(fresh.db_, nullptr);
+  fresh.cached_.clear();
+  if (!state_) state_ = std::make_unique<Connection_state>();
+  state_->db = db_;
+  state_->failures = {};
+  state_->drop_pages = false;
+}
+
+Connection::Name Connection::name_holder() const {
+  int moved = 0;
+  if (!db_ || sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+    return Name::Ours;
+  struct ::stat st {};
+  const std::string name = filename();
+  return !name.empty() && ::stat(name.c_str(), &st) == 0 ? Name::Another : Name::Missing;
+}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), state_(std::move(other.state_)), cached_(std::move(other.cached_)) {}

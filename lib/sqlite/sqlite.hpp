@@ -15,6 +15,10 @@
 // reading the file, for as long as no other connection writes it. The
 // connection stays open: closing a descriptor of the file would drop the
 // process's locks on it.
+//
+// A connection whose file was moved from its name (SQLite then refuses
+// every write with READONLY_DBMOVED) is opened again only by its owner, once
+// another file has taken that name (adopt, name_holder).
 #pragma once
 
 #include <chrono>
@@ -46,11 +50,12 @@ inline constexpr int kRow = 100;
 inline constexpr int kDone = 101;
 inline constexpr int kBusy = 5;      // another connection holds the lock
 inline constexpr int kLocked = 6;    // a conflict within this connection's own statements
-inline constexpr int kReadonly = 8;  // the file may only be read
-inline constexpr int kIoerr = 10;    // the operating system failed a read or write
-inline constexpr int kCorrupt = 11;  // the file is damaged
-inline constexpr int kFull = 13;     // the disk (or the database's size limit) is full
-inline constexpr int kNotadb = 26;   // the file is not a database
+inline constexpr int kReadonly = 8;   // the file may not be written now (moved, read-only, ...)
+inline constexpr int kIoerr = 10;     // the operating system failed a read or write
+inline constexpr int kCorrupt = 11;   // the file is damaged
+inline constexpr int kFull = 13;      // the disk (or the database's size limit) is full
+inline constexpr int kCantopen = 14;  // a file (the journal, say) could not be opened
+inline constexpr int kNotadb = 26;    // the file is not a database
 
 // The primary result code of a result code: an extended code
 // (SQLITE_BUSY_SNAPSHOT, 517) gives its primary one (SQLITE_BUSY, 5).
@@ -64,10 +69,16 @@ std::string code_name(int rc);
 // The error of a failed step: Internal "<context>: <code name>".
 Types::error_category error(std::string_view context, int rc);
 
-// Whether the same statement may succeed when tried again later: the file
-// was locked by another connection (BUSY, LOCKED), or failed in a way that
-// may pass (FULL, IOERR). Any other code says what the statement or the file
-// is, which a later try does not change.
+// Whether the same statement may succeed when tried again later, while the
+// process lives: every code that tells of the file, the disk or the
+// process's resources (BUSY, LOCKED, FULL, IOERR, CANTOPEN: a journal that
+// cannot be made, for want of a descriptor, an inode or a folder that takes
+// it; READONLY: the file moved from its name or made read-only; NOMEM,
+// PROTOCOL, PERM, a page read as damaged, which is how SQLite tells a disk's
+// failed read, ...). Only the codes that tell what the statement or its
+// values are, which no later try changes, do not: ERROR (the SQL, or a
+// schema that lacks what it names), TOOBIG, CONSTRAINT, MISMATCH, RANGE,
+// MISUSE, AUTH and FORMAT; nor OK, ROW, DONE and numbers that are no code.
 bool may_pass(int rc);
 
 enum class Column_type { Integer, Float, Text, Blob, Null };
@@ -173,11 +184,13 @@ class Connection {
 
   // What failed on this connection since the last call (statement steps,
   // prepares, exec): the primary result code of the first failure (kOk when
-  // none), and whether any found the file locked by another connection
-  // (BUSY). Starts the record afresh.
+  // none), whether any found the file locked by another connection (BUSY),
+  // and whether any found the file moved from its name (READONLY_DBMOVED).
+  // Starts the record afresh.
   struct Failures {
     int first = kOk;
     bool busy = false;
+    bool moved = false;
   };
   Failures take_failures();
   // False while an explicit transaction is open (autocommit off).
@@ -202,6 +215,22 @@ class Connection {
   // (symbolic links followed), so that every spelling of one file gives the
   // same text; empty for the private databases.
   std::string filename() const;
+
+  // Who has the name of the file this connection has open (filename()): the
+  // file itself (also once it is moved back), no file, or another file (a
+  // copy put in its place, say). A private database keeps its name.
+  enum class Name { Ours, Missing, Another };
+  Name name_holder() const;
+  // Opens the database file at `path` for reading and writing, never
+  // creating it. Error: a text naming the path and the cause.
+  static std::expected<Connection, std::string> open_existing(const std::string& path);
+  // Closes this connection (its cached statements finalized first) and goes
+  // on with `fresh`'s in its place; the caps of cap_lock_waits stay, and so
+  // does the address of what statements and the busy handler reach, so that
+  // cap_lock_waits may be called meanwhile. The process's locks on the old
+  // file are SQLite's to keep: it closes the descriptor only once no other
+  // connection of the process holds one there. Not inside a transaction.
+  void adopt(Connection&& fresh);
 
   // Why load_extension failed.
   struct Extension_error {

@@ -7,11 +7,12 @@
 
 namespace vey {
 
-bool write_failure::may_land_later() const { return code != 0 && (Sqlite::may_pass(code) || met_a_damaged_page()); }
+bool write_failure::may_land_later() const { return code != 0 && Sqlite::may_pass(code); }
 
-bool write_failure::met_a_damaged_page() const {
+bool write_failure::refuses_every_write() const {
   const int primary = Sqlite::primary(code);
-  return primary == Sqlite::kCorrupt || primary == Sqlite::kNotadb;
+  return primary == Sqlite::kCorrupt || primary == Sqlite::kNotadb || primary == Sqlite::kCantopen ||
+         primary == Sqlite::kReadonly;
 }
 
 bool write_failure::met_a_lock() const { return code == Sqlite::kBusy || code == Sqlite::kLocked; }

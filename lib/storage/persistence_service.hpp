@@ -36,16 +36,22 @@ struct write_failure {
   int code = 0;
   // The file was locked by another connection past the wait allowed.
   bool met_a_lock() const;
-  // A page read as damaged (CORRUPT) or a header as no database's (NOTADB):
-  // a file damaged, or a disk that failed a read (EIO, ENXIO), which SQLite
-  // reports so.
-  bool met_a_damaged_page() const;
-  // Whether the same write (or read) may succeed when tried again later:
-  // the file refused it for now (locked by another connection), failed in a
-  // way that may pass (a full disk, an I/O error), or met a damaged page,
-  // which a disk's failed read gives too and nothing tells from a file
-  // damaged for good. Anything else (a value that cannot be stored, a
-  // read-only file) no retry changes.
+  // A refusal that every write of the file meets for now, whatever it
+  // writes: a page read as damaged (CORRUPT) or a header as no database's
+  // (NOTADB), as a file damaged or a disk that failed a read (EIO, ENXIO) is
+  // reported; a journal that cannot be opened (CANTOPEN: no descriptor free,
+  // no inode, a folder that takes no file); a file that may not be written
+  // (READONLY: moved from its name, made read-only).
+  bool refuses_every_write() const;
+  // Whether the same write (or read) may succeed when tried again later,
+  // while the process lives: a failure of the file, the disk or the
+  // process's resources (Sqlite::may_pass: a lock, a full disk, an I/O
+  // error, a journal that cannot be opened, a file moved or made read-only,
+  // a damaged page, which a disk's failed read gives too and nothing tells
+  // from a file damaged for good, ...). Not a failure that says what the
+  // write is (a value that cannot be stored, too big, refused by a
+  // constraint, code 0: it failed before reaching the file), which no retry
+  // changes.
   bool may_land_later() const;
   // The write carried a definition meant to land only over the one stored
   // when its workflow was submitted, and another was stored since: nothing

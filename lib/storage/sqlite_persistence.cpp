@@ -353,6 +353,22 @@ void Sqlite_persistence::close() {
   }
 }
 
+bool Sqlite_persistence::follow_moved_file() {
+  switch (db_.name_holder()) {
+    case Sqlite::Connection::Name::Ours: return true;
+    case Sqlite::Connection::Name::Missing: return false;
+    case Sqlite::Connection::Name::Another: break;
+  }
+  const std::string name = db_.filename();
+  auto fresh = Sqlite::Connection::open_existing(name);
+  if (!fresh) return false;
+  auto whole = holds_whole_schema(*fresh);
+  if (!whole || !*whole || fresh->read_only()) return false;
+  db_.adopt(std::move(*fresh));
+  Log::warn("sqlite_persistence: the database file was moved from " + name + "; the file now named so is used");
+  return true;
+}
+
 bool Sqlite_persistence::holder_gone(std::string_view holder) const {
   auto json = Json::parse(holder);
   const Json* slot = json && json->is_object() ? json->find("slot") : nullptr;

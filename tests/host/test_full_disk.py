@@ -67,11 +67,7 @@ def child(directory):
     lib.store_handler(21, add)
 
     def runtime():
-        handle = lib.init(vey_host.config(db))
-        assert handle, "vey_init failed"
-        assert lib.call("vey_register_tool_with_handler", handle, "add", "adds", "{}", 21) == 0
-        assert lib.call("vey_register_agent", handle, vey_host.agent(tools=["add"])) == 0
-        return handle
+        return lib.init_with_tool(db, "add", 21)
 
     seen = {}
     first = runtime()

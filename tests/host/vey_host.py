@@ -247,6 +247,16 @@ class Library:
         """A runtime handle (an int) or None; `config` a dict or a text."""
         return self.lib.vey_init(_argument(config))
 
+    def init_with_tool(self, state_db, tool, handler_id):
+        """A runtime on the state database `state_db` whose agent may call the
+        host tool `tool`, served by the handler stored in slot `handler_id`;
+        each step must succeed."""
+        handle = self.init(config(state_db))
+        assert handle, "vey_init failed"
+        assert self.call("vey_register_tool_with_handler", handle, tool, tool, "{}", handler_id) == 0
+        assert self.call("vey_register_agent", handle, agent(tools=[tool])) == 0
+        return handle
+
     def shutdown(self, runtime):
         self.lib.vey_shutdown(runtime)
 

@@ -455,7 +455,9 @@ TEST_F(Workflow_test, EachCompletedStepIsStoredWithItsCheckpoint) {
   };
   EXPECT_THAT(seen, ElementsAre(row(0, Json("a Ann")), row(1, *Json::parse(R"({"p":"a Ann"})"))));
   EXPECT_EQ(stored(db_path_, run, "status || '|' || coalesce(checkpoint, 'NULL')"), "completed|NULL");
-  EXPECT_THAT(errors.lines(), ElementsAre("save_workflow_state failed: Internal: Workflow state upsert: " +
+  EXPECT_THAT(errors.lines(), ElementsAre("workflow run " + run +
+                                          ": a write of it was dropped, no later try can store it: Internal: "
+                                          "Workflow state upsert: " +
                                           Json(std::numeric_limits<double>::infinity()).write().error()));
 }
 
@@ -1117,7 +1119,7 @@ TEST_F(Workflow_test, RunsAsDeepAsSubmitsAcceptSurviveARestart) {
 // stores nothing. A run is told apart by the order of its first write.
 class Scripted_writes {
  public:
-  enum class answer { Land, Busy, Ioerr, Corrupt, Unstorable };
+  enum class answer { Land, Busy, Ioerr, Corrupt, Cantopen, Readonly, Nomem, Constraint, Toobig, Unstorable };
   struct attempt {
     std::string run_id;
     std::string what;  // the status, and the step path of a running checkpoint
@@ -1210,18 +1212,17 @@ class Scripted_writes {
       std::lock_guard l(m_);
       attempts_.push_back(made);
     }
-    switch (a) {
-      case answer::Land: return true;
-      case answer::Busy:
-        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: BUSY"}, 5});
-      case answer::Ioerr:
-        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: IOERR"}, 10});
-      case answer::Corrupt:
-        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: CORRUPT"}, 11});
-      case answer::Unstorable:
-        return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: no JSON text"}, 0});
-    }
-    return true;
+    if (a == answer::Land) return true;
+    // What each refusal says, and its code.
+    static const std::map<answer, std::pair<std::string, int>> kRefusals = {
+        {answer::Busy, {"BUSY", 5}},         {answer::Ioerr, {"IOERR", 10}},
+        {answer::Corrupt, {"CORRUPT", 11}},  {answer::Cantopen, {"CANTOPEN", 14}},
+        {answer::Readonly, {"READONLY", 8}}, {answer::Nomem, {"NOMEM", 7}},
+        {answer::Constraint, {"CONSTRAINT", 19}}, {answer::Toobig, {"TOOBIG", 18}},
+        {answer::Unstorable, {"no JSON text", 0}},
+    };
+    const auto& [text, code] = kRefusals.at(a);
+    return std::unexpected(write_failure{error_category::Internal{"Workflow state upsert: " + text}, code});
   }
 
   std::shared_ptr<const persistence_service> service_;
@@ -1286,7 +1287,10 @@ TEST_F(Workflow_test, EveryPendingWriteIsTriedOnItsOwnAndOnlyThoseALaterTryMayLa
   };
   EXPECT_EQ(lines_with("was not saved before close"), 1);
   EXPECT_EQ(lines_with("workflow run " + failing + ": its state was not saved before close"), 1);
-  EXPECT_EQ(lines_with("save_workflow_state failed: Internal: Workflow state upsert: no JSON text"), 1);
+  EXPECT_EQ(lines_with("workflow run " + unstorable +
+                       ": a write of it was dropped, no later try can store it: Internal: Workflow state upsert: "
+                       "no JSON text"),
+            1);
 }
 
 // A kept write whose try meets a damaged page (as a disk's failed read
@@ -1357,6 +1361,59 @@ TEST_F(Workflow_test, HealthIsNotOkWhileAWriteIsKept) {
       }
       EXPECT_TRUE(ok) << kept;
     });
+  }
+}
+
+// Which refusals keep a run's write: every one that tells of the file, the
+// disk or the process (a journal that cannot be opened, a file moved or
+// read-only, memory), tried again until it lands, health not ok meanwhile.
+// One that tells what the write is (a constraint, a value too big) is
+// dropped, logged with the run's id, and health stays not ok, whatever else
+// lands, until a later write of that run lands.
+TEST_F(Workflow_test, AWriteIsKeptForEveryRefusalThatMayPassAndADroppedOneKeepsHealthNotOk) {
+  using A = Scripted_writes::answer;
+  struct Case {
+    A answer;
+    std::string code;
+    bool kept;
+  };
+  for (const auto& c : {Case{A::Cantopen, "CANTOPEN", true}, Case{A::Readonly, "READONLY", true},
+                        Case{A::Nomem, "NOMEM", true}, Case{A::Constraint, "CONSTRAINT", false},
+                        Case{A::Toobig, "TOOBIG", false}}) {
+    Scripted_writes store;
+    store.answer_run("(release)", A::Land);
+    store.answer_new_runs(c.answer);
+    Error_lines errors;
+    std::string run;
+    with_runtime({.persistence = store.service()}, [&](Runtime::t& rt) {
+      const auto def = workflow(sequence({approval(600)}), "waits");
+      run = *Runtime::submit_workflow(rt, def);
+      EXPECT_FALSE(Runtime::health(rt).persistence_ok) << c.code;
+      if (c.kept) {
+        ASSERT_TRUE(store.until([&] { return store.attempts(run).size() >= 2; })) << c.code;
+        EXPECT_FALSE(Runtime::health(rt).persistence_ok) << c.code;
+        store.answer_run(run, A::Land);
+        EXPECT_TRUE(store.until([&] { return Runtime::health(rt).persistence_ok; })) << c.code;
+        EXPECT_EQ(store.landed(run), std::vector<std::string>{"suspended"}) << c.code;
+        return;
+      }
+      // Another run's writes land meanwhile; no retry of the dropped one.
+      store.answer_new_runs(A::Land);
+      ASSERT_TRUE(Runtime::submit_workflow(rt, def));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      EXPECT_EQ(store.attempts(run).size(), 1u) << c.code;
+      EXPECT_FALSE(Runtime::health(rt).persistence_ok) << c.code;
+      store.answer_run(run, A::Land);
+      ASSERT_TRUE(Runtime::resume_workflow(rt, run)) << c.code;
+      EXPECT_EQ(store.landed(run), std::vector<std::string>{"completed"}) << c.code;
+      EXPECT_TRUE(Runtime::health(rt).persistence_ok) << c.code;
+    });
+    const auto logged = errors.lines();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                         "workflow run " + run + ": a write of it was dropped, no later try can store it: Internal: "
+                         "Workflow state upsert: " + c.code),
+              c.kept ? 0 : 1)
+        << c.code;
   }
 }
 
@@ -2384,18 +2441,17 @@ TEST_F(Workflow_test, APassServesDueDeadlinesAndCloseBetweenItsReads) {
         return release(wait);
       };
     }
-    std::string timed;
+    // The reads made when each run's failure was written (its deadline
+    // may fire before its submission has answered on a busy machine).
     std::mutex m;
-    std::atomic<int> reads_at_timeout{-1};
+    std::map<std::string, int> failed_at;  // guarded by m
     persistence->save_workflow_state = [&, save = persistence->save_workflow_state](
                                            const auto& id, const auto& status, const auto& checkpoint, lock_wait wait,
                                            const auto* definition) {
-      bool ours = false;
-      {
+      if (std::holds_alternative<St::Wf_failed>(status)) {
         std::lock_guard l(m);
-        ours = Types::Workflow_run_id::to_string(id) == timed;
+        failed_at.emplace(Types::Workflow_run_id::to_string(id), slow.load());
       }
-      if (ours && std::holds_alternative<St::Wf_failed>(status)) reads_at_timeout = slow.load();
       return save(id, status, checkpoint, wait, definition);
     };
     int at_close = 0;
@@ -2404,15 +2460,21 @@ TEST_F(Workflow_test, APassServesDueDeadlinesAndCloseBetweenItsReads) {
       reads.fail_none();
       ASSERT_TRUE(eventually([&] { return slow.load() >= 1; }));  // a pass reads the texts, slowly
       const auto run = *Runtime::submit_workflow(rt, workflow(sequence({approval(0.5), echo("timed")}), "timed"));
-      {
-        std::lock_guard l(m);
-        timed = run;
-      }
       auto failed = settled(rt, run);
       ASSERT_TRUE(is<St::Wf_failed>(failed));
       EXPECT_EQ(std::get<St::Wf_failed>(*failed).error, error_category(error_category::Timeout{}));
-      EXPECT_GE(reads_at_timeout.load(), 1);
-      EXPECT_LT(reads_at_timeout.load(), kTexts);
+      // Written after the run table shows it.
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(m);
+        return failed_at.contains(run);
+      }));
+      int reads_at_timeout = 0;
+      {
+        std::lock_guard l(m);
+        reads_at_timeout = failed_at.at(run);
+      }
+      EXPECT_GE(reads_at_timeout, 1);
+      EXPECT_LT(reads_at_timeout, kTexts);
       at_close = slow.load();
       Runtime::close(rt);
     });

@@ -21,29 +21,41 @@ using St = Types::workflow_status;
 using Seconds = std::chrono::duration<double>;
 
 TEST(Sqlite_codes, ExtendedCodesAreNamedAndJudgedByTheirPrimaryCode) {
+  // Every code that tells of the file, the disk or the process may pass
+  // while the process lives; only those that tell what the statement or its
+  // values are never do. A refusal that every write meets ends a pass of
+  // retries.
   struct Case {
     int rc;
     std::string name;
     bool may_pass;
-    bool may_land_later;  // a disk's failed read is told as a damaged page, which a later try may read
+    bool every_write;
   };
   const std::vector<Case> cases = {
-      {5, "BUSY", true, true},         {517, "BUSY", true, true},      // SQLITE_BUSY_SNAPSHOT
-      {261, "BUSY", true, true},                                       // SQLITE_BUSY_RECOVERY
-      {6, "LOCKED", true, true},       {262, "LOCKED", true, true},    // SQLITE_LOCKED_SHAREDCACHE
-      {13, "FULL", true, true},        {10, "IOERR", true, true},
-      {266, "IOERR", true, true},                                      // SQLITE_IOERR_READ
-      {8458, "IOERR", true, true},                                     // SQLITE_IOERR_CORRUPTFS
+      {5, "BUSY", true, false},        {517, "BUSY", true, false},     // SQLITE_BUSY_SNAPSHOT
+      {261, "BUSY", true, false},                                      // SQLITE_BUSY_RECOVERY
+      {6, "LOCKED", true, false},      {262, "LOCKED", true, false},   // SQLITE_LOCKED_SHAREDCACHE
+      {13, "FULL", true, false},       {10, "IOERR", true, false},
+      {266, "IOERR", true, false},                                     // SQLITE_IOERR_READ
+      {8458, "IOERR", true, false},                                    // SQLITE_IOERR_CORRUPTFS
+      {11, "CORRUPT", true, true},     {267, "CORRUPT", true, true},   // _VTAB
+      {26, "NOTADB", true, true},
+      {14, "CANTOPEN", true, true},                                    // no descriptor, inode or folder for the journal
+      {8, "READONLY", true, true},     {1032, "READONLY", true, true},  // SQLITE_READONLY_DBMOVED
+      {1544, "READONLY", true, true},                                  // SQLITE_READONLY_DIRECTORY
+      {7, "NOMEM", true, false},       {15, "PROTOCOL", true, false},  {3, "PERM", true, false},
+      {4, "ABORT", true, false},       {2, "INTERNAL", true, false},   {17, "SCHEMA", true, false},
       {19, "CONSTRAINT", false, false}, {2067, "CONSTRAINT", false, false},  // SQLITE_CONSTRAINT_UNIQUE
-      {8, "READONLY", false, false},   {11, "CORRUPT", false, true},   {267, "CORRUPT", false, true},  // _VTAB
-      {26, "NOTADB", false, true},     {1, "ERROR", false, false},     {21, "MISUSE", false, false},
+      {18, "TOOBIG", false, false},    {20, "MISMATCH", false, false}, {25, "RANGE", false, false},
+      {1, "ERROR", false, false},      {21, "MISUSE", false, false},   {23, "AUTH", false, false},
       {0, "UNKNOWN 0", false, false},  {100, "UNKNOWN 100", false, false}, {101, "UNKNOWN 101", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sqlite::code_name(c.rc), c.name) << c.rc;
     EXPECT_EQ(Sqlite::may_pass(c.rc), c.may_pass) << c.rc;
     const write_failure failure{Types::error_category::Internal{"x"}, c.rc};
-    EXPECT_EQ(failure.may_land_later(), c.may_land_later) << c.rc;
+    EXPECT_EQ(failure.may_land_later(), c.may_pass) << c.rc;
+    EXPECT_EQ(failure.refuses_every_write(), c.every_write) << c.rc;
   }
 }
 
