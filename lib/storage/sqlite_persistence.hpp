@@ -374,8 +374,9 @@ class Sqlite_persistence {
   std::string token_;
   std::string holder_;
   Sqlite::Connection db_;  // guarded by mutex_, but for cap_lock_waits
-  // Guarded by mutex_: a write found the file moved from its name (and
-  // logged what stood there), and no later one has found it back.
+  // Guarded by mutex_, used in write mode only: a write found the file moved
+  // from its name (and logged what stood there), and no later one has found
+  // it back.
   bool moved_ = false;
   Fiber_mutex mutex_;
   std::atomic<int> busy_timeout_ms_{kBusyTimeoutMs};
@@ -395,7 +396,7 @@ auto Sqlite_persistence::attempt_once(bool write, Steady::time_point deadline, F
     auto result = attempt();
     const auto failures = db_.take_failures();
     if (failed_code) *failed_code = failures.first;
-    if (failures.moved && !moved_) moved_ = log_moved_file();
+    if (write && failures.moved && !moved_) moved_ = log_moved_file();
     again = !result && failures.busy && db_.is_open() && !db_.in_transaction() && db_.total_changes() == changes &&
             Steady::now() < end;
     return result;
