@@ -163,29 +163,7 @@ std::expected<Connection, std::string> Connection::open(const std::string& path)
   return Connection(db);
 }
 
-std::expected<Connection, std::string> Connection::open_existing(const std::string& path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(plain_file_name(path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return std::unexpected(fmt::format("cannot open database {}: {} ({})", path, code_name(rc), message));
-  }
-  return Connection(db);
-}
-
 Connection::Connection(sqlite3* db) : db_(db), state_(std::make_unique<Connection_state>()) { state_->db = db; }
-
-void Connection::adopt(Connection&& fresh) {
-  cached_.clear();
-  if (db_) sqlite3_close_v2(db_);
-  db_ = std::exchange(fresh.db_, nullptr);
-  fresh.cached_.clear();
-  if (!state_) state_ = std::make_unique<Connection_state>();
-  state_->db = db_;
-  state_->failures = {};
-  state_->drop_pages = false;
-}
 
 Connection::Name Connection::name_holder() const {
   int moved = 0;

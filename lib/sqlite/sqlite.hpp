@@ -15,10 +15,6 @@
 // reading the file, for as long as no other connection writes it. The
 // connection stays open: closing a descriptor of the file would drop the
 // process's locks on it.
-//
-// A connection whose file was moved from its name (SQLite then refuses
-// every write with READONLY_DBMOVED) is opened again only by its owner, once
-// another file has taken that name (adopt, name_holder).
 #pragma once
 
 #include <chrono>
@@ -218,19 +214,10 @@ class Connection {
 
   // Who has the name of the file this connection has open (filename()): the
   // file itself (also once it is moved back), no file, or another file (a
-  // copy put in its place, say). A private database keeps its name.
+  // copy put in its place, say). A private database keeps its name. SQLite
+  // refuses every write of a file that has not (READONLY_DBMOVED).
   enum class Name { Ours, Missing, Another };
   Name name_holder() const;
-  // Opens the database file at `path` for reading and writing, never
-  // creating it. Error: a text naming the path and the cause.
-  static std::expected<Connection, std::string> open_existing(const std::string& path);
-  // Closes this connection (its cached statements finalized first) and goes
-  // on with `fresh`'s in its place; the caps of cap_lock_waits stay, and so
-  // does the address of what statements and the busy handler reach, so that
-  // cap_lock_waits may be called meanwhile. The process's locks on the old
-  // file are SQLite's to keep: it closes the descriptor only once no other
-  // connection of the process holds one there. Not inside a transaction.
-  void adopt(Connection&& fresh);
 
   // Why load_extension failed.
   struct Extension_error {

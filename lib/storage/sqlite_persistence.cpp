@@ -353,19 +353,12 @@ void Sqlite_persistence::close() {
   }
 }
 
-bool Sqlite_persistence::follow_moved_file() {
-  switch (db_.name_holder()) {
-    case Sqlite::Connection::Name::Ours: return true;
-    case Sqlite::Connection::Name::Missing: return false;
-    case Sqlite::Connection::Name::Another: break;
-  }
-  const std::string name = db_.filename();
-  auto fresh = Sqlite::Connection::open_existing(name);
-  if (!fresh) return false;
-  auto whole = holds_whole_schema(*fresh);
-  if (!whole || !*whole || fresh->read_only()) return false;
-  db_.adopt(std::move(*fresh));
-  Log::warn("sqlite_persistence: the database file was moved from " + name + "; the file now named so is used");
+bool Sqlite_persistence::log_moved_file() const {
+  const auto holder = db_.name_holder();
+  if (holder == Sqlite::Connection::Name::Ours) return false;
+  Log::warn(fmt::format("sqlite_persistence: the database file was moved from {}, where {} stands now; no file is "
+                        "opened in its place: its writes are refused until it is back under its name",
+                        db_.filename(), holder == Sqlite::Connection::Name::Missing ? "nothing" : "another file"));
   return true;
 }
 

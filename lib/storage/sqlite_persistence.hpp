@@ -20,10 +20,12 @@
 //
 // A file moved from its name. SQLite refuses every write of a file that no
 // longer has the name it was opened by (READONLY); reads go on. Moved back,
-// the file takes writes again. Where another file has taken the name (a
-// copy put in its place) and holds the whole schema, the next write opens
-// that one instead and goes on there; the claims lock file, named by the
-// path, stays as it is.
+// the file takes writes again. The handle's file is the one it opened:
+// whatever takes the name meanwhile (a copy put in its place, a database
+// made there anew) is never opened instead, and the writes stay refused
+// until that same file has its name again. The first write refused so logs
+// what stands at the name (another file, or nothing), once until the file is
+// back.
 //
 // Errors: every operation answers Internal "<context>: <SQLite code name>"
 // (for example "Event insert: BUSY"); statements run whole through the exec
@@ -363,19 +365,18 @@ class Sqlite_persistence {
 
   // Whether the claim recorded as `holder` is gone (with mutex_ held).
   bool holder_gone(std::string_view holder) const;
-  // After a write found the file moved from its name (with mutex_ held in
-  // write mode, no transaction open): opens the file that has the name now,
-  // if another has it and it holds the whole schema. Whether the move is
-  // settled (the file has its name again, or the other one is open now).
-  bool follow_moved_file();
+  // After a write found the file moved from its name (with mutex_ held):
+  // logs what stands at the name now. False when it is the file itself again.
+  bool log_moved_file() const;
 
   // Destroyed after db_: the slot is held until the connection has closed.
   std::unique_ptr<Slot_file> slots_;  // guarded by mutex_; closed by close()
   std::string token_;
   std::string holder_;
   Sqlite::Connection db_;  // guarded by mutex_, but for cap_lock_waits
-  // Guarded by mutex_: a write found the file moved from its name, and no
-  // later one has found it settled.
+  // Guarded by mutex_, used in write mode only: a write found the file moved
+  // from its name (and logged what stood there), and no later one has found
+  // it back.
   bool moved_ = false;
   Fiber_mutex mutex_;
   std::atomic<int> busy_timeout_ms_{kBusyTimeoutMs};
@@ -387,7 +388,7 @@ template <class F>
 auto Sqlite_persistence::attempt_once(bool write, Steady::time_point deadline, F& attempt, bool& again,
                                       int* failed_code) -> std::invoke_result_t<F&> {
   auto body = [&] {
-    if (write && moved_ && db_.is_open() && !db_.in_transaction()) moved_ = !follow_moved_file();
+    if (write && moved_ && db_.is_open()) moved_ = db_.name_holder() != Sqlite::Connection::Name::Ours;
     const auto end = std::min(deadline, waits_end());
     db_.set_lock_wait(std::min(end, Steady::now() + std::chrono::milliseconds(kLockSliceMs)), end);
     (void)db_.take_failures();
@@ -395,7 +396,7 @@ auto Sqlite_persistence::attempt_once(bool write, Steady::time_point deadline, F
     auto result = attempt();
     const auto failures = db_.take_failures();
     if (failed_code) *failed_code = failures.first;
-    moved_ = moved_ || failures.moved;
+    if (write && failures.moved && !moved_) moved_ = log_moved_file();
     again = !result && failures.busy && db_.is_open() && !db_.in_transaction() && db_.total_changes() == changes &&
             Steady::now() < end;
     return result;

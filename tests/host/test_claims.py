@@ -4,7 +4,8 @@ however many copies of the library it loaded and in whatever pid namespace it
 runs; a holder that is gone (killed, closed, its machine restarted) leaves its
 run to be approved again once. The step after an approval runs once in each
 case. Also a database reached through a link or kept in a directory that
-cannot be written, and the end of a run that the file refuses for a while."""
+cannot be written, a database moved from its name while another file takes
+it, and the end of a run that the file refuses for a while."""
 
 import json
 import os
@@ -87,6 +88,10 @@ def serve():
             reply({"code": lib.call("vey_approve_workflow", runtime, command["run"], "x")})
         elif op == "calls":
             reply({"calls": calls})
+        elif op == "submit":
+            reply(lib.json("vey_submit_workflow", runtime, command["definition"]))
+        elif op == "health":
+            reply(lib.json("vey_health", runtime))
         elif op == "shutdown":
             lib.shutdown(runtime)
             reply({})
@@ -492,6 +497,58 @@ class Holders(host_case.Runtime_case):
         self.assertEqual(later.ask(op="approve", run=released), {"code": -1})
         self.assertEqual(later.ask(op="calls"), {"calls": [77, 5, 6]})
         self.assertEqual(self.stored(db, released), "completed")
+
+    # ---- the file moved from its name, another put there
+
+    def test_a_file_put_at_the_name_of_the_one_opened_is_never_taken_for_it(self):
+        """Two processes hold a waiting run when the file leaves its name and
+        another takes it: a copy of it, or, the file deleted, a database made
+        there by another runtime's vey_init. Neither process writes into it:
+        runs submitted meanwhile are kept, health stays false, and the
+        approval runs the step in neither. Renamed back, the same file takes
+        the kept writes, health turns true and the run is approved once."""
+        for case in ("renamed away, a copy at its name", "deleted, a database made anew at its name"):
+            with self.subTest(case):
+                db = self.database()
+                [waiting] = self.submit(db, workflow("waits", 5))
+                peer = Peer(self)
+                peer.init(db)
+                here = self.runtime(db)
+                if case.startswith("renamed"):
+                    os.rename(db, db + ".away")
+                    shutil.copyfile(db + ".away", db)
+                else:
+                    os.unlink(db)
+                    self.close_runtime(self.runtime(db))
+                with open(db, "rb") as f:
+                    at_the_name = f.read()
+                kept = [peer.ask(op="submit", definition=workflow("kept1", 1)),
+                        self.lib.json("vey_submit_workflow", here[1], workflow("kept2", 2))]
+                self.assertEqual([k.get("status") for k in kept], ["ok", "ok"], kept)
+                self.assertEqual([peer.ask(op="approve", run=waiting)["code"], self.approve(here, waiting)], [-1, -1])
+                health = []
+                for _ in range(10):
+                    health.append((peer.ask(op="health")["persistence_ok"],
+                                   self.lib.json("vey_health", here[1])["persistence_ok"]))
+                    time.sleep(0.15)
+                self.assertEqual(health, [(False, False)] * 10)
+                self.assertEqual((peer.ask(op="calls")["calls"], self.calls), ([], []))
+                with open(db, "rb") as f:
+                    self.assertTrue(f.read() == at_the_name, "a write landed in the file at the name")
+                if not os.path.exists(db + ".away"):
+                    peer.ask(op="shutdown")
+                    self.close_runtime(here)
+                    continue
+                os.rename(db + ".away", db)
+                self.wait_for(lambda: peer.ask(op="health")["persistence_ok"] and
+                              self.lib.json("vey_health", here[1])["persistence_ok"], 30)
+                self.assertEqual([self.stored(db, k["workflow_run_id"]) for k in kept], ["suspended"] * 2)
+                codes = [peer.ask(op="approve", run=waiting)["code"], self.approve(here, waiting)]
+                self.assertEqual(sorted(codes), [-1, 0])
+                self.assertEqual(sorted(peer.ask(op="calls")["calls"] + self.calls), [5])
+                self.assertEqual(self.stored(db, waiting), "completed")
+                peer.ask(op="shutdown")
+                self.close_runtime(here)
 
 
 class Unsaved_ends(host_case.Runtime_case):

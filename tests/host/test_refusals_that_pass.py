@@ -1,5 +1,6 @@
 """Writes that the machine refuses for a while, with the real faults, through
-the C functions: every free descriptor taken (RLIMIT_NOFILE and dups), a
+the C functions: every free descriptor taken (dups up to RLIMIT_NOFILE, then
+the soft limit lowered to 0 so that none closed meanwhile can be had), a
 disk out of inodes, the state file's folder made immutable, the state file
 renamed and renamed back, an I/O error that lifts while the descriptors are
 taken, and a folder that takes no journal from before vey_init. SQLite
@@ -44,6 +45,7 @@ class Fault:
     def __init__(self, directory, db):
         self.directory, self.db = directory, db
         self.held = []
+        self.limit = None  # RLIMIT_NOFILE before the descriptors were taken
         self.null = os.open("/dev/null", os.O_RDONLY)
 
     def take_descriptors(self):
@@ -52,8 +54,17 @@ class Fault:
                 self.held.append(os.dup(self.null))
         except OSError as e:
             assert e.errno == errno.EMFILE, e
+        # A descriptor that another thread (the library's own) had open during
+        # the take and closes after it would be free again: with the soft
+        # limit at 0 no number can be had, whatever is closed, and every open
+        # fails with the same EMFILE as a full table.
+        self.limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (0, self.limit[1]))
 
     def give_descriptors_back(self):
+        if self.limit:
+            resource.setrlimit(resource.RLIMIT_NOFILE, self.limit)
+            self.limit = None
         while self.held:
             os.close(self.held.pop())
 

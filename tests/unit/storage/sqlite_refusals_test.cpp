@@ -1,7 +1,7 @@
 // Writes that the machine refuses for now, with the real faults: a folder
 // that takes no journal, no descriptor free, the file moved from its name.
 // Each failure says a later try may land it, and once the fault passes the
-// same write lands, in the file that has the database's name.
+// same write lands, in the file the handle opened, back under its name.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -12,10 +12,13 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "storage_fixture.hpp"
 
 namespace vey {
@@ -76,12 +79,6 @@ std::expected<Fault_end, std::string> renamed(const std::string&, const std::str
   return [path] { std::filesystem::rename(path + ".away", path); };
 }
 
-// The file renamed, and a copy of it put under its name: another file.
-std::expected<Fault_end, std::string> copied_back(const std::string&, const std::string& path) {
-  std::filesystem::rename(path, path + ".away");
-  return [path] { std::filesystem::copy_file(path + ".away", path); };
-}
-
 struct Refusal_case {
   std::string name;
   Fault_start start;
@@ -132,32 +129,91 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, Sqlite_refusals,
     ::testing::Values(Refusal_case{"ImmutableFolder", immutable_folder, "CANTOPEN"},
                       Refusal_case{"NoDescriptorFree", no_descriptor_free, "CANTOPEN"},
-                      Refusal_case{"RenamedAndBack", renamed, "READONLY"},
-                      Refusal_case{"RenamedAndACopyInItsPlace", copied_back, "READONLY"}),
+                      Refusal_case{"RenamedAndBack", renamed, "READONLY"}),
     [](const ::testing::TestParamInfo<Refusal_case>& info) { return info.param.name; });
 
-// Moved away with nothing in its place, the file is not opened again: its
-// writes wait, and land once it is back. A file without the schema put in
-// its place is not taken either.
-using Sqlite_moved_file = testing::Storage_dir;
+// Moved away, the file is never taken for whatever stands at its name then:
+// nothing, a file without the schema, a copy of it, or a database made
+// there anew by another handle. The writes stay refused, none lands in that
+// file, the first one logs what stands there, once; reads go on from the
+// file opened; and once the same file is back under its name, they land in
+// it.
+// The bytes of the file at `path`; "(no file)" when there is none.
+std::string bytes_at(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(no file)";
+}
 
-TEST_F(Sqlite_moved_file, IsOpenedAgainOnlyWhereADatabaseOfItsSchemaTakesItsName) {
+struct Put_at_the_name {
+  std::string name;
+  // Puts something at `path` (the file itself is at `path`.away).
+  std::function<void(const std::string& path)> put;
+  std::string logged;  // what the log says stands there
+};
+
+void PrintTo(const Put_at_the_name& c, std::ostream* out) { *out << c.name; }
+
+class Sqlite_moved_file : public testing::Storage_dir, public ::testing::WithParamInterface<Put_at_the_name> {};
+
+TEST_P(Sqlite_moved_file, IsNeverTakenForWhatStandsAtItsName) {
+  const auto& c = GetParam();
+  std::vector<std::string> warnings;
+  Log::set_sink_for_tests([&](Log::Level level, std::string_view text) {
+    if (level == Log::Level::Warning) warnings.emplace_back(text);
+  });
+  struct Sink_reset {
+    ~Sink_reset() { Log::set_sink_for_tests({}); }
+  } reset;
   auto db = open();
   ASSERT_TRUE(db);
+  const auto before = Types::Workflow_run_id::of_string("before");
   const auto run = Types::Workflow_run_id::of_string("r");
+  ASSERT_TRUE(db->save_suspended_workflow(before, 1, refusal_checkpoint()));
   std::filesystem::rename(path_, path_ + ".away");
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(db->save_suspended_workflow(run, 1, refusal_checkpoint(), lock_wait::Brief));
-  EXPECT_FALSE(std::filesystem::exists(path_));  // no file made in its place
-  testing::Raw_db(path_).exec("CREATE TABLE other (x)");
-  auto refused = db->save_suspended_workflow(run, 1, refusal_checkpoint(), lock_wait::Brief);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(error_text(refused.error().error), "Internal: Workflow state upsert: READONLY");
-  std::filesystem::remove(path_);
+  c.put(path_);
+  const auto stood = bytes_at(path_);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = db->save_suspended_workflow(run, 1, refusal_checkpoint(), lock_wait::Brief);
+    ASSERT_FALSE(refused) << i;
+    EXPECT_EQ(error_text(refused.error().error), "Internal: Workflow state upsert: READONLY");
+    EXPECT_TRUE(refused.error().may_land_later());
+    // A claim is refused too, whether the file at the name holds the run or not.
+    EXPECT_FALSE(db->claim_suspended_workflow(before, 1, Types::workflow_status::Wf_running{})) << i;
+  }
+  auto read = db->load_workflow_state(before);
+  EXPECT_TRUE(read.has_value() && read->has_value()) << (read ? "nothing read" : error_text(read.error()));
+  EXPECT_EQ(bytes_at(path_), stood);  // nothing written there
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::string name = std::filesystem::canonical(dir_).string() + "/state.db";
+  EXPECT_NE(warnings[0].find("moved from " + name + ", where " + c.logged + " stands now"), std::string::npos)
+      << warnings[0];
+
   std::filesystem::rename(path_ + ".away", path_);
   EXPECT_TRUE(db->save_suspended_workflow(run, 1, refusal_checkpoint(), lock_wait::Brief).value_or(false));
   db->close();
-  EXPECT_EQ(testing::Raw_db(path_).one("SELECT id FROM workflow_states"), "r");
+  EXPECT_EQ(testing::Raw_db(path_).rows("SELECT id, status FROM workflow_states ORDER BY id"),
+            (std::vector<std::string>{"before|suspended", "r|suspended"}));
+  EXPECT_EQ(warnings.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, Sqlite_moved_file,
+    ::testing::Values(
+        Put_at_the_name{"Nothing", [](const std::string&) {}, "nothing"},
+        Put_at_the_name{"AFileWithoutTheSchema",
+                        [](const std::string& path) { testing::Raw_db(path).exec("CREATE TABLE other (x)"); },
+                        "another file"},
+        Put_at_the_name{"ACopy",
+                        [](const std::string& path) { std::filesystem::copy_file(path + ".away", path); },
+                        "another file"},
+        Put_at_the_name{"ADatabaseMadeThereAnew",
+                        [](const std::string& path) {
+                          auto made = Sqlite_persistence::create(path, 0.0);
+                          ASSERT_TRUE(made);
+                          (*made)->close();
+                        },
+                        "another file"}),
+    [](const ::testing::TestParamInfo<Put_at_the_name>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vey
