@@ -331,9 +331,9 @@ Result<identity> identity_of_open(int fd) {
 // kept, a directory opened before the one held is let go), counted from
 // before the call that opens one, and the resolutions waiting for a
 // descriptor. A resolution whose open finds none left lets its own listings
-// go, then waits while others hold more than one: each lets all of its
-// listings go at its next step while one waits, and keeps none new
-// meanwhile, and its other second descriptor is let go within the step. So
+// go, then waits while others hold more than one: each lets its oldest
+// listing go at each step while one waits, and keeps none new meanwhile,
+// and its other second descriptor is let go within the step. So
 // resolutions running at once need no more descriptors than where none were
 // kept; a waiter holds one, so none waits on another.
 namespace shared {
@@ -1166,10 +1166,10 @@ class Resolver {
     return Held(*opened, descriptors_);
   }
 
-  // Lets every listing begun go while another resolution waits for a
-  // descriptor.
+  // Lets the oldest listing begun go while another resolution waits for a
+  // descriptor (one a step, so that one wait costs few listings).
   void give_way() {
-    while (!begun_.empty() && shared::wanted()) let_go(begun_.front());
+    if (!begun_.empty() && shared::wanted()) let_go(begun_.front());
   }
 
   // Nanoseconds on the steady clock (none under the test's prices).
