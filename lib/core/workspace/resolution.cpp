@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -100,6 +101,9 @@ constexpr double kForetoldMargin = 2;
 // leaves a directory and comes back goes on reading the listing it began,
 // from the open that began it.
 constexpr std::size_t kMostBegun = 4;
+// How long an open that finds no descriptor left waits, in all, for other
+// resolutions to let their listings begun go.
+constexpr std::chrono::milliseconds kMostWait{2000};
 // In directories that cannot be listed: the new look-ups allowed, per byte
 // of the path and of the link targets read and in all, and the checks of
 // names looked up already, per byte and for the candidates of one name
@@ -323,6 +327,113 @@ Result<identity> identity_of_open(int fd) {
   return identity_of(*st);
 }
 
+// The descriptors that resolutions hold beyond one each (listings begun and
+// kept, a directory opened before the one held is let go), counted from
+// before the call that opens one, and the resolutions waiting for a
+// descriptor. A resolution whose open finds none left lets its own listings
+// go, then waits while others hold more than one: each lets its oldest
+// listing go at each step while one waits, and keeps none new meanwhile,
+// and its other second descriptor is let go within the step. So
+// resolutions running at once need no more descriptors than where none were
+// kept; a waiter holds one, so none waits on another.
+namespace shared {
+std::atomic<std::size_t> extra{0};
+std::atomic<std::size_t> waiting{0};
+// Waiters make their calls under it, one at a time.
+std::mutex lock;
+std::condition_variable let_go;
+std::uint64_t released = 0;  // extra descriptors let go while one waited; under lock
+// This thread makes a waiter's call, under lock.
+thread_local bool waits = false;
+
+// Whether a resolution waits for a descriptor.
+bool wanted() { return waiting.load() > 0; }
+
+// After an extra descriptor is closed, or one reserved is not opened.
+void closed_extra() {
+  extra.fetch_sub(1);
+  if (waits || waiting.load() == 0) return;
+  {
+    const std::lock_guard held(lock);
+    ++released;
+  }
+  let_go.notify_all();
+}
+
+bool no_descriptor(int error) { return error == EMFILE || error == ENFILE; }
+
+// After `open` (an expected descriptor, or a failure whose `.error` is the
+// errno) found no descriptor left: makes it again, as other resolutions let
+// their extra descriptors go, while it finds none and some are held, for
+// kMostWait at most. The caller holds one descriptor at most.
+template <class F>
+std::invoke_result_t<F&> opened_as_let_go(F open) {
+  waiting.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + kMostWait;
+  std::unique_lock held(lock);
+  waits = true;
+  auto opened = open();
+  // With none held, one more try: the last may have been closed after the
+  // try before, and uncounted before this looked.
+  bool last_try = false;
+  while (!opened && no_descriptor(opened.error().error)) {
+    if (extra.load() == 0) {
+      if (last_try) break;
+      last_try = true;
+    } else {
+      const std::uint64_t seen = released;
+      if (!let_go.wait_until(held, deadline, [&] { return released != seen; })) break;
+      last_try = false;
+    }
+    opened = open();
+  }
+  waits = false;
+  held.unlock();
+  waiting.fetch_sub(1);
+  return opened;
+}
+}  // namespace shared
+
+// A descriptor that a resolution holds, counted in its own `count` (from
+// before the call that opened it), and in shared::extra while beyond its
+// first. Not shared between threads.
+class Held {
+ public:
+  // A descriptor about to be opened, counted in `count`.
+  static void reserve(std::size_t& count) {
+    if (count++ > 0) shared::extra.fetch_add(1);
+  }
+  // One reserved that was not opened.
+  static void unreserve(std::size_t& count) {
+    if (--count > 0) shared::closed_extra();
+  }
+
+  Held() = default;
+  // `fd`, reserved in `count`.
+  Held(int fd, std::size_t& count) : fd_(fd), count_(&count) {}
+  Held(Held&& other) noexcept : fd_(std::exchange(other.fd_, -1)), count_(other.count_) {}
+  Held& operator=(Held&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+      count_ = other.count_;
+    }
+    return *this;
+  }
+  ~Held() { reset(); }
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ < 0) return;
+    Descriptor(std::exchange(fd_, -1)).reset();
+    if (--*count_ > 0) shared::closed_extra();
+  }
+
+ private:
+  int fd_ = -1;
+  std::size_t* count_ = nullptr;
+};
+
 // What a resolution has learnt of one directory.
 struct directory_state {
   std::optional<Backslash_names> listing;  // once listed whole
@@ -339,7 +450,7 @@ struct directory_state {
   // A listing begun and not ended: read from one open, `reading`, from its
   // start; the names holding a backslash read from it so far, and the
   // entries.
-  Descriptor reading;
+  Held reading;
   Backslash_names partial;
   std::size_t read = 0;
   // All its listings' entries read, their records' bytes, and the time
@@ -445,7 +556,8 @@ class Resolver {
   // `dir_path`. A climb above `dir` must reach the directory that its text
   // names now, as any climb must.
   Result<std::string> resolve_entry(Descriptor dir, std::string_view dir_path, std::string_view name) {
-    hold(std::move(dir));
+    Held::reserve(descriptors_);
+    hold(Held(dir.release(), descriptors_));
     if (dir_path != "/") {
       resolved_ = dir_path;
       for (std::size_t at = 0; at < resolved_.size(); ++at) {
@@ -488,6 +600,7 @@ class Resolver {
 
   Result<void> drain() {
     while (!pending_.empty()) {
+      give_way();
       std::string_view& rest = pending_.back();
       if (rest.empty()) {
         pending_.pop_back();
@@ -517,7 +630,7 @@ class Resolver {
     count(1);
     auto root = opening(call::other, [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (!root) return std::unexpected(unresolvable(root.error().error));
-    hold(Descriptor(*root));
+    hold(std::move(*root));
     resolved_.clear();
     starts_.clear();
     ids_.clear();
@@ -554,7 +667,7 @@ class Resolver {
     count(1);
     auto parent = opening(call::other, [&] { return ::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (!parent) return std::unexpected(unresolvable(parent.error().error));
-    Descriptor up(*parent);
+    Held up = std::move(*parent);
     auto st = status_of_open(up.get());
     if (!st) return std::unexpected(st.error());
     auto expected = level_identity();
@@ -577,19 +690,19 @@ class Resolver {
     count(1);
     auto stated = system_call(call::other, [&] { return ::fstatat(dir_.get(), "..", &parent, 0); });
     if (!stated) return std::unexpected(unresolvable(stated.error().error));
-    hold(Descriptor());
+    hold(Held());
     count(1);
-    auto named = Checked_open::open(resolved_, O_PATH | O_DIRECTORY);
-    while (!named && (named.error() == EMFILE || named.error() == ENFILE) && !begun_.empty()) {
-      let_go(begun_.front());
-      named = Checked_open::open(resolved_, O_PATH | O_DIRECTORY);
-    }
+    auto named = opening(call::other, [&] {
+      auto fd = Checked_open::open(resolved_, O_PATH | O_DIRECTORY);
+      if (!fd) errno = fd.error();
+      return fd ? *fd : -1;
+    });
     if (!named) {
-      const int error = named.error();
+      const int error = named.error().error;
       if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) return missed_level();
       return std::unexpected(unresolvable(error));
     }
-    Descriptor there(*named);
+    Held there = std::move(*named);
     auto st = status_of_open(there.get());
     if (!st) return std::unexpected(st.error());
     if (identity_of(*st) != identity_of(parent)) return missed_level();
@@ -656,7 +769,7 @@ class Resolver {
     if (!child) return changed(name, again, child.error());
     append(name);
     ids_.push_back(identity_of(st));
-    hold(Descriptor(*child));
+    hold(std::move(*child));
     return {};
   }
 
@@ -762,6 +875,7 @@ class Resolver {
     }
     // Weighed again before each look-up, as each prices look-ups there.
     for (auto c = candidates_.rbegin(); unknown > 0 && c != candidates_.rend(); ++c) {
+      give_way();
       if (c->known == seen::exists) return c->length;
       if (c->known == seen::missing) continue;
       if (!d.unlistable) {
@@ -928,7 +1042,9 @@ class Resolver {
       std::erase(begun_, held_);
       begun_.push_back(held_);
     }
-    return read_on(d, held_, goal);
+    auto read = read_on(d, held_, goal);
+    if (d.reading.get() >= 0 && shared::wanted()) let_go(held_);
+    return read;
   }
 
   static bool short_of(const directory_state& d, const reading_goal& goal) {
@@ -962,7 +1078,7 @@ class Resolver {
       return {};
     }
     listings_opened.fetch_add(1, std::memory_order_relaxed);
-    d.reading = Descriptor(*opened);
+    d.reading = std::move(*opened);
     begun_.push_back(held_);
     return {};
   }
@@ -1023,16 +1139,37 @@ class Resolver {
   }
 
   // system_call for a call that opens a descriptor: where none is left, the
-  // listings begun are let go, the oldest first, and the call made again, so
-  // that a resolution needs no more descriptors than with none begun.
+  // listings begun are let go, the oldest first, and the call made again;
+  // then again as other resolutions let theirs go (shared::opened_as_let_go),
+  // so that resolutions need no more descriptors than with none begun.
   template <class F>
-  std::expected<int, failure> opening(call c, F f) {
-    auto opened = system_call(c, f);
-    while (!opened && (opened.error().error == EMFILE || opened.error().error == ENFILE) && !begun_.empty()) {
+  std::expected<Held, failure> opening(call c, F f) {
+    auto opened = counted(c, f);
+    while (!opened && shared::no_descriptor(opened.error().error) && !begun_.empty()) {
       let_go(begun_.front());
-      opened = system_call(c, f);
+      opened = counted(c, f);
     }
-    return opened;
+    if (opened || !shared::no_descriptor(opened.error().error)) return opened;
+    return shared::opened_as_let_go([&] { return counted(c, f); });
+  }
+
+  // system_call for `f`, which opens a descriptor, counted from before the
+  // call, so that a resolution waiting for one never finds it uncounted.
+  template <class F>
+  std::expected<Held, failure> counted(call c, F f) {
+    Held::reserve(descriptors_);
+    auto opened = system_call(c, f);
+    if (!opened) {
+      Held::unreserve(descriptors_);
+      return std::unexpected(opened.error());
+    }
+    return Held(*opened, descriptors_);
+  }
+
+  // Lets the oldest listing begun go while another resolution waits for a
+  // descriptor (one a step, so that one wait costs few listings).
+  void give_way() {
+    if (!begun_.empty() && shared::wanted()) let_go(begun_.front());
   }
 
   // Nanoseconds on the steady clock (none under the test's prices).
@@ -1065,13 +1202,15 @@ class Resolver {
     held_ = at->second;
   }
 
-  void hold(Descriptor dir) {
+  void hold(Held dir) {
     dir_ = std::move(dir);
     held_ = kNotKnown;
   }
 
   static constexpr std::size_t kNotKnown = static_cast<std::size_t>(-1);
 
+  // The descriptors this resolution holds (first, so that it outlives them).
+  std::size_t descriptors_ = 0;
   std::string resolved_;             // "" for "/"
   std::vector<std::size_t> starts_;  // where each component of resolved_ begins
   // The identity of the directory descended into at each component of
@@ -1087,7 +1226,7 @@ class Resolver {
   // The directory at `resolved_` (or, where its last component is an
   // existing entry that is no directory, the one holding it) while every
   // component exists; kept unchanged below a missing one.
-  Descriptor dir_;
+  Held dir_;
   // The directories whose listings are begun and not ended (their
   // descriptors open), the one read last at the back.
   std::vector<std::size_t> begun_;
@@ -1112,20 +1251,27 @@ class Resolver {
 }  // namespace
 
 Result<std::string> of_path(std::string_view path) {
-  Resolver first(path.size());
-  auto resolved = first.resolve_path(path);
-  if (!first.moved()) return resolved;
-  // Once more from the root; a second move is refused.
+  {
+    Resolver first(path.size());
+    auto resolved = first.resolve_path(path);
+    if (!first.moved()) return resolved;
+  }
+  // Once more from the root (the first resolution's descriptors closed); a
+  // second move is refused.
   return Resolver(path.size()).resolve_path(path);
 }
 
 Result<std::string> of_entry(int dir_fd, std::string_view dir_path, std::string_view name) {
   const std::size_t bytes = dir_path.size() + 1 + name.size();
-  auto copy = system_call(call::other, [&] { return ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0); });
+  const auto duplicate = [&] { return system_call(call::other, [&] { return ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0); }); };
+  auto copy = duplicate();
+  if (!copy && shared::no_descriptor(copy.error().error)) copy = shared::opened_as_let_go(duplicate);
   if (!copy) return std::unexpected(unresolvable(copy.error().error));
-  Resolver first(bytes);
-  auto resolved = first.resolve_entry(Descriptor(*copy), dir_path, name);
-  if (!first.moved()) return resolved;
+  {
+    Resolver first(bytes);
+    auto resolved = first.resolve_entry(Descriptor(*copy), dir_path, name);
+    if (!first.moved()) return resolved;
+  }
   return Resolver(bytes).resolve_entry_from_root(dir_path, name);
 }
 

@@ -3,7 +3,9 @@
 // canonicalize and admit_link contracts say what it answers).
 //
 // Threads: every function may be called from any thread; a call keeps its
-// state to itself.
+// state to itself, but for descriptors: one whose open finds none left waits
+// (2 s at most) while other calls hold more than one, and these let the
+// listings they keep go meanwhile.
 #pragma once
 
 #include <sys/types.h>

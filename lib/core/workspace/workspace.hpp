@@ -139,7 +139,10 @@ std::string lexical_normalize(std::string_view path);
 // begun; one more, or an open that finds no descriptor left, lets the
 // oldest go: dropped the first time, read to its end the second, so that
 // the path needs no more descriptors than with none kept, and a directory
-// costs at most about two of its listings. Once read whole (its names
+// costs at most about two of its listings. An open that still finds none
+// waits (2 s at most) while other calls hold more than one descriptor, and
+// these let their listings go meanwhile, the oldest at each step, keeping
+// none new: calls at once need no more descriptors than with none kept. Once read whole (its names
 // holding a backslash kept sorted), each component there is matched with a
 // few comparisons of whole names. So a path costs at most about twice the
 // cheaper of looking its names up and listing its directories, besides 32

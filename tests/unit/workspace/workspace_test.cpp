@@ -23,6 +23,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace vey {
@@ -530,12 +531,16 @@ TEST(WorkspaceFileSystems, ASizeThatMisleadsCostsNoMore) {
 // Units of a link's target that leave big/ and come back: "s1\<k>" is one
 // new look-up in big/ (no entry is so named), then s1 is entered, <k> is
 // missing there, and ".." twice climbs back; about `visits` of them, in
-// links big/L0 -> ... -> big/L<n>, the last ending in `end`.
-void make_visits(const std::string& big, std::size_t visits, const std::string& end) {
+// links big/L0 -> ... -> big/L<n> of at most `per_link` units each, the
+// last ending in `end`.
+void make_visits(const std::string& big, std::size_t visits, const std::string& end,
+                 std::size_t per_link = SIZE_MAX) {
   std::size_t k = 0;
   for (int link = 0; k < visits; ++link) {
     std::string target;
-    while (k < visits && target.size() < 3900) target += "s1\\" + std::to_string(k++) + "/../../";
+    for (std::size_t units = 0; k < visits && target.size() < 3900 && units < per_link; ++units) {
+      target += "s1\\" + std::to_string(k++) + "/../../";
+    }
     target += k < visits ? "L" + std::to_string(link + 1) : end;
     fs::create_symlink(target, big + "/L" + std::to_string(link));
   }
@@ -559,6 +564,34 @@ TEST(WorkspaceFileSystems, APathThatComesBackReadsOneListing) {
                                                      2 * (kEntries + 10), 2);
                             }),
             "");
+}
+
+// Past the cap, where what is left of the path could never make its
+// look-ups cost what the size says big/'s listing would: a chain of links
+// holding a few dozen visits each (so that the rest of the path holds few
+// backslashes at any time) makes 1,600 look-ups in big/, whose size tells
+// the truth. Nothing is read before the cap; past it the listing is read at
+// an eighth of the look-ups' pace, so that it costs at most an eighth more
+// than they do: not read whole at the cap, nor at their pace. Prices are set
+// (a look-up costs 8 entries), so that what is done is the same on every
+// machine.
+TEST_F(WorkspaceTree, PastTheCapARestTooShortReadsAtAnEighthOfThePace) {
+  constexpr std::size_t kEntries = 10000, kVisits = 1600, kPerLink = 42, kCap = 1024;
+  fill(w_ + "/big", kEntries, "e");
+  fs::create_directories(w_ + "/big/s1");
+  std::ofstream(w_ + "/big/f.txt") << "x";
+  make_visits(w_ + "/big", kVisits, "f.txt", kPerLink);
+  const auto ws = workspace();
+  ASSERT_TRUE(Workspace::directory_size_for_tests(w_ + "/big", 32 * kEntries));
+  Workspace::prices_for_tests(Workspace::prices{32, 4});
+  const std::size_t read = Workspace::entries_read_for_tests();
+  EXPECT_EQ(outcome(Workspace::admit(ws, "big/L0")), "ok " + w_ + "/big/f.txt");
+  const std::size_t entries = Workspace::entries_read_for_tests() - read;
+  Workspace::prices_for_tests(std::nullopt);
+  Workspace::directory_size_for_tests(w_, std::nullopt);
+  // The look-ups past the cap cost an entry each at an eighth of their pace;
+  // a call reads at most 4 KB of records more.
+  EXPECT_LE(entries, kVisits - kCap + 4096 / 24);
 }
 
 // The same on ramfs, admitted over and over while another thread makes and
@@ -761,10 +794,63 @@ TEST_F(WorkspaceTree, AListingBegunIsLetGoWhereDescriptorsRunOut) {
   EXPECT_EQ(*many, "ok " + w_ + "/many/sub/file.txt");
 }
 
+// Threads admitting at once, with two descriptors free for each (what a
+// resolution needs where it keeps no listing: the directory held and one
+// more): each path begins listings in big directories and goes on below
+// them, and every admission is answered, none refused for want of a
+// descriptor that another resolution keeps for a listing. Prices are set (a
+// look-up costs 32 entries) and the directories tell no size (as on ramfs),
+// so that listings are begun and kept there.
+TEST_F(WorkspaceTree, ListingsKeptByOneResolutionLeaveOthersTheirDescriptors) {
+  constexpr int kThreads = 4, kAdmissions = 25, kLevels = 8;
+  std::string dir = w_, path, expected;
+  std::vector<std::string> dirs;
+  for (int level = 1; level <= kLevels; ++level) {
+    const std::string name = "d" + std::to_string(level);
+    dir += "/" + name;
+    fill(dir, 2000, "e");
+    dirs.push_back(dir);
+    path += name + repeated("\\.", 60) + "/";
+    expected += "/" + name;
+  }
+  std::ofstream(dir + "/f.txt") << "x";
+  path += "f.txt";
+  expected = "ok " + w_ + expected + "/f.txt";
+  const auto ws = workspace();
+  const auto answers = test::in_child([&]() -> std::optional<std::string> {
+    Workspace::prices_for_tests(Workspace::prices{32, 1});
+    for (const std::string& each : dirs) {
+      if (!Workspace::directory_size_for_tests(each, 0)) return "no size set for " + each;
+    }
+    const auto held = test::fill_descriptors(2 * kThreads);
+    if (!held) return std::nullopt;
+    std::mutex lock;
+    std::map<std::string, int> answered;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kAdmissions; ++i) {
+          const std::string answer = outcome(Workspace::admit(ws, path));
+          const std::lock_guard guard(lock);
+          ++answered[answer == expected ? "ok" : answer];
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::string text;
+    for (const auto& [answer, times] : answered) text += std::to_string(times) + " " + answer + "\n";
+    return text;
+  });
+  ASSERT_TRUE(answers) << "no descriptor table to fill here";
+  EXPECT_EQ(*answers, std::to_string(kThreads * kAdmissions) + " ok\n");
+}
+
 // A path that goes round six big directories, coming back to each many
 // times, while a resolution keeps at most four listings begun: one let go a
 // second time is read to its end then, so that each directory costs at most
-// two of its listings. Prices are set (a look-up costs 32 entries).
+// two of its listings (where each let-go dropped its listing, one was opened
+// again at most visits: 195 here). Prices are set (a look-up costs 8
+// entries, so that the look-ups alone never have a listing read to its end).
 TEST_F(WorkspaceTree, ListingsLetGoAreReadAtMostTwice) {
   constexpr std::size_t kEntries = 3000, kDirectories = 6, kRounds = 120;
   for (std::size_t i = 0; i < kDirectories; ++i) {
@@ -785,7 +871,7 @@ TEST_F(WorkspaceTree, ListingsLetGoAreReadAtMostTwice) {
     fs::create_symlink(target, w_ + "/d0/L" + std::to_string(link));
   }
   const auto ws = workspace();
-  Workspace::prices_for_tests(Workspace::prices{32, 1});
+  Workspace::prices_for_tests(Workspace::prices{32, 4});
   const std::size_t opened = Workspace::listings_opened_for_tests();
   const std::size_t read = Workspace::entries_read_for_tests();
   EXPECT_EQ(outcome(Workspace::admit(ws, "d0/L0")), "ok " + w_ + "/d0/f.txt");
